@@ -1,0 +1,3 @@
+"""Provider protocols."""
+
+__all__: list[str] = []

@@ -1,0 +1,1 @@
+"""Standard roles and provider role mappings."""

@@ -1,0 +1,3 @@
+"""Shared records of korva."""
+
+__all__: list[str] = []

@@ -1,0 +1,3 @@
+"""Utilities shared across korva."""
+
+__all__: list[str] = []

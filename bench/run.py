@@ -1,0 +1,174 @@
+"""Runs every benchmark of bench/ in one process and prints korva against the reference
+libraries as ratios (machines here are noisy: absolute times do not carry, ratios do).
+
+Usage: python bench/run.py [--quick] [--only NAME-SUBSTRING]
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+MODULES = ["bench_jose", "bench_dpop", "bench_crypto", "bench_scope"]
+
+
+def _per_op_seconds(fn, rounds: int, target: float) -> float:
+    fn()  # warm-up, also catches a broken row early
+    n = 1
+    while True:
+        start = time.perf_counter()
+        for _ in range(n):
+            fn()
+        elapsed = time.perf_counter() - start
+        if elapsed >= target / 4 or n >= 1 << 22:
+            break
+        n *= 2
+    n = max(1, int(n * (target / max(elapsed, 1e-9))))
+    samples = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(n):
+            fn()
+        samples.append((time.perf_counter() - start) / n)
+    return statistics.median(samples)
+
+
+def _import_time(module: str, runs: int) -> float:
+    code = f"import time; t = time.perf_counter(); import {module}; print(time.perf_counter() - t)"
+    samples = []
+    for _ in range(runs):
+        out = subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, check=True
+        )
+        samples.append(float(out.stdout.strip()))
+    return statistics.median(samples)
+
+
+def _versions() -> dict[str, str]:
+    from importlib.metadata import PackageNotFoundError, version
+
+    found = {"python": platform.python_version()}
+    for dist in ("korva", "pyjwt", "cryptography", "bcrypt", "argon2-cffi", "pydantic"):
+        try:
+            found[dist] = version(dist)
+        except PackageNotFoundError:
+            pass
+    try:
+        from cryptography.hazmat.backends.openssl import backend
+
+        found["openssl"] = backend.openssl_version_text()
+    except Exception:  # noqa: BLE001 - only informative
+        pass
+    return found
+
+
+def _fmt_time(seconds: float) -> str:
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:9.2f} ms"
+    return f"{seconds * 1e6:9.2f} us"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds")
+    parser.add_argument("--only", default=None)
+    parser.add_argument("--out", default=str(HERE / "results" / "latest.json"))
+    args = parser.parse_args()
+    rounds, target = (3, 0.05) if args.quick else (7, 0.2)
+
+    header = {
+        "cores": os.cpu_count(),
+        "machine": platform.machine(),
+        "versions": _versions(),
+        "rounds": rounds,
+    }
+    print(f"korva benchmarks — {header['cores']} cores, {header['machine']}")
+    print("versions: " + ", ".join(f"{k} {v}" for k, v in header["versions"].items()))
+    print()
+
+    results = []
+    title = f"{'benchmark':<58} {'korva':>12} {'reference':>12}  {'speed-up':>8}  reference / goal"
+    print(title)
+    print("-" * len(title))
+    for name in MODULES:
+        try:
+            module = importlib.import_module(name)
+        except ModuleNotFoundError as exc:
+            if exc.name == name:
+                continue
+            raise
+        for row in module.rows():
+            if args.only and args.only not in row["name"]:
+                continue
+            k = _per_op_seconds(row["korva"], rounds, target)
+            r = _per_op_seconds(row["reference"], rounds, target)
+            speedup = r / k
+            goal = row.get("goal")
+            print(
+                f"{row['name'][:58]:<58} {_fmt_time(k)} {_fmt_time(r)}  {speedup:7.2f}x  "
+                f"{row['reference_name']}" + (f" (goal {goal})" if goal else "")
+            )
+            results.append(
+                {
+                    "name": row["name"],
+                    "korva_s": k,
+                    "reference_s": r,
+                    "speedup": speedup,
+                    "reference": row["reference_name"],
+                    "goal": goal,
+                }
+            )
+
+    scaling = []
+    try:
+        crypto = importlib.import_module("bench_crypto")
+    except ModuleNotFoundError:
+        crypto = None
+    if crypto is not None and hasattr(crypto, "thread_scaling") and not args.only:
+        print()
+        print("Slow hashing with the GIL released: throughput of 4 threads against 1")
+        for row in crypto.thread_scaling():
+            print(
+                f"  {row['name']:<40} 1 thread {row['threads_1_ops_s']:8.1f} ops/s   "
+                f"4 threads {row['threads_4_ops_s']:8.1f} ops/s   x{row['speedup']:.2f}"
+            )
+            scaling.append(row)
+
+    imports = {}
+    if not args.only:
+        runs = 3 if args.quick else 7
+        imports = {m: _import_time(m, runs) for m in ("korva", "pydantic")}
+        print()
+        print(
+            f"import time (fresh interpreter, median of {runs}): korva "
+            f"{imports['korva'] * 1e3:.1f} ms, pydantic {imports['pydantic'] * 1e3:.1f} ms "
+            f"(korva imports pydantic itself; ratio {imports['korva'] / imports['pydantic']:.2f})"
+        )
+
+    out = Path(args.out)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    payload = {
+        "header": header,
+        "rows": results,
+        "thread_scaling": scaling,
+        "import_time_s": imports,
+        "when": time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime()),
+    }
+    out.write_text(json.dumps(payload, indent=2) + "\n")
+    print(f"\nresults written to {out}")
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())

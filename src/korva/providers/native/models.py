@@ -1,0 +1,474 @@
+"""Table models of the native provider's PostgreSQL schema.
+
+The models name no database schema: the native provider's engine translates the default schema to
+"korva" and puts it first on the search path. All timestamps are naive UTC values. Structured values
+are JSON text in ``Text`` columns ending in ``_json``; the models never encode or decode them.
+"""
+
+import uuid
+from datetime import datetime
+
+from sqlalchemy import (
+    Boolean,
+    DateTime,
+    ForeignKey,
+    Index,
+    Integer,
+    String,
+    Text,
+    UniqueConstraint,
+    func,
+)
+from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column, relationship
+
+FK_USERS_ID = "users.id"
+FK_ORGANIZATIONS_ID = "organizations.id"
+
+
+class Base(DeclarativeBase):
+    """Declarative base of the native provider's table models."""
+
+
+def generate_uuid() -> str:
+    """Return a new random identifier in its 36-character text form."""
+    return str(uuid.uuid4())
+
+
+# --- identity ---------------------------------------------------------------------------------
+
+
+class UserModel(Base):
+    """A person; belongs to exactly one primary organization."""
+
+    __tablename__ = "users"
+
+    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    username: Mapped[str] = mapped_column(String(100), nullable=False)
+    display_name: Mapped[str | None] = mapped_column(String(100), nullable=True)
+    email: Mapped[str | None] = mapped_column(String(255), nullable=True)
+    first_name: Mapped[str | None] = mapped_column(String(100), nullable=True)
+    last_name: Mapped[str | None] = mapped_column(String(100), nullable=True)
+    avatar_url: Mapped[str | None] = mapped_column(Text, nullable=True)
+    is_active: Mapped[bool] = mapped_column(Boolean, nullable=False, default=True)
+    is_verified: Mapped[bool] = mapped_column(Boolean, nullable=False, default=False)
+    organization_id: Mapped[str] = mapped_column(
+        String(36),
+        ForeignKey(FK_ORGANIZATIONS_ID, ondelete="RESTRICT"),
+        nullable=False,
+        index=True,
+    )
+    metadata_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    created_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+    updated_at: Mapped[datetime | None] = mapped_column(
+        DateTime, nullable=True, onupdate=func.now()
+    )
+    last_login_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True)
+
+    # Usernames and e-mail addresses are unique within an organization, not system-wide.
+    __table_args__ = (
+        UniqueConstraint("username", "organization_id", name="uq_users_username_org"),
+        UniqueConstraint("email", "organization_id", name="uq_users_email_org"),
+    )
+
+    external_identities: Mapped[list["ExternalIdentityModel"]] = relationship(
+        "ExternalIdentityModel", back_populates="user", cascade="all, delete-orphan"
+    )
+
+
+class ExternalIdentityModel(Base):
+    """Link between a local user and an identity asserted by an outside identity provider."""
+
+    __tablename__ = "external_identities"
+
+    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    user_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False
+    )
+    provider_type: Mapped[str] = mapped_column(String(50), nullable=False)
+    provider_id: Mapped[str] = mapped_column(String(100), nullable=False)
+    external_id: Mapped[str] = mapped_column(String(255), nullable=False)
+    email: Mapped[str | None] = mapped_column(String(255), nullable=True)
+    username: Mapped[str | None] = mapped_column(String(100), nullable=True)
+    display_name: Mapped[str | None] = mapped_column(String(100), nullable=True)
+    attributes_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    linked_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, server_default=func.now())
+    last_used_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True)
+
+    # One outside identity links to at most one user in the whole database.
+    __table_args__ = (
+        UniqueConstraint(
+            "provider_type", "provider_id", "external_id", name="uq_external_identity"
+        ),
+    )
+
+    user: Mapped["UserModel"] = relationship("UserModel", back_populates="external_identities")
+
+
+class LocalCredentialModel(Base):
+    """Password credential of a user who signs in with the native provider; one per user."""
+
+    __tablename__ = "local_credentials"
+
+    user_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
+    )
+    hashed_secret: Mapped[str] = mapped_column(Text, nullable=False)
+    algo: Mapped[str] = mapped_column(String(20), nullable=False, default="argon2id")
+    salt: Mapped[str | None] = mapped_column(String(255), nullable=True)
+    updated_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now(), onupdate=func.now()
+    )
+
+    user: Mapped["UserModel"] = relationship("UserModel")
+
+
+class SessionModel(Base):
+    """One issued session; its id is the access token's jti."""
+
+    __tablename__ = "sessions"
+
+    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    user_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False
+    )
+    access_token_hash: Mapped[str | None] = mapped_column(String(64), nullable=True, index=True)
+    expires_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, index=True)
+    is_revoked: Mapped[bool] = mapped_column(Boolean, nullable=False, default=False)
+    created_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+    revoked_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True)
+
+    user: Mapped["UserModel"] = relationship("UserModel")
+
+
+# --- tenancy and access control ----------------------------------------------------------------
+
+
+class OrganizationModel(Base):
+    """A tenant. The id may be given (the default organization), so don't assume a UUID."""
+
+    __tablename__ = "organizations"
+
+    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    name: Mapped[str] = mapped_column(String(255), nullable=False)
+    slug: Mapped[str] = mapped_column(String(100), nullable=False, unique=True)
+    description: Mapped[str | None] = mapped_column(Text, nullable=True)
+    is_active: Mapped[bool] = mapped_column(Boolean, nullable=False, default=True)
+    # The migrations add the foreign key to users (ON DELETE SET NULL); the model leaves it out.
+    owner_id: Mapped[str | None] = mapped_column(String(36), nullable=True)
+    settings_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    metadata_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    created_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+    # The organization store sets this itself whenever it applies changes.
+    updated_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True)
+
+
+class UserOrganizationModel(Base):
+    """An additional membership of a user in an organization."""
+
+    __tablename__ = "user_organizations"
+
+    user_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
+    )
+    organization_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey(FK_ORGANIZATIONS_ID, ondelete="CASCADE"), primary_key=True
+    )
+    joined_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, server_default=func.now())
+
+
+class RoleModel(Base):
+    """A role; roles are global, their names unique across the database."""
+
+    __tablename__ = "roles"
+
+    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    name: Mapped[str] = mapped_column(String(100), nullable=False, unique=True)
+    description: Mapped[str | None] = mapped_column(Text, nullable=True)
+    created_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+
+
+class PermissionModel(Base):
+    """A permission; global like roles, named "resource:action" by convention."""
+
+    __tablename__ = "permissions"
+
+    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    name: Mapped[str] = mapped_column(String(100), nullable=False, unique=True)
+    description: Mapped[str | None] = mapped_column(Text, nullable=True)
+    created_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+
+
+class UserRoleModel(Base):
+    """A role assigned to a user."""
+
+    __tablename__ = "user_roles"
+
+    user_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
+    )
+    role_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey("roles.id", ondelete="CASCADE"), primary_key=True
+    )
+    assigned_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+
+
+class RolePermissionModel(Base):
+    """A permission granted to a role."""
+
+    __tablename__ = "role_permissions"
+
+    role_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey("roles.id", ondelete="CASCADE"), primary_key=True
+    )
+    permission_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey("permissions.id", ondelete="CASCADE"), primary_key=True
+    )
+    assigned_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+
+
+class UserPermissionModel(Base):
+    """A permission granted to a user directly, not through a role."""
+
+    __tablename__ = "user_permissions"
+
+    user_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
+    )
+    permission_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey("permissions.id", ondelete="CASCADE"), primary_key=True
+    )
+    assigned_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+
+
+# --- machine credentials -----------------------------------------------------------------------
+
+
+class ApiKeyModel(Base):
+    """One API key, stored as a hash (plus a ciphertext when retrievable).
+
+    Rotation keeps the replaced key in the ``previous_key_`` columns for a grace period.
+    """
+
+    __tablename__ = "api_keys"
+
+    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    name: Mapped[str] = mapped_column(String(255), nullable=False)
+    key_hash: Mapped[str] = mapped_column(String(256), nullable=False, unique=True, index=True)
+    key_preview: Mapped[str] = mapped_column(String(16), nullable=False)
+    # "service" is no ApiKeyTier; the key store always writes the tier, so this only fills rows
+    # written by other means.
+    tier: Mapped[str] = mapped_column(String(20), nullable=False, default="service", index=True)
+    scopes_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    organization_id: Mapped[str | None] = mapped_column(
+        String(36),
+        ForeignKey(FK_ORGANIZATIONS_ID, ondelete="CASCADE"),
+        nullable=True,
+        index=True,
+    )
+    user_id: Mapped[str | None] = mapped_column(
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=True, index=True
+    )
+    parent_key_id: Mapped[str | None] = mapped_column(
+        String(36), ForeignKey("api_keys.id", ondelete="SET NULL"), nullable=True, index=True
+    )
+    is_active: Mapped[bool] = mapped_column(Boolean, nullable=False, default=True)
+    expires_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True, index=True)
+    created_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+    last_used_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True)
+    revoked_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True)
+    created_by: Mapped[str | None] = mapped_column(String(36), nullable=True)
+    metadata_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    key_encrypted: Mapped[str | None] = mapped_column(Text, nullable=True)
+    storage_mode: Mapped[str] = mapped_column(
+        String(20), nullable=False, default="hashed", server_default="hashed"
+    )
+    previous_key_hash: Mapped[str | None] = mapped_column(String(256), nullable=True)
+    previous_key_preview: Mapped[str | None] = mapped_column(String(16), nullable=True)
+    previous_key_expires_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True)
+    previous_key_encrypted: Mapped[str | None] = mapped_column(Text, nullable=True)
+    binding_mode: Mapped[str] = mapped_column(
+        String(16), nullable=False, default="bearer", server_default="bearer"
+    )
+    bound_jkt: Mapped[str | None] = mapped_column(String(64), nullable=True)
+
+    organization: Mapped["OrganizationModel | None"] = relationship(
+        "OrganizationModel", foreign_keys=[organization_id]
+    )
+    user: Mapped["UserModel | None"] = relationship("UserModel", foreign_keys=[user_id])
+    parent_key: Mapped["ApiKeyModel | None"] = relationship(
+        "ApiKeyModel", remote_side=[id], foreign_keys=[parent_key_id]
+    )
+
+
+class ThirdPartyIntegrationModel(Base):
+    """A user's account at an outside service, with its credential encrypted."""
+
+    __tablename__ = "third_party_integrations"
+
+    # A user may hold several accounts of one connector, each once.
+    __table_args__ = (
+        UniqueConstraint(
+            "organization_id",
+            "user_id",
+            "connector",
+            "user_identifier",
+            name="uq_third_party_integration",
+        ),
+        Index("ix_third_party_org_user_connector", "organization_id", "user_id", "connector"),
+        Index("ix_third_party_connector", "connector"),
+    )
+
+    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    organization_id: Mapped[str] = mapped_column(
+        String(36),
+        ForeignKey(FK_ORGANIZATIONS_ID, ondelete="CASCADE"),
+        nullable=False,
+        index=True,
+    )
+    user_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False, index=True
+    )
+    connector: Mapped[str] = mapped_column(String(100), nullable=False)
+    user_identifier: Mapped[str] = mapped_column(String(255), nullable=False)
+    encrypted_auth_string: Mapped[str] = mapped_column(Text, nullable=False)
+    scopes_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    is_selected: Mapped[bool] = mapped_column(Boolean, nullable=False, default=False)
+    is_active: Mapped[bool] = mapped_column(Boolean, nullable=False, default=True)
+    metadata_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    created_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+    updated_at: Mapped[datetime | None] = mapped_column(
+        DateTime, nullable=True, onupdate=func.now()
+    )
+
+    organization: Mapped["OrganizationModel"] = relationship(
+        "OrganizationModel", foreign_keys=[organization_id]
+    )
+    user: Mapped["UserModel"] = relationship("UserModel", foreign_keys=[user_id])
+
+
+class AgentModel(Base):
+    """A registered AI agent. Its id ("agent:<org>:<slug>") is supplied by the agent store."""
+
+    __tablename__ = "agents"
+
+    __table_args__ = (
+        UniqueConstraint("name", "operator_org_id", name="uq_agent_name_org"),
+        Index("ix_agents_org_status", "operator_org_id", "status"),
+    )
+
+    id: Mapped[str] = mapped_column(String(255), primary_key=True)
+    name: Mapped[str] = mapped_column(String(255), nullable=False)
+    agent_type: Mapped[str] = mapped_column(String(20), nullable=False, index=True)
+    model: Mapped[str | None] = mapped_column(String(100), nullable=True)
+    owner_user_id: Mapped[str] = mapped_column(
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False, index=True
+    )
+    operator_org_id: Mapped[str] = mapped_column(
+        String(36),
+        ForeignKey(FK_ORGANIZATIONS_ID, ondelete="RESTRICT"),
+        nullable=False,
+        index=True,
+    )
+    status: Mapped[str] = mapped_column(String(20), nullable=False, default="active", index=True)
+    max_delegation_depth: Mapped[int] = mapped_column(Integer, nullable=False, default=3)
+    allowed_scopes_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    metadata_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    created_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+    updated_at: Mapped[datetime | None] = mapped_column(
+        DateTime, nullable=True, onupdate=func.now()
+    )
+    revoked_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True)
+
+    owner: Mapped["UserModel"] = relationship("UserModel", foreign_keys=[owner_user_id])
+    organization: Mapped["OrganizationModel"] = relationship(
+        "OrganizationModel", foreign_keys=[operator_org_id]
+    )
+
+
+# --- federation and audit ----------------------------------------------------------------------
+
+
+class SSOPartnerModel(Base):
+    """A registered SSO partner. ``org_id`` deliberately has no foreign key."""
+
+    __tablename__ = "sso_partners"
+
+    __table_args__ = (
+        UniqueConstraint("partner_name", "org_id", name="uq_sso_partner_name_org"),
+        Index("ix_sso_partners_org_active", "org_id", "is_active"),
+    )
+
+    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    org_id: Mapped[str | None] = mapped_column(String(36), nullable=True, index=True)
+    partner_name: Mapped[str] = mapped_column(String(255), nullable=False)
+    consumer_key: Mapped[str] = mapped_column(String(255), nullable=False, unique=True, index=True)
+    consumer_secret_hash: Mapped[str] = mapped_column(String(256), nullable=False)
+    consumer_secret_encrypted: Mapped[str | None] = mapped_column(Text, nullable=True)
+    previous_secret_hash: Mapped[str | None] = mapped_column(String(256), nullable=True)
+    previous_secret_encrypted: Mapped[str | None] = mapped_column(Text, nullable=True)
+    previous_secret_expires_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True)
+    allowed_origins_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    sso_mode: Mapped[str] = mapped_column(String(20), nullable=False, default="idp_initiated")
+    user_provisioning: Mapped[str] = mapped_column(String(20), nullable=False, default="jit")
+    metadata_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    allowed_email_domains_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    allowed_source_ips_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    max_users: Mapped[int | None] = mapped_column(Integer, nullable=True)
+    allowed_roles_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    is_active: Mapped[bool] = mapped_column(Boolean, nullable=False, default=True)
+    created_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )
+    updated_at: Mapped[datetime | None] = mapped_column(
+        DateTime, nullable=True, onupdate=func.now()
+    )
+
+
+class AuditEventModel(Base):
+    """One audit event; append-only. No foreign keys, so events outlive what they describe."""
+
+    __tablename__ = "audit_events"
+
+    id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    event_type: Mapped[str] = mapped_column(String(50), nullable=False, index=True)
+    severity: Mapped[str] = mapped_column(String(10), nullable=False)
+    timestamp: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now(), index=True
+    )
+    user_id: Mapped[str | None] = mapped_column(String(36), nullable=True, index=True)
+    organization_id: Mapped[str | None] = mapped_column(String(36), nullable=True, index=True)
+    provider_type: Mapped[str | None] = mapped_column(String(50), nullable=True)
+    provider_id: Mapped[str | None] = mapped_column(String(100), nullable=True)
+    ip_address: Mapped[str | None] = mapped_column(String(45), nullable=True)
+    user_agent: Mapped[str | None] = mapped_column(String(512), nullable=True)
+    resource_id: Mapped[str | None] = mapped_column(String(255), nullable=True, index=True)
+    details_json: Mapped[str | None] = mapped_column(Text, nullable=True)
+    error_code: Mapped[str | None] = mapped_column(String(100), nullable=True)
+    message: Mapped[str | None] = mapped_column(Text, nullable=True)
+    trace_id: Mapped[str | None] = mapped_column(String(32), nullable=True)
+    span_id: Mapped[str | None] = mapped_column(String(16), nullable=True)
+    created_at: Mapped[datetime] = mapped_column(
+        DateTime, nullable=False, server_default=func.now()
+    )

@@ -1,0 +1,48 @@
+// Argon2 PHC strings through libargon2: Argon2id hashing with explicit costs, and verification of
+// "$argon2id$", "$argon2i$" and "$argon2d$" strings (the variant comes from the prefix).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "korva/engine/result.hpp"
+
+namespace korva::engine::crypto::argon2 {
+
+enum class Variant { d, i, id };
+
+struct Params {
+    Variant variant;
+    std::uint32_t version;  // 0x10 when the string carries no "v=" field
+    std::uint32_t memory_cost;
+    std::uint32_t time_cost;
+    std::uint32_t parallelism;
+    std::size_t salt_length;
+    std::size_t hash_length;
+};
+
+struct Costs {
+    std::uint32_t time_cost;
+    std::uint32_t memory_cost;  // KiB
+    std::uint32_t parallelism;
+    std::size_t salt_length = 16;
+    std::size_t hash_length = 32;
+};
+
+// Parses "$argon2{id,i,d}$[v=N$]m=M,t=T,p=P$salt$hash" (salt and hash in strict unpadded
+// Base64). Invalid input is ErrorKind::invalid_input with a message that never quotes it.
+Result<Params> parse(std::string_view encoded);
+
+// The variant named by the prefix, or an error when the prefix is not an Argon2 one.
+Result<Variant> variant_of(std::string_view encoded);
+
+// A new Argon2id (version 19) PHC string with a fresh random salt.
+Result<std::string> hash_id(std::string_view password, const Costs& costs);
+
+// Whether `password` matches `encoded`. A string that is not a usable Argon2 hash is
+// ErrorKind::invalid_input; resource failures (memory, threads) are ErrorKind::crypto_failure.
+Result<bool> verify(std::string_view encoded, std::string_view password);
+
+}  // namespace korva::engine::crypto::argon2

@@ -1,0 +1,478 @@
+// Encryption at rest (AES-256-GCM, Fernet), PBKDF2, and secret hashing (bcrypt, Argon2).
+// Hashing and key derivation run with the GIL released; inputs are copied first, so a mutable
+// buffer changed by another thread cannot race the computation.
+#include <nanobind/stl/string.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korva/engine/aead.hpp"
+#include "korva/engine/argon2.hpp"
+#include "korva/engine/bcrypt.hpp"
+#include "korva/engine/crypto_base64.hpp"
+#include "korva/engine/fernet.hpp"
+#include "korva/engine/kdf.hpp"
+#include "korva/engine/random.hpp"
+#include "korva/engine/secure.hpp"
+#include "registry.hpp"
+
+namespace nb = nanobind;
+namespace crypto = korva::engine::crypto;
+using korva::engine::Error;
+using korva::engine::ErrorKind;
+
+namespace {
+
+PyObject* g_invalid_tag = nullptr;
+PyObject* g_invalid_token = nullptr;
+
+// Wiped, owned copy of an argument's bytes.
+struct Buffer {
+    std::vector<unsigned char> data;
+    ~Buffer() { korva::engine::secure::wipe(data); }
+    [[nodiscard]] std::string_view view() const {
+        return {reinterpret_cast<const char*>(data.data()), data.size()};
+    }
+    [[nodiscard]] std::span<const unsigned char> span() const { return data; }
+};
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+[[noreturn]] void raise_error(const Error& err) {
+    switch (err.kind) {
+        case ErrorKind::invalid_input:
+        case ErrorKind::unsupported:
+            raise(PyExc_ValueError, err.message);
+        default:
+            raise(PyExc_RuntimeError, err.message);
+    }
+}
+
+bool copy_buffer(PyObject* obj, Buffer& out) {
+    if (!PyObject_CheckBuffer(obj)) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
+    const auto* p = static_cast<const unsigned char*>(view.buf);
+    out.data.assign(p, p + view.len);
+    PyBuffer_Release(&view);
+    return true;
+}
+
+// Bytes-like objects only (str refused), like the reference libraries' byte arguments.
+void read_bytes(nb::handle obj, const char* what, Buffer& out) {
+    if (PyUnicode_Check(obj.ptr()) || !copy_buffer(obj.ptr(), out)) {
+        PyErr_Format(PyExc_TypeError, "%s must be bytes-like, not '%s'", what,
+                     Py_TYPE(obj.ptr())->tp_name);
+        throw nb::python_error();
+    }
+}
+
+// UTF-8 of a str. Text with lone surrogates has no UTF-8 form; the interpreter's own error would
+// quote the offending character, so a fixed message replaces it.
+bool read_utf8(PyObject* obj, Buffer& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    out.data.assign(p, p + size);
+    return true;
+}
+
+[[noreturn]] void raise_not_utf8(const char* what) {
+    raise(PyExc_ValueError, std::string(what) + " is not encodable as UTF-8 (lone surrogate)");
+}
+
+// Text only, as UTF-8.
+void read_text(nb::handle obj, const char* what, Buffer& out) {
+    if (!PyUnicode_Check(obj.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not '%s'", what,
+                     Py_TYPE(obj.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!read_utf8(obj.ptr(), out)) raise_not_utf8(what);
+}
+
+// Text (as UTF-8) or bytes-like.
+void read_text_or_bytes(nb::handle obj, const char* what, Buffer& out) {
+    if (PyUnicode_Check(obj.ptr())) {
+        if (!read_utf8(obj.ptr(), out)) raise_not_utf8(what);
+        return;
+    }
+    read_bytes(obj, what, out);
+}
+
+// As the host's lenient decoder takes input: ASCII-only text, or any bytes-like object.
+void read_b64_input(nb::handle obj, Buffer& out, bool& ascii_only) {
+    if (PyUnicode_Check(obj.ptr())) {
+        if (!PyUnicode_IS_ASCII(obj.ptr()))
+            raise(PyExc_ValueError, "string argument should contain only ASCII characters");
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+        if (data == nullptr) throw nb::python_error();
+        const auto* p = reinterpret_cast<const unsigned char*>(data);
+        out.data.assign(p, p + size);
+        ascii_only = true;
+        return;
+    }
+    if (!copy_buffer(obj.ptr(), out)) {
+        PyErr_Format(PyExc_TypeError,
+                     "argument should be a bytes-like object or ASCII string, not '%s'",
+                     Py_TYPE(obj.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    ascii_only = false;
+}
+
+std::optional<Buffer> read_aad(nb::handle obj) {
+    if (obj.is_none()) return std::nullopt;
+    Buffer b;
+    read_bytes(obj, "associated_data", b);
+    return b;
+}
+
+nb::bytes to_bytes(const std::vector<unsigned char>& v) {
+    return nb::bytes(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+// Decrypted bytes as str, then wiped. The codec's own error would quote plaintext bytes, so an
+// invalid sequence gets a fixed message.
+nb::object plaintext_to_str(std::vector<unsigned char>& plain) {
+    PyObject* text = PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(plain.data()),
+                                          static_cast<Py_ssize_t>(plain.size()), "strict");
+    korva::engine::secure::wipe(plain);
+    if (text == nullptr) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, "decrypted data is not valid UTF-8 text");
+    }
+    return nb::steal(text);
+}
+
+// "v{version}:{payload}" split the way ENCRYPTED_PATTERN (r"^v(\d+):(.+)$", re.match) splits it,
+// without the regex engine's full scan: version digits are any Unicode decimal digits, the
+// payload runs to the first line break, and a line break is allowed only as the last character.
+nb::object split_versioned(nb::handle obj) {
+    PyObject* text = obj.ptr();
+    if (!PyUnicode_Check(text)) {
+        PyErr_Format(PyExc_TypeError, "expected string, got '%s'", Py_TYPE(text)->tp_name);
+        throw nb::python_error();
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    if (n < 4 || PyUnicode_READ(kind, data, 0) != 'v') return nb::none();
+    Py_ssize_t i = 1;
+    while (i < n && Py_UNICODE_ISDECIMAL(PyUnicode_READ(kind, data, i))) ++i;
+    if (i == 1 || i >= n || PyUnicode_READ(kind, data, i) != ':') return nb::none();
+    const Py_ssize_t start = i + 1;
+    const Py_ssize_t newline = PyUnicode_FindChar(text, '\n', start, n, 1);
+    if (newline == -2) throw nb::python_error();
+    const Py_ssize_t end = newline < 0 ? n : newline;
+    if (end == start || (newline >= 0 && newline != n - 1)) return nb::none();
+    nb::object digits = nb::steal(PyUnicode_Substring(text, 1, i));
+    if (!digits.is_valid()) throw nb::python_error();
+    nb::object version = nb::steal(PyLong_FromUnicodeObject(digits.ptr(), 10));
+    if (!version.is_valid()) throw nb::python_error();
+    nb::object payload = nb::steal(PyUnicode_Substring(text, start, end));
+    if (!payload.is_valid()) throw nb::python_error();
+    return nb::make_tuple(version, payload);
+}
+
+std::uint32_t to_u32(long long v, const char* what) {
+    if (v < 0 || v > 0xFFFFFFFFLL) {
+        raise(PyExc_ValueError, std::string(what) + " out of range");
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+const char* variant_name(crypto::argon2::Variant v) {
+    switch (v) {
+        case crypto::argon2::Variant::d:
+            return "argon2d";
+        case crypto::argon2::Variant::i:
+            return "argon2i";
+        default:
+            return "argon2id";
+    }
+}
+
+struct PyAesGcm {
+    crypto::AesGcm impl;
+};
+
+struct PyFernet {
+    crypto::Fernet impl;
+};
+
+}  // namespace
+
+KORVA_BIND(crypto) {
+    g_invalid_tag = PyErr_NewExceptionWithDoc(
+        "korva._engine.InvalidTag", "AES-GCM authentication failed (wrong key, AAD or data).",
+        PyExc_Exception, nullptr);
+    g_invalid_token = PyErr_NewExceptionWithDoc(
+        "korva._engine.InvalidToken", "A Fernet token was rejected (key, signature or format).",
+        PyExc_Exception, nullptr);
+    if (g_invalid_tag == nullptr || g_invalid_token == nullptr) throw nb::python_error();
+    m.attr("InvalidTag") = nb::handle(g_invalid_tag);
+    m.attr("InvalidToken") = nb::handle(g_invalid_token);
+
+    m.def(
+        "crypto_urlsafe_b64decode",
+        [](nb::handle data) {
+            Buffer in;
+            bool ascii_only = true;
+            read_b64_input(data, in, ascii_only);
+            std::vector<unsigned char> out;
+            const auto st = crypto::b64::decode(in.view(), out, ascii_only);
+            if (!st) raise(PyExc_ValueError, st.error().message);
+            nb::bytes result = to_bytes(out);
+            korva::engine::secure::wipe(out);
+            return result;
+        },
+        nb::arg("data"),
+        "URL-safe Base64 decoding with the host's lenient rules (both alphabets, padding "
+        "required, stray characters skipped).");
+
+    m.def("split_versioned", &split_versioned, nb::arg("text"),
+          "(version, payload) of a \"v{version}:{payload}\" text, or None when it is outside "
+          "the format; the same answer as ENCRYPTED_PATTERN.match.");
+
+    m.def(
+        "generate_encryption_key",
+        [] {
+            auto key = crypto::generate_key_text();
+            if (!key) raise_error(key.error());
+            return std::move(key).value();
+        },
+        "A new random 32-byte key as padded URL-safe Base64 (44 characters).");
+
+    nb::class_<PyAesGcm>(m, "AesGcm", "AES-256-GCM under one 32-byte key.")
+        .def(
+            "__init__",
+            [](PyAesGcm* self, nb::handle key) {
+                Buffer raw;
+                read_bytes(key, "key", raw);
+                auto made = crypto::AesGcm::create(raw.span());
+                if (!made) raise_error(made.error());
+                new (self) PyAesGcm{std::move(made).value()};
+            },
+            nb::arg("key"))
+        .def(
+            "seal",
+            [](const PyAesGcm& self, nb::handle plaintext, nb::handle aad) {
+                Buffer data;
+                read_text(plaintext, "plaintext", data);
+                const auto ad = read_aad(aad);
+                auto sealed = ad ? self.impl.seal(data.span(), ad->span())
+                                 : self.impl.seal(data.span(), std::nullopt);
+                if (!sealed) raise_error(sealed.error());
+                return crypto::b64::encode(sealed.value(), crypto::b64::Alphabet::urlsafe, true);
+            },
+            nb::arg("plaintext"), nb::arg("aad").none() = nb::none(),
+            "Encrypts with a fresh nonce; returns URL-safe Base64 of nonce, ciphertext and tag.")
+        .def(
+            "open",
+            [](const PyAesGcm& self, nb::handle sealed, nb::handle aad) {
+                Buffer data;
+                read_bytes(sealed, "data", data);
+                const auto ad = read_aad(aad);
+                auto plain = ad ? self.impl.open(data.span(), ad->span())
+                                : self.impl.open(data.span(), std::nullopt);
+                if (!plain) {
+                    if (plain.error().kind == ErrorKind::invalid_signature)
+                        raise(g_invalid_tag, "");
+                    raise_error(plain.error());
+                }
+                return plaintext_to_str(plain.value());
+            },
+            nb::arg("data"), nb::arg("aad").none() = nb::none(),
+            "Decrypts nonce || ciphertext || tag to text; raises InvalidTag when authentication "
+            "fails, ValueError when the plaintext is not UTF-8.");
+
+    nb::class_<PyFernet>(m, "Fernet", "Fernet tokens under one key (no time-to-live).")
+        .def(
+            "__init__",
+            [](PyFernet* self, nb::handle key) {
+                // The key is read as the UTF-8 bytes of its text, so characters beyond ASCII
+                // are skipped like any other character outside the alphabet.
+                Buffer in;
+                read_text_or_bytes(key, "key", in);
+                auto made = crypto::Fernet::from_key_text(in.view(), /*ascii_only=*/false);
+                if (!made) raise_error(made.error());
+                new (self) PyFernet{std::move(made).value()};
+            },
+            nb::arg("key"))
+        .def(
+            "encrypt",
+            [](const PyFernet& self, nb::handle data) {
+                Buffer in;
+                read_text(data, "data", in);
+                auto token = self.impl.encrypt(in.span());
+                if (!token) raise_error(token.error());
+                return std::move(token).value();
+            },
+            nb::arg("data"), "A new token (current time, fresh IV) as text.")
+        .def(
+            "_encrypt_at",
+            [](const PyFernet& self, nb::handle data, std::uint64_t timestamp, nb::handle iv) {
+                Buffer in;
+                Buffer iv_bytes;
+                read_text(data, "data", in);
+                read_bytes(iv, "iv", iv_bytes);
+                if (iv_bytes.data.size() != crypto::Fernet::kIvSize)
+                    raise(PyExc_ValueError, "iv must be 16 bytes");
+                auto token =
+                    self.impl.encrypt_at(in.span(), timestamp,
+                                         std::span<const unsigned char, crypto::Fernet::kIvSize>(
+                                             iv_bytes.data.data(), 16));
+                if (!token) raise_error(token.error());
+                return std::move(token).value();
+            },
+            nb::arg("data"), nb::arg("timestamp"), nb::arg("iv"),
+            "Deterministic token for known-answer tests.")
+        .def(
+            "decrypt",
+            [](const PyFernet& self, nb::handle token) {
+                Buffer in;
+                if (PyUnicode_Check(token.ptr())) {
+                    if (!read_utf8(token.ptr(), in)) raise(g_invalid_token, "");
+                } else {
+                    read_bytes(token, "token", in);
+                }
+                auto plain = self.impl.decrypt(in.view());
+                if (!plain) raise(g_invalid_token, "");
+                return plaintext_to_str(plain.value());
+            },
+            nb::arg("token"),
+            "The plaintext of a token as text; raises InvalidToken when the token is rejected, "
+            "ValueError when the plaintext is not UTF-8.");
+
+    m.def(
+        "pbkdf2_hmac_sha256",
+        [](nb::handle password, nb::handle salt, long long iterations, long long length) {
+            Buffer pw;
+            Buffer s;
+            read_bytes(password, "password", pw);
+            read_bytes(salt, "salt", s);
+            if (iterations < 1) raise(PyExc_ValueError, "iterations must be at least 1");
+            if (length < 1) raise(PyExc_ValueError, "length must be at least 1");
+            korva::engine::Result<std::vector<unsigned char>> out = Error{ErrorKind::internal, ""};
+            {
+                nb::gil_scoped_release release;
+                out = crypto::pbkdf2_hmac_sha256(pw.span(), s.span(),
+                                                 static_cast<std::uint64_t>(iterations),
+                                                 static_cast<std::size_t>(length));
+            }
+            if (!out) raise_error(out.error());
+            nb::bytes result = to_bytes(out.value());
+            korva::engine::secure::wipe(out.value());
+            return result;
+        },
+        nb::arg("password"), nb::arg("salt"), nb::arg("iterations"), nb::arg("length") = 32,
+        "PBKDF2 with HMAC-SHA256 (GIL released).");
+
+    m.def(
+        "bcrypt_hash",
+        [](nb::handle password, int rounds) {
+            Buffer pw;
+            read_bytes(password, "password", pw);
+            korva::engine::Result<std::string> out = Error{ErrorKind::internal, ""};
+            {
+                nb::gil_scoped_release release;
+                out = crypto::bcrypt::hash(pw.view(), rounds);
+            }
+            if (!out) raise_error(out.error());
+            return std::move(out).value();
+        },
+        nb::arg("password"), nb::arg("rounds"),
+        "A new \"$2b$\" bcrypt hash (GIL released). Input: at most 72 bytes, no NUL.");
+
+    m.def(
+        "bcrypt_verify",
+        [](nb::handle password, nb::handle hashed) {
+            Buffer pw;
+            Buffer h;
+            read_bytes(password, "password", pw);
+            read_text_or_bytes(hashed, "hashed_password", h);
+            korva::engine::Result<bool> out = Error{ErrorKind::internal, ""};
+            {
+                nb::gil_scoped_release release;
+                out = crypto::bcrypt::verify(pw.view(), h.view());
+            }
+            if (!out) raise_error(out.error());
+            return out.value();
+        },
+        nb::arg("password"), nb::arg("hashed_password"),
+        "Whether the input matches a \"$2a$\", \"$2b$\" or \"$2y$\" hash (GIL released); "
+        "ValueError for a malformed hash or an unusable input.");
+
+    m.def(
+        "argon2id_hash",
+        [](nb::handle password, long long time_cost, long long memory_cost, long long parallelism,
+           long long salt_len, long long hash_len) {
+            Buffer pw;
+            read_bytes(password, "password", pw);
+            crypto::argon2::Costs costs{to_u32(time_cost, "time_cost"),
+                                        to_u32(memory_cost, "memory_cost"),
+                                        to_u32(parallelism, "parallelism"),
+                                        to_u32(salt_len, "salt_len"), to_u32(hash_len, "hash_len")};
+            korva::engine::Result<std::string> out = Error{ErrorKind::internal, ""};
+            {
+                nb::gil_scoped_release release;
+                out = crypto::argon2::hash_id(pw.view(), costs);
+            }
+            if (!out) raise_error(out.error());
+            return std::move(out).value();
+        },
+        nb::arg("password"), nb::arg("time_cost"), nb::arg("memory_cost"), nb::arg("parallelism"),
+        nb::arg("salt_len") = 16, nb::arg("hash_len") = 32,
+        "A new Argon2id (v=19) PHC string with a fresh salt (GIL released).");
+
+    m.def(
+        "argon2_verify",
+        [](nb::handle hashed, nb::handle password) {
+            Buffer h;
+            Buffer pw;
+            read_text_or_bytes(hashed, "hash", h);
+            read_bytes(password, "password", pw);
+            korva::engine::Result<bool> out = Error{ErrorKind::internal, ""};
+            {
+                nb::gil_scoped_release release;
+                out = crypto::argon2::verify(h.view(), pw.view());
+            }
+            if (!out) {
+                if (out.error().kind == ErrorKind::crypto_failure)
+                    raise(PyExc_MemoryError, out.error().message);
+                raise_error(out.error());
+            }
+            return out.value();
+        },
+        nb::arg("hash"), nb::arg("password"),
+        "Whether the password matches an Argon2 PHC string (variant from its prefix; GIL "
+        "released); ValueError when the string is not a usable Argon2 hash.");
+
+    m.def(
+        "argon2_parameters",
+        [](nb::handle hashed) {
+            Buffer h;
+            read_text_or_bytes(hashed, "hash", h);
+            auto p = crypto::argon2::parse(h.view());
+            if (!p) raise_error(p.error());
+            const auto& v = p.value();
+            return nb::make_tuple(variant_name(v.variant), v.version, v.memory_cost, v.time_cost,
+                                  v.parallelism, v.salt_length, v.hash_length);
+        },
+        nb::arg("hash"),
+        "(variant, version, memory_cost, time_cost, parallelism, salt_len, hash_len) of an "
+        "Argon2 PHC string; ValueError when it is malformed.");
+}

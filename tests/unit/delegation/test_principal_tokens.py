@@ -1,0 +1,236 @@
+"""Principal tokens: minting, decoding user and delegation tokens, profile extraction."""
+
+from __future__ import annotations
+
+import time
+from datetime import UTC, datetime, timedelta
+
+import jwt
+import pytest
+from unit.delegation._helpers import SECRET, in_one_hour
+
+from korva.core.delegation_utils import (
+    OIDC_PROFILE_CLAIMS,
+    decode_delegation_jwt,
+    decode_principal_token,
+    encode_delegation_jwt,
+    extract_profile_from_claims,
+    mint_principal_jwt,
+)
+from korva.core.types.delegation import DelegationChain, DelegationScope, PrincipalType
+from korva.core.types.result import ErrorCode
+
+HINT = (
+    "). Expected a signed JWT: either a user session token (for the first delegation in a "
+    "chain) or an existing delegation token (for sub-delegation). Raw user ids, API keys, or "
+    "empty strings are not valid principal tokens."
+)
+
+
+def claims_of(token: str) -> dict:
+    return jwt.decode(token, SECRET, algorithms=["HS256"])
+
+
+def pyjwt(claims: dict, key: str = SECRET, algorithm: str = "HS256") -> str:
+    return jwt.encode(claims, key, algorithm=algorithm)
+
+
+def test_oidc_profile_claims():
+    assert isinstance(OIDC_PROFILE_CLAIMS, frozenset)
+    assert OIDC_PROFILE_CLAIMS == {
+        "name",
+        "given_name",
+        "family_name",
+        "nickname",
+        "preferred_username",
+        "email",
+        "email_verified",
+        "picture",
+        "locale",
+        "zoneinfo",
+    }
+
+
+def test_mint_default_lifetime_and_order():
+    token = mint_principal_jwt("user:alice", SECRET, extra_claims={"org": "o1", "email": "a@x.io"})
+    assert jwt.get_unverified_header(token) == {"alg": "HS256", "typ": "JWT"}
+    claims = claims_of(token)
+    assert list(claims) == ["org", "email", "sub", "iat", "exp"]
+    assert claims["exp"] - claims["iat"] == 60
+    assert abs(claims["iat"] - time.time()) < 5
+
+
+def test_mint_drops_reserved_claims():
+    extra = {n: "x" for n in ("iss", "aud", "act", "delegation_chain", "scope", "sub", "exp")}
+    claims = claims_of(mint_principal_jwt("user:alice", SECRET, 30, {**extra, "keep": 1}))
+    assert claims["sub"] == "user:alice"
+    assert "iss" not in claims and "aud" not in claims and "delegation_chain" not in claims
+    assert claims["keep"] == 1
+    assert claims["exp"] - claims["iat"] == 30
+
+
+def test_mint_converts_a_naive_nbf_as_utc():
+    nbf = datetime(2020, 1, 1, 0, 0, 0)
+    claims = claims_of(mint_principal_jwt("u", SECRET, extra_claims={"nbf": nbf}))
+    assert claims["nbf"] == int(nbf.replace(tzinfo=UTC).timestamp())
+
+
+def test_minted_token_is_not_a_delegation_token():
+    result = decode_delegation_jwt(mint_principal_jwt("user:alice", SECRET), SECRET)
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert result.error.message.startswith("Invalid delegation token: Token is missing the ")
+
+
+def test_decode_minted_user_token():
+    token = mint_principal_jwt("user:alice", SECRET, extra_claims={"email": "a@x.io"})
+    before = datetime.now(UTC)
+    result = decode_principal_token(token, SECRET)
+    assert result.is_ok
+    value = result.value
+    assert list(value) == ["chain", "scope", "task_id", "expires_at"]
+    chain: DelegationChain = value["chain"]
+    assert len(chain.links) == 1 and chain.task_id == "" and chain.max_depth == 5
+    link = chain.links[0]
+    assert link.principal_id == "user:alice"
+    assert link.principal_type is PrincipalType.USER
+    assert link.delegated_at >= before - timedelta(seconds=1)
+    assert link.profile == {"email": "a@x.io"}
+    assert value["scope"] == DelegationScope(scopes=["*"])
+    assert link.scope == value["scope"]
+    assert value["task_id"] is None
+    assert value["expires_at"] == datetime.fromtimestamp(claims_of(token)["exp"], tz=UTC)
+
+
+def test_principal_scope_is_used_for_user_tokens():
+    scope = DelegationScope(scopes=["docs:read"], max_actions=3)
+    result = decode_principal_token(mint_principal_jwt("u", SECRET), SECRET, scope)
+    assert result.value["scope"] is scope
+
+
+@pytest.mark.parametrize(
+    ("claims", "expected"),
+    [
+        ({"user_id": "user:bob"}, "user:bob"),
+        ({"sub": "user:carol", "user_id": "user:bob"}, "user:carol"),
+        ({"sub": "service:scheduler"}, "service:scheduler"),
+    ],
+)
+def test_user_identifier(claims, expected):
+    result = decode_principal_token(pyjwt(claims), SECRET)
+    assert result.value["chain"].links[0].principal_id == expected
+    assert result.value["expires_at"] is None  # no exp in these tokens
+    assert result.value["chain"].links[0].profile is None
+
+
+@pytest.mark.parametrize("claims", [{"sub": "", "user_id": "user:bob"}, {}, {"user_id": ""}])
+def test_missing_subject(claims):
+    result = decode_principal_token(pyjwt(claims), SECRET)
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert result.error.message == "Principal token missing 'sub' claim."
+
+
+def test_delegation_token_as_principal(three_link_chain, granted_scope):
+    expires_at = in_one_hour()
+    token = encode_delegation_jwt(
+        three_link_chain,
+        granted_scope,
+        "task-1",
+        "p",
+        "standard",
+        "agent:worker",
+        SECRET,
+        expires_at,
+    )
+    result = decode_principal_token(token, SECRET, DelegationScope(scopes=["ignored:*"]))
+    assert result.is_ok
+    value = result.value
+    assert [link.principal_id for link in value["chain"].links] == [
+        "user:alice",
+        "agent:orchestrator",
+        "agent:worker",
+    ]
+    assert value["scope"].scopes == ["docs:read"]
+    assert value["scope"].resource_constraints == {"folder": "/a", "n": 3}
+    assert value["task_id"] == "task-1"
+    assert value["expires_at"] == datetime.fromtimestamp(int(expires_at.timestamp()), tz=UTC)
+
+
+@pytest.mark.parametrize(("iss", "shown"), [("elsewhere", "elsewhere"), (..., "None")])
+def test_delegation_token_with_foreign_issuer(iss, shown):
+    claims = {"sub": "agent:x", "exp": int(time.time()) + 60, "delegation_chain": []}
+    if iss is not ...:
+        claims["iss"] = iss
+    result = decode_principal_token(pyjwt(claims), SECRET)
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert result.error.message == (
+        f"Invalid issuer for delegation token: expected 'korva', got '{shown}'."
+    )
+
+
+def test_delegation_token_without_expiry_is_refused():
+    token = pyjwt({"sub": "agent:x", "iss": "korva", "delegation_chain": []})
+    result = decode_principal_token(token, SECRET)
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert result.error.message == 'Invalid token: Token is missing the "exp" claim'
+
+
+def test_expiry_out_of_range_is_refused():
+    result = decode_principal_token(pyjwt({"sub": "u", "exp": 10**20}), SECRET)
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert result.error.message.startswith("Invalid token: ")
+
+
+@pytest.mark.parametrize(
+    "token",
+    [
+        "",
+        "user:alice",
+        "korva_" + "A" * 43,
+        "a.b.c",
+        None,
+        7,
+        jwt.encode({"sub": "u"}, "another-secret-another-secret-xx", algorithm="HS256"),
+    ],
+)
+def test_not_a_signed_jwt(token):
+    result = decode_principal_token(token, SECRET)
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert result.error.message.startswith("Invalid principal token (")
+    assert result.error.message.endswith(HINT)
+    assert result.error.details == {}
+
+
+@pytest.mark.parametrize(
+    ("token", "fragment"),
+    [
+        (pyjwt({"sub": "u"}, SECRET * 2, "HS512"), "alg value is not allowed"),
+        (pyjwt({"sub": "u", "exp": "later"}), "Expiration Time claim (exp) must be an integer."),
+        (pyjwt({"sub": "u", "iat": int(time.time()) + 3600}), "not yet valid (iat)"),
+    ],
+)
+def test_other_rejections(token, fragment):
+    result = decode_principal_token(token, SECRET)
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert result.error.message.startswith("Invalid token: ")
+    assert fragment in result.error.message
+
+
+def test_expired_principal():
+    token = mint_principal_jwt("u", SECRET, ttl_seconds=-1)
+    result = decode_principal_token(token, SECRET)
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_EXPIRED
+    assert result.error.message == "Principal token expired."
+
+
+def test_audience_is_not_checked_for_principals():
+    assert decode_principal_token(pyjwt({"sub": "u", "aud": "anyone"}), SECRET).is_ok
+
+
+def test_extract_profile():
+    assert extract_profile_from_claims({"sub": "u", "org": "o"}) is None
+    assert extract_profile_from_claims({}) is None
+    profile = extract_profile_from_claims(
+        {"sub": "u", "email": "a@x.io", "email_verified": True, "org": "o"}
+    )
+    assert profile == {"email": "a@x.io", "email_verified": True}
+    assert profile["email_verified"] is True

@@ -1,3 +1,274 @@
-"""Core of korva: policy, records, protocols and the gateway."""
+"""The framework-agnostic core of korva: policy, records, protocols, audit and the gateway."""
 
-__all__: list[str] = []
+from korva.core.audit_context import (
+    AuditContext,
+    clear_audit_context,
+    get_audit_context,
+    set_audit_context,
+)
+from korva.core.audit_handlers import (
+    CallbackAuditHandler,
+    CompositeAuditHandler,
+    ConsoleAuditHandler,
+    OpenTelemetryAuditHandler,
+)
+from korva.core.constraint_validators import (
+    ResourceConstraintValidator,
+    composite_validator,
+    identity_constraint_validator,
+    numeric_lte_validator,
+    set_subset_validator,
+    string_equality_validator,
+)
+from korva.core.crypto_config import (
+    ApiKeyHashAlgorithm,
+    CryptoConfig,
+    EncryptionFailureMode,
+    PasswordHashAlgorithm,
+)
+from korva.core.exceptions import (
+    AccountTemporarilyLockedError,
+    AuthenticationError,
+    AuthorizationError,
+    ConfigurationError,
+    IdentityAlreadyLinkedError,
+    InvalidCredentialsError,
+    InvalidTokenError,
+    JITProvisioningError,
+    KORVAError,
+    MFAError,
+    MFARequiredError,
+    MFAVerificationError,
+    NotSupportedError,
+    OrganizationAlreadyExistsError,
+    OrganizationNotFoundError,
+    PermissionAlreadyExistsError,
+    PermissionDeniedError,
+    PermissionNotFoundError,
+    ProviderError,
+    ProviderUnavailableError,
+    RateLimitExceededError,
+    RoleAlreadyExistsError,
+    RoleNotFoundError,
+    SessionError,
+    SessionExpiredError,
+    SystemPermissionError,
+    SystemRoleError,
+    UserAlreadyExistsError,
+    UserNotFoundError,
+    ValidationError,
+)
+from korva.core.gateway import AuditConfig, IAMGateway
+from korva.core.protocols.agent import AgentProvider
+from korva.core.protocols.api_key import ApiKeyProvider
+from korva.core.protocols.audit import AuditHandler
+from korva.core.protocols.authentication import AuthenticationProvider
+from korva.core.protocols.dpop import DPoPProvider
+from korva.core.protocols.organization import OrganizationProvider
+from korva.core.protocols.partner_registry import PartnerRegistryProvider
+from korva.core.protocols.session import SessionProvider
+from korva.core.protocols.third_party import ThirdPartyIntegrationProvider
+from korva.core.protocols.user_store import UserStoreProvider
+from korva.core.roles.mappings import (
+    KEYCLOAK_TO_STANDARD,
+    PROVIDER_MAPPINGS,
+    STACKAUTH_TO_STANDARD,
+    STANDARD_TO_KEYCLOAK,
+    STANDARD_TO_STACKAUTH,
+    KeycloakRoleMapping,
+    ProviderType,
+    StackAuthRoleMapping,
+    get_provider_roles,
+    get_standard_role_from_provider,
+)
+from korva.core.roles.standard import (
+    ROLE_HIERARCHY,
+    StandardRole,
+    get_implied_roles,
+    role_implies,
+)
+from korva.core.scope_utils import is_permitted, scope_matches
+from korva.core.types.agent import (
+    AgentIdentity,
+    AgentRegistration,
+    AgentStatus,
+    AgentType,
+)
+from korva.core.types.api_key import ApiKey, ApiKeyIdentity, ApiKeyScope, KeyBindingMode
+from korva.core.types.audit import (
+    AuditEvent,
+    AuditEventType,
+    AuditSeverity,
+    create_account_locked_event,
+    create_agent_registered_event,
+    create_delegation_created_event,
+    create_delegation_denied_event,
+    create_login_error_event,
+    create_login_success_event,
+    create_permission_denied_event,
+    create_resource_constraint_denied_event,
+)
+from korva.core.types.auth import AuthMethod, AuthToken, ExternalIdentity
+from korva.core.types.credentials import UserCredentials
+from korva.core.types.delegation import (
+    DelegationChain,
+    DelegationLink,
+    DelegationScope,
+    DelegationToken,
+    PrincipalType,
+    TaskContext,
+)
+from korva.core.types.dpop import DPoPBoundToken, DPoPConfig, DPoPProofClaims
+from korva.core.types.mfa import MFAEnrollment, MFAMethod
+from korva.core.types.organization import Organization
+from korva.core.types.permission import Permission
+from korva.core.types.result import AuthenticationResult, Error, ErrorCode, Result
+from korva.core.types.role import Role
+from korva.core.types.sso import (
+    CLEAR_PARTNER_FIELD,
+    PartnerRegistrationResult,
+    SSOMode,
+    SSOPartner,
+    SSOPartnerCreate,
+    SSOPartnerUpdate,
+    SSOUserProvisioning,
+)
+from korva.core.types.third_party import ThirdPartyIntegration
+from korva.core.types.user import User
+from korva.core.verification import (
+    ConfigIssue,
+    VerificationResult,
+    VerificationSeverity,
+)
+
+__all__ = [
+    "AuditContext",
+    "clear_audit_context",
+    "get_audit_context",
+    "set_audit_context",
+    "CallbackAuditHandler",
+    "CompositeAuditHandler",
+    "ConsoleAuditHandler",
+    "OpenTelemetryAuditHandler",
+    "ResourceConstraintValidator",
+    "composite_validator",
+    "identity_constraint_validator",
+    "numeric_lte_validator",
+    "set_subset_validator",
+    "string_equality_validator",
+    "ApiKeyHashAlgorithm",
+    "CryptoConfig",
+    "EncryptionFailureMode",
+    "PasswordHashAlgorithm",
+    "AccountTemporarilyLockedError",
+    "AuthenticationError",
+    "AuthorizationError",
+    "ConfigurationError",
+    "KORVAError",
+    "IdentityAlreadyLinkedError",
+    "InvalidCredentialsError",
+    "InvalidTokenError",
+    "JITProvisioningError",
+    "MFAError",
+    "MFARequiredError",
+    "MFAVerificationError",
+    "NotSupportedError",
+    "OrganizationAlreadyExistsError",
+    "OrganizationNotFoundError",
+    "PermissionAlreadyExistsError",
+    "PermissionDeniedError",
+    "PermissionNotFoundError",
+    "ProviderError",
+    "ProviderUnavailableError",
+    "RateLimitExceededError",
+    "RoleAlreadyExistsError",
+    "RoleNotFoundError",
+    "SessionError",
+    "SessionExpiredError",
+    "SystemPermissionError",
+    "SystemRoleError",
+    "UserAlreadyExistsError",
+    "UserNotFoundError",
+    "ValidationError",
+    "AuditConfig",
+    "IAMGateway",
+    "AgentProvider",
+    "ApiKeyProvider",
+    "AuditHandler",
+    "AuthenticationProvider",
+    "DPoPProvider",
+    "OrganizationProvider",
+    "PartnerRegistryProvider",
+    "SessionProvider",
+    "ThirdPartyIntegrationProvider",
+    "UserStoreProvider",
+    "KEYCLOAK_TO_STANDARD",
+    "PROVIDER_MAPPINGS",
+    "STACKAUTH_TO_STANDARD",
+    "STANDARD_TO_KEYCLOAK",
+    "STANDARD_TO_STACKAUTH",
+    "KeycloakRoleMapping",
+    "ProviderType",
+    "StackAuthRoleMapping",
+    "get_provider_roles",
+    "get_standard_role_from_provider",
+    "ROLE_HIERARCHY",
+    "StandardRole",
+    "get_implied_roles",
+    "role_implies",
+    "is_permitted",
+    "scope_matches",
+    "AgentIdentity",
+    "AgentRegistration",
+    "AgentStatus",
+    "AgentType",
+    "ApiKey",
+    "ApiKeyIdentity",
+    "ApiKeyScope",
+    "KeyBindingMode",
+    "AuditEvent",
+    "AuditEventType",
+    "AuditSeverity",
+    "create_account_locked_event",
+    "create_agent_registered_event",
+    "create_delegation_created_event",
+    "create_delegation_denied_event",
+    "create_login_error_event",
+    "create_login_success_event",
+    "create_permission_denied_event",
+    "create_resource_constraint_denied_event",
+    "AuthMethod",
+    "AuthToken",
+    "ExternalIdentity",
+    "UserCredentials",
+    "DelegationChain",
+    "DelegationLink",
+    "DelegationScope",
+    "DelegationToken",
+    "PrincipalType",
+    "TaskContext",
+    "DPoPBoundToken",
+    "DPoPConfig",
+    "DPoPProofClaims",
+    "MFAEnrollment",
+    "MFAMethod",
+    "Organization",
+    "Permission",
+    "AuthenticationResult",
+    "Error",
+    "ErrorCode",
+    "Result",
+    "Role",
+    "CLEAR_PARTNER_FIELD",
+    "PartnerRegistrationResult",
+    "SSOMode",
+    "SSOPartner",
+    "SSOPartnerCreate",
+    "SSOPartnerUpdate",
+    "SSOUserProvisioning",
+    "ThirdPartyIntegration",
+    "User",
+    "ConfigIssue",
+    "VerificationResult",
+    "VerificationSeverity",
+]

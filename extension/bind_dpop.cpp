@@ -1,0 +1,549 @@
+// DPoP: proof validation in one call, RFC 7638 thumbprints, the nonce pool and replay cache,
+// and proof signing for the client. Slow work and every wait on a store's lock run with the GIL
+// released; str arguments are immutable, so views into them stay valid meanwhile.
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "convert.hpp"
+#include "korva/engine/dpop.hpp"
+#include "korva/engine/dpop_client.hpp"
+#include "korva/engine/dpop_store.hpp"
+#include "korva/engine/dpop_url.hpp"
+#include "korva/engine/json.hpp"
+#include "korva/engine/jwk.hpp"
+#include "korva/engine/jws.hpp"
+#include "korva/engine/secure.hpp"
+#include "registry.hpp"
+
+namespace nb = nanobind;
+namespace dpop = korva::engine::dpop;
+namespace json = korva::engine::json;
+namespace jwk = korva::engine::jwk;
+namespace jws = korva::engine::jws;
+
+namespace {
+
+PyObject* g_refusal = nullptr;  // korva._engine.DPoPRefusal, owned by the module
+
+// Text argument as UTF-8 (lone surrogates as WTF-8, which never equals proof text).
+struct Text {
+    std::string storage;
+    std::string_view view;
+};
+
+void read_text(nb::handle obj, const char* what, Text& out) {
+    if (!PyUnicode_Check(obj.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be str, not %s", what, Py_TYPE(obj.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    if (!korva::ext::utf8_view(obj.ptr(), out.view, out.storage)) throw nb::python_error();
+}
+
+std::optional<std::string_view> read_optional_text(nb::handle obj, const char* what, Text& out) {
+    if (obj.is_none()) return std::nullopt;
+    read_text(obj, what, out);
+    return out.view;
+}
+
+// A Python int clamped to the 64-bit range (a configuration may hold any int).
+std::int64_t saturating_int(nb::handle obj, const char* what) {
+    if (!PyLong_Check(obj.ptr())) {
+        PyErr_Format(PyExc_TypeError, "%s must be int, not %s", what, Py_TYPE(obj.ptr())->tp_name);
+        throw nb::python_error();
+    }
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
+    if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
+    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+double real_number(nb::handle obj) {
+    const double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+nb::object py_text(std::string_view s) {
+    PyObject* obj =
+        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    if (obj == nullptr) throw nb::python_error();
+    return nb::steal(obj);
+}
+
+nb::object py_optional_text(const std::optional<std::string>& s) {
+    return s ? py_text(*s) : nb::none();
+}
+
+// The algorithms of a configuration's list that the engine knows; other items never match.
+std::uint32_t allowed_mask(nb::handle algorithms) {
+    std::uint32_t mask = 0;
+    for (nb::handle item : nb::iter(algorithms)) {
+        if (!PyUnicode_Check(item.ptr())) continue;
+        Text t;
+        read_text(item, "algorithm", t);
+        if (auto alg = jws::alg_from_name(t.view)) mask |= dpop::alg_bit(*alg);
+    }
+    return mask;
+}
+
+nb::object json_module() { return nb::module_::import_("json"); }
+
+// Python's str() of a JSON value (the form a refusal message shows a non-text "alg" in).
+nb::object python_str_of_json(const std::string& text) {
+    nb::object value = json_module().attr("loads")(nb::str(text.data(), text.size()));
+    return nb::str(value);
+}
+
+nb::object refusal_message(const dpop::Refusal& r) {
+    if (r.alg_json) {
+        nb::object shown = python_str_of_json(*r.alg_json);
+        return nb::str("Unsupported algorithm: {}").attr("format")(shown);
+    }
+    return py_text(r.message);
+}
+
+[[noreturn]] void raise_refusal(const dpop::Refusal& r) {
+    nb::object args = nb::make_tuple(py_text(r.error_code()), refusal_message(r));
+    PyErr_SetObject(g_refusal, args.ptr());
+    throw nb::python_error();
+}
+
+// Python's str.upper() on both sides, for text outside ASCII.
+bool unicode_upper_equal(nb::handle a, nb::handle b) {
+    nb::object ua = a.attr("upper")();
+    nb::object ub = b.attr("upper")();
+    const int eq = PyObject_RichCompareBool(ua.ptr(), ub.ptr(), Py_EQ);
+    if (eq < 0) throw nb::python_error();
+    return eq == 1;
+}
+
+dpop::Refusal htm_refusal(nb::handle method, nb::handle htm) {
+    Text m, h;
+    read_text(method, "http_method", m);
+    read_text(htm, "htm", h);
+    std::string message = "htm mismatch: expected ";
+    message.append(m.view).append(", got ").append(h.view);
+    return dpop::Refusal{dpop::Check::htm, std::move(message), std::nullopt};
+}
+
+dpop::Refusal malformed() {
+    return dpop::Refusal{dpop::Check::malformed, std::string(dpop::kMalformedMessage),
+                         std::nullopt};
+}
+
+json::Value parse_json_text(nb::handle text) {
+    Text t;
+    read_text(text, "json", t);
+    auto v = json::parse(t.view);
+    if (!v) {
+        PyErr_SetString(PyExc_ValueError, v.error().message.c_str());
+        throw nb::python_error();
+    }
+    return std::move(v).value();
+}
+
+// Claims handed in by a caller as JSON text; text the engine's reader refuses (NaN, lone
+// surrogates, duplicate names) cannot be a proof's claims.
+json::Value parse_claims(nb::handle text) {
+    Text t;
+    read_text(text, "claims_json", t);
+    auto v = json::parse(t.view);
+    if (!v) raise_refusal(malformed());
+    return std::move(v).value();
+}
+
+// A mapping as JSON: a dict of text is read directly, anything else goes through json.dumps.
+json::Value mapping_to_json(nb::handle obj) {
+    if (PyDict_CheckExact(obj.ptr())) {
+        json::Object members;
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        bool plain = true;
+        while (PyDict_Next(obj.ptr(), &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k) || !PyUnicode_CheckExact(v)) {
+                plain = false;
+                break;
+            }
+            Text key, value;
+            read_text(k, "key", key);
+            read_text(v, "value", value);
+            members.push_back({std::string(key.view), json::Value(value.view)});
+        }
+        if (plain) return json::Value(std::move(members));
+    }
+    nb::object text = json_module().attr("dumps")(obj);
+    return parse_json_text(text);
+}
+
+nb::object json_to_python(const json::Value& v) {
+    auto text = json::write(v, json::WriteOptions{});
+    if (!text) {
+        PyErr_SetString(PyExc_ValueError, text.error().message.c_str());
+        throw nb::python_error();
+    }
+    return json_module().attr("loads")(py_text(text.value()));
+}
+
+// RFC 7638 over the members the key type requires, read from any mapping; None when "kty" is
+// neither "EC" nor "RSA". A missing member raises KeyError, as indexing does.
+nb::object thumbprint_of(nb::handle jwk_obj) {
+    nb::object kty = jwk_obj.attr("get")("kty");
+    static constexpr const char* kEc[] = {"crv", "kty", "x", "y"};
+    static constexpr const char* kRsa[] = {"e", "kty", "n"};
+    std::span<const char* const> names;
+    nb::str ec("EC"), rsa("RSA");
+    const int is_ec = PyObject_RichCompareBool(kty.ptr(), ec.ptr(), Py_EQ);
+    if (is_ec < 0) throw nb::python_error();
+    if (is_ec == 1) {
+        names = kEc;
+    } else {
+        const int is_rsa = PyObject_RichCompareBool(kty.ptr(), rsa.ptr(), Py_EQ);
+        if (is_rsa < 0) throw nb::python_error();
+        if (is_rsa == 0) return nb::none();
+        names = kRsa;
+    }
+    nb::list values;
+    bool plain = true;
+    for (const char* name : names) {
+        PyObject* v = PyObject_GetItem(jwk_obj.ptr(), nb::str(name).ptr());
+        if (v == nullptr) throw nb::python_error();
+        nb::object value = nb::steal(v);
+        plain = plain && PyUnicode_Check(v);
+        values.append(value);
+    }
+    std::string text = "{";
+    if (plain) {
+        std::size_t i = 0;
+        for (const char* name : names) {
+            Text t;
+            read_text(values[i++], "value", t);
+            if (text.size() > 1) text.push_back(',');
+            text.append("\"").append(name).append("\":");
+            if (!json::write_string(text, t.view, json::WriteOptions{})) {
+                plain = false;  // lone surrogates: let the json module escape them
+                break;
+            }
+        }
+        text.push_back('}');
+    }
+    if (!plain) {
+        nb::dict ordered;
+        std::size_t i = 0;
+        for (const char* name : names) ordered[name] = values[i++];
+        nb::object dumped =
+            json_module().attr("dumps")(ordered, nb::arg("separators") = nb::make_tuple(",", ":"));
+        Text t;
+        read_text(dumped, "json", t);
+        text.assign(t.view);
+    }
+    return py_text(jwk::access_token_hash(text));  // base64url(SHA-256(text))
+}
+
+nb::object claims_tuple(const dpop::ProofClaims& c) {
+    return nb::make_tuple(py_text(c.jti), py_text(c.htm), py_text(c.htu), nb::int_(c.iat),
+                          py_optional_text(c.ath), py_optional_text(c.nonce),
+                          py_text(c.jwk_thumbprint));
+}
+
+nb::object refusal_tuple(const dpop::Refusal& r) {
+    return nb::make_tuple(py_text(r.error_code()), refusal_message(r));
+}
+
+nb::object validate_proof(nb::handle proof, nb::handle method, nb::handle url,
+                          nb::handle access_token, nb::handle algorithms, nb::handle window,
+                          nb::handle now, nb::handle expected_nonce) {
+    Text proof_t, method_t, url_t, token_t, nonce_t;
+    read_text(proof, "dpop_proof", proof_t);
+    read_text(method, "http_method", method_t);
+    read_text(url, "http_url", url_t);
+    dpop::Request request;
+    request.method = method_t.view;
+    request.url = url_t.view;
+    request.access_token = read_optional_text(access_token, "access_token", token_t);
+    request.expected_nonce = read_optional_text(expected_nonce, "expected_nonce", nonce_t);
+    request.now = saturating_int(now, "now");
+    dpop::Policy policy;
+    policy.allowed = allowed_mask(algorithms);
+    policy.window = saturating_int(window, "window");
+
+    std::optional<dpop::Checked<dpop::ProofClaims>> outcome;
+    {
+        nb::gil_scoped_release release;
+        outcome.emplace(dpop::validate_proof(proof_t.view, request, policy));
+    }
+    if (!outcome->ok()) return refusal_tuple(outcome->refusal());
+    const dpop::ProofClaims& claims = outcome->value();
+    nb::object result = claims_tuple(claims);
+    if (claims.htm_deferred) {
+        nb::object htm = nb::borrow(PyTuple_GET_ITEM(result.ptr(), 1));
+        if (!unicode_upper_equal(htm, method)) return refusal_tuple(htm_refusal(method, htm));
+    }
+    return result;
+}
+
+// ---- stores ----------------------------------------------------------------------------------
+
+nb::dict snapshot_dict(const std::vector<std::pair<std::string, double>>& entries) {
+    nb::dict out;
+    for (const auto& [key, stored] : entries) out[py_text(key)] = nb::float_(stored);
+    return out;
+}
+
+// ---- client ----------------------------------------------------------------------------------
+
+nb::object create_proof(const jwk::EcPrivateKey& key, nb::handle algorithm, nb::handle public_jwk,
+                        nb::handle htm, nb::handle url, nb::handle iat, nb::handle access_token,
+                        nb::handle nonce) {
+    Text alg_t, htm_t, url_t, token_t, nonce_t;
+    read_text(algorithm, "algorithm", alg_t);
+    const auto alg = jws::alg_from_name(alg_t.view);
+    if (!alg || jws::family(*alg) != jws::Family::ecdsa) {
+        PyErr_SetString(PyExc_ValueError, "Unsupported algorithm");
+        throw nb::python_error();
+    }
+    const json::Value header_jwk = mapping_to_json(public_jwk);
+    read_text(htm, "http_method", htm_t);
+    read_text(url, "http_url", url_t);
+    dpop::ProofInput input;
+    input.htm = htm_t.view;
+    input.url = url_t.view;
+    input.iat = saturating_int(iat, "iat");
+    if (!access_token.is_none()) {
+        // The token's ASCII bytes are hashed; other text raises UnicodeEncodeError.
+        nb::object ascii = nb::steal(PyUnicode_AsASCIIString(access_token.ptr()));
+        if (!ascii.is_valid()) throw nb::python_error();
+        token_t.storage.assign(PyBytes_AS_STRING(ascii.ptr()),
+                               static_cast<std::size_t>(PyBytes_GET_SIZE(ascii.ptr())));
+        input.access_token = token_t.storage;
+    }
+    input.nonce = read_optional_text(nonce, "nonce", nonce_t);
+    std::optional<korva::engine::Result<std::string>> token;
+    {
+        nb::gil_scoped_release release;
+        token.emplace(dpop::create_proof(key, *alg, header_jwk, input));
+    }
+    if (!token->ok()) {
+        PyErr_SetString(PyExc_ValueError, token->error().message.c_str());
+        throw nb::python_error();
+    }
+    return py_text(token->value());
+}
+
+}  // namespace
+
+KORVA_BIND(dpop) {
+    nb::dict attrs;
+    attrs["__doc__"] = nb::str(
+        "A DPoP proof was refused: args are (error_code, message). The Python layer turns it "
+        "into DPoPValidationError.");
+    g_refusal = PyErr_NewException("korva._engine.DPoPRefusal", PyExc_Exception, attrs.ptr());
+    if (g_refusal == nullptr) throw nb::python_error();
+    m.attr("DPoPRefusal") = nb::handle(g_refusal);
+
+    m.def("dpop_validate_proof", &validate_proof, nb::arg("dpop_proof").none(),
+          nb::arg("http_method").none(), nb::arg("http_url").none(), nb::arg("access_token").none(),
+          nb::arg("allowed_algorithms").none(), nb::arg("window").none(), nb::arg("now").none(),
+          nb::arg("expected_nonce").none(),
+          "Validates a DPoP proof against a request. Returns (jti, htm, htu, iat, ath, nonce, "
+          "jwk_thumbprint), or (error_code, message) when the proof is refused.");
+
+    m.def(
+        "dpop_extract_header",
+        [](nb::handle proof, nb::handle algorithms) {
+            Text t;
+            read_text(proof, "dpop_proof", t);
+            dpop::Policy policy;
+            policy.allowed = allowed_mask(algorithms);
+            auto parsed = dpop::parse_proof(t.view);
+            if (!parsed) raise_refusal(parsed.refusal());
+            auto header = dpop::check_header(parsed.value(), policy);
+            if (!header) raise_refusal(header.refusal());
+            return nb::make_tuple(py_text(jws::alg_name(header.value().alg)),
+                                  json_to_python(*header.value().jwk));
+        },
+        nb::arg("dpop_proof").none(), nb::arg("allowed_algorithms").none(),
+        "Rules 1 to 8 of a proof's header: returns (alg, jwk); raises DPoPRefusal.");
+
+    m.def(
+        "dpop_verify_signature",
+        [](nb::handle proof, nb::handle alg, nb::handle jwk_obj, nb::handle now) {
+            Text proof_t, alg_t;
+            read_text(proof, "dpop_proof", proof_t);
+            read_text(alg, "alg", alg_t);
+            const auto parsed_alg = jws::alg_from_name(alg_t.view);
+            if (!parsed_alg) {
+                raise_refusal(dpop::Refusal{dpop::Check::algorithm,
+                                            "Unsupported algorithm: " + std::string(alg_t.view),
+                                            std::nullopt});
+            }
+            json::Value jwk_value;
+            try {
+                jwk_value = mapping_to_json(jwk_obj);
+            } catch (const nb::python_error&) {
+                raise_refusal(malformed());
+            }
+            const std::int64_t when = saturating_int(now, "now");
+            std::optional<dpop::Checked<json::Value>> claims;
+            {
+                nb::gil_scoped_release release;
+                claims.emplace(dpop::verify_signature(proof_t.view, *parsed_alg, jwk_value, when));
+            }
+            if (!claims->ok()) raise_refusal(claims->refusal());
+            return json_to_python(claims->value());
+        },
+        nb::arg("dpop_proof").none(), nb::arg("alg").none(), nb::arg("jwk").none(),
+        nb::arg("now").none(),
+        "Rules 9 to 12: the key, the signature and the registered claims; returns the claims.");
+
+    m.def(
+        "dpop_check_claims",
+        [](nb::handle claims_json, nb::handle method, nb::handle url, nb::handle window,
+           nb::handle access_token, nb::handle expected_nonce, nb::handle now) {
+            const json::Value claims = parse_claims(claims_json);
+            Text method_t, url_t, token_t, nonce_t;
+            read_text(method, "http_method", method_t);
+            read_text(url, "http_url", url_t);
+            dpop::Request request;
+            request.method = method_t.view;
+            request.url = url_t.view;
+            request.access_token = read_optional_text(access_token, "access_token", token_t);
+            request.expected_nonce = read_optional_text(expected_nonce, "expected_nonce", nonce_t);
+            request.now = saturating_int(now, "now");
+            dpop::Policy policy;
+            policy.window = saturating_int(window, "window");
+            bool deferred = false;
+            auto checked = dpop::check_claims(claims, request, policy, &deferred);
+            if (!checked) raise_refusal(checked.refusal());
+            if (deferred) {
+                nb::object htm = py_text(claims.find("htm")->as_string());
+                if (!unicode_upper_equal(htm, method)) raise_refusal(htm_refusal(method, htm));
+            }
+        },
+        nb::arg("claims_json").none(), nb::arg("http_method").none(), nb::arg("http_url").none(),
+        nb::arg("window").none(), nb::arg("access_token").none(), nb::arg("expected_nonce").none(),
+        nb::arg("now").none(),
+        "Rules 13 to 18 on a claims set given as JSON text; raises DPoPRefusal.");
+
+    m.def(
+        "dpop_check_access_token_hash",
+        [](nb::handle claims_json, nb::handle access_token) {
+            const json::Value claims = parse_claims(claims_json);
+            Text token_t;
+            auto token = read_optional_text(access_token, "access_token", token_t);
+            auto checked = dpop::check_access_token_hash(claims, token);
+            if (!checked) raise_refusal(checked.refusal());
+        },
+        nb::arg("claims_json").none(), nb::arg("access_token").none(),
+        "Rules 16 and 17 on a claims set given as JSON text; raises DPoPRefusal.");
+
+    m.def("dpop_jwk_thumbprint", &thumbprint_of, nb::arg("jwk").none(),
+          "RFC 7638 SHA-256 thumbprint of an EC or RSA JWK mapping; None for another key type.");
+
+    m.def(
+        "dpop_normalize_url",
+        [](nb::handle url) {
+            Text t;
+            read_text(url, "url", t);
+            auto out = dpop::normalize_url(t.view);
+            if (!out) {
+                PyErr_SetString(PyExc_ValueError, out.error().message.c_str());
+                throw nb::python_error();
+            }
+            return py_text(out.value());
+        },
+        nb::arg("url").none(),
+        "scheme://netloc/path of a URL as urllib.parse.urlparse splits it; ValueError when the "
+        "parser refuses the URL.");
+
+    nb::class_<dpop::NonceStore>(m, "DPoPNonceStore", "Single-use server nonces (thread-safe).")
+        .def(nb::init<>())
+        .def(
+            "generate",
+            [](dpop::NonceStore& s, double now, nb::handle lifetime, nb::handle max_size) {
+                const double life = real_number(lifetime);
+                const std::int64_t cap = saturating_int(max_size, "max_size");
+                std::optional<korva::engine::Result<std::optional<std::string>>> r;
+                {
+                    nb::gil_scoped_release release;
+                    r.emplace(s.generate(now, life, cap));
+                }
+                if (!r->ok()) {
+                    PyErr_SetString(PyExc_RuntimeError, r->error().message.c_str());
+                    throw nb::python_error();
+                }
+                return r->value() ? py_text(*r->value()) : nb::none();
+            },
+            nb::arg("now"), nb::arg("lifetime"), nb::arg("max_size"),
+            "A new nonce, or None when the pool is full.")
+        .def(
+            "validate",
+            [](dpop::NonceStore& s, nb::handle nonce, double now, nb::handle lifetime) {
+                const double life = real_number(lifetime);
+                if (!PyUnicode_Check(nonce.ptr())) {  // never issued; the sweep still runs
+                    nb::gil_scoped_release release;
+                    s.sweep(now, life);
+                    return false;
+                }
+                Text t;
+                read_text(nonce, "nonce", t);
+                nb::gil_scoped_release release;
+                return s.validate(t.view, now, life);
+            },
+            nb::arg("nonce").none(), nb::arg("now"), nb::arg("lifetime"),
+            "True once for an issued, unexpired nonce, which is consumed.")
+        .def(
+            "sweep",
+            [](dpop::NonceStore& s, double now, nb::handle lifetime) {
+                const double life = real_number(lifetime);
+                nb::gil_scoped_release release;
+                s.sweep(now, life);
+            },
+            nb::arg("now"), nb::arg("lifetime"), "Drops every expired nonce.")
+        .def(
+            "snapshot", [](const dpop::NonceStore& s) { return snapshot_dict(s.snapshot()); },
+            "A copy of the pool: nonce -> issue time.")
+        .def("__len__", &dpop::NonceStore::size);
+
+    nb::class_<dpop::ReplayCache>(m, "DPoPReplayCache", "Accepted proof identifiers (thread-safe).")
+        .def(nb::init<>())
+        .def(
+            "check_and_store",
+            [](dpop::ReplayCache& c, nb::handle jti, double now, nb::handle ttl,
+               nb::handle max_size, double hold) {
+                Text t;
+                read_text(jti, "jti", t);
+                const double life = real_number(ttl);
+                const std::int64_t cap = saturating_int(max_size, "max_size");
+                nb::gil_scoped_release release;
+                return c.check_and_store(t.view, now, life, cap, hold);
+            },
+            nb::arg("jti").none(), nb::arg("now"), nb::arg("ttl"), nb::arg("max_size"),
+            nb::arg("hold") = dpop::ExpiringKeys::kNoHold,
+            "True when jti is new (then stored until ttl passes and hold is reached).")
+        .def(
+            "sweep",
+            [](dpop::ReplayCache& c, double now, nb::handle ttl) {
+                const double life = real_number(ttl);
+                nb::gil_scoped_release release;
+                c.sweep(now, life);
+            },
+            nb::arg("now"), nb::arg("ttl"), "Drops every expired identifier.")
+        .def(
+            "snapshot", [](const dpop::ReplayCache& c) { return snapshot_dict(c.snapshot()); },
+            "A copy of the cache: jti -> first-seen time.")
+        .def("__len__", &dpop::ReplayCache::size);
+
+    m.def("dpop_create_proof", &create_proof, nb::arg("key"), nb::arg("algorithm"), nb::arg("jwk"),
+          nb::arg("htm"), nb::arg("http_url"), nb::arg("iat"), nb::arg("access_token").none(),
+          nb::arg("nonce").none(),
+          "Signs a DPoP proof with an EcPrivateKey; htu is the URL without query and fragment.");
+}

@@ -1,0 +1,5 @@
+"""The standalone DPoP provider."""
+
+from korva.providers.dpop.standalone import StandaloneDPoPProvider
+
+__all__ = ["StandaloneDPoPProvider"]

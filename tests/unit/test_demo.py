@@ -1,0 +1,16 @@
+import subprocess
+import sys
+from pathlib import Path
+
+DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+
+
+def test_demo_runs_end_to_end():
+    out = subprocess.run(
+        [sys.executable, str(DEMO)], capture_output=True, text=True, check=True, timeout=120
+    ).stdout
+    assert "replay detected" in out
+    assert "effective scopes at the end of the chain: ['calendar:read']" in out
+    assert "oauth-client-secret-for-the-crm" in out
+    assert "The right password verifies: True" in out
+    assert out.rstrip().endswith("Done.")

@@ -277,7 +277,9 @@ def decode_principal_token(
         )
 
     user_id = payload["sub"] if "sub" in payload else payload.get("user_id")
-    if not user_id:
+    # The engine already refuses a `sub` that is not text; a `user_id` of another type names no
+    # principal either.
+    if not isinstance(user_id, str) or not user_id:
         return _invalid("Principal token missing 'sub' claim.")
     user_scope = principal_scope if principal_scope is not None else DelegationScope(scopes=["*"])
     link = DelegationLink(

@@ -17,6 +17,7 @@ from korva.dpop.errors import DPoPValidationError
 # types, unknown critical headers, a URL the parser refuses, a curve that does not fit `alg`).
 _MALFORMED_MESSAGE = "Malformed DPoP proof or access token"
 _NONCE_CODE = "use_dpop_nonce"
+_MALFORMED_JWT_PREFIX = "Malformed DPoP proof JWT: "
 
 
 def _refusal(code: str, message: str) -> DPoPValidationError:
@@ -48,6 +49,13 @@ def validate_dpop_proof(
     """
     if config is None:
         config = DPoPConfig()
+    if isinstance(dpop_proof, bytes):
+        # A compact JWS is ASCII; any other byte then fails its Base64 like any other text.
+        dpop_proof = dpop_proof.decode("latin-1")
+    elif not isinstance(dpop_proof, str):
+        raise DPoPValidationError(
+            f"{_MALFORMED_JWT_PREFIX}Invalid token type: expected str or bytes"
+        )
     result = _engine.dpop_validate_proof(
         dpop_proof,
         http_method,

@@ -122,7 +122,19 @@ def test_user_identifier(claims, expected):
     assert result.value["chain"].links[0].profile is None
 
 
-@pytest.mark.parametrize("claims", [{"sub": "", "user_id": "user:bob"}, {}, {"user_id": ""}])
+@pytest.mark.parametrize(
+    "claims",
+    [
+        {"sub": "", "user_id": "user:bob"},
+        {},
+        {"user_id": ""},
+        # A user_id that is not text names no principal: refused like a missing one.
+        {"user_id": 42},
+        {"user_id": True},
+        {"user_id": ["user:bob"]},
+        {"user_id": {"id": "user:bob"}},
+    ],
+)
 def test_missing_subject(claims):
     result = decode_principal_token(pyjwt(claims), SECRET)
     assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID

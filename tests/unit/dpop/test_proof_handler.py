@@ -136,3 +136,13 @@ def test_nonce_code_from_validator_is_kept(clock, stores, monkeypatch) -> None:
 
     monkeypatch.setattr("korva.dpop.proof_handler.validate_dpop_proof", refuse)
     assert failure(run("x", stores)) == (ErrorCode.DPOP_NONCE_REQUIRED, "Nonce mismatch")
+
+
+@pytest.mark.parametrize("proof", [None, 42, ["a.b.c"], {"typ": "dpop+jwt"}])
+def test_proof_that_is_not_text_is_a_result(clock, stores, proof) -> None:
+    cache, manager = stores
+    nonce = manager.generate()
+    code, message = failure(run(proof, stores))
+    assert code is ErrorCode.INVALID_DPOP_PROOF
+    assert message.startswith("Malformed DPoP proof JWT: ")
+    assert nonce in manager._nonces and cache._seen == {}

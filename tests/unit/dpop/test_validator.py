@@ -297,6 +297,23 @@ def test_clock_a_second_behind_the_client(clock) -> None:
     assert validate_dpop_proof(proof, "GET", URL).iat == int(clock.wall) + 1
 
 
+@pytest.mark.parametrize("proof", [None, 42, 1.5, ["a", "b", "c"], object()])
+def test_proof_that_is_not_text_is_malformed(clock, proof) -> None:
+    error = refusal(proof)
+    assert error.message == "Malformed DPoP proof JWT: Invalid token type: expected str or bytes"
+    assert error.error_code == "invalid_dpop_proof"
+
+
+def test_proof_as_bytes(clock) -> None:
+    # Read like the text it encodes, as JWT readers take tokens; bytes beyond ASCII are no JWS.
+    proof = pyjwt_proof()
+    assert validate_dpop_proof(proof.encode("ascii"), "GET", URL) == validate_dpop_proof(
+        proof, "GET", URL
+    )
+    error = refusal(b"\xff" + proof.encode("ascii"))
+    assert error.message.startswith("Malformed DPoP proof JWT: ")
+
+
 def test_oversized_proof_is_malformed(clock) -> None:
     proof = raw_proof(payload=claims(pad="x" * 300_000))
     assert refusal(proof).message.startswith("Malformed DPoP proof JWT: ")

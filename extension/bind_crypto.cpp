@@ -436,7 +436,8 @@ KORVA_BIND(crypto) {
         },
         nb::arg("password"), nb::arg("time_cost"), nb::arg("memory_cost"), nb::arg("parallelism"),
         nb::arg("salt_len") = 16, nb::arg("hash_len") = 32,
-        "A new Argon2id (v=19) PHC string with a fresh salt (GIL released).");
+        "A new Argon2id (v=19) PHC string with a fresh salt (GIL released); ValueError for "
+        "costs past what verification accepts (2 GiB, 100 passes, 64 lanes).");
 
     m.def(
         "argon2_verify",
@@ -459,7 +460,8 @@ KORVA_BIND(crypto) {
         },
         nb::arg("hash"), nb::arg("password"),
         "Whether the password matches an Argon2 PHC string (variant from its prefix; GIL "
-        "released); ValueError when the string is not a usable Argon2 hash.");
+        "released); False without running Argon2 when the string asks for more than 2 GiB, 100 "
+        "passes or 64 lanes; ValueError when the string is not a usable Argon2 hash.");
 
     m.def(
         "argon2_parameters",

@@ -387,7 +387,12 @@ std::optional<std::string_view> secret_view(nb::handle key) {
     if (PyUnicode_Check(obj)) {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-        if (data == nullptr) throw nb::python_error();
+        if (data == nullptr) {
+            // The codec's error quotes a character of the secret and holds all of it.
+            PyErr_Clear();
+            PyErr_SetString(PyExc_ValueError, "key is not encodable as UTF-8 (lone surrogate)");
+            throw nb::python_error();
+        }
         return std::string_view(data, static_cast<std::size_t>(size));
     }
     if (PyBytes_Check(obj)) {

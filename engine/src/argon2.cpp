@@ -34,6 +34,10 @@ bool read_u32(std::string_view& s, std::uint32_t& out) {
     return true;
 }
 
+bool within_bounds(std::uint32_t memory_cost, std::uint32_t time_cost, std::uint32_t lanes) {
+    return memory_cost <= kMaxMemoryCost && time_cost <= kMaxTimeCost && lanes <= kMaxParallelism;
+}
+
 argon2_type to_type(Variant v) {
     switch (v) {
         case Variant::d:
@@ -90,6 +94,11 @@ Result<std::string> hash_id(std::string_view password, const Costs& costs) {
     if (password.size() > ARGON2_MAX_PWD_LENGTH) {
         return make_error(ErrorKind::invalid_input, "password too long for Argon2");
     }
+    if (!within_bounds(costs.memory_cost, costs.time_cost, costs.parallelism)) {
+        return make_error(ErrorKind::invalid_input,
+                          "Argon2 costs exceed what verification accepts (memory 2 GiB, "
+                          "100 passes, 64 lanes)");
+    }
     std::vector<unsigned char> salt(costs.salt_length);
     if (auto st = random_fill(salt); !st) return st.error();
     const std::size_t len =
@@ -117,6 +126,11 @@ Result<bool> verify(std::string_view encoded, std::string_view password) {
     if (password.size() > ARGON2_MAX_PWD_LENGTH) {
         return make_error(ErrorKind::invalid_input, "password too long for Argon2");
     }
+    // The costs are read before Argon2 runs with them.
+    auto params = parse(encoded);
+    if (!params) return params.error();
+    const Params& p = params.value();
+    if (!within_bounds(p.memory_cost, p.time_cost, p.parallelism)) return false;
     const std::string text(encoded);
     const int rc =
         argon2_verify(text.c_str(), password.data(), password.size(), to_type(variant.value()));

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "korva/engine/secure.hpp"
+
 namespace korva::engine::crypto::b64 {
 
 namespace {
@@ -31,6 +33,13 @@ constexpr std::array<unsigned char, 256> make_standard_table() {
 
 constexpr auto kLenient = make_lenient_table();
 constexpr auto kStrict = make_standard_table();
+
+// Refused input is often a key short of its padding: what was decoded of it goes, not only the
+// length (clear() keeps the buffer and its bytes).
+void discard(std::vector<unsigned char>& out) noexcept {
+    secure::wipe(out.data(), out.size());
+    out.clear();
+}
 
 }  // namespace
 
@@ -134,13 +143,13 @@ Status decode(std::string_view text, std::vector<unsigned char>& out, bool ascii
     }
     if (quad_pos == 1) {
         const std::size_t chars = out.size() / 3 * 4 + 1;
-        out.clear();
+        discard(out);
         return make_error(ErrorKind::invalid_input,
                           "Invalid base64-encoded string: number of data characters (" +
                               std::to_string(chars) + ") cannot be 1 more than a multiple of 4");
     }
     if (quad_pos != 0) {
-        out.clear();
+        discard(out);
         return make_error(ErrorKind::invalid_input, "Incorrect padding");
     }
     return Unit{};

@@ -258,8 +258,12 @@ Checked<ProofHeader> check_header(const ParsedProof& parsed, const Policy& polic
     const bool ec = kty != nullptr && kty->is_string() && kty->as_string() == "EC";
     const bool rsa = kty != nullptr && kty->is_string() && kty->as_string() == "RSA";
     if (!ec && !rsa) return refuse(Check::key_type, "Only asymmetric keys (EC, RSA) allowed");
-    if (jwk->find("d") != nullptr)
-        return refuse(Check::private_key, "jwk must not contain private key");
+    // Any private member, not only "d": an RSA key may travel as its primes and CRT values, and
+    // a key whose private parts are public proves possession of nothing.
+    for (const char* name : {"d", "p", "q", "dp", "dq", "qi", "oth"}) {
+        if (jwk->find(name) != nullptr)
+            return refuse(Check::private_key, "jwk must not contain private key");
+    }
     if (is_ec_family(*alg) && !ec) {
         return refuse(Check::ec_mismatch,
                       "Algorithm/key type mismatch: EC algorithm requires EC key");

@@ -349,6 +349,39 @@ private:
 
     static bool digit(char c) { return c >= '0' && c <= '9'; }
 
+    // For a number that does not fit a double: whether its magnitude is below 1 (it underflows)
+    // rather than above (it overflows). The explicit exponent's sign alone does not tell:
+    // "1" followed by 400 zeros and "e-1" is still 1e399.
+    static bool below_one(std::string_view text) {
+        std::size_t i = text.front() == '-' ? 1 : 0;
+        std::int64_t point = 0;  // decimal exponent of the first significant digit
+        bool seen = false;
+        bool fraction = false;
+        for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+            if (text[i] == '.') {
+                fraction = true;
+            } else if (!seen && text[i] == '0') {
+                if (fraction) --point;
+            } else if (!seen) {
+                seen = true;
+                if (fraction) --point;
+            } else if (!fraction) {
+                ++point;
+            }
+        }
+        if (!seen) return true;  // zero
+        std::int64_t exponent = 0;
+        bool negative = false;
+        if (i < text.size()) {
+            ++i;
+            if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+            for (; i < text.size(); ++i) {
+                if (exponent < 1'000'000'000) exponent = exponent * 10 + (text[i] - '0');
+            }
+        }
+        return point + (negative ? -exponent : exponent) < 0;
+    }
+
     bool parse_number(Value& out) {
         const char* start = p_;
         if (p_ != end_ && *p_ == '-') ++p_;
@@ -366,14 +399,10 @@ private:
             if (p_ == end_ || !digit(*p_)) return fail("Invalid number");
             while (p_ != end_ && digit(*p_)) ++p_;
         }
-        bool negative_exponent = false;
         if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
             integral = false;
             ++p_;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) {
-                negative_exponent = *p_ == '-';
-                ++p_;
-            }
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
             if (p_ == end_ || !digit(*p_)) return fail("Invalid number");
             while (p_ != end_ && digit(*p_)) ++p_;
         }
@@ -393,7 +422,7 @@ private:
         double d = 0;
         auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
         if (ec == std::errc::result_out_of_range) {
-            if (!negative_exponent) return fail("Number out of range");
+            if (!below_one(text)) return fail("Number out of range");
             d = text.front() == '-' ? -0.0 : 0.0;  // underflow reads as zero
         } else if (ec != std::errc() || ptr != text.data() + text.size()) {
             return fail("Invalid number");

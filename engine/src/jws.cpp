@@ -56,6 +56,9 @@ jwk::Curve ecdsa_curve(Alg alg) noexcept {
     }
 }
 
+// With no key anyone can compute the MAC: such a token proves nothing.
+constexpr char kEmptySecret[] = "HMAC key must not be empty";
+
 Error fail(ErrorKind kind, const char* message) {
     ossl::clear_errors();
     return make_error(kind, message);
@@ -290,6 +293,7 @@ Result<Verified> verify(std::string_view token, std::string_view hmac_secret,
             if (family(alg) != Family::hmac) {
                 return fail(ErrorKind::unsupported, "The algorithm does not fit an HMAC secret");
             }
+            if (hmac_secret.empty()) return fail(ErrorKind::unsupported, kEmptySecret);
             DigestBuf mac{};
             if (auto st = hmac_sign(alg, hmac_secret, input, mac); !st) return st;
             const std::size_t size = jose_detail::md_size(info(alg).hash);
@@ -319,6 +323,7 @@ Result<std::string> sign(const json::Value& payload, std::string_view hmac_secre
     if (family(alg) != Family::hmac) {
         return make_error(ErrorKind::unsupported, "The algorithm does not fit an HMAC secret");
     }
+    if (hmac_secret.empty()) return make_error(ErrorKind::unsupported, kEmptySecret);
     auto input = signing_input(payload, alg, extra_header);
     if (!input) return input.error();
     DigestBuf mac{};

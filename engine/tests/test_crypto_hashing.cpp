@@ -128,6 +128,33 @@ TEST(Argon2, ParsesAndRejects) {
     }
 }
 
+// A stored string chooses the costs its own check runs with; past the bounds it is not verified
+// at all, so a hostile hash can neither exhaust memory, nor loop for days, nor spawn threads.
+TEST(Argon2, CostsPastTheBoundsAreNotVerified) {
+    const std::string tail = "$c2FsdHNhbHRzYWx0c2FsdA$isyRkk5eIVdfxOeUsXq5R66iK+oKR1nVW+usQbyihkA";
+    for (const char* costs :
+         {"m=4294967295,t=1,p=1", "m=2097153,t=1,p=1", "m=8192,t=4294967295,p=1",
+          "m=8192,t=101,p=1", "m=16777215,t=1,p=65", "m=8000,t=1,p=1000"}) {
+        auto r = a2::verify("$argon2id$v=19$" + std::string(costs) + tail, "secret");
+        ASSERT_TRUE(r) << costs << ": " << r.error().message;
+        EXPECT_FALSE(r.value()) << costs;
+    }
+    // At the bounds, hashing and verifying work as usual (kept cheap with little memory).
+    for (const a2::Costs& costs : {a2::Costs{a2::kMaxTimeCost, 8, 1}, a2::Costs{1, 512, 64}}) {
+        auto h = a2::hash_id("pw", costs);
+        ASSERT_TRUE(h) << h.error().message;
+        EXPECT_TRUE(a2::verify(h.value(), "pw").value());
+    }
+    // New hashes never exceed what verification accepts.
+    for (const a2::Costs& costs :
+         {a2::Costs{a2::kMaxTimeCost + 1, 8, 1}, a2::Costs{1, a2::kMaxMemoryCost + 1, 1},
+          a2::Costs{1, 8 * 65, a2::kMaxParallelism + 1}}) {
+        auto h = a2::hash_id("pw", costs);
+        ASSERT_FALSE(h);
+        EXPECT_EQ(h.error().kind, ErrorKind::invalid_input);
+    }
+}
+
 TEST(Argon2, UnusableStringsAreInvalidInput) {
     for (const std::string& bad :
          {std::string("$2b$04$abc"), std::string("$argon2id$garbage"), std::string(),

@@ -1,6 +1,7 @@
 // Known answers and failure paths of the crypto codecs, AES-256-GCM, Fernet, PBKDF2 and random.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <string>
@@ -90,6 +91,21 @@ TEST(CryptoBase64, BothAlphabetsAndAsciiRule) {
     EXPECT_EQ(st.error().message, "string argument should contain only ASCII characters");
     EXPECT_TRUE(b64::decode("Zm9v\xc3\xa9", out, /*ascii_only=*/false));
     EXPECT_EQ(std::string(out.begin(), out.end()), "foo");
+}
+
+// A key text refused for its padding was decoded nearly whole first; those bytes must not stay
+// behind in the buffer the caller owns (clear() keeps its storage).
+TEST(CryptoBase64, RefusedInputLeavesNoDecodedBytes) {
+    const std::string key = b64::encode(Bytes(32, 0xa5));  // 44 characters, one "="
+    for (const std::string& bad : {key.substr(0, 43), key.substr(0, 41)}) {
+        Bytes out;
+        out.reserve(64);
+        ASSERT_FALSE(b64::decode(bad, out));
+        EXPECT_TRUE(out.empty());
+        ASSERT_GE(out.capacity(), 30u);
+        const unsigned char* storage = out.data();
+        EXPECT_EQ(std::count(storage, storage + 30, 0xa5), 0) << bad.size();
+    }
 }
 
 TEST(CryptoBase64, StrictUnpadded) {

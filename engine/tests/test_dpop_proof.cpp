@@ -165,6 +165,37 @@ TEST(DpopProof, HeaderRulesInOrder) {
               0u);
 }
 
+// A key that travels with any of its private parts is refused before any signature work, the
+// RSA primes and CRT values as much as "d"; the rule comes before the key-type checks.
+TEST(DpopProof, EveryPrivateKeyMemberIsRefused) {
+    for (const char* name : {"d", "p", "q", "dp", "dq", "qi", "oth"}) {
+        json::Object rsa;
+        rsa.push_back({"kty", json::Value("RSA")});
+        rsa.push_back({name, json::Value("AQAB")});
+        json::Object h;
+        h.push_back({"typ", json::Value("dpop+jwt")});
+        h.push_back({"alg", json::Value("ES256")});
+        h.push_back({"jwk", json::Value(rsa)});
+        const auto r = refused(raw(json::write(json::Value(h)).value()));
+        EXPECT_EQ(r.check, Check::private_key) << name;
+        EXPECT_EQ(r.message, "jwk must not contain private key") << name;
+
+        // Even a correctly signed proof whose public key carries the member.
+        json::Value jwk = p256().jwk;
+        jwk.as_object().push_back({name, json::Value("AQAB")});
+        json::Object header;
+        header.push_back({"jwk", jwk});
+        EXPECT_EQ(refused(sign(base_claims(), header)).check, Check::private_key) << name;
+    }
+    // Members that hold no private material are not mistaken for it.
+    json::Value jwk = p256().jwk;
+    jwk.as_object().push_back({"kid", json::Value("k1")});
+    jwk.as_object().push_back({"use", json::Value("sig")});
+    json::Object header;
+    header.push_back({"jwk", jwk});
+    EXPECT_TRUE(dpop::validate_proof(sign(base_claims(), header), request(), {}).ok());
+}
+
 TEST(DpopProof, UnreadableHeaderMembersAreMalformed) {
     for (const char* extra : {R"({"kid":5})", R"({"crit":["b64"],"b64":true})",
                               R"({"crit":["exp"]})", R"({"b64":false})"}) {

@@ -61,6 +61,29 @@ TEST(Json, DecodesEscapesAndSurrogatePairs) {
     EXPECT_EQ(must_parse(R"("\u0000")").as_string(), std::string(1, '\0'));
 }
 
+// Whether a number past the double range overflows or underflows depends on its magnitude, not
+// on the sign of its exponent: a huge number is never read as zero, a tiny one always is.
+TEST(Json, OutOfRangeNumbersByMagnitude) {
+    const std::string zeros(400, '0');
+    for (const std::string& huge :
+         {"1" + zeros + "e-1", "1" + zeros + ".5e-80", "-1" + zeros + "e-3", "1" + zeros + ".0",
+          std::string("0.001e400"), std::string("1e99999999999999999999")}) {
+        auto r = json::parse(huge);
+        EXPECT_FALSE(r.ok()) << huge.size() << " " << huge.substr(0, 3);
+        if (r.ok()) EXPECT_NE(r.value().to_double(), 0.0);
+    }
+    for (const std::string& tiny :
+         {"0." + zeros + "1e+5", "0.00" + zeros + "1", std::string("1e-400"), "1" + zeros + "e-800",
+          std::string("0e999999999999999999"), std::string("123.456e-99999999999999999999")}) {
+        auto r = json::parse(tiny);
+        ASSERT_TRUE(r.ok()) << tiny.size() << " " << tiny.substr(0, 3);
+        EXPECT_EQ(r.value().as_double(), 0.0);
+    }
+    auto negative = json::parse("-0." + zeros + "1e+5");
+    ASSERT_TRUE(negative.ok());
+    EXPECT_TRUE(std::signbit(negative.value().as_double()));
+}
+
 struct Bad {
     const char* text;
     const char* why;

@@ -192,7 +192,7 @@ std::string hs_token(std::string_view header_json, std::string_view payload_json
 
 TEST(Jws, MatchesOpenSslHmacForLongAndShortKeys) {
     const std::string long_key(200, 'k');  // longer than the block: hashed first
-    for (const std::string& key : {std::string(), std::string("k"), long_key}) {
+    for (const std::string& key : {std::string(1, '\0'), std::string("k"), long_key}) {
         for (auto [alg, digest] : {std::pair{Alg::HS256, "SHA256"}, std::pair{Alg::HS384, "SHA384"},
                                    std::pair{Alg::HS512, "SHA512"}}) {
             const std::string header =
@@ -202,6 +202,25 @@ TEST(Jws, MatchesOpenSslHmacForLongAndShortKeys) {
             EXPECT_EQ(jws::sign(claims(), key, alg).value(), expected);
         }
     }
+}
+
+// With an empty key anyone can compute the MAC, so such a token authenticates nothing: it is
+// neither made nor accepted, even when it is otherwise well formed.
+TEST(Jws, EmptyHmacSecretIsRefused) {
+    for (Alg alg : {Alg::HS256, Alg::HS384, Alg::HS512}) {
+        auto made = jws::sign(claims(), "", alg);
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error().kind, ErrorKind::unsupported);
+        EXPECT_EQ(made.error().message, "HMAC key must not be empty");
+    }
+    const std::string forged = hs_token(R"({"alg":"HS256","typ":"JWT"})", R"({"sub":"admin"})", "");
+    auto v = jws::verify(forged, "", kHS256);
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(v.error().kind, ErrorKind::unsupported);
+    EXPECT_EQ(v.error().message, "HMAC key must not be empty");
+    EXPECT_TRUE(jws::verify(hs_token(R"({"alg":"HS256"})", "{}", std::string(1, '\0')),
+                            std::string(1, '\0'), kHS256)
+                    .ok());
 }
 
 TEST(Jws, PayloadMustBeAnAuthenticatedObject) {

@@ -31,6 +31,14 @@ struct Costs {
     std::size_t hash_length = 32;
 };
 
+// The largest costs a stored string may ask of a verification: a corrupt or hostile hash must not
+// make a check allocate gigabytes, run for hours or start thousands of threads. Memory covers
+// RFC 9106's largest profile (2 GiB), passes the hashers' own ceiling of 100, lanes twice their
+// ceiling of 32. New hashes stay within the same bounds, so every hash made here verifies.
+inline constexpr std::uint32_t kMaxMemoryCost = 2U * 1024 * 1024;  // KiB
+inline constexpr std::uint32_t kMaxTimeCost = 100;
+inline constexpr std::uint32_t kMaxParallelism = 64;
+
 // Parses "$argon2{id,i,d}$[v=N$]m=M,t=T,p=P$salt$hash" (salt and hash in strict unpadded
 // Base64). Invalid input is ErrorKind::invalid_input with a message that never quotes it.
 Result<Params> parse(std::string_view encoded);
@@ -38,11 +46,13 @@ Result<Params> parse(std::string_view encoded);
 // The variant named by the prefix, or an error when the prefix is not an Argon2 one.
 Result<Variant> variant_of(std::string_view encoded);
 
-// A new Argon2id (version 19) PHC string with a fresh random salt.
+// A new Argon2id (version 19) PHC string with a fresh random salt. Costs past the bounds above
+// are ErrorKind::invalid_input.
 Result<std::string> hash_id(std::string_view password, const Costs& costs);
 
 // Whether `password` matches `encoded`. A string that is not a usable Argon2 hash is
-// ErrorKind::invalid_input; resource failures (memory, threads) are ErrorKind::crypto_failure.
+// ErrorKind::invalid_input; one whose costs pass the bounds above is not verified (false)
+// without running Argon2; resource failures (memory, threads) are ErrorKind::crypto_failure.
 Result<bool> verify(std::string_view encoded, std::string_view password);
 
 }  // namespace korva::engine::crypto::argon2

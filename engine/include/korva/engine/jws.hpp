@@ -53,8 +53,8 @@ Result<json::Value> read_header(std::string_view token, const Limits& limits = {
 
 // Verifies a compact JWS whose header "alg" is in `allowed` and fits the key, then parses the
 // payload, which must be a JSON object. Failures: invalid_input (malformed token, header or
-// payload), unsupported (algorithm not allowed or not usable with this key, "crit" present),
-// invalid_signature.
+// payload), unsupported (algorithm not allowed or not usable with this key, an empty HMAC
+// secret, "crit" present), invalid_signature.
 Result<Verified> verify(std::string_view token, std::string_view hmac_secret,
                         std::span<const Alg> allowed, const Limits& limits = {});
 Result<Verified> verify(std::string_view token, const jwk::PublicKey& key,
@@ -62,7 +62,7 @@ Result<Verified> verify(std::string_view token, const jwk::PublicKey& key,
 
 // Signs `payload` (a JSON object). The header is {"alg": ..., "typ": "JWT"} with the members of
 // `extra_header` added or replacing "typ" (a null "typ" drops it); members are written sorted by
-// name. An "alg" in `extra_header` is refused.
+// name. An "alg" in `extra_header` and an empty HMAC secret are refused.
 Result<std::string> sign(const json::Value& payload, std::string_view hmac_secret, Alg alg,
                          const json::Object& extra_header = {});
 Result<std::string> sign(const json::Value& payload, const jwk::EcPrivateKey& key, Alg alg,

@@ -96,7 +96,7 @@ def _mfa_binding_tag(
     message = json.dumps(
         [challenge_id, organization_id, provider_id, external_id], separators=(",", ":")
     ).encode("utf-8")
-    return hmac.new(secret.encode("utf-8"), message, hashlib.sha256).hexdigest()
+    return hmac.new(secret.encode("utf-8", "surrogatepass"), message, hashlib.sha256).hexdigest()
 
 
 def _is_proof_bound_token(access_token: str) -> bool:
@@ -119,6 +119,18 @@ def _is_proof_bound_token(access_token: str) -> bool:
         return True
     token_type = claims.get("token_type")
     return isinstance(token_type, str) and token_type.lower() == "dpop"
+
+
+def _distinct(providers: tuple[Any, ...]) -> list[Any]:
+    """The configured providers, each instance once, at the position of its first role."""
+    seen: set[int] = set()
+    distinct: list[Any] = []
+    for provider in providers:
+        if provider is None or id(provider) in seen:
+            continue
+        seen.add(id(provider))
+        distinct.append(provider)
+    return distinct
 
 
 @dataclass
@@ -156,19 +168,8 @@ class IAMGateway:
         self._agent_provider = agent_provider
         self._partner_registry = partner_registry
         self._enable_jit_provisioning = enable_jit_provisioning
-        providers = (
-            auth_provider,
-            user_store,
-            session_provider,
-            organization_provider,
-            api_key_provider,
-            third_party_provider,
-            dpop_provider,
-            agent_provider,
-            partner_registry,
-        )
         self._audit_handlers, self._audit_callback = self._build_audit_handlers(
-            audit_config, providers
+            audit_config, self._providers()
         )
         self._secret_key = secret_key
         self._resource_constraint_validator = resource_constraint_validator
@@ -192,11 +193,7 @@ class IAMGateway:
     @staticmethod
     def _auto_wire_audit_handlers(providers: tuple[Any, ...]) -> list[AuditHandler]:
         handlers: list[AuditHandler] = []
-        seen: set[int] = set()
-        for provider in providers:
-            if provider is None or id(provider) in seen:
-                continue
-            seen.add(id(provider))
+        for provider in _distinct(providers):
             handler = IAMGateway._try_build_audit_handler(provider)
             if handler is not None:
                 handlers.append(handler)
@@ -485,7 +482,7 @@ class IAMGateway:
             str(external_identity.external_id),
         )
         if not isinstance(presented, str) or not hmac.compare_digest(
-            presented.encode("utf-8"), expected.encode("utf-8")
+            presented.encode("utf-8", "surrogatepass"), expected.encode("ascii")
         ):
             return AuthenticationResult.err_from_code(
                 ErrorCode.INVALID_CREDENTIALS,
@@ -1267,10 +1264,9 @@ class IAMGateway:
             results[key] = await self._check_provider_health(provider)
         return Result.ok(results)
 
-    def _distinct_providers(self) -> list[Any]:
-        seen: set[int] = set()
-        distinct: list[Any] = []
-        for provider in (
+    def _providers(self) -> tuple[Any, ...]:
+        # Constructor order: the order of audit wiring, initialisation and closing.
+        return (
             self._auth_provider,
             self._user_store,
             self._session_provider,
@@ -1280,17 +1276,12 @@ class IAMGateway:
             self._dpop_provider,
             self._agent_provider,
             self._partner_registry,
-        ):
-            if provider is None or id(provider) in seen:
-                continue
-            seen.add(id(provider))
-            distinct.append(provider)
-        return distinct
+        )
 
     async def initialize(self) -> None:
         from korva.core.protocols import SupportsInitialize
 
-        for provider in self._distinct_providers():
+        for provider in _distinct(self._providers()):
             if isinstance(provider, SupportsInitialize):
                 await provider.initialize()
         return None
@@ -1299,7 +1290,7 @@ class IAMGateway:
         # Every provider gets its close() even when an earlier one fails: closing flushes
         # buffered audit events, which must not be lost. The first failure is raised at the end.
         first_error: BaseException | None = None
-        for provider in self._distinct_providers():
+        for provider in _distinct(self._providers()):
             if not hasattr(provider, "close"):
                 continue
             try:

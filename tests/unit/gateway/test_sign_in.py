@@ -500,6 +500,8 @@ def _retagged(identity, tag):
         lambda mine, theirs: _retagged(mine, "0" * 64),
         # A tag that is not text.
         lambda mine, theirs: _retagged(mine, 12345),
+        # A tag that cannot be encoded as UTF-8 (a lone surrogate).
+        lambda mine, theirs: _retagged(mine, "\udcff" * 64),
         # An identity built by hand.
         lambda mine, theirs: ExternalIdentity(
             provider_type=theirs.provider_type,

@@ -24,7 +24,8 @@ def _is_version(value: Any) -> bool:
 
 
 def check_key_versions(keys: Mapping[Any, Any], active_version: Any) -> None:
-    """Refuse versions that the stored format cannot carry: only integers of at least 1.
+    """Refuse versions that the stored format cannot carry (only integers of at least 1) and
+    an active version that has no key.
 
     A version of another type would never match the integer that decrypt parses, and a version
     below 1 would write values that the reading rule refuses.
@@ -38,6 +39,11 @@ def check_key_versions(keys: Mapping[Any, Any], active_version: Any) -> None:
     if not _is_version(active_version):
         raise ConfigurationError(
             f"active_version must be an integer >= 1, got: {_describe(active_version)}"
+        )
+    if active_version not in keys:
+        raise ConfigurationError(
+            f"active_version {active_version} not found in keys. "
+            f"Available versions: {sorted(keys.keys())}"
         )
 
 

@@ -37,11 +37,6 @@ class AesGcmEncryption(EncryptionBackend):
                 f"At least one AES-256-GCM encryption key is required. {_GENERATE_HINT}"
             )
         check_key_versions(keys, active_version)
-        if active_version not in keys:
-            raise ConfigurationError(
-                f"active_version {active_version} not found in keys. "
-                f"Available versions: {sorted(keys.keys())}"
-            )
         self._ciphers: dict[int, _engine.AesGcm] = {}
         self._active_version = active_version
         for version, key in keys.items():

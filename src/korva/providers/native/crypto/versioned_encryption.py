@@ -39,11 +39,6 @@ class VersionedFernet(EncryptionBackend):
                 "from cryptography.fernet import Fernet; Fernet.generate_key().decode()"
             )
         check_key_versions(keys, active_version)
-        if active_version not in keys:
-            raise ConfigurationError(
-                f"active_version {active_version} not found in keys. "
-                f"Available versions: {sorted(keys.keys())}"
-            )
         self._fernets: dict[int, _engine.Fernet] = {}
         self._active_version = active_version
         for version, key in keys.items():

@@ -1,0 +1,1 @@
+"""Capability mixins of the native provider."""

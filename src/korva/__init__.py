@@ -4,9 +4,6 @@ Import providers and framework integrations from their own packages (korva.provi
 korva.fastapi, korva.django, ...); the root holds the public core names.
 """
 
-from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
-from importlib.metadata import version as _dist_version
-
 from korva.core import (
     CLEAR_PARTNER_FIELD,
     KEYCLOAK_TO_STANDARD,
@@ -267,12 +264,20 @@ __all__ = [
 
 
 def _resolve_version() -> str:
+    # importlib.metadata costs more to import than the rest of the root: read it on first use.
+    from importlib.metadata import PackageNotFoundError, version
+
     for dist in ("korva", "korva-binary"):
         try:
-            return _dist_version(dist)
-        except _PackageNotFoundError:
+            return version(dist)
+        except PackageNotFoundError:
             continue
     return "0.0.0+dev"
 
 
-__version__ = _resolve_version()
+def __getattr__(name: str) -> str:
+    if name == "__version__":
+        value = _resolve_version()
+        globals()["__version__"] = value
+        return value
+    raise AttributeError(f"module 'korva' has no attribute {name!r}")

@@ -77,10 +77,23 @@ def test_version_resolution(monkeypatch):
             return installed[dist]
         raise PackageNotFoundError(dist)
 
-    monkeypatch.setattr(korva, "_dist_version", fake_version)
+    monkeypatch.setattr("importlib.metadata.version", fake_version)
     assert korva._resolve_version() == "9.9.9"
     installed["korva"] = "1.2.3"
     assert korva._resolve_version() == "1.2.3"
     installed.clear()
     assert korva._resolve_version() == "0.0.0+dev"
     assert isinstance(korva.__version__, str)
+
+
+def test_record_schemas_are_built_on_first_use():
+    out = _fresh(
+        """
+        import korva
+        from korva.core.types import User
+        print(User.__pydantic_complete__)
+        user = User(id="u1", email="a@example.com", username="a", organization_id="o1")
+        print(user.id, User.__pydantic_complete__, korva.__version__ != "")
+        """
+    )
+    assert out.split() == ["False", "u1", "True", "True"]

@@ -8,10 +8,12 @@ from __future__ import annotations
 import hmac
 import os
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import ConfigDict, Field
+
+from korva.core._record import Record
 
 
-class IAMGatewayConfig(BaseModel):
+class IAMGatewayConfig(Record):
     """Master keys: API keys configured in the environment for bootstrap operations.
 
     The keys are secrets: they never appear in the record's representation or its dumps, nor as
@@ -82,7 +84,7 @@ class IAMGatewayConfig(BaseModel):
         return False
 
 
-class ApiKeyConfig(BaseModel):
+class ApiKeyConfig(Record):
     """Defaults for API key management."""
 
     default_expiry_days: int | None = Field(

@@ -6,8 +6,9 @@ import logging
 import os
 from enum import StrEnum
 
-from pydantic import BaseModel, ConfigDict, Field, field_validator
+from pydantic import ConfigDict, Field, field_validator
 
+from korva.core._record import Record
 from korva.core.exceptions import ConfigurationError
 
 logger = logging.getLogger(__name__)
@@ -47,7 +48,7 @@ class EncryptionFailureMode(StrEnum):
     LOG_AND_SKIP = "log_and_skip"
 
 
-class CryptoConfig(BaseModel):
+class CryptoConfig(Record):
     """Settings that select and tune korva's cryptography.
 
     ``encryption_keys`` maps key versions (>= 1) to key texts in the form that

@@ -19,8 +19,9 @@ from datetime import UTC, datetime
 from enum import Enum
 from typing import TYPE_CHECKING, Any
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import ConfigDict, Field
 
+from korva.core._record import Record
 from korva.core.scope_utils import is_permitted
 from korva.core.types.agent import AgentStatus
 from korva.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
@@ -77,7 +78,7 @@ class RefreshStrategy(str, Enum):  # noqa: UP042 - members format as qualified n
     DISABLED = "disabled"
 
 
-class TokenManagerConfig(BaseModel):
+class TokenManagerConfig(Record):
     """Refresh policy of a `TokenManager`; fixed once built."""
 
     model_config = ConfigDict(frozen=True)

@@ -42,4 +42,4 @@ def test_traceback_shows_embedded_source_line(monkeypatch, trigger, module, line
 
 def test_loader_serves_config_source():
     source = config.__loader__.get_source("korva.core.config")
-    assert "class IAMGatewayConfig(BaseModel):" in source
+    assert "class IAMGatewayConfig(Record):" in source

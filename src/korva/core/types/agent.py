@@ -5,8 +5,9 @@ from datetime import datetime
 from enum import StrEnum
 from typing import Any
 
-from pydantic import BaseModel, Field, computed_field
+from pydantic import Field, computed_field
 
+from korva.core._record import Record
 from korva.core.types._attenuation import may_hand_down
 
 __all__ = ["AgentType", "AgentStatus", "AgentIdentity", "AgentRegistration"]
@@ -31,7 +32,7 @@ class AgentStatus(StrEnum):
     REVOKED = "revoked"
 
 
-class AgentIdentity(BaseModel):
+class AgentIdentity(Record):
     """A registered agent."""
 
     id: str
@@ -65,7 +66,7 @@ class AgentIdentity(BaseModel):
         return any(self.has_scope(scope) for scope in scopes)
 
 
-class AgentRegistration(BaseModel):
+class AgentRegistration(Record):
     """Caller-chosen fields for registering an agent; the provider assigns the rest."""
 
     name: str

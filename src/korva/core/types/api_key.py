@@ -8,8 +8,9 @@ from datetime import UTC, datetime
 from enum import StrEnum
 from typing import Any
 
-from pydantic import BaseModel, Field
+from pydantic import Field
 
+from korva.core._record import Record
 from korva.core.scope_utils import is_permitted
 from korva.core.types._attenuation import may_hand_down
 
@@ -94,7 +95,7 @@ def _now_utc_passed(expires_at: datetime) -> bool:
     return datetime.now(UTC) > expires_at
 
 
-class ApiKey(BaseModel):
+class ApiKey(Record):
     """A stored API key as a provider returns it; holds only a preview, never the key."""
 
     id: str
@@ -151,7 +152,7 @@ class ApiKey(BaseModel):
         return all(may_hand_down(self.scopes, scope) for scope in child_scopes)
 
 
-class ApiKeyIdentity(BaseModel):
+class ApiKeyIdentity(Record):
     """What authorization needs of a key that its provider has already accepted."""
 
     api_key_id: str

@@ -8,7 +8,9 @@ from datetime import UTC, datetime
 from enum import StrEnum
 from typing import Any
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import ConfigDict, Field
+
+from korva.core._record import Record
 
 __all__ = [
     "AuditEventType",
@@ -128,7 +130,7 @@ def _utc_now() -> datetime:
     return datetime.now(UTC)
 
 
-class AuditEvent(BaseModel):
+class AuditEvent(Record):
     """One audited occurrence. Enumeration fields hold their value strings.
 
     Not frozen: handlers complete events in place (for example trace and span identifiers).

@@ -6,7 +6,9 @@ from datetime import datetime, timezone
 from enum import Enum
 from typing import Any, TypedDict
 
-from pydantic import BaseModel, Field
+from pydantic import Field
+
+from korva.core._record import Record
 
 
 class AuthMethod(str, Enum):  # noqa: UP042 - members format as qualified names
@@ -21,7 +23,7 @@ class AuthMethod(str, Enum):  # noqa: UP042 - members format as qualified names
     MFA = "mfa"
 
 
-class ExternalIdentity(BaseModel):
+class ExternalIdentity(Record):
     """The identity an authentication provider asserts for a person."""
 
     provider_type: str = Field(description="Type of authentication provider")
@@ -40,7 +42,7 @@ class ExternalIdentity(BaseModel):
     )
 
 
-class AuthToken(BaseModel):
+class AuthToken(Record):
     """Tokens issued for a session. The token texts are kept out of repr and str."""
 
     access_token: str = Field(repr=False, description="The access token")

@@ -4,10 +4,12 @@ from __future__ import annotations
 
 from datetime import datetime
 
-from pydantic import BaseModel, Field
+from pydantic import Field
+
+from korva.core._record import Record
 
 
-class UserCredentials(BaseModel):
+class UserCredentials(Record):
     """Which login identifier belongs to which user, and its state."""
 
     id: str = Field(description="Unique identifier")

@@ -9,8 +9,9 @@ from datetime import datetime
 from enum import StrEnum
 from typing import Any, TypedDict
 
-from pydantic import BaseModel, Field, computed_field
+from pydantic import Field, computed_field
 
+from korva.core._record import Record
 from korva.core.types._attenuation import may_hand_down
 
 __all__ = [
@@ -38,7 +39,7 @@ class PrincipalType(StrEnum):
     AGENT = "agent"
 
 
-class DelegationScope(BaseModel):
+class DelegationScope(Record):
     """What an agent may do within one delegation."""
 
     scopes: list[str]
@@ -47,7 +48,7 @@ class DelegationScope(BaseModel):
     expires_in_seconds: int = 3600
 
 
-class DelegationLink(BaseModel):
+class DelegationLink(Record):
     """One principal in a chain and the scope granted at that link."""
 
     principal_id: str
@@ -66,7 +67,7 @@ def _narrow(running: set[str], link_scopes: list[str]) -> set[str]:
     return kept
 
 
-class DelegationChain(BaseModel):
+class DelegationChain(Record):
     """The ordered chain from the principal that started the work to the current agent."""
 
     links: list[DelegationLink]
@@ -106,7 +107,7 @@ class DelegationChain(BaseModel):
         return running
 
 
-class TaskContext(BaseModel):
+class TaskContext(Record):
     """The task a delegation is made for."""
 
     id: str
@@ -115,7 +116,7 @@ class TaskContext(BaseModel):
     metadata: dict[str, Any] = Field(default_factory=dict)
 
 
-class DelegationToken(BaseModel):
+class DelegationToken(Record):
     """A minted or validated delegation token with its decoded chain.
 
     The encoded token is kept out of repr and str.

@@ -7,7 +7,6 @@ from datetime import UTC, datetime
 from typing import Any, TypedDict
 
 from pydantic import (
-    BaseModel,
     ConfigDict,
     Field,
     ValidationError,
@@ -15,6 +14,8 @@ from pydantic import (
     field_validator,
     model_validator,
 )
+
+from korva.core._record import Record
 
 __all__ = ["DPoPProofClaims", "DPoPConfig", "DPoPBoundToken", "JWKDict", "DPoPRawClaims"]
 
@@ -27,7 +28,7 @@ _ASYMMETRIC_ALGORITHMS = frozenset(
 )
 
 
-class DPoPProofClaims(BaseModel):
+class DPoPProofClaims(Record):
     """Claims of a proof that passed signature verification and validation."""
 
     jti: str
@@ -39,7 +40,7 @@ class DPoPProofClaims(BaseModel):
     jwk_thumbprint: str
 
 
-class DPoPConfig(BaseModel):
+class DPoPConfig(Record):
     """Settings of proof validation. Validated on construction and on every assignment."""
 
     model_config = ConfigDict(validate_assignment=True)
@@ -102,7 +103,7 @@ def _passed(expires_at: datetime) -> bool:
     return datetime.now(UTC) > expires_at
 
 
-class DPoPBoundToken(BaseModel):
+class DPoPBoundToken(Record):
     """An access token bound to a DPoP key pair through its cnf.jkt thumbprint.
 
     The token texts are kept out of repr and str.

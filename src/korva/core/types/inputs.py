@@ -4,8 +4,9 @@ from __future__ import annotations
 
 from typing import Any
 
-from pydantic import BaseModel, ConfigDict, EmailStr, Field, model_validator
+from pydantic import ConfigDict, EmailStr, Field, model_validator
 
+from korva.core._record import Record
 from korva.core.types.auth import ExternalIdentity
 
 _DESC_ADDITIONAL_METADATA = "Additional metadata"
@@ -13,7 +14,7 @@ _DESC_ADDITIONAL_METADATA = "Additional metadata"
 _SLUG_PATTERN = r"^[a-z0-9][a-z0-9-]*$"
 
 
-class UserCreateInput(BaseModel):
+class UserCreateInput(Record):
     """Input for creating a user; every field is optional."""
 
     email: EmailStr | None = Field(default=None, description="User's email address")
@@ -48,7 +49,7 @@ class UserCreateInput(BaseModel):
         return data
 
 
-class UserUpdateInput(BaseModel):
+class UserUpdateInput(Record):
     """Partial update of a user; None leaves a value unchanged."""
 
     email: EmailStr | None = Field(default=None, description="New email address")
@@ -66,7 +67,7 @@ class UserUpdateInput(BaseModel):
         return self.model_dump(exclude_none=True)
 
 
-class PasswordCredentials(BaseModel):
+class PasswordCredentials(Record):
     """Credentials for password sign-in: an e-mail address or a username, and a password."""
 
     # A rejected sign-in must not echo the password back in the error text.
@@ -92,7 +93,7 @@ class PasswordCredentials(BaseModel):
         return data
 
 
-class TokenCredentials(BaseModel):
+class TokenCredentials(Record):
     """Credentials for sign-in with an access token already issued."""
 
     model_config = ConfigDict(hide_input_in_errors=True)
@@ -113,7 +114,7 @@ class TokenCredentials(BaseModel):
 Credentials = PasswordCredentials | TokenCredentials
 
 
-class OrganizationCreateInput(BaseModel):
+class OrganizationCreateInput(Record):
     """Input for creating an organization."""
 
     name: str = Field(min_length=1, max_length=255, description="Organization name")
@@ -139,7 +140,7 @@ class OrganizationCreateInput(BaseModel):
         return data
 
 
-class OrganizationUpdateInput(BaseModel):
+class OrganizationUpdateInput(Record):
     """Partial update of an organization; None leaves a value unchanged."""
 
     name: str | None = Field(

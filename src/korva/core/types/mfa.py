@@ -6,7 +6,9 @@ from datetime import datetime
 from enum import Enum
 from typing import Any
 
-from pydantic import BaseModel, Field
+from pydantic import Field
+
+from korva.core._record import Record
 
 
 class MFAMethod(str, Enum):  # noqa: UP042 - members format as qualified names
@@ -19,7 +21,7 @@ class MFAMethod(str, Enum):  # noqa: UP042 - members format as qualified names
     BACKUP_CODES = "backup_codes"
 
 
-class MFAEnrollment(BaseModel):
+class MFAEnrollment(Record):
     """One user's enrollment in one MFA method. The secret is kept out of repr and str."""
 
     id: str = Field(description="Unique identifier")

@@ -5,10 +5,12 @@ from __future__ import annotations
 from datetime import datetime
 from typing import Any
 
-from pydantic import BaseModel, Field
+from pydantic import Field
+
+from korva.core._record import Record
 
 
-class Organization(BaseModel):
+class Organization(Record):
     """A tenant; users and the other records of a tenant belong to one."""
 
     id: str = Field(description="Unique identifier")

@@ -5,10 +5,12 @@ from __future__ import annotations
 from datetime import datetime
 from typing import Any
 
-from pydantic import BaseModel, Field
+from pydantic import Field
+
+from korva.core._record import Record
 
 
-class Permission(BaseModel):
+class Permission(Record):
     """An action on a resource, named "resource:action"."""
 
     id: str = Field(description="Unique identifier")

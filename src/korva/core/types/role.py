@@ -5,10 +5,12 @@ from __future__ import annotations
 from datetime import datetime
 from typing import Any
 
-from pydantic import BaseModel, Field
+from pydantic import Field
+
+from korva.core._record import Record
 
 
-class Role(BaseModel):
+class Role(Record):
     """A named collection of permission names, system-defined or custom."""
 
     id: str = Field(description="Unique identifier")

@@ -5,7 +5,9 @@ from datetime import datetime
 from enum import StrEnum
 from typing import Any, ClassVar, Optional
 
-from pydantic import BaseModel, ConfigDict, Field
+from pydantic import ConfigDict, Field
+
+from korva.core._record import Record
 
 __all__ = [
     "CLEAR_PARTNER_FIELD",
@@ -67,7 +69,7 @@ _NULLABLE_ALLOWLIST_DESC = (
 _NAME_MAX = 255
 
 
-class SSOPartner(BaseModel):
+class SSOPartner(Record):
     """A registered partner. The consumer secret is never part of it."""
 
     id: str
@@ -87,7 +89,7 @@ class SSOPartner(BaseModel):
     updated_at: datetime | None = None
 
 
-class SSOPartnerCreate(BaseModel):
+class SSOPartnerCreate(Record):
     """Input for registering a partner; the registry assigns identifiers, key and times."""
 
     org_id: str | None = None
@@ -102,7 +104,7 @@ class SSOPartnerCreate(BaseModel):
     allowed_roles: list[str] | None = None
 
 
-class SSOPartnerUpdate(BaseModel):
+class SSOPartnerUpdate(Record):
     """A partial update: none leaves a field unchanged; CLEAR_PARTNER_FIELD clears an allowlist."""
 
     model_config = ConfigDict(arbitrary_types_allowed=True)
@@ -124,7 +126,7 @@ class SSOPartnerUpdate(BaseModel):
     )
 
 
-class PartnerRegistrationResult(BaseModel):
+class PartnerRegistrationResult(Record):
     """Result of a registration or a secret rotation; the only place the secret is shown.
 
     The secret is kept out of repr and str.

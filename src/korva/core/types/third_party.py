@@ -7,14 +7,16 @@ import logging
 from datetime import datetime
 from typing import Any
 
-from pydantic import BaseModel, Field
+from pydantic import Field
+
+from korva.core._record import Record
 
 __all__ = ["ThirdPartyIntegration"]
 
 logger = logging.getLogger(__name__)
 
 
-class ThirdPartyIntegration(BaseModel):
+class ThirdPartyIntegration(Record):
     id: str
     user_id: str
     connector: str = Field(description="Third-party service name")

@@ -5,14 +5,16 @@ from __future__ import annotations
 from datetime import datetime
 from typing import TYPE_CHECKING, Any
 
-from pydantic import BaseModel, Field
+from pydantic import Field
+
+from korva.core._record import Record
 
 if TYPE_CHECKING:
     from korva.core.roles.mappings import ProviderType
     from korva.core.roles.standard import StandardRole
 
 
-class User(BaseModel):
+class User(Record):
     """An authenticated person, whatever provider authenticated or provisioned them."""
 
     id: str = Field(description="Unique identifier for the user")

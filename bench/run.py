@@ -44,8 +44,8 @@ def _per_op_seconds(fn, rounds: int, target: float) -> float:
     return statistics.median(samples)
 
 
-def _import_time(module: str, runs: int) -> float:
-    code = f"import time; t = time.perf_counter(); import {module}; print(time.perf_counter() - t)"
+def _import_time(statement: str, runs: int) -> float:
+    code = f"import time; t = time.perf_counter(); {statement}; print(time.perf_counter() - t)"
     samples = []
     for _ in range(runs):
         out = subprocess.run(
@@ -148,12 +148,25 @@ def main() -> int:
     imports = {}
     if not args.only:
         runs = 3 if args.quick else 7
-        imports = {m: _import_time(m, runs) for m in ("korva", "pydantic")}
+        statements = {
+            "korva": "import korva",
+            "korva_first_use": "from korva import IAMGateway, User; User(id='u', organization_id='o')",
+            "pydantic": "import pydantic",
+        }
+        imports = {key: _import_time(stmt, runs) for key, stmt in statements.items()}
+        base = imports["pydantic"]
         print()
         print(
-            f"import time (fresh interpreter, median of {runs}): korva "
-            f"{imports['korva'] * 1e3:.1f} ms, pydantic {imports['pydantic'] * 1e3:.1f} ms "
-            f"(korva imports pydantic itself; ratio {imports['korva'] / imports['pydantic']:.2f})"
+            f"import time (fresh interpreter, median of {runs}; goal: import korva <= 2x pydantic):"
+        )
+        print(f"  import pydantic                              {base * 1e3:7.1f} ms")
+        print(
+            f"  import korva                                 {imports['korva'] * 1e3:7.1f} ms"
+            f"   ratio {imports['korva'] / base:.2f}"
+        )
+        print(
+            f"  + first use (gateway, a record validated)    "
+            f"{imports['korva_first_use'] * 1e3:7.1f} ms   ratio {imports['korva_first_use'] / base:.2f}"
         )
 
     out = Path(args.out)

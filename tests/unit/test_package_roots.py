@@ -97,3 +97,17 @@ def test_record_schemas_are_built_on_first_use():
         """
     )
     assert out.split() == ["False", "u1", "True", "True"]
+
+
+def test_root_loads_its_names_on_first_access():
+    out = _fresh(
+        """
+        import sys
+        import korva
+        print(sorted(m for m in sys.modules if m.startswith("korva.") and m != "korva._engine"))
+        from korva import IAMGateway
+        import korva.core
+        print(IAMGateway is korva.core.IAMGateway, "IAMGateway" in dir(korva))
+        """
+    )
+    assert out.splitlines() == ["[]", "True True"]

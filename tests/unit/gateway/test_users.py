@@ -4,6 +4,7 @@ import pydantic
 import pytest
 from support.gateway_fakes import ORG, FailingAuditHandler, spy
 
+from korva.core._gateway.users import _strip_reserved_metadata
 from korva.core.exceptions import (
     InvalidCredentialsError,
     ProviderUnavailableError,
@@ -11,7 +12,7 @@ from korva.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
-from korva.core.gateway import AuditConfig, _strip_reserved_metadata
+from korva.core.gateway import AuditConfig
 from korva.core.roles.standard import StandardRole
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.result import ErrorCode

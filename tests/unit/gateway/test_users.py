@@ -3,6 +3,7 @@ import logging
 import pydantic
 import pytest
 from support.gateway_fakes import ORG, FailingAuditHandler, spy
+from support.results import err
 
 from korva.core._gateway.users import _strip_reserved_metadata
 from korva.core.exceptions import (
@@ -18,10 +19,6 @@ from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.result import ErrorCode
 
 NO_STORE = (ErrorCode.NO_USER_STORE, "User store not configured")
-
-
-def err(result):
-    return result.error.code, result.error.message
 
 
 @pytest.fixture

@@ -55,7 +55,7 @@ def _try_build_audit_handler(provider: Any) -> AuditHandler | None:
     if factory is None:
         return None
     try:
-        return factory()
+        handler: AuditHandler | None = factory()
     except Exception:
         # A provider's factory may fail in any way; the gateway is built without its handler.
         logger.exception(
@@ -63,6 +63,7 @@ def _try_build_audit_handler(provider: Any) -> AuditHandler | None:
             type(provider).__name__,
         )
         return None
+    return handler
 
 
 def emit_audit_event(handlers: Iterable[AuditHandler], event: AuditEvent) -> None:

@@ -3,11 +3,9 @@ outside identity to a user (just-in-time provisioning included)."""
 
 from __future__ import annotations
 
-import hashlib
-import hmac
-import json
 from typing import TYPE_CHECKING
 
+from korva import _engine
 from korva.core._gateway._base import _require, logger, reports_missing_provider
 from korva.core.exceptions import AuthenticationError, ConfigurationError, JITProvisioningError
 from korva.core.types.audit import (
@@ -34,12 +32,16 @@ _MFA_BINDING_ATTRIBUTE = "korva_mfa_binding"
 
 
 def _mfa_binding_tag(
-    secret: str, challenge_id: str, organization_id: str, provider_id: str, external_id: str
+    secret: str, challenge_id: object, organization_id: object, identity: ExternalIdentity
 ) -> str:
-    message = json.dumps(
-        [challenge_id, organization_id, provider_id, external_id], separators=(",", ":")
-    ).encode("utf-8")
-    return hmac.new(secret.encode("utf-8", "surrogatepass"), message, hashlib.sha256).hexdigest()
+    # Every part as text, the same way at hand-off and at completion, so that the two agree.
+    return _engine.mfa_binding_tag(
+        secret,
+        str(challenge_id),
+        str(organization_id),
+        str(identity.provider_id),
+        str(identity.external_id),
+    )
 
 
 class SignIn:
@@ -152,13 +154,7 @@ class SignIn:
         except ConfigurationError:
             # Without a secret the hand-off still happens; completion is then refused.
             return external_identity
-        tag = _mfa_binding_tag(
-            secret,
-            str(challenge_id),
-            organization_id,
-            external_identity.provider_id,
-            external_identity.external_id,
-        )
+        tag = _mfa_binding_tag(secret, challenge_id, organization_id, external_identity)
         attributes = dict(external_identity.attributes or {})
         attributes[_MFA_BINDING_ATTRIBUTE] = tag
         return external_identity.model_copy(update={"attributes": attributes})
@@ -175,16 +171,9 @@ class SignIn:
             )
         attributes = dict(external_identity.attributes or {})
         presented = attributes.pop(_MFA_BINDING_ATTRIBUTE, None)
-        expected = _mfa_binding_tag(
-            secret,
-            str(challenge_id),
-            organization_id,
-            str(external_identity.provider_id),
-            str(external_identity.external_id),
-        )
-        if not isinstance(presented, str) or not hmac.compare_digest(
-            presented.encode("utf-8", "surrogatepass"), expected.encode("ascii")
-        ):
+        expected = _mfa_binding_tag(secret, challenge_id, organization_id, external_identity)
+        # Text without a UTF-8 form (a lone surrogate) compares unequal, like any other forgery.
+        if not isinstance(presented, str) or not _engine.constant_time_equal(presented, expected):
             return AuthenticationResult.err_from_code(
                 ErrorCode.INVALID_CREDENTIALS,
                 "External identity does not belong to this MFA challenge",

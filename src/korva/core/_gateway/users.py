@@ -25,12 +25,10 @@ _USER_NOT_FOUND = "User not found"
 
 _RESERVED_METADATA_KEYS: frozenset[str] = frozenset({"is_platform_admin", "created_via"})
 
-type _T_UserInput = UserCreateInput | UserUpdateInput
 
-
-def _strip_reserved_metadata(
-    user_data: _T_UserInput, operation: str, user_id: str | None = None
-) -> _T_UserInput:
+def _strip_reserved_metadata[I: (UserCreateInput, UserUpdateInput)](
+    user_data: I, operation: str, user_id: str | None = None
+) -> I:
     metadata = user_data.metadata
     if not metadata:
         return user_data

@@ -20,6 +20,8 @@ from korva.core.types.result import ErrorCode, Result
 # under it as the gateway did before its work was split among them.
 logger = logging.getLogger("korva.core.gateway")
 
+NO_SESSION_PROVIDER = "No session provider configured"
+
 
 class _FailedResult[R](Protocol):
     def err_from_code(self, code: ErrorCode, message: str) -> R: ...

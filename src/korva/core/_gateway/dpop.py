@@ -5,7 +5,12 @@ from __future__ import annotations
 import hmac
 from typing import TYPE_CHECKING
 
-from korva.core._gateway._base import _require, logger, reports_missing_provider
+from korva.core._gateway._base import (
+    NO_SESSION_PROVIDER,
+    _require,
+    logger,
+    reports_missing_provider,
+)
 from korva.core._token_claims import read_unverified_claims
 from korva.core.types.api_key import KeyBindingMode
 from korva.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
@@ -51,9 +56,7 @@ class ProofOfPossession:
         self, user: User, organization_id: str, dpop_thumbprint: str
     ) -> Result[AuthToken]:
         provider = _require(
-            self._gateway.session_provider,
-            ErrorCode.NO_SESSION_PROVIDER,
-            "No session provider configured",
+            self._gateway.session_provider, ErrorCode.NO_SESSION_PROVIDER, NO_SESSION_PROVIDER
         )
         try:
             token = await provider.create_session(

@@ -5,7 +5,12 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING
 
-from korva.core._gateway._base import _require, logger, reports_missing_provider
+from korva.core._gateway._base import (
+    NO_SESSION_PROVIDER,
+    _require,
+    logger,
+    reports_missing_provider,
+)
 from korva.core._gateway.dpop import is_proof_bound_token
 from korva.core.exceptions import AuthenticationError, InvalidTokenError, ProviderUnavailableError
 from korva.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
@@ -16,8 +21,6 @@ if TYPE_CHECKING:
     from korva.core.gateway import IAMGateway
     from korva.core.types.auth import AuthToken
     from korva.core.types.user import User
-
-NO_SESSION_PROVIDER = "No session provider configured"
 
 
 class Sessions:

@@ -24,7 +24,7 @@ if TYPE_CHECKING:
     from korva.core.types.inputs import Credentials
     from korva.core.types.user import User
 
-FAILED_TO_CREATE_SESSION = "Failed to create session"
+_FAILED_TO_CREATE_SESSION = "Failed to create session"
 
 # The pending MFA result carries the external identity back to the caller; this tag binds it to
 # the challenge so that completion cannot be pointed at someone else's identity.
@@ -130,7 +130,7 @@ class SignIn:
         token = await self.create_session(user, organization_id=organization_id)
         if token is None:
             return AuthenticationResult.err_from_code(
-                ErrorCode.SESSION_ERROR, FAILED_TO_CREATE_SESSION
+                ErrorCode.SESSION_ERROR, _FAILED_TO_CREATE_SESSION
             )
         gateway._emit_audit_event(
             create_login_success_event(
@@ -212,7 +212,7 @@ class SignIn:
         token = await self.create_session(user, organization_id=organization_id)
         if token is None:
             return AuthenticationResult.err_from_code(
-                ErrorCode.SESSION_ERROR, FAILED_TO_CREATE_SESSION
+                ErrorCode.SESSION_ERROR, _FAILED_TO_CREATE_SESSION
             )
         return AuthenticationResult.success(user=user, token=token, external_identity=checked)
 

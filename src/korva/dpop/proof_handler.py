@@ -31,12 +31,15 @@ def validate_proof_with_replay_and_nonce(
 ) -> Result[DPoPProofClaims]:
     """Validate a proof, enforce the server nonce when enabled, and refuse replayed proofs.
 
-    Expected failures come back as a failed `Result` (INVALID_DPOP_PROOF or DPOP_NONCE_REQUIRED).
+    `http_uri` is the URL of the request the proof is for. Expected failures come back as a failed
+    `Result` (INVALID_DPOP_PROOF or DPOP_NONCE_REQUIRED).
     """
     try:
         claims = validate_dpop_proof(
             dpop_proof=dpop_proof,
             http_method=http_method,
+            # The same request URL: the providers' protocol calls it `http_uri`, the validator
+            # `http_url`, and both names are public.
             http_url=http_uri,
             access_token=access_token,
             config=config,

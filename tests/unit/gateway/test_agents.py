@@ -2,6 +2,7 @@ from datetime import UTC, datetime, timedelta
 
 import pytest
 from support.gateway_fakes import ORG, SECRET, spy
+from support.results import err
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import AuditConfig
@@ -14,10 +15,6 @@ NO_SECRET = (
     "provider whose config exposes secret_key."
 )
 TASK = TaskContext(id="task-1", purpose="summarise the inbox")
-
-
-def err(result):
-    return result.error.code, result.error.message
 
 
 def registration(owner, name="mailer", **kwargs):

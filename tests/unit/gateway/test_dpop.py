@@ -13,6 +13,7 @@ from support.gateway_fakes import (
     spy,
 )
 from support.memory_provider import MemoryProvider
+from support.results import err
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.types.api_key import ApiKeyIdentity, KeyBindingMode
@@ -20,10 +21,6 @@ from korva.core.types.result import ErrorCode
 
 JKT = "thumbprint-of-the-client-key-0000000000000"
 OTHER_JKT = "thumbprint-of-another-key-111111111111111"
-
-
-def err(result):
-    return result.error.code, result.error.message
 
 
 @pytest.fixture

@@ -3,6 +3,7 @@ import logging
 import pytest
 from support.gateway_fakes import ORG, spy
 from support.memory_provider import MemoryProvider
+from support.results import err
 
 from korva.core.audit_context import clear_audit_context, set_audit_context
 from korva.core.exceptions import (
@@ -14,10 +15,6 @@ from korva.core.exceptions import (
 from korva.core.types.result import ErrorCode
 
 NO_SESSION = (ErrorCode.NO_SESSION_PROVIDER, "No session provider configured")
-
-
-def err(result):
-    return result.error.code, result.error.message
 
 
 @pytest.fixture

@@ -1,9 +1,12 @@
 import asyncio
+import hashlib
+import hmac
+import json
 import logging
 from types import SimpleNamespace
 
 import pytest
-from support.gateway_fakes import ORG, BareAuthProvider, RecordingAuditHandler, spy
+from support.gateway_fakes import ORG, SECRET, BareAuthProvider, RecordingAuditHandler, spy
 from support.memory_provider import MemoryProvider
 
 from korva.core.exceptions import (
@@ -521,6 +524,19 @@ async def test_mfa_completion_refuses_a_foreign_identity(gateway, provider, two_
     )
     assert result.error.code == ErrorCode.INVALID_CREDENTIALS
     assert session.count == 0
+
+
+async def test_mfa_tag_format_is_stable(gateway, provider, alice):
+    # Pending identities handed out before an upgrade must still complete after it.
+    await enable_mfa(provider, alice)
+    pending, _ = await _pending(gateway, provider, "alice@example.com")
+    identity = pending.external_identity
+    message = json.dumps(
+        [pending.mfa_challenge_id, ORG, identity.provider_id, identity.external_id],
+        separators=(",", ":"),
+    )
+    expected = hmac.new(SECRET.encode(), message.encode(), hashlib.sha256).hexdigest()
+    assert identity.attributes[BINDING] == expected
 
 
 async def test_mfa_completion_is_bound_to_the_organization(gateway, provider, two_pending):

@@ -3,7 +3,9 @@ import logging
 import pydantic
 import pytest
 from support.gateway_fakes import ORG, FailingAuditHandler, spy
+from support.results import err
 
+from korva.core._gateway.users import _strip_reserved_metadata
 from korva.core.exceptions import (
     InvalidCredentialsError,
     ProviderUnavailableError,
@@ -11,16 +13,12 @@ from korva.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
-from korva.core.gateway import AuditConfig, _strip_reserved_metadata
+from korva.core.gateway import AuditConfig
 from korva.core.roles.standard import StandardRole
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.result import ErrorCode
 
 NO_STORE = (ErrorCode.NO_USER_STORE, "User store not configured")
-
-
-def err(result):
-    return result.error.code, result.error.message
 
 
 @pytest.fixture

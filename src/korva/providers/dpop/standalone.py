@@ -2,18 +2,16 @@
 cache, and token binding read from the access token's `cnf.jkt` claim."""
 
 import asyncio
-import base64
 import hmac
-import json
 import logging
 
+from korva.core._token_claims import read_unverified_claims
 from korva.core.types.dpop import DPoPConfig, DPoPProofClaims
 from korva.core.types.result import ErrorCode, Result
 from korva.dpop.nonce import NonceManager
 from korva.dpop.proof_handler import validate_proof_with_replay_and_nonce
 from korva.dpop.replay import ReplayCache
 
-_JWT_MIN_PARTS = 3
 _UNREADABLE_TOKEN = "Cannot decode access token for binding validation"
 
 logger = logging.getLogger(__name__)
@@ -68,18 +66,8 @@ class StandaloneDPoPProvider:
     def _validate_token_binding_sync(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
         # The token's signature was checked by the caller (the gateway validates the session
         # first); only its cnf.jkt claim is read here.
-        parts = access_token.split(".")
-        if len(parts) < _JWT_MIN_PARTS:
-            return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, _UNREADABLE_TOKEN)
-        payload_segment = parts[1]
-        remainder = len(payload_segment) % 4
-        if remainder:
-            payload_segment += "=" * (4 - remainder)
-        try:
-            payload = json.loads(base64.urlsafe_b64decode(payload_segment))
-        except (ValueError, RecursionError):
-            return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, _UNREADABLE_TOKEN)
-        if not isinstance(payload, dict):
+        payload = read_unverified_claims(access_token)
+        if payload is None:
             return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, _UNREADABLE_TOKEN)
 
         cnf = payload.get("cnf")

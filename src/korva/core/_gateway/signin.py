@@ -1,0 +1,311 @@
+"""Sign-in: credentials to a session, the MFA hand-off and its completion, and resolving an
+outside identity to a user (just-in-time provisioning included)."""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from korva import _engine
+from korva.core._gateway._base import _require, logger, reports_missing_provider
+from korva.core.exceptions import AuthenticationError, ConfigurationError, JITProvisioningError
+from korva.core.types.audit import (
+    AuditEvent,
+    AuditEventType,
+    AuditSeverity,
+    create_login_error_event,
+    create_login_success_event,
+)
+from korva.core.types.inputs import UserCreateInput
+from korva.core.types.result import AuthenticationResult, ErrorCode
+
+if TYPE_CHECKING:
+    from korva.core.gateway import IAMGateway
+    from korva.core.types.auth import AuthToken, ExternalIdentity
+    from korva.core.types.inputs import Credentials
+    from korva.core.types.user import User
+
+_FAILED_TO_CREATE_SESSION = "Failed to create session"
+
+# The pending MFA result carries the external identity back to the caller; this tag binds it to
+# the challenge so that completion cannot be pointed at someone else's identity.
+_MFA_BINDING_ATTRIBUTE = "korva_mfa_binding"
+
+
+def _mfa_binding_tag(
+    secret: str, challenge_id: object, organization_id: object, identity: ExternalIdentity
+) -> str:
+    # Every part as text, the same way at hand-off and at completion, so that the two agree.
+    return _engine.mfa_binding_tag(
+        secret,
+        str(challenge_id),
+        str(organization_id),
+        str(identity.provider_id),
+        str(identity.external_id),
+    )
+
+
+class SignIn:
+    """The gateway's sign-in operations."""
+
+    def __init__(self, gateway: IAMGateway) -> None:
+        self._gateway = gateway
+
+    @reports_missing_provider(AuthenticationResult)
+    async def authenticate(
+        self,
+        credentials: Credentials,
+        organization_id: str,
+        ip_address: str | None,
+        user_agent: str | None,
+    ) -> AuthenticationResult:
+        gateway = self._gateway
+        provider = _require(
+            gateway.auth_provider,
+            ErrorCode.NO_AUTH_PROVIDER,
+            "No authentication provider configured",
+        )
+        provider_type = getattr(provider, "provider_type", "unknown")
+        provider_id = getattr(provider, "provider_id", None)
+
+        def login_error(error_code: str) -> AuditEvent:
+            return create_login_error_event(
+                error_code=error_code,
+                provider_type=provider_type,
+                provider_id=provider_id,
+                ip_address=ip_address,
+                user_agent=user_agent,
+                organization_id=organization_id,
+            )
+
+        try:
+            external_identity = await provider.authenticate(
+                credentials, organization_id=organization_id
+            )
+            logger.info(
+                "Authentication successful",
+                extra={
+                    "provider_type": external_identity.provider_type,
+                    "external_id": "[REDACTED]",
+                    "organization_id": organization_id,
+                },
+            )
+        except AuthenticationError as exc:
+            logger.warning("Authentication failed", extra={"error": str(exc)})
+            gateway._emit_audit_event(login_error("authentication_failed"))
+            return AuthenticationResult.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
+        except Exception as exc:
+            # A provider fault is the caller's failed sign-in, never an exception.
+            logger.exception("Unexpected error during authentication")
+            gateway._emit_audit_event(login_error("internal_error"))
+            return AuthenticationResult.err_from_exception(exc, ErrorCode.INTERNAL_ERROR)
+
+        user = await self.resolve_user(external_identity, organization_id=organization_id)
+        if user is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.USER_NOT_FOUND, "User could not be found or created"
+            )
+
+        if await provider.is_mfa_required(user.id, organization_id) and (
+            await provider.is_mfa_enabled(user.id, organization_id)
+        ):
+            challenge_id = await provider.create_mfa_challenge(user.id, organization_id)
+            gateway._emit_audit_event(
+                AuditEvent(
+                    event_type=AuditEventType.MFA_CHALLENGE_CREATED,
+                    severity=AuditSeverity.INFO,
+                    user_id=user.id,
+                    organization_id=organization_id,
+                    provider_type=provider_type,
+                    provider_id=provider_id,
+                    ip_address=ip_address,
+                    user_agent=user_agent,
+                    message="MFA challenge created",
+                )
+            )
+            pending_identity = self._bind_mfa_identity(
+                external_identity, challenge_id, organization_id
+            )
+            return AuthenticationResult.mfa_required(challenge_id, pending_identity)
+
+        token = await self.create_session(user, organization_id=organization_id)
+        if token is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.SESSION_ERROR, _FAILED_TO_CREATE_SESSION
+            )
+        gateway._emit_audit_event(
+            create_login_success_event(
+                user_id=user.id,
+                provider_type=provider_type,
+                provider_id=provider_id,
+                ip_address=ip_address,
+                user_agent=user_agent,
+                organization_id=organization_id,
+            )
+        )
+        return AuthenticationResult.success(
+            user=user, token=token, external_identity=external_identity
+        )
+
+    def _bind_mfa_identity(
+        self, external_identity: ExternalIdentity, challenge_id: str, organization_id: str
+    ) -> ExternalIdentity:
+        try:
+            secret = self._gateway._resolve_secret_key()
+        except ConfigurationError:
+            # Without a secret the hand-off still happens; completion is then refused.
+            return external_identity
+        tag = _mfa_binding_tag(secret, challenge_id, organization_id, external_identity)
+        attributes = dict(external_identity.attributes or {})
+        attributes[_MFA_BINDING_ATTRIBUTE] = tag
+        return external_identity.model_copy(update={"attributes": attributes})
+
+    def _check_mfa_binding(
+        self, external_identity: ExternalIdentity, challenge_id: str, organization_id: str
+    ) -> AuthenticationResult | ExternalIdentity:
+        try:
+            secret = self._gateway._resolve_secret_key()
+        except ConfigurationError:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.CONFIGURATION_ERROR,
+                "MFA completion needs a secret_key to verify the pending sign-in",
+            )
+        attributes = dict(external_identity.attributes or {})
+        presented = attributes.pop(_MFA_BINDING_ATTRIBUTE, None)
+        expected = _mfa_binding_tag(secret, challenge_id, organization_id, external_identity)
+        # Text without a UTF-8 form (a lone surrogate) compares unequal, like any other forgery.
+        if not isinstance(presented, str) or not _engine.constant_time_equal(presented, expected):
+            return AuthenticationResult.err_from_code(
+                ErrorCode.INVALID_CREDENTIALS,
+                "External identity does not belong to this MFA challenge",
+            )
+        return external_identity.model_copy(update={"attributes": attributes})
+
+    @reports_missing_provider(AuthenticationResult)
+    async def authenticate_with_mfa(
+        self,
+        challenge_id: str,
+        code: str,
+        organization_id: str,
+        external_identity: ExternalIdentity | None,
+    ) -> AuthenticationResult:
+        provider = _require(
+            self._gateway.auth_provider,
+            ErrorCode.MFA_NOT_CONFIGURED,
+            "Auth provider not configured",
+        )
+        if not await provider.verify_mfa_challenge(challenge_id, code):
+            return AuthenticationResult.err_from_code(
+                ErrorCode.MFA_VERIFICATION_FAILED, "MFA verification failed"
+            )
+        if external_identity is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.INVALID_STATE, "External identity is required"
+            )
+        checked = self._check_mfa_binding(external_identity, challenge_id, organization_id)
+        if isinstance(checked, AuthenticationResult):
+            return checked
+        user = await self.resolve_user(checked, organization_id=organization_id)
+        if user is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.USER_NOT_FOUND, "User could not be found"
+            )
+        token = await self.create_session(user, organization_id=organization_id)
+        if token is None:
+            return AuthenticationResult.err_from_code(
+                ErrorCode.SESSION_ERROR, _FAILED_TO_CREATE_SESSION
+            )
+        return AuthenticationResult.success(user=user, token=token, external_identity=checked)
+
+    async def resolve_user(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        """The user of an outside identity: linked, else found by email and linked, else
+        provisioned when just-in-time provisioning is on; None when there is none."""
+        store = self._gateway.user_store
+        if store is None:
+            return None
+        user = await store.get_user_by_external_identity(
+            external_identity, organization_id=organization_id
+        )
+        if user is not None:
+            return user
+        if external_identity.email:
+            user = await store.get_user_by_email(
+                external_identity.email, organization_id=organization_id
+            )
+            if user is not None:
+                await store.link_external_identity(
+                    user.id, external_identity, organization_id=organization_id
+                )
+                return user
+        if self._gateway._enable_jit_provisioning:
+            return await self._jit_provision_user(
+                external_identity, organization_id=organization_id
+            )
+        return None
+
+    async def _jit_provision_user(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        store = self._gateway.user_store
+        if store is None:
+            return None
+        created: User | None = None
+        linked = False
+        try:
+            user_input = UserCreateInput(
+                email=external_identity.email,
+                username=external_identity.username,
+                display_name=external_identity.display_name,
+                first_name=external_identity.first_name,
+                last_name=external_identity.last_name,
+                is_verified=True,
+            )
+            created = await store.create_user(user_input, organization_id=organization_id)
+            await store.link_external_identity(
+                created.id, external_identity, organization_id=organization_id
+            )
+            linked = True
+            logger.info(
+                "JIT provisioned new user",
+                extra={
+                    "user_id": created.id,
+                    "provider_type": external_identity.provider_type,
+                    "organization_id": organization_id,
+                },
+            )
+            return created
+        except JITProvisioningError:
+            logger.exception("JIT provisioning failed")
+        except Exception:
+            # Whatever the store raised, the sign-in fails as "user not found", not as an error.
+            logger.exception("Unexpected error during JIT provisioning")
+        if created is not None and not linked:
+            await self._discard_provisioned_user(created, organization_id)
+        return None
+
+    async def _discard_provisioned_user(self, user: User, organization_id: str) -> None:
+        # A user created without its identity link would be an orphan that the next sign-in
+        # duplicates; remove it, best effort.
+        delete = getattr(self._gateway.user_store, "delete_user", None)
+        if delete is None:
+            return
+        try:
+            await delete(user.id, organization_id=organization_id)
+        except Exception:
+            logger.exception(
+                "Failed to remove a user left unlinked by JIT provisioning",
+                extra={"user_id": user.id, "organization_id": organization_id},
+            )
+
+    async def create_session(self, user: User, organization_id: str) -> AuthToken | None:
+        """A new session for `user`, or None without a session provider or when it fails."""
+        provider = self._gateway.session_provider
+        if provider is None:
+            return None
+        try:
+            return await provider.create_session(user, organization_id=organization_id)
+        except Exception:
+            # The caller answers SESSION_ERROR; the cause goes to the log only.
+            logger.exception("Failed to create session")
+            return None

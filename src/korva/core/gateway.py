@@ -17,6 +17,7 @@ from korva.core._gateway.dpop import ProofOfPossession
 from korva.core._gateway.sessions import Sessions
 from korva.core._gateway.signin import SignIn
 from korva.core._gateway.users import Users
+from korva.core._signing_keys import require_signing_key
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.result import AuthenticationResult, Result
 
@@ -211,14 +212,14 @@ class IAMGateway:
 
     def _resolve_secret_key(self) -> str:
         if self._secret_key:
-            return self._secret_key
+            return require_signing_key(self._secret_key)
         for provider in (self._session_provider, self._agent_provider):
             if provider is None:
                 continue
             config = getattr(provider, "config", None)
             key = getattr(config, "secret_key", None) if config is not None else None
             if isinstance(key, str) and key:
-                return key
+                return require_signing_key(key)
         raise ConfigurationError(
             "No secret_key configured. Provide secret_key to IAMGateway, or use a session/agent "
             "provider whose config exposes secret_key."

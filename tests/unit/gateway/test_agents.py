@@ -4,6 +4,7 @@ import pytest
 from support.gateway_fakes import ORG, SECRET, spy
 from support.results import err
 
+from korva.core._signing_keys import _DEFAULT_DEV_SECRET_KEY as DEV_KEY
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import AuditConfig
 from korva.core.types.agent import AgentRegistration, AgentType
@@ -243,6 +244,44 @@ async def test_missing_secret(make_gateway, provider, user_token, agent):
     ):
         assert err(result) == (ErrorCode.CONFIGURATION_ERROR, NO_SECRET)
     assert create.count == 0 and validate.count == 0
+
+
+@pytest.mark.parametrize(
+    ("env", "key", "refused"),
+    [
+        ("production", DEV_KEY, True),
+        ("staging", DEV_KEY, True),
+        ("development", DEV_KEY, False),
+        ("test", DEV_KEY, False),
+        ("production", SECRET, False),
+    ],
+)
+async def test_published_key_signs_nothing_outside_development(
+    monkeypatch, make_gateway, provider, env, key, refused
+):
+    monkeypatch.delenv("ENVIRONMENT", raising=False)
+    monkeypatch.setenv("ENV", env)
+    for gateway in (
+        make_gateway(agent_provider=provider, secret_key=key),
+        # The key the provider's own settings carry is held to the same rule.
+        make_gateway(agent_provider=_WithConfig(provider, key), secret_key=None),
+    ):
+        result = gateway.mint_principal_jwt("user:alice")
+        if refused:
+            code, message = err(result)
+            assert code == ErrorCode.CONFIGURATION_ERROR
+            assert "secret_key" in message and DEV_KEY not in message
+        else:
+            assert result.is_ok
+
+
+class _WithConfig:
+    def __init__(self, provider, secret_key):
+        self._provider = provider
+        self.config = type("Config", (), {"secret_key": secret_key})()
+
+    def __getattr__(self, name):
+        return getattr(self._provider, name)
 
 
 async def test_agent_provider_errors_reach_the_caller(gateway, provider, agent, user_token):

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import os
 import re
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, Self
@@ -10,8 +9,14 @@ from urllib.parse import unquote
 
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
+from korva.core._signing_keys import (
+    _DEFAULT_DEV_SECRET_KEY,
+    _MIN_SECRET_LENGTH,
+    is_development_environment,
+    require_signing_key,
+    signing_key_refused,
+)
 from korva.core.crypto_config import CryptoConfig
-from korva.core.exceptions import ConfigurationError
 
 if TYPE_CHECKING:
     from korva.core.verification import VerificationResult
@@ -24,10 +29,6 @@ __all__ = [
     "signing_key_refused",
 ]
 
-_DEFAULT_DEV_SECRET_KEY = "korva-local-signing-phrase-swap-before-use"
-
-_DEVELOPMENT_ENVIRONMENTS = frozenset({"development", "dev", "local", "test", "testing", "ci"})
-_MIN_SECRET_LENGTH = 32
 
 _ERR_DEFAULT_SECRET = (
     "SECURITY ERROR: The built-in default secret_key cannot be used outside development. "
@@ -45,40 +46,6 @@ _ERR_THIRD_PARTY_ENCRYPTION = (
     "enable_third_party_provider=True in production. Third-party credentials must be encrypted "
     "at rest. See CryptoConfig documentation for key generation instructions."
 )
-
-
-def _environment_name() -> str:
-    # ENV wins whenever it is set, even to the empty string; no trimming.
-    if "ENV" in os.environ:
-        return os.environ["ENV"]
-    return os.environ.get("ENVIRONMENT", "production")
-
-
-def is_development_environment() -> bool:
-    """Whether ENV (or, when ENV is unset, ENVIRONMENT) names a development environment."""
-    return _environment_name().lower() in _DEVELOPMENT_ENVIRONMENTS
-
-
-def signing_key_refused(secret_key: str | None) -> bool:
-    """Whether `secret_key` may not sign or verify anything here.
-
-    Outside a development environment the built-in development key and an empty key are
-    refused: anyone who has read the published default could otherwise mint valid tokens.
-    """
-    if secret_key and secret_key != _DEFAULT_DEV_SECRET_KEY:
-        return False
-    return not is_development_environment()
-
-
-def require_signing_key(secret_key: str | None, setting: str = "secret_key") -> str:
-    """`secret_key` itself, or a ConfigurationError naming `setting` when it is refused."""
-    if signing_key_refused(secret_key):
-        raise ConfigurationError(
-            f"{setting} is empty or the built-in development key, which cannot sign or verify "
-            f"tokens outside development. Set {setting} to your own random key of at least "
-            f"{_MIN_SECRET_LENGTH} characters (or ENV=development for local work)."
-        )
-    return secret_key or ""
 
 
 _URL_PASSWORD = re.compile(r"^(?P<head>[^:/?#@]+://[^:/?#@]*):(?P<password>.*)@")

@@ -141,6 +141,22 @@ class StandInKeycloak:
         self.dpop_nonce = None
         self.location_base = None
 
+    # --- realm contents ----------------------------------------------------------------------
+
+    def add_role(self, name: str) -> dict[str, Any]:
+        return self.roles.setdefault(name, {"id": f"role-{name}", "name": name})
+
+    def add_user(
+        self, user_id: str, org: str | None = "org-1", roles: tuple[str, ...] = (), **fields: Any
+    ) -> dict[str, Any]:
+        """A realm user in organization `org` (no attribute for None) holding realm `roles`."""
+        user = {"id": user_id, "username": user_id, "enabled": True, **fields}
+        if org is not None:
+            user["attributes"] = {"organization_id": [org]}
+        self.users[user_id] = user
+        self.role_mappings[user_id] = [self.add_role(name) for name in roles]
+        return user
+
     # --- scripting and the log -------------------------------------------------------------
 
     def script(

@@ -420,3 +420,24 @@ async def test_health_check(
     kc.script("GET", DISCOVERY, 200, {}, delay=1.0)
     assert await with_config(config, timeout=30).health_check() is False
     assert logged(caplog) == []
+
+
+async def test_every_call_opens_its_own_http_client_with_the_settings(
+    kc: StandInKeycloak, config: KeycloakConfig, monkeypatch
+) -> None:
+    opened: list[dict] = []
+    real = client_module.httpx.AsyncClient
+
+    def recording(**kwargs):
+        opened.append(kwargs)
+        return real(**kwargs)
+
+    monkeypatch.setattr(client_module.httpx, "AsyncClient", recording)
+    client = with_config(config, timeout=7, verify_ssl=True)
+    await client.get_user_by_id("u1")
+    await client.health_check()
+    assert opened == [
+        {"timeout": 7, "verify": True},  # the admin token
+        {"timeout": 7, "verify": True},  # the admin request
+        {"timeout": 5.0, "verify": True},  # the health probe's own limit
+    ]

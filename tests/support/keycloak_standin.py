@@ -68,7 +68,6 @@ class StandInKeycloak:
     clients: dict[str, dict[str, Any]] = field(default_factory=dict)
     # When set, an introspection that carries a DPoP header is refused with use_dpop_nonce.
     dpop_nonce: str | None = None
-    location_base: str | None = None  # where created clients are said to live
     _scripts: dict[tuple[str, str], list[Scripted]] = field(default_factory=dict)
     _lock: threading.Lock = field(default_factory=threading.Lock)
     _server: ThreadingHTTPServer | None = None
@@ -139,7 +138,22 @@ class StandInKeycloak:
         for store in (self.tokens, self.users, self.roles, self.role_mappings, self.clients):
             store.clear()
         self.dpop_nonce = None
-        self.location_base = None
+
+    # --- realm contents ----------------------------------------------------------------------
+
+    def add_role(self, name: str) -> dict[str, Any]:
+        return self.roles.setdefault(name, {"id": f"role-{name}", "name": name})
+
+    def add_user(
+        self, user_id: str, org: str | None = "org-1", roles: tuple[str, ...] = (), **fields: Any
+    ) -> dict[str, Any]:
+        """A realm user in organization `org` (no attribute for None) holding realm `roles`."""
+        user = {"id": user_id, "username": user_id, "enabled": True, **fields}
+        if org is not None:
+            user["attributes"] = {"organization_id": [org]}
+        self.users[user_id] = user
+        self.role_mappings[user_id] = [self.add_role(name) for name in roles]
+        return user
 
     # --- scripting and the log -------------------------------------------------------------
 
@@ -284,8 +298,7 @@ class StandInKeycloak:
                 return 409, {"errorMessage": "Client already exists"}, {}
             internal = str(uuid.uuid4())
             self.clients[internal] = {"id": internal, "enabled": True, **body}
-            base = self.location_base or self.url
-            return 201, None, {"Location": f"{base}{self.admin_base}/clients/{internal}"}
+            return 201, None, {"Location": f"{self.url}{self.admin_base}/clients/{internal}"}
         if len(seg) == 2 and seg[0] == "clients":
             client = self.clients.get(seg[1])
             if client is None:

@@ -16,6 +16,7 @@ from support.keycloak_standin import (
 
 from korva.providers.keycloak.client import KeycloakClient
 from korva.providers.keycloak.config import KeycloakConfig
+from korva.providers.keycloak.provider import KeycloakProvider
 
 
 @pytest.fixture(scope="session")
@@ -69,6 +70,11 @@ def config(kc: StandInKeycloak) -> KeycloakConfig:
 @pytest.fixture
 def client(config: KeycloakConfig) -> KeycloakClient:
     return KeycloakClient(config)
+
+
+@pytest.fixture
+def provider(config: KeycloakConfig) -> KeycloakProvider:
+    return KeycloakProvider(config)
 
 
 @pytest.fixture

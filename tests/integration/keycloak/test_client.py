@@ -71,12 +71,13 @@ async def test_introspection_failures(
     closed_port_url: str,
     caplog,
 ) -> None:
-    assert await client.introspect_token("unknown") is None
+    token = "secret-access-token"
+    assert await client.introspect_token(token) is None
     kc.script("POST", INTROSPECT, 401, {"error": "invalid_client"})
-    assert await client.introspect_token("t") is None
+    assert await client.introspect_token(token) is None
     kc.script("POST", INTROSPECT, 500, text="boom")
-    assert await client.introspect_token("t") is None
-    assert await with_config(config, server_url=closed_port_url).introspect_token("t") is None
+    assert await client.introspect_token(token) is None
+    assert await with_config(config, server_url=closed_port_url).introspect_token(token) is None
     records = logged(caplog)
     assert records[:3] == [
         ("WARNING", "Token is not active"),
@@ -84,10 +85,10 @@ async def test_introspection_failures(
         ("ERROR", "Token introspection failed: 500 - boom"),
     ]
     assert records[3][0] == "ERROR" and records[3][1].startswith("Keycloak request failed: ")
-    assert all("t" != arg for r in caplog.records for arg in (r.args or ()))  # no token logged
+    assert token not in caplog.text and CLIENT_SECRET not in caplog.text
     kc.script("POST", INTROSPECT, 200, text="not json")
     with pytest.raises(ValueError):
-        await client.introspect_token("t")
+        await client.introspect_token(token)
 
 
 async def test_userinfo(kc: StandInKeycloak, client: KeycloakClient, caplog) -> None:
@@ -419,3 +420,24 @@ async def test_health_check(
     kc.script("GET", DISCOVERY, 200, {}, delay=1.0)
     assert await with_config(config, timeout=30).health_check() is False
     assert logged(caplog) == []
+
+
+async def test_every_call_opens_its_own_http_client_with_the_settings(
+    kc: StandInKeycloak, config: KeycloakConfig, monkeypatch
+) -> None:
+    opened: list[dict] = []
+    real = client_module.httpx.AsyncClient
+
+    def recording(**kwargs):
+        opened.append(kwargs)
+        return real(**kwargs)
+
+    monkeypatch.setattr(client_module.httpx, "AsyncClient", recording)
+    client = with_config(config, timeout=7, verify_ssl=True)
+    await client.get_user_by_id("u1")
+    await client.health_check()
+    assert opened == [
+        {"timeout": 7, "verify": True},  # the admin token
+        {"timeout": 7, "verify": True},  # the admin request
+        {"timeout": 5.0, "verify": True},  # the health probe's own limit
+    ]

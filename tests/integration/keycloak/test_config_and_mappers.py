@@ -77,6 +77,15 @@ def test_from_env_takes_plain_values_and_reads_no_environment(monkeypatch) -> No
         KeycloakConfig(client_id="c", timeout="soon")
 
 
+def test_secrets_stay_out_of_repr_and_errors() -> None:
+    config = KeycloakConfig(client_id="c", client_secret="cs-123", admin_password="ap-456")
+    assert "cs-123" not in repr(config) and "ap-456" not in repr(config)
+    assert "cs-123" not in str(config)
+    with pytest.raises(ValidationError) as err:
+        KeycloakConfig(client_id="c", client_secret=["cs-123"], admin_password=b"\xff-ap")
+    assert "cs-123" not in str(err.value)
+
+
 @pytest.mark.parametrize(
     ("claims", "roles"),
     [

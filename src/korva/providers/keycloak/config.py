@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from pydantic import BaseModel, Field
+from pydantic import BaseModel, ConfigDict, Field
 
 _LOCAL_SERVER = "http://localhost:8080"
 
@@ -10,20 +10,23 @@ _LOCAL_SERVER = "http://localhost:8080"
 class KeycloakConfig(BaseModel):
     """Where the Keycloak server is, the realm, the backend client and the admin credentials.
 
-    The derived addresses are plain concatenations of the current field values.
+    The derived addresses are plain concatenations of the current field values. The client
+    secret and the admin password stay out of the record's repr and of validation errors.
     """
+
+    model_config = ConfigDict(hide_input_in_errors=True)
 
     server_url: str = Field(default=_LOCAL_SERVER, description="Base URL of the Keycloak server")
     realm: str = Field(default="korva-demo", description="Keycloak realm name")
     client_id: str = Field(description="Client ID for the backend service")
     client_secret: str | None = Field(
-        default=None, description="Client secret for confidential clients"
+        default=None, repr=False, description="Client secret for confidential clients"
     )
     admin_username: str | None = Field(
         default=None, description="Admin username for Admin REST API access"
     )
     admin_password: str | None = Field(
-        default=None, description="Admin password for Admin REST API access"
+        default=None, repr=False, description="Admin password for Admin REST API access"
     )
     timeout: int = Field(default=30, description="HTTP request timeout in seconds")
     verify_ssl: bool = Field(default=True, description="Whether to verify SSL certificates")

@@ -1,0 +1,470 @@
+"""Agents as Keycloak clients, and delegation tokens rooted in the library's own tokens or in
+Keycloak access tokens.
+
+An agent is a confidential client with a service account whose ``clientId`` is "agent:" followed
+by a slug of its name; its type, owner, depth, status and scope ceiling live in five client
+attributes. Delegation tokens are always the library's own HS256 JWTs, signed with the caller's
+``secret_key``, so they validate without Keycloak.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+import re
+from collections.abc import Mapping
+from datetime import UTC, datetime, timedelta
+from typing import Any
+
+from korva._engine import JoseError, jwt_header
+from korva.core.constraint_validators import ResourceConstraintValidator
+from korva.core.delegation_utils import (
+    decode_delegation_jwt,
+    decode_principal_token,
+    encode_delegation_jwt,
+    extract_profile_from_claims,
+    parse_chain_from_claims,
+    parse_scope_from_claims,
+    validate_scope_attenuation,
+)
+from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
+from korva.core.types.delegation import (
+    DelegationChain,
+    DelegationLink,
+    DelegationScope,
+    DelegationToken,
+    PrincipalType,
+    TaskContext,
+)
+from korva.core.types.result import ErrorCode, Result
+from korva.providers.keycloak.client import KeycloakClient
+from korva.providers.keycloak.config import KeycloakConfig
+
+logger = logging.getLogger(__name__)
+
+_KC_ATTR_AGENT_TYPE = "korva_agent_type"
+_KC_ATTR_OWNER_USER_ID = "korva_owner_user_id"
+_KC_ATTR_MAX_DEPTH = "korva_max_delegation_depth"
+_KC_ATTR_STATUS = "korva_status"
+_KC_ATTR_ALLOWED_SCOPES = "korva_allowed_scopes"
+_KORVA_JWT_ALG = "HS256"
+_INITIAL_CHAIN_MAX_DEPTH = 5
+_PRINCIPAL_TOKEN_REJECTED_MSG = (
+    "Principal token rejected: it is neither a valid Korva JWT nor an active Keycloak access "
+    "token. Expected either a Korva session/delegation JWT (HS256, signed with the shared "
+    "secret_key) or a live Keycloak access token."
+)
+
+_AGENT_CLIENT_PREFIX = "agent:"
+_DEPTH_PATTERN = re.compile(r"\s*[+-]?\d+(?:_\d+)*\s*")
+
+
+def agent_client_of(introspection: Mapping[str, Any]) -> str | None:
+    """The agent client an introspected token was issued to, or None for any other client.
+
+    Agents are confidential clients with service accounts: their own tokens introspect as
+    active, but they speak for the agent, never for a user."""
+    for claim in ("azp", "client_id"):
+        value = introspection.get(claim)
+        if isinstance(value, str) and value.startswith(_AGENT_CLIENT_PREFIX):
+            return value
+    return None
+
+
+def _first_value(value: Any) -> Any:
+    """Client attributes arrive as a text or as a list of texts."""
+    if isinstance(value, list):
+        return value[0] if value else None
+    return value
+
+
+class KeycloakAgentMixin:
+    """Agent registry and delegation for a host that provides `_client` and `config`."""
+
+    _client: KeycloakClient
+    config: KeycloakConfig
+
+    # --- registry --------------------------------------------------------------------------
+
+    async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
+        agent_id = _AGENT_CLIENT_PREFIX + self._slugify_name(registration.name)
+        if await self._client.get_client_by_client_id(agent_id):
+            return Result.err_from_code(
+                ErrorCode.AGENT_ALREADY_EXISTS,
+                f"Agent '{registration.name}' already exists as Keycloak client.",
+            )
+        body = {
+            "clientId": agent_id,
+            "name": registration.name,
+            "serviceAccountsEnabled": True,
+            "publicClient": False,
+            "attributes": {
+                _KC_ATTR_AGENT_TYPE: AgentType(registration.agent_type).value,
+                _KC_ATTR_OWNER_USER_ID: registration.owner_user_id,
+                _KC_ATTR_MAX_DEPTH: str(registration.max_delegation_depth),
+                _KC_ATTR_STATUS: AgentStatus.ACTIVE.value,
+                _KC_ATTR_ALLOWED_SCOPES: json.dumps(registration.allowed_scopes),
+            },
+        }
+        created = await self._client.create_client(body)
+        if created is None:
+            return Result.err_from_code(
+                ErrorCode.AGENT_ALREADY_EXISTS,
+                f"Failed to create Keycloak client for agent '{registration.name}'.",
+            )
+        return Result.ok(self._map_keycloak_client_to_agent(created))
+
+    async def get_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> AgentIdentity | None:
+        client_data = await self._client.get_client_by_client_id(agent_id)
+        if client_data is None:
+            return None
+        if _KC_ATTR_AGENT_TYPE not in (client_data.get("attributes") or {}):
+            return None
+        return self._map_keycloak_client_to_agent(client_data)
+
+    async def _set_agent_status(
+        self,
+        agent_id: str,
+        status: AgentStatus,
+        enabled: bool,
+        verb: str,
+        refuse_revoked: bool,
+    ) -> Result[None]:
+        client_data = await self._client.get_client_by_client_id(agent_id)
+        attributes = dict((client_data or {}).get("attributes") or {})
+        # Only an agent client is an agent: an ordinary client of the realm is never disabled
+        # through these operations.
+        if client_data is None or _KC_ATTR_AGENT_TYPE not in attributes:
+            return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
+        # The attribute may arrive list-valued; "revoked" is final either way.
+        if refuse_revoked and _first_value(attributes.get(_KC_ATTR_STATUS)) == "revoked":
+            return Result.err_from_code(ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' is revoked.")
+        attributes[_KC_ATTR_STATUS] = status.value
+        updated = await self._client.update_client(
+            client_data.get("id", ""), {"enabled": enabled, "attributes": attributes}
+        )
+        if not updated:
+            return Result.err_from_code(
+                ErrorCode.AGENT_NOT_FOUND, f"Failed to {verb} agent '{agent_id}'."
+            )
+        return Result.ok(None)
+
+    async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
+        return await self._set_agent_status(
+            agent_id, AgentStatus.REVOKED, False, "revoke", refuse_revoked=False
+        )
+
+    async def suspend_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        return await self._set_agent_status(
+            agent_id, AgentStatus.SUSPENDED, False, "suspend", refuse_revoked=True
+        )
+
+    async def reactivate_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        return await self._set_agent_status(
+            agent_id, AgentStatus.ACTIVE, True, "reactivate", refuse_revoked=True
+        )
+
+    async def list_agents(
+        self,
+        organization_id: str | None = None,
+        owner_user_id: str | None = None,
+        agent_type: AgentType | None = None,
+        include_revoked: bool = False,
+    ) -> list[AgentIdentity]:
+        agents: list[AgentIdentity] = []
+        for client_data in await self._client.list_clients(search=_AGENT_CLIENT_PREFIX):
+            if _KC_ATTR_AGENT_TYPE not in (client_data.get("attributes") or {}):
+                continue
+            agent = self._map_keycloak_client_to_agent(client_data)
+            if not include_revoked and agent.status == AgentStatus.REVOKED:
+                continue
+            if owner_user_id and agent.owner_user_id != owner_user_id:
+                continue
+            if agent_type is not None and agent.agent_type != agent_type:
+                continue
+            agents.append(agent)
+        return agents
+
+    # --- delegation ------------------------------------------------------------------------
+
+    async def _resolve_and_validate_agent(
+        self, agent_id: str, agent: AgentIdentity | None
+    ) -> Result[AgentIdentity]:
+        if agent is not None and agent.id != agent_id:
+            return Result.err_from_code(
+                ErrorCode.CONFIGURATION_ERROR,
+                f"agent_id='{agent_id}' does not match agent.id='{agent.id}'.",
+            )
+        if agent is None:
+            agent = await self.get_agent(agent_id)
+            if agent is None:
+                return Result.err_from_code(
+                    ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found."
+                )
+        if agent.status == AgentStatus.REVOKED:
+            return Result.err_from_code(
+                ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' has been revoked."
+            )
+        if agent.status == AgentStatus.SUSPENDED:
+            return Result.err_from_code(
+                ErrorCode.AGENT_SUSPENDED, f"Agent '{agent_id}' is suspended."
+            )
+        return Result.ok(agent)
+
+    @staticmethod
+    def _is_korva_signed_jwt(token: str) -> bool:
+        """Whether the token's unverified header names HS256: routing only, it grants nothing."""
+        try:
+            header = jwt_header(token)
+        except (JoseError, TypeError):
+            return False
+        return header.get("alg") == _KORVA_JWT_ALG
+
+    async def _decode_principal_token_async(
+        self, token: str, secret_key: str, principal_scope: DelegationScope | None = None
+    ) -> Result[dict[str, Any]]:
+        decoded = decode_principal_token(token, secret_key, principal_scope=principal_scope)
+        if decoded.is_ok:
+            return decoded
+        # A token claiming HS256 keeps its verdict (forged or expired tokens never reach
+        # Keycloak); only a token that cannot be the library's own is introspected.
+        if self._is_korva_signed_jwt(token):
+            return decoded
+        if not token or not token.strip():
+            return decoded
+        return await self._principal_context_from_keycloak(token, principal_scope)
+
+    async def _principal_context_from_keycloak(
+        self, access_token: str, principal_scope: DelegationScope | None = None
+    ) -> Result[dict[str, Any]]:
+        response = await self._client.introspect_token(access_token)
+        if not isinstance(response, Mapping) or response.get("active") is not True:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID, _PRINCIPAL_TOKEN_REJECTED_MSG
+            )
+        agent_client = agent_client_of(response)
+        if agent_client is not None:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                f"Keycloak token was issued to agent client '{agent_client}'; an agent's own "
+                "token cannot root a delegation chain.",
+            )
+        sub = response.get("sub")
+        if not sub:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                "Keycloak token is active but carries no 'sub' claim; cannot root a delegation "
+                "chain.",
+            )
+        user_scope = (
+            principal_scope if principal_scope is not None else DelegationScope(scopes=["*"])
+        )
+        link = DelegationLink(
+            principal_id=str(sub),
+            principal_type=PrincipalType.USER,
+            delegated_at=datetime.now(UTC),
+            scope=user_scope,
+            profile=extract_profile_from_claims(dict(response)),
+        )
+        exp = response.get("exp")
+        expires_at = None
+        if isinstance(exp, int | float) and not isinstance(exp, bool):
+            try:
+                expires_at = datetime.fromtimestamp(exp, UTC)
+            except (OverflowError, OSError, ValueError):
+                expires_at = None
+        return Result.ok(
+            {
+                "chain": DelegationChain(
+                    links=[link], task_id="", max_depth=_INITIAL_CHAIN_MAX_DEPTH
+                ),
+                "scope": user_scope,
+                "task_id": None,
+                "expires_at": expires_at,
+            }
+        )
+
+    async def create_delegation_token(
+        self,
+        principal_token: str,
+        agent_id: str,
+        task: TaskContext,
+        scope: DelegationScope,
+        secret_key: str,
+        resource_constraint_validator: ResourceConstraintValidator | None = None,
+        principal_scope: DelegationScope | None = None,
+        *,
+        agent: AgentIdentity | None = None,
+    ) -> Result[DelegationToken]:
+        parent = await self._decode_principal_token_async(
+            principal_token, secret_key, principal_scope=principal_scope
+        )
+        if parent.is_err:
+            return Result.err(parent.error)
+        context = parent.value
+
+        resolved = await self._resolve_and_validate_agent(agent_id, agent)
+        if resolved.is_err:
+            return Result.err(resolved.error)
+        the_agent = resolved.value
+
+        attenuation = validate_scope_attenuation(
+            context["scope"], scope, resource_constraint_validator
+        )
+        if attenuation.is_err:
+            return Result.err(attenuation.error)
+
+        for requested in scope.scopes:
+            if not the_agent.has_scope(requested):
+                return Result.err_from_code(
+                    ErrorCode.SCOPE_ESCALATION_DENIED,
+                    f"Scope '{requested}' exceeds agent's allowed_scopes ceiling.",
+                )
+
+        parent_chain: DelegationChain = context["chain"]
+        new_depth = parent_chain.depth + 1
+        if new_depth > the_agent.max_delegation_depth:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_DEPTH_EXCEEDED,
+                f"Delegation depth {new_depth} exceeds agent max {the_agent.max_delegation_depth}.",
+            )
+
+        parent_task = context.get("task_id")
+        if parent_task and parent_task != task.id:
+            return Result.err_from_code(
+                ErrorCode.TASK_BINDING_VIOLATION,
+                f"Token bound to task '{parent_task}', cannot delegate for task '{task.id}'.",
+            )
+
+        now = datetime.now(UTC)
+        expires_at = now + timedelta(seconds=scope.expires_in_seconds)
+        parent_expiry = context.get("expires_at")
+        if parent_expiry is not None:
+            expires_at = min(expires_at, parent_expiry)
+
+        link = DelegationLink(
+            principal_id=agent_id,
+            principal_type=PrincipalType.AGENT,
+            delegated_at=now,
+            scope=scope,
+        )
+        chain = DelegationChain(
+            links=[*parent_chain.links, link],
+            task_id=task.id,
+            max_depth=parent_chain.max_depth,
+        )
+        token = encode_delegation_jwt(
+            chain=chain,
+            scope=scope,
+            task_id=task.id,
+            task_purpose=task.purpose,
+            data_sensitivity=task.data_sensitivity,
+            agent_id=agent_id,
+            secret_key=secret_key,
+            expires_at=expires_at,
+        )
+        return Result.ok(
+            DelegationToken(
+                token=token,
+                chain=chain,
+                scope=scope,
+                task=task,
+                issued_at=now,
+                expires_at=expires_at,
+                agent_id=agent_id,
+            )
+        )
+
+    async def validate_delegation_token(
+        self, token: str, secret_key: str
+    ) -> Result[DelegationToken]:
+        # The decoder refuses a token without "exp" (DELEGATION_TOKEN_INVALID).
+        decoded = decode_delegation_jwt(token, secret_key)
+        if decoded.is_err:
+            return Result.err(decoded.error)
+        claims = decoded.value
+        now = datetime.now(UTC)
+        iat = claims.get("iat")
+        return Result.ok(
+            DelegationToken(
+                token=token,
+                chain=parse_chain_from_claims(claims),
+                scope=parse_scope_from_claims(claims),
+                task=TaskContext(
+                    id=claims.get("task_id", ""),
+                    purpose=claims.get("task_purpose", ""),
+                    data_sensitivity=claims.get("data_sensitivity", "standard"),
+                ),
+                issued_at=datetime.fromtimestamp(iat, UTC) if iat is not None else now,
+                expires_at=datetime.fromtimestamp(claims["exp"], UTC),
+                agent_id=claims.get("sub", ""),
+            )
+        )
+
+    # --- mapping ---------------------------------------------------------------------------
+
+    def _map_keycloak_client_to_agent(self, client_data: dict[str, Any]) -> AgentIdentity:
+        attributes = client_data.get("attributes") or {}
+
+        def attribute(name: str, default: str) -> Any:
+            value = _first_value(attributes.get(name))
+            return default if value is None else value
+
+        status = AgentStatus(attribute(_KC_ATTR_STATUS, "active"))
+        if client_data.get("enabled") is False and status == AgentStatus.ACTIVE:
+            status = AgentStatus.SUSPENDED
+        return AgentIdentity(
+            id=client_data["clientId"],
+            name=client_data.get("name") or client_data["clientId"],
+            agent_type=AgentType(attribute(_KC_ATTR_AGENT_TYPE, "worker")),
+            owner_user_id=attribute(_KC_ATTR_OWNER_USER_ID, ""),
+            operator_org_id=self.config.realm,
+            status=status,
+            max_delegation_depth=self._safe_parse_depth(attribute(_KC_ATTR_MAX_DEPTH, "3")),
+            allowed_scopes=self._parse_allowed_scopes(attributes.get(_KC_ATTR_ALLOWED_SCOPES)),
+            metadata={"keycloak_internal_id": client_data.get("id", "")},
+        )
+
+    @staticmethod
+    def _parse_allowed_scopes(value: Any) -> list[str]:
+        """The scope ceiling; anything unreadable is an empty ceiling (fails closed)."""
+        value = _first_value(value)
+        if not isinstance(value, str) or not value:
+            return []
+        try:
+            parsed = json.loads(value)
+        except (ValueError, RecursionError):
+            return []
+        if not isinstance(parsed, list):
+            return []
+        return [item for item in parsed if isinstance(item, str)]
+
+    @staticmethod
+    def _safe_parse_depth(value: Any, default: int = 3) -> int:
+        """The depth attribute as a whole number clamped to 1..10; unreadable gives `default`."""
+        if isinstance(value, bool):
+            return default
+        if isinstance(value, int | float):
+            try:
+                number = int(value)
+            except (OverflowError, ValueError):
+                return default
+        elif isinstance(value, str) and _DEPTH_PATTERN.fullmatch(value):
+            try:
+                number = int(value)
+            except ValueError:
+                return default
+        else:
+            return default
+        return max(1, min(10, number))
+
+    @staticmethod
+    def _slugify_name(name: str) -> str:
+        slug = re.sub(r"[^\w\s-]", "", name.lower().strip())
+        return re.sub(r"[-\s]+", "-", slug)

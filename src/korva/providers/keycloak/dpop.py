@@ -1,0 +1,133 @@
+"""DPoP for deployments whose Keycloak (26.4 or later) issues DPoP-bound access tokens.
+
+Proofs are checked locally with this instance's own nonces and replay cache; the binding of a
+token to the proof key is read from Keycloak's introspection (``cnf.jkt``).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import hmac
+import logging
+from typing import Any
+
+import httpx
+
+from korva.core.types.dpop import DPoPConfig, DPoPProofClaims
+from korva.core.types.result import ErrorCode, Result
+from korva.dpop.nonce import NonceManager
+from korva.dpop.proof_handler import validate_proof_with_replay_and_nonce
+from korva.dpop.replay import ReplayCache
+from korva.providers.keycloak.client import KeycloakClient
+from korva.providers.keycloak.config import KeycloakConfig
+
+logger = logging.getLogger(__name__)
+
+
+class KeycloakDPoPProvider:
+    """`DPoPProvider` backed by Keycloak's native DPoP support."""
+
+    def __init__(
+        self, keycloak_config: KeycloakConfig, dpop_config: DPoPConfig | None = None
+    ) -> None:
+        self.config = dpop_config or DPoPConfig()
+        self.keycloak_config = keycloak_config
+        self._client = KeycloakClient(keycloak_config)
+        self._nonce_manager = NonceManager(lifetime=self.config.nonce_lifetime)
+        self._replay_cache = ReplayCache(ttl=self.config.jti_cache_ttl)
+
+    def _validate_dpop_proof_sync(
+        self, dpop_proof: str, http_method: str, http_uri: str, access_token: str | None
+    ) -> Result[DPoPProofClaims]:
+        return validate_proof_with_replay_and_nonce(
+            dpop_proof=dpop_proof,
+            http_method=http_method,
+            http_uri=http_uri,
+            access_token=access_token,
+            config=self.config,
+            replay_cache=self._replay_cache,
+            nonce_manager=self._nonce_manager,
+        )
+
+    async def validate_dpop_proof(
+        self,
+        dpop_proof: str,
+        http_method: str,
+        http_uri: str,
+        access_token: str | None = None,
+    ) -> Result[DPoPProofClaims]:
+        return await asyncio.to_thread(
+            self._validate_dpop_proof_sync, dpop_proof, http_method, http_uri, access_token
+        )
+
+    async def validate_token_binding(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
+        introspection = await self._client.introspect_token(access_token)
+        if introspection is None:
+            return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, "Token introspection failed")
+        cnf = introspection.get("cnf")
+        if cnf is None:
+            return Result.err_from_code(
+                ErrorCode.DPOP_KEY_MISMATCH,
+                "Introspection response has no cnf claim (not DPoP-bound)",
+            )
+        jkt = cnf.get("jkt") if isinstance(cnf, dict) else None
+        if jkt is None:
+            return Result.err_from_code(
+                ErrorCode.DPOP_KEY_MISMATCH, "Token cnf claim has no jkt field"
+            )
+        # A thumbprint is ASCII text; anything else cannot match (and must not raise).
+        if not (
+            isinstance(jkt, str)
+            and jkt.isascii()
+            and isinstance(jwk_thumbprint, str)
+            and jwk_thumbprint.isascii()
+            and hmac.compare_digest(jkt, jwk_thumbprint)
+        ):
+            return Result.err_from_code(
+                ErrorCode.DPOP_KEY_MISMATCH, "DPoP key thumbprint does not match token binding"
+            )
+        return Result.ok(True)
+
+    async def generate_nonce(self) -> str:
+        return await asyncio.to_thread(self._nonce_manager.generate)
+
+    async def validate_nonce(self, nonce: str) -> bool:
+        return await asyncio.to_thread(self._nonce_manager.validate, nonce)
+
+    async def introspect_token_with_dpop(
+        self, access_token: str, dpop_proof: str
+    ) -> dict[str, Any] | None:
+        """Introspect with the client's proof forwarded, so that Keycloak checks the binding."""
+        config = self.keycloak_config
+        data = {"token": access_token, "token_type_hint": "access_token"}
+        auth: httpx.BasicAuth | None = None
+        if config.client_secret:
+            auth = httpx.BasicAuth(config.client_id, config.client_secret)
+        else:
+            data["client_id"] = config.client_id
+        try:
+            async with httpx.AsyncClient(timeout=config.timeout, verify=config.verify_ssl) as http:
+                response = await http.post(
+                    config.token_introspection_url,
+                    data=data,
+                    auth=auth,
+                    headers={"DPoP": dpop_proof},
+                )
+                if response.status_code == 200:
+                    payload = response.json()
+                    return payload if payload.get("active") else None
+                if response.status_code == 400 and response.json().get("error") == "use_dpop_nonce":
+                    nonce = response.headers.get("DPoP-Nonce")
+                    if nonce:
+                        logger.info(
+                            "Keycloak requires DPoP nonce, client should retry",
+                            extra={"nonce": nonce[:8] + "..."},
+                        )
+                    return None
+                logger.error(
+                    "Keycloak introspection with DPoP failed: status=%d", response.status_code
+                )
+                return None
+        except httpx.RequestError as exc:
+            logger.error("Keycloak DPoP introspection request failed: %s", type(exc).__name__)
+            return None

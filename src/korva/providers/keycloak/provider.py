@@ -1,0 +1,488 @@
+"""The full-stack provider over one Keycloak realm.
+
+Access tokens come from Keycloak's own sign-in and are checked by introspection; users and their
+realm roles are read through the Admin REST interface (roles behind a per-user cache). MFA,
+session management and organizations are Keycloak's business: those operations answer fixed
+values. Agents and delegation come from the base `KeycloakAgentMixin`.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import time
+from collections.abc import Mapping
+from typing import Any
+
+from korva.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    PermissionDeniedError,
+    RoleNotFoundError,
+    UserNotFoundError,
+)
+from korva.core.roles.standard import StandardRole
+from korva.core.types.auth import AuthToken, ExternalIdentity
+from korva.core.types.inputs import (
+    Credentials,
+    OrganizationCreateInput,
+    OrganizationUpdateInput,
+    UserCreateInput,
+    UserUpdateInput,
+)
+from korva.core.types.mfa import MFAEnrollment, MFAMethod
+from korva.core.types.organization import Organization
+from korva.core.types.user import User
+from korva.providers.keycloak.agent_mixin import KeycloakAgentMixin, agent_client_of
+from korva.providers.keycloak.client import KeycloakClient
+from korva.providers.keycloak.config import KeycloakConfig
+from korva.providers.keycloak.mappers import (
+    PROVIDER_TYPE,
+    create_auth_token_from_keycloak,
+    map_keycloak_admin_user_to_user,
+    map_keycloak_introspection_to_user,
+    map_keycloak_user_to_external_identity,
+)
+
+DEFAULT_ROLE_CACHE_TTL_SECONDS = 300
+
+logger = logging.getLogger(__name__)
+
+
+class KeycloakProvider(KeycloakAgentMixin):
+    """Authentication, sessions, a read-only user store, role changes and agents over Keycloak."""
+
+    def __init__(
+        self,
+        config: KeycloakConfig,
+        enable_role_cache: bool = True,
+        role_cache_ttl_seconds: int = DEFAULT_ROLE_CACHE_TTL_SECONDS,
+    ) -> None:
+        if not config.client_id:
+            raise ConfigurationError("Keycloak client_id is required")
+        self.config = config
+        self._client = KeycloakClient(config)
+        self._provider_id = f"keycloak-{config.realm}"
+        self._enable_role_cache = enable_role_cache
+        self._role_cache_ttl = role_cache_ttl_seconds
+        self._role_cache: dict[str, tuple[list[str], float]] = {}
+
+    @property
+    def provider_type(self) -> str:
+        return PROVIDER_TYPE
+
+    @property
+    def provider_id(self) -> str:
+        return self._provider_id
+
+    # --- role cache ------------------------------------------------------------------------
+
+    async def _get_cached_roles(self, user_id: str) -> list[str]:
+        if self._enable_role_cache and user_id in self._role_cache:
+            names, stored = self._role_cache[user_id]
+            if time.time() - stored < self._role_cache_ttl:
+                return names
+        return await self._fetch_roles(user_id)
+
+    async def _fetch_roles(self, user_id: str) -> list[str]:
+        representations = await self._client.get_user_roles(user_id)
+        names = [role.get("name", "") for role in representations]
+        if self._enable_role_cache:
+            self._role_cache[user_id] = (names, time.time())
+        return names
+
+    def invalidate_role_cache(self, user_id: str | None = None) -> None:
+        if user_id:
+            self._role_cache.pop(user_id, None)
+        else:
+            self._role_cache.clear()
+
+    # --- tokens ----------------------------------------------------------------------------
+
+    async def _introspect_user_token(self, token: str) -> dict[str, Any] | None:
+        """An active token that speaks for a user; an agent client's own token does not."""
+        payload = await self._client.introspect_token(token)
+        if not payload:
+            return None
+        agent_client = agent_client_of(payload)
+        if agent_client is not None:
+            logger.warning("Refused a token of agent client %s as a user token", agent_client)
+            return None
+        return payload
+
+    async def authenticate(
+        self, credentials: Credentials, organization_id: str
+    ) -> ExternalIdentity:
+        access_token = credentials.to_dict().get("access_token")
+        if not access_token:
+            raise AuthenticationError("access_token is required")
+        payload = await self._introspect_user_token(access_token)
+        if not payload:
+            raise AuthenticationError("Invalid or expired token")
+        return map_keycloak_user_to_external_identity(payload, self._provider_id)
+
+    async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
+        payload = await self._introspect_user_token(token)
+        if not payload:
+            return None
+        return map_keycloak_user_to_external_identity(payload, self._provider_id)
+
+    async def revoke_token(self, token: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        logger.warning(
+            "Token revocation requested but not implemented. "
+            "Use Keycloak's logout endpoint directly for proper logout."
+        )
+        return False
+
+    # --- MFA (configured in Keycloak's own login flow) -------------------------------------
+
+    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def is_mfa_enabled(self, user_id: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def get_mfa_enrollments(self, user_id: str, organization_id: str) -> list[MFAEnrollment]:
+        await asyncio.sleep(0)
+        return []
+
+    async def enroll_mfa(
+        self, user_id: str, method: MFAMethod, organization_id: str
+    ) -> MFAEnrollment:
+        await asyncio.sleep(0)
+        return MFAEnrollment(
+            id="", user_id=user_id, method=method, is_verified=False, is_primary=False
+        )
+
+    async def verify_mfa_enrollment(self, enrollment_id: str, code: str) -> bool:
+        raise NotImplementedError(
+            "MFA enrollment verification is handled by Keycloak's auth flow. "
+            "Configure MFA in Keycloak and use Keycloak's login pages."
+        )
+
+    async def remove_mfa_enrollment(self, enrollment_id: str) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def create_mfa_challenge(
+        self, user_id: str, organization_id: str, method: MFAMethod | None = None
+    ) -> str:
+        await asyncio.sleep(0)
+        return ""
+
+    async def verify_mfa_challenge(self, challenge_id: str, code: str) -> bool:
+        raise NotImplementedError(
+            "MFA challenge verification is handled by Keycloak's auth flow. "
+            "Configure MFA in Keycloak and use Keycloak's login pages."
+        )
+
+    async def generate_backup_codes(
+        self, user_id: str, organization_id: str, count: int = 10
+    ) -> list[str]:
+        await asyncio.sleep(0)
+        return []
+
+    async def verify_backup_code(self, user_id: str, code: str, organization_id: str) -> bool:
+        raise NotImplementedError(
+            "Backup code verification is handled by Keycloak's auth flow. "
+            "Configure backup codes in Keycloak and use Keycloak's login pages."
+        )
+
+    # --- sessions --------------------------------------------------------------------------
+
+    async def create_session(
+        self,
+        user: User,
+        organization_id: str,
+        metadata: Mapping[str, Any] | None = None,
+        dpop_thumbprint: str | None = None,
+    ) -> AuthToken:
+        await asyncio.sleep(0)
+        if dpop_thumbprint:
+            logger.warning(
+                "dpop_thumbprint ignored: Keycloak binds DPoP tokens at its token endpoint, "
+                "not here."
+            )
+        return create_auth_token_from_keycloak(access_token="", refresh_token=None, expires_in=3600)
+
+    async def validate_session(self, access_token: str, organization_id: str) -> User | None:
+        payload = await self._introspect_user_token(access_token)
+        if not payload:
+            return None
+        return map_keycloak_introspection_to_user(payload, self._provider_id, organization_id)
+
+    async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
+        await asyncio.sleep(0)
+        return None
+
+    async def revoke_session(self, access_token: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
+        await asyncio.sleep(0)
+        return 0
+
+    async def get_active_sessions(self, user_id: str, organization_id: str) -> list[dict[str, Any]]:
+        await asyncio.sleep(0)
+        return []
+
+    # --- user store (read-only towards Keycloak) -------------------------------------------
+
+    async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
+        data = await self._client.get_user_by_id(user_id)
+        if not data:
+            return None
+        roles = await self._get_cached_roles(user_id)
+        return map_keycloak_admin_user_to_user(data, self._provider_id, roles)
+
+    async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
+        data = await self._client.get_user_by_email(email)
+        if not data:
+            return None
+        user_id = data.get("id")
+        roles = await self._get_cached_roles(user_id) if user_id else []
+        return map_keycloak_admin_user_to_user(data, self._provider_id, roles)
+
+    async def get_user_by_external_identity(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        if external_identity.provider_type != PROVIDER_TYPE:
+            return None
+        return await self.get_user_by_id(external_identity.external_id, organization_id)
+
+    async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
+        raise NotImplementedError(
+            "User creation is not yet implemented in the Keycloak provider. Create users "
+            "through Keycloak's admin console or Admin REST API directly."
+        )
+
+    async def update_user(
+        self, user_id: str, user_data: UserUpdateInput, organization_id: str
+    ) -> User:
+        raise NotImplementedError(
+            "User updates are not yet implemented in the Keycloak provider. Update users "
+            "through Keycloak's admin console or Admin REST API directly."
+        )
+
+    async def delete_user(self, user_id: str, organization_id: str) -> bool:
+        raise NotImplementedError(
+            "User deletion is not yet implemented in the Keycloak provider. Delete users "
+            "through Keycloak's admin console or Admin REST API directly."
+        )
+
+    async def list_users(
+        self,
+        organization_id: str,
+        offset: int = 0,
+        limit: int = 100,
+        include_roles: bool = True,
+    ) -> list[User]:
+        page = await self._client.list_users(offset=offset, limit=limit)
+        if not page:
+            return []
+        if not include_roles:
+            return [map_keycloak_admin_user_to_user(data, self._provider_id, []) for data in page]
+
+        async def fetch_user_with_roles(user_data: dict[str, Any]) -> User:
+            user_id = user_data.get("id")
+            roles = await self._get_cached_roles(user_id) if user_id else []
+            return map_keycloak_admin_user_to_user(user_data, self._provider_id, roles)
+
+        return list(await asyncio.gather(*(fetch_user_with_roles(data) for data in page)))
+
+    async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
+        users = await self.list_users(organization_id, limit=limit)
+        needle = query.lower()
+        return [
+            user
+            for user in users
+            if (user.email and needle in user.email.lower())
+            or (user.display_name and needle in user.display_name.lower())
+        ]
+
+    async def link_external_identity(
+        self, user_id: str, external_identity: ExternalIdentity, organization_id: str
+    ) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def unlink_external_identity(
+        self, user_id: str, provider_type: str, provider_id: str, organization_id: str
+    ) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        raise NotImplementedError(
+            "Password verification is handled by Keycloak's OIDC auth flow. "
+            "Use the authenticate() method with credentials instead."
+        )
+
+    async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
+        return await self._get_cached_roles(user_id)
+
+    # --- role administration and permissions -----------------------------------------------
+
+    async def _fresh_user(self, user_id: str) -> User | None:
+        """A user with roles read from Keycloak now, not from the cache (the cache is refreshed
+        on the way)."""
+        data = await self._client.get_user_by_id(user_id)
+        if not data:
+            return None
+        roles = await self._fetch_roles(user_id)
+        return map_keycloak_admin_user_to_user(data, self._provider_id, roles)
+
+    async def _check_role_operation_permission(
+        self, caller_id: str, target_user_id: str, organization_id: str, operation: str
+    ) -> None:
+        # Fresh roles: an administrator whose role was just removed must not keep granting
+        # roles until a cache entry expires.
+        caller = await self._fresh_user(caller_id)
+        if caller is None:
+            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+        if caller.has_standard_role(StandardRole.PLATFORM_ADMIN):
+            return
+        if (
+            caller.has_standard_role(StandardRole.ORG_ADMIN)
+            and caller.organization_id == organization_id
+        ):
+            # Realm roles are realm-wide: an organization administrator may change them only
+            # for members of that organization.
+            data = await self._client.get_user_by_id(target_user_id)
+            if (
+                data
+                and map_keycloak_admin_user_to_user(data, self._provider_id, []).organization_id
+                == organization_id
+            ):
+                return
+        raise PermissionDeniedError(
+            f"User {caller_id} does not have permission to {operation} roles",
+            permission=f"roles:{operation}",
+            details={
+                "caller_id": caller_id,
+                "target_user_id": target_user_id,
+                "organization_id": organization_id,
+            },
+        )
+
+    async def assign_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        return await self._change_role(user_id, role, organization_id, caller_id, "assign")
+
+    async def remove_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        return await self._change_role(user_id, role, organization_id, caller_id, "remove")
+
+    async def _change_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str, operation: str
+    ) -> bool:
+        await self._check_role_operation_permission(
+            caller_id=caller_id,
+            target_user_id=user_id,
+            organization_id=organization_id,
+            operation=operation,
+        )
+        representation = await self._client.get_realm_role(role)
+        if not representation:
+            raise RoleNotFoundError(f"Role not found in Keycloak: {role}", details={"role": role})
+        change = (
+            self._client.assign_realm_role
+            if operation == "assign"
+            else self._client.remove_realm_role
+        )
+        changed = await change(user_id, [representation])
+        if changed:
+            self.invalidate_role_cache(user_id)
+        return changed
+
+    async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
+        user = await self.get_user_by_id(user_id, organization_id)
+        if user is None:
+            return []
+        return user.permissions
+
+    async def check_permission(
+        self,
+        user_id: str,
+        permission: str,
+        organization_id: str,
+        resource_id: str | None = None,
+    ) -> bool:
+        user = await self.get_user_by_id(user_id, organization_id)
+        if user is None:
+            return False
+        return permission in user.permissions or permission in user.roles
+
+    # --- organizations (kept by Keycloak, not here) ----------------------------------------
+
+    async def get_organization(self, organization_id: str) -> Organization | None:
+        await asyncio.sleep(0)
+        return Organization(id=organization_id, name=organization_id)
+
+    async def get_user_organizations(self, user_id: str) -> list[Organization]:
+        await asyncio.sleep(0)
+        return []
+
+    async def create_organization(
+        self, org_data: OrganizationCreateInput | Mapping[str, Any]
+    ) -> Organization:
+        if isinstance(org_data, OrganizationCreateInput):
+            org_data = org_data.to_dict()
+        await asyncio.sleep(0)
+        return Organization(
+            id="pending", name=org_data.get("name", ""), slug=org_data.get("slug", None)
+        )
+
+    async def update_organization(
+        self, organization_id: str, org_data: OrganizationUpdateInput | Mapping[str, Any]
+    ) -> Organization:
+        if isinstance(org_data, OrganizationUpdateInput):
+            org_data = org_data.to_dict()
+        await asyncio.sleep(0)
+        return Organization(id=organization_id, name=org_data.get("name", ""))
+
+    async def delete_organization(self, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def get_organization_by_slug(self, slug: str) -> Organization | None:
+        return await self.get_organization(slug)
+
+    async def list_organizations(self, offset: int = 0, limit: int = 100) -> list[Organization]:
+        await asyncio.sleep(0)
+        return []
+
+    async def add_user_to_organization(
+        self, user_id: str, organization_id: str, role: str | None = None
+    ) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def get_organization_members(
+        self, organization_id: str, offset: int = 0, limit: int = 100
+    ) -> list[User]:
+        await asyncio.sleep(0)
+        return []
+
+    async def set_user_organization_role(
+        self, user_id: str, organization_id: str, role: str
+    ) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def health_check(self) -> bool:
+        return await self._client.health_check()

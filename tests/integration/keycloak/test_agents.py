@@ -1,0 +1,259 @@
+"""Agents kept as Keycloak clients: identifiers, registration, lookup, status changes, listing
+and the reading of client attributes."""
+
+from __future__ import annotations
+
+import pytest
+from support.keycloak_standin import StandInKeycloak
+
+from korva.core.types.agent import AgentRegistration, AgentStatus, AgentType
+from korva.core.types.result import ErrorCode
+from korva.providers.keycloak.provider import KeycloakProvider
+
+ADMIN = "/admin/realms/korva-test"
+Agent = KeycloakProvider  # the mixin's static helpers, reached through the provider
+
+
+def registration(name: str = "Report Bot!", **fields) -> AgentRegistration:
+    values = {
+        "name": name,
+        "agent_type": AgentType.WORKER,
+        "owner_user_id": "u1",
+        "operator_org_id": "org-ignored",
+        "allowed_scopes": ["docs:read", "café:write"],
+        "max_delegation_depth": 2,
+        "model": "m",
+        "metadata": {"k": "v"},
+    }
+    return AgentRegistration(**{**values, **fields})
+
+
+def agent_client(
+    kc: StandInKeycloak, client_id: str, internal: str = "int-1", enabled=True, **attributes
+) -> dict:
+    attrs = {"korva_agent_type": "worker", "korva_status": "active", **attributes}
+    kc.clients[internal] = {
+        "id": internal,
+        "clientId": client_id,
+        "name": client_id,
+        "enabled": enabled,
+        "attributes": attrs,
+    }
+    return kc.clients[internal]
+
+
+@pytest.mark.parametrize(
+    ("name", "slug"),
+    [
+        ("Report Bot!", "report-bot"),
+        ("Sales  Agent -- EU", "sales-agent-eu"),
+        ("bot !", "bot-"),
+        ("-x-", "-x-"),
+        ("data_loader", "data_loader"),
+        ("Ünïcode Agent", "ünïcode-agent"),
+        ("!!!", ""),
+    ],
+)
+def test_slug(name: str, slug: str) -> None:
+    assert Agent._slugify_name(name) == slug
+
+
+@pytest.mark.parametrize(
+    ("value", "depth"),
+    [
+        ("7", 7),
+        (" 7 ", 7),
+        ("0", 1),
+        ("42", 10),
+        ("-3", 1),
+        ("1_0", 10),
+        ("٧", 7),
+        ("", 3),
+        ("x", 3),
+        ("2.5", 3),
+        (None, 3),
+        (5.9, 5),
+        (True, 3),
+        (float("nan"), 3),
+    ],
+)
+def test_depth_rule(value, depth: int) -> None:
+    assert Agent._safe_parse_depth(value) == depth
+
+
+@pytest.mark.parametrize(
+    ("value", "scopes"),
+    [
+        ('["a:read", 1, null, "b:*"]', ["a:read", "b:*"]),
+        (['["x:y"]'], ["x:y"]),
+        ([], []),
+        ("not json", []),
+        ('{"a": 1}', []),
+        ("", []),
+        (None, []),
+        (7, []),
+    ],
+)
+def test_scope_rule(value, scopes: list[str]) -> None:
+    assert Agent._parse_allowed_scopes(value) == scopes
+
+
+async def test_registration(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
+    result = await provider.register_agent(registration(max_delegation_depth=0))
+    assert result.is_ok
+    agent = result.value
+    assert (agent.id, agent.name, agent.agent_type, agent.owner_user_id) == (
+        "agent:report-bot",
+        "Report Bot!",
+        AgentType.WORKER,
+        "u1",
+    )
+    assert (agent.operator_org_id, agent.status, agent.max_delegation_depth) == (
+        "korva-test",
+        AgentStatus.ACTIVE,
+        1,
+    )
+    assert agent.allowed_scopes == ["docs:read", "café:write"]
+    assert agent.metadata == {"keycloak_internal_id": next(iter(kc.clients))}
+    [post] = kc.requests("POST", f"{ADMIN}/clients")
+    assert post.body.decode().count("\\u00e9") == 1  # non-ASCII escaped in the attribute text
+    assert post.json() == {
+        "clientId": "agent:report-bot",
+        "name": "Report Bot!",
+        "serviceAccountsEnabled": True,
+        "publicClient": False,
+        "attributes": {
+            "korva_agent_type": "worker",
+            "korva_owner_user_id": "u1",
+            "korva_max_delegation_depth": "0",
+            "korva_status": "active",
+            "korva_allowed_scopes": '["docs:read", "caf\\u00e9:write"]',
+        },
+    }
+
+    again = await provider.register_agent(registration(name="report   BOT"))
+    assert (again.error.code, again.error.message) == (
+        ErrorCode.AGENT_ALREADY_EXISTS,
+        "Agent 'report   BOT' already exists as Keycloak client.",
+    )
+    kc.script("POST", f"{ADMIN}/clients", 500, {})
+    failed = await provider.register_agent(registration(name="Other"))
+    assert (failed.error.code, failed.error.message) == (
+        ErrorCode.AGENT_ALREADY_EXISTS,
+        "Failed to create Keycloak client for agent 'Other'.",
+    )
+
+
+async def test_lookup_and_mapping(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
+    kc.clients["plain"] = {"id": "plain", "clientId": "agent:plain", "attributes": {}}
+    assert await provider.get_agent("agent:plain") is None
+    assert await provider.get_agent("agent:none") is None
+    agent_client(kc, "agent:a", "i-a", enabled=False)
+    agent_client(kc, "agent:b", "i-b", enabled=False, korva_status=["revoked"])
+    agent_client(kc, "agent:c", "i-c", korva_status=["suspended"], korva_max_delegation_depth=["5"])
+    kc.clients["i-c"].pop("enabled")
+    a, b, c = [await provider.get_agent(f"agent:{x}", "any-org") for x in "abc"]
+    assert (a.status, b.status, c.status) == (
+        AgentStatus.SUSPENDED,
+        AgentStatus.REVOKED,
+        AgentStatus.SUSPENDED,
+    )
+    assert c.max_delegation_depth == 5
+    agent_client(kc, "agent:bad", "i-bad", korva_status="paused")
+    with pytest.raises(ValueError):
+        await provider.get_agent("agent:bad")
+
+
+async def test_status_changes(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
+    client = agent_client(kc, "agent:bot", extra="kept")
+    assert (await provider.suspend_agent("agent:bot", "org")).is_ok
+    assert (client["enabled"], client["attributes"]["korva_status"]) == (False, "suspended")
+    put = kc.requests("PUT")[-1]
+    assert put.json() == {
+        "enabled": False,
+        "attributes": {"korva_agent_type": "worker", "korva_status": "suspended", "extra": "kept"},
+    }
+    assert (await provider.reactivate_agent("agent:bot")).is_ok
+    assert (client["enabled"], client["attributes"]["korva_status"]) == (True, "active")
+    assert (await provider.revoke_agent("agent:bot")).is_ok
+    assert (await provider.revoke_agent("agent:bot")).is_ok  # written again
+    for operation in (provider.suspend_agent, provider.reactivate_agent):
+        result = await operation("agent:bot")
+        assert (result.error.code, result.error.message) == (
+            ErrorCode.AGENT_REVOKED,
+            "Agent 'agent:bot' is revoked.",
+        )
+    assert client["attributes"]["korva_status"] == "revoked" and client["enabled"] is False
+
+    missing = await provider.revoke_agent("agent:none")
+    assert (missing.error.code, missing.error.message) == (
+        ErrorCode.AGENT_NOT_FOUND,
+        "Agent 'agent:none' not found.",
+    )
+    agent_client(kc, "agent:other", "i-2")
+    kc.script("PUT", f"{ADMIN}/clients/i-2", 500, {})
+    failed = await provider.suspend_agent("agent:other")
+    assert (failed.error.code, failed.error.message) == (
+        ErrorCode.AGENT_NOT_FOUND,
+        "Failed to suspend agent 'agent:other'.",
+    )
+
+
+async def test_a_list_valued_revoked_status_stays_final(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    agent_client(kc, "agent:bot", enabled=False, korva_status=["revoked"])
+    for operation in (provider.reactivate_agent, provider.suspend_agent):
+        assert (await operation("agent:bot")).error.code == ErrorCode.AGENT_REVOKED
+    assert kc.requests("PUT") == []
+
+
+async def test_ordinary_clients_are_not_agents(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    kc.clients["web"] = {
+        "id": "web",
+        "clientId": "agent:web-app",
+        "enabled": True,
+        "attributes": {"x": "y"},
+    }
+    for operation in (provider.revoke_agent, provider.suspend_agent, provider.reactivate_agent):
+        result = await operation("agent:web-app")
+        assert result.error.code == ErrorCode.AGENT_NOT_FOUND
+    assert kc.requests("PUT") == []
+    assert kc.clients["web"]["enabled"] is True
+
+
+async def test_listing(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
+    agent_client(kc, "agent:a", "1", korva_owner_user_id="u1")
+    agent_client(kc, "agent:b", "2", korva_owner_user_id="u2", korva_agent_type="tool")
+    agent_client(
+        kc, "agent:c", "3", enabled=False, korva_status="revoked", korva_owner_user_id="u1"
+    )
+    agent_client(kc, "agent:d", "4", enabled=False, korva_owner_user_id="u1")
+    kc.clients["5"] = {"id": "5", "clientId": "agent:plain", "attributes": {}}
+
+    def ids(agents) -> list[str]:
+        return [a.id for a in agents]
+
+    assert ids(await provider.list_agents()) == ["agent:a", "agent:b", "agent:d"]
+    assert ids(await provider.list_agents(include_revoked=True)) == [
+        "agent:a",
+        "agent:b",
+        "agent:c",
+        "agent:d",
+    ]
+    assert ids(await provider.list_agents(organization_id="x", owner_user_id="u1")) == [
+        "agent:a",
+        "agent:d",
+    ]
+    assert ids(await provider.list_agents(owner_user_id="")) == ["agent:a", "agent:b", "agent:d"]
+    assert ids(await provider.list_agents(agent_type=AgentType.TOOL)) == ["agent:b"]
+    assert ids(await provider.list_agents(agent_type="tool")) == ["agent:b"]
+    assert kc.requests("GET", f"{ADMIN}/clients")[-1].query == {
+        "max": ["1000"],
+        "search": ["agent:"],
+    }
+    agent_client(kc, "agent:bad", "6", korva_agent_type="robot")
+    with pytest.raises(ValueError):
+        await provider.list_agents()

@@ -1,0 +1,286 @@
+"""Delegation tokens of the Keycloak provider: principal routing (the library's own HS256 tokens
+never reach Keycloak), the Keycloak road, the agent checks, attenuation, ceiling, depth, task
+binding and expiry, and local validation."""
+
+from __future__ import annotations
+
+import base64
+import json
+from datetime import UTC, datetime, timedelta
+
+import pytest
+from korva._engine import jwt_encode
+from support.keycloak_standin import StandInKeycloak
+
+from korva.core.delegation_utils import mint_principal_jwt
+from korva.core.types.agent import AgentIdentity, AgentStatus, AgentType
+from korva.core.types.delegation import DelegationScope, PrincipalType, TaskContext
+from korva.core.types.result import ErrorCode
+from korva.providers.keycloak.agent_mixin import _PRINCIPAL_TOKEN_REJECTED_MSG
+from korva.providers.keycloak.provider import KeycloakProvider
+
+SECRET = "delegation-secret-0123456789abcdef"
+INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
+TASK = TaskContext(id="t1", purpose="report")
+
+
+def agent(agent_id: str = "agent:bot", **fields) -> AgentIdentity:
+    values = {
+        "id": agent_id,
+        "name": "Bot",
+        "agent_type": AgentType.WORKER,
+        "owner_user_id": "u1",
+        "operator_org_id": "korva-test",
+        "allowed_scopes": ["docs:read", "docs:write"],
+        "max_delegation_depth": 3,
+    }
+    return AgentIdentity(**{**values, **fields})
+
+
+def scope(*scopes: str, seconds: int = 3600) -> DelegationScope:
+    return DelegationScope(scopes=list(scopes), expires_in_seconds=seconds)
+
+
+def foreign_jwt(alg: str = "RS256") -> str:
+    def part(value: dict) -> str:
+        return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+
+    return f"{part({'alg': alg, 'typ': 'JWT'})}.{part({'sub': 'u1'})}.c2ln"
+
+
+async def delegate(
+    provider: KeycloakProvider, token: str, requested: DelegationScope | None = None, **kwargs
+):
+    kwargs.setdefault("agent", agent())
+    return await provider.create_delegation_token(
+        token,
+        kwargs.pop("agent_id", "agent:bot"),
+        kwargs.pop("task", TASK),
+        requested or scope("docs:read"),
+        SECRET,
+        **kwargs,
+    )
+
+
+async def test_own_tokens_never_reach_keycloak(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    user_token = mint_principal_jwt("u1", SECRET, extra_claims={"email": "a@example.com"})
+    first = await delegate(provider, user_token)
+    assert first.is_ok
+    links = first.value.chain.links
+    assert [(link.principal_id, link.principal_type) for link in links] == [
+        ("u1", PrincipalType.USER),
+        ("agent:bot", PrincipalType.AGENT),
+    ]
+    assert links[0].profile == {"email": "a@example.com"}
+    # a second hop from the delegation token itself
+    second = await delegate(
+        provider, first.value.token, agent=agent("agent:sub"), agent_id="agent:sub"
+    )
+    assert second.is_ok and second.value.chain.depth == 3
+    assert kc.requests("POST", INTROSPECT) == []
+
+    expired = jwt_encode(
+        {"sub": "u1", "exp": int((datetime.now(UTC) - timedelta(minutes=5)).timestamp())}, SECRET
+    )
+    forged = mint_principal_jwt("u1", "another-secret")
+    outcomes = [await delegate(provider, token) for token in (expired, forged, "", "   ")]
+    assert [(r.error.code, r.error.message.split(" (")[0]) for r in outcomes] == [
+        (ErrorCode.DELEGATION_TOKEN_EXPIRED, "Principal token expired."),
+        (ErrorCode.DELEGATION_TOKEN_INVALID, "Invalid principal token"),
+        (ErrorCode.DELEGATION_TOKEN_INVALID, "Invalid principal token"),
+        (ErrorCode.DELEGATION_TOKEN_INVALID, "Invalid principal token"),
+    ]
+    assert kc.requests("POST", INTROSPECT) == []
+
+
+async def test_keycloak_access_token_roots_a_user_chain(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    exp = int((datetime.now(UTC) + timedelta(minutes=10)).timestamp())
+    kc.tokens["kc-token"] = {
+        "sub": "u1",
+        "exp": exp,
+        "email": "a@example.com",
+        "realm_access": {"roles": ["admin"]},
+    }
+    result = await delegate(provider, "kc-token")
+    assert result.is_ok
+    token = result.value
+    root = token.chain.links[0]
+    assert (root.principal_id, root.principal_type, root.scope.scopes) == (
+        "u1",
+        PrincipalType.USER,
+        ["*"],
+    )
+    assert root.profile == {"email": "a@example.com"}
+    assert token.chain.max_depth == 5
+    assert token.expires_at == datetime.fromtimestamp(exp, UTC)  # never outlives the Keycloak token
+    [introspection] = kc.requests("POST", INTROSPECT)
+    assert introspection.form()["token"] == "kc-token"
+
+    narrowed = await delegate(provider, "kc-token", principal_scope=scope("docs:read"))
+    assert narrowed.value.chain.links[0].scope.scopes == ["docs:read"]
+    kc.tokens[jwt := foreign_jwt()] = {"sub": "u2"}
+    assert (await delegate(provider, jwt)).value.chain.links[0].principal_id == "u2"
+
+
+@pytest.mark.parametrize(
+    ("claims", "message"),
+    [
+        (None, _PRINCIPAL_TOKEN_REJECTED_MSG),
+        ({"active": "true", "sub": "u1"}, _PRINCIPAL_TOKEN_REJECTED_MSG),
+        ({"active": 1, "sub": "u1"}, _PRINCIPAL_TOKEN_REJECTED_MSG),
+        ({"sub": "u1"}, _PRINCIPAL_TOKEN_REJECTED_MSG),
+        (
+            {"active": True, "sub": ""},
+            "Keycloak token is active but carries no 'sub' claim; cannot root a delegation chain.",
+        ),
+        (
+            {"active": True, "sub": "service-account-agent-bot", "azp": "agent:bot"},
+            "issued to agent client 'agent:bot'",
+        ),
+        (
+            {"active": True, "sub": "service-account-x", "client_id": "agent:x"},
+            "issued to agent client 'agent:x'",
+        ),
+    ],
+)
+async def test_keycloak_road_refusals(
+    kc: StandInKeycloak, provider: KeycloakProvider, claims, message: str
+) -> None:
+    if claims is not None:
+        kc.script("POST", INTROSPECT, 200, claims)
+    result = await delegate(provider, "opaque-access-token")
+    assert result.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+    assert message in result.error.message
+
+
+@pytest.mark.parametrize("exp", [True, "1999999999", None])
+async def test_keycloak_expiry_that_is_not_a_number(
+    kc: StandInKeycloak, provider: KeycloakProvider, exp
+) -> None:
+    kc.tokens["kc"] = {"sub": "u1", "exp": exp}
+    before = datetime.now(UTC)
+    result = await delegate(provider, "kc", scope("docs:read", seconds=600))
+    assert (
+        before + timedelta(seconds=599)
+        <= result.value.expires_at
+        <= datetime.now(UTC) + timedelta(seconds=601)
+    )
+
+
+async def test_agent_checks(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
+    user_token = mint_principal_jwt("u1", SECRET)
+    mismatch = await delegate(provider, user_token, agent=agent("agent:b"), agent_id="agent:a")
+    assert (mismatch.error.code, mismatch.error.message) == (
+        ErrorCode.CONFIGURATION_ERROR,
+        "agent_id='agent:a' does not match agent.id='agent:b'.",
+    )
+    assert kc.requests() == []
+    missing = await delegate(provider, user_token, agent=None, agent_id="agent:none")
+    assert (missing.error.code, missing.error.message) == (
+        ErrorCode.AGENT_NOT_FOUND,
+        "Agent 'agent:none' not found.",
+    )
+    for status, code, text in (
+        (AgentStatus.REVOKED, ErrorCode.AGENT_REVOKED, "Agent 'agent:bot' has been revoked."),
+        (AgentStatus.SUSPENDED, ErrorCode.AGENT_SUSPENDED, "Agent 'agent:bot' is suspended."),
+    ):
+        result = await delegate(provider, user_token, agent=agent(status=status))
+        assert (result.error.code, result.error.message) == (code, text)
+    # looked up in Keycloak when not supplied
+    kc.clients["i"] = {
+        "id": "i",
+        "clientId": "agent:kc",
+        "enabled": True,
+        "attributes": {"korva_agent_type": "worker", "korva_allowed_scopes": '["docs:read"]'},
+    }
+    assert (await delegate(provider, user_token, agent=None, agent_id="agent:kc")).is_ok
+
+
+async def test_scope_depth_and_task_checks(provider: KeycloakProvider) -> None:
+    user_token = mint_principal_jwt("u1", SECRET)
+    ceiling = await delegate(
+        provider,
+        user_token,
+        scope("docs:read", "docs:delete"),
+        agent=agent(allowed_scopes=["docs:read"]),
+    )
+    assert (ceiling.error.code, ceiling.error.message) == (
+        ErrorCode.SCOPE_ESCALATION_DENIED,
+        "Scope 'docs:delete' exceeds agent's allowed_scopes ceiling.",
+    )
+    assert (await delegate(provider, user_token, scope(), agent=agent(allowed_scopes=[]))).is_ok
+    assert (
+        await delegate(provider, user_token, scope("docs:read"), agent=agent(allowed_scopes=[]))
+    ).is_err
+    escalation = await delegate(
+        provider, user_token, scope("mail:send"), principal_scope=scope("docs:read")
+    )
+    assert escalation.error.message.startswith("Scope escalation denied:")  # before the ceiling
+
+    shallow = await delegate(provider, user_token, agent=agent(max_delegation_depth=1))
+    assert (shallow.error.code, shallow.error.message) == (
+        ErrorCode.DELEGATION_DEPTH_EXCEEDED,
+        "Delegation depth 2 exceeds agent max 1.",
+    )
+    assert (
+        await delegate(provider, user_token, agent=agent(max_delegation_depth=2))
+    ).value.chain.depth == 2
+
+    bound = (await delegate(provider, user_token)).value.token
+    other_task = await delegate(provider, bound, task=TaskContext(id="t2", purpose="p"))
+    assert (other_task.error.code, other_task.error.message) == (
+        ErrorCode.TASK_BINDING_VIOLATION,
+        "Token bound to task 't1', cannot delegate for task 't2'.",
+    )
+
+
+async def test_expiry_follows_the_parent(provider: KeycloakProvider) -> None:
+    soon = mint_principal_jwt("u1", SECRET, ttl_seconds=600)
+    late = mint_principal_jwt("u1", SECRET, ttl_seconds=7200)
+    capped = (await delegate(provider, soon, scope("docs:read", seconds=3600))).value
+    assert capped.expires_at <= datetime.now(UTC) + timedelta(seconds=601)
+    free = (await delegate(provider, late, scope("docs:read", seconds=3600))).value
+    assert (
+        datetime.now(UTC) + timedelta(seconds=3590)
+        <= free.expires_at
+        <= datetime.now(UTC) + timedelta(seconds=3601)
+    )
+
+
+async def test_validation_is_local(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
+    minted = (await delegate(provider, mint_principal_jwt("u1", SECRET))).value
+    kc.log.clear()
+    checked = await provider.validate_delegation_token(minted.token, SECRET)
+    assert checked.is_ok and kc.requests() == []
+    value = checked.value
+    assert (value.agent_id, value.task.id, value.task.purpose, value.scope.scopes) == (
+        "agent:bot",
+        "t1",
+        "report",
+        ["docs:read"],
+    )
+    assert [link.principal_id for link in value.chain.links] == ["u1", "agent:bot"]
+    assert (
+        await provider.validate_delegation_token(minted.token, "wrong")
+    ).error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+
+    now = int(datetime.now(UTC).timestamp())
+    base = {"iss": "korva", "aud": "korva", "delegation_chain": [], "exp": now + 60}
+    bare = await provider.validate_delegation_token(jwt_encode(base, SECRET), SECRET)
+    assert bare.value.agent_id == ""
+    assert abs((bare.value.issued_at - datetime.now(UTC)).total_seconds()) < 5
+    assert (bare.value.task.id, bare.value.task.data_sensitivity) == ("", "standard")
+    no_exp = {k: v for k, v in base.items() if k != "exp"}
+    refused = await provider.validate_delegation_token(jwt_encode(no_exp, SECRET), SECRET)
+    assert refused.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+    expired = await provider.validate_delegation_token(
+        jwt_encode({**base, "exp": now - 60}, SECRET), SECRET
+    )
+    assert (expired.error.code, expired.error.message) == (
+        ErrorCode.DELEGATION_TOKEN_EXPIRED,
+        "Delegation token expired.",
+    )

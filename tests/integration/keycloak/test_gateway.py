@@ -1,0 +1,109 @@
+"""End to end: an IAMGateway whose providers are one KeycloakProvider (every role it serves) and
+a KeycloakDPoPProvider, over the stand-in Keycloak."""
+
+from __future__ import annotations
+
+import pytest
+from support.keycloak_standin import StandInKeycloak
+
+from korva.client.dpop import DPoPClient
+from korva.core.gateway import IAMGateway
+from korva.core.types.agent import AgentRegistration, AgentType
+from korva.core.types.delegation import DelegationScope, PrincipalType, TaskContext
+from korva.core.types.result import ErrorCode
+from korva.providers.keycloak.config import KeycloakConfig
+from korva.providers.keycloak.dpop import KeycloakDPoPProvider
+from korva.providers.keycloak.provider import KeycloakProvider
+
+SECRET = "gateway-secret-0123456789abcdef0123"
+INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
+URL = "https://api.example/reports"
+
+
+@pytest.fixture
+def gateway(config: KeycloakConfig) -> IAMGateway:
+    provider = KeycloakProvider(config)
+    return IAMGateway(
+        auth_provider=provider,
+        user_store=provider,
+        session_provider=provider,
+        organization_provider=provider,
+        agent_provider=provider,
+        dpop_provider=KeycloakDPoPProvider(config),
+        # The factory takes no secret and KeycloakConfig has none: delegation signs with this.
+        secret_key=SECRET,
+    )
+
+
+async def test_sessions_agents_and_delegation(kc: StandInKeycloak, gateway: IAMGateway) -> None:
+    kc.add_user("u1", roles=("admin",), email="a@example.com")
+    kc.tokens["kc-token"] = {
+        "sub": "u1",
+        "email": "a@example.com",
+        "realm_access": {"roles": ["admin"]},
+    }
+
+    session = await gateway.validate_session("kc-token", "org-1")
+    assert session.is_ok and session.value.roles == ["admin"]
+    hybrid = await gateway.validate_session_hybrid("kc-token", "org-1")
+    assert hybrid.value.id == "u1" and hybrid.value.organization_id == "org-1"
+    assert (
+        await gateway.validate_session("nope", "org-1")
+    ).error.code == ErrorCode.SESSION_NOT_FOUND
+
+    registered = await gateway.register_agent(
+        AgentRegistration(
+            name="Report Bot",
+            agent_type=AgentType.WORKER,
+            owner_user_id="u1",
+            operator_org_id="org-1",
+            allowed_scopes=["reports:read", "reports:write"],
+        )
+    )
+    assert registered.is_ok
+    agent_id = registered.value.id
+    assert agent_id == "agent:report-bot"
+    task = TaskContext(id="t1", purpose="quarterly report")
+    requested = DelegationScope(scopes=["reports:read"])
+
+    from_keycloak = await gateway.delegate_to_agent("kc-token", agent_id, task, requested)
+    assert from_keycloak.is_ok
+    checked = await gateway.validate_delegation_token(from_keycloak.value.token)
+    assert checked.is_ok
+    assert [(link.principal_id, link.principal_type) for link in checked.value.chain.links] == [
+        ("u1", PrincipalType.USER),
+        (agent_id, PrincipalType.AGENT),
+    ]
+
+    kc.log.clear()
+    principal = gateway.mint_principal_jwt("u1").value
+    from_own_token = await gateway.delegate_to_agent(principal, agent_id, task, requested)
+    assert from_own_token.is_ok
+    assert kc.requests("POST", INTROSPECT) == []  # the library's own token needs no Keycloak
+    assert (
+        await gateway.validate_delegation_token(from_own_token.value.token)
+    ).value.agent_id == agent_id
+
+    # the agent's own service-account token speaks for no user
+    kc.tokens["agent-token"] = {"sub": "service-account-agent-report-bot", "azp": agent_id}
+    refused = await gateway.delegate_to_agent("agent-token", agent_id, task, requested)
+    assert refused.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+    assert (await gateway.validate_session("agent-token", "org-1")).is_err
+
+    assert (await gateway.agent_provider.suspend_agent(agent_id)).is_ok
+    suspended = await gateway.delegate_to_agent(principal, agent_id, task, requested)
+    assert suspended.error.code == ErrorCode.AGENT_SUSPENDED
+
+
+async def test_dpop_bound_session(kc: StandInKeycloak, gateway: IAMGateway) -> None:
+    client = DPoPClient()
+    kc.tokens["bound"] = {"sub": "u1", "cnf": {"jkt": client.jwk_thumbprint}}
+    dpop = gateway.dpop_provider
+    proof = client.create_proof("GET", URL, "bound", nonce=await dpop.generate_nonce())
+    result = await gateway.validate_session_with_dpop("bound", "org-1", proof, "GET", URL)
+    assert result.is_ok and result.value.id == "u1"
+
+    intruder = DPoPClient()
+    stolen = intruder.create_proof("GET", URL, "bound", nonce=await dpop.generate_nonce())
+    refused = await gateway.validate_session_with_dpop("bound", "org-1", stolen, "GET", URL)
+    assert refused.error.code == ErrorCode.DPOP_KEY_MISMATCH

@@ -1,0 +1,387 @@
+"""KeycloakProvider against the stand-in: construction, role cache, token authentication,
+sessions, the read-only user store, role administration and the fixed answers."""
+
+from __future__ import annotations
+
+import logging
+
+import pytest
+from support.keycloak_standin import StandInKeycloak
+
+import korva.providers.keycloak as package
+from korva.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    PermissionDeniedError,
+    RoleNotFoundError,
+    UserNotFoundError,
+)
+from korva.core.types.auth import ExternalIdentity
+from korva.core.types.inputs import OrganizationCreateInput, PasswordCredentials, TokenCredentials
+from korva.core.types.mfa import MFAMethod
+from korva.core.types.user import User
+from korva.providers.keycloak import provider as provider_module
+from korva.providers.keycloak.config import KeycloakConfig
+from korva.providers.keycloak.provider import KeycloakProvider
+
+ADMIN = "/admin/realms/korva-test"
+ROLES_OF = f"{ADMIN}/users/{{}}/role-mappings/realm"
+INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
+
+
+def role_reads(kc: StandInKeycloak, user_id: str) -> int:
+    return len(kc.requests("GET", ROLES_OF.format(user_id)))
+
+
+def test_construction_and_identity(config: KeycloakConfig) -> None:
+    with pytest.raises(ConfigurationError, match="^Keycloak client_id is required$"):
+        KeycloakProvider(config.model_copy(update={"client_id": ""}))
+    provider = KeycloakProvider(config.model_copy(update={"realm": "korva-demo"}))
+    assert (provider.provider_type, provider.provider_id) == ("keycloak", "keycloak-korva-demo")
+    assert package.__all__ == [
+        "KeycloakProvider",
+        "KeycloakConfig",
+        "KeycloakClient",
+        "KeycloakAgentMixin",
+        "map_keycloak_introspection_to_user",
+        "map_keycloak_userinfo_to_user",
+        "map_keycloak_admin_user_to_user",
+        "map_keycloak_user_to_external_identity",
+        "map_keycloak_role_to_role",
+        "map_keycloak_role_to_permission",
+        "create_auth_token_from_keycloak",
+    ]
+    assert not hasattr(package, "KeycloakDPoPProvider")
+
+
+# --- role cache ---------------------------------------------------------------------------
+
+
+async def test_role_cache_lifetime(
+    kc: StandInKeycloak, provider: KeycloakProvider, monkeypatch
+) -> None:
+    clock = [1000.0]
+    monkeypatch.setattr(provider_module.time, "time", lambda: clock[0])
+    kc.add_user("u1", roles=("admin",))
+    kc.role_mappings["u1"].append({"id": "x"})  # a representation without a name
+    assert await provider.get_user_roles("u1", "org-1") == ["admin", ""]
+    clock[0] += 299.9
+    assert await provider.get_user_roles("u1", "any-org") == ["admin", ""]
+    assert role_reads(kc, "u1") == 1
+    clock[0] += 0.1  # exactly the lifetime: stale
+    await provider.get_user_roles("u1", "org-1")
+    assert role_reads(kc, "u1") == 2
+    clock[0] -= 10_000  # clock set back: a negative age is fresh
+    await provider.get_user_roles("u1", "org-1")
+    assert role_reads(kc, "u1") == 2
+
+    provider.invalidate_role_cache("nobody")
+    provider.invalidate_role_cache("u1")
+    await provider.get_user_roles("u1", "org-1")
+    assert role_reads(kc, "u1") == 3
+    provider.invalidate_role_cache("")
+    assert provider._role_cache == {}
+
+
+@pytest.mark.parametrize(("enabled", "ttl", "stored"), [(True, 0, True), (False, 300, False)])
+async def test_role_cache_off_or_zero_ttl_fetches_every_time(
+    kc: StandInKeycloak, config: KeycloakConfig, enabled: bool, ttl: int, stored: bool
+) -> None:
+    provider = KeycloakProvider(config, enable_role_cache=enabled, role_cache_ttl_seconds=ttl)
+    kc.add_user("u1", roles=("member",))
+    for _ in range(2):
+        assert await provider.get_user_roles("u1", "org-1") == ["member"]
+    assert role_reads(kc, "u1") == 2
+    assert ("u1" in provider._role_cache) is stored
+    provider.invalidate_role_cache()
+
+
+async def test_failed_role_read_is_cached_as_empty(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    kc.add_user("u1", roles=("admin",))
+    kc.script("GET", ROLES_OF.format("u1"), 500, {})
+    assert await provider.get_user_roles("u1", "org-1") == []
+    assert await provider.get_user_roles("u1", "org-1") == []  # kept for the lifetime
+    assert role_reads(kc, "u1") == 1
+
+
+# --- tokens and sessions ------------------------------------------------------------------
+
+
+async def test_token_authentication(
+    kc: StandInKeycloak, provider: KeycloakProvider, caplog
+) -> None:
+    for credentials in (
+        PasswordCredentials(username="alice", password="pw"),
+        TokenCredentials(access_token=""),
+    ):
+        with pytest.raises(AuthenticationError, match="^access_token is required$"):
+            await provider.authenticate(credentials, "org-1")
+    assert kc.requests() == []
+    with pytest.raises(AuthenticationError, match="^Invalid or expired token$"):
+        await provider.authenticate(TokenCredentials(access_token="stale"), "org-1")
+    assert await provider.validate_token("stale", "org-1") is None
+
+    kc.tokens["tok"] = {"sub": "u1", "preferred_username": "alice", "email": "a@example.com"}
+    identity = await provider.authenticate(TokenCredentials(access_token="tok"), "org-1")
+    assert (identity.provider_type, identity.provider_id, identity.external_id) == (
+        "keycloak",
+        "keycloak-korva-test",
+        "u1",
+    )
+    assert (await provider.validate_token("tok", "ignored")).external_id == "u1"
+
+    caplog.set_level(logging.WARNING)
+    assert await provider.revoke_token("tok", "org-1") is False
+    assert caplog.messages[-1] == (
+        "Token revocation requested but not implemented. "
+        "Use Keycloak's logout endpoint directly for proper logout."
+    )
+
+
+@pytest.mark.parametrize("claim", ["azp", "client_id"])
+async def test_an_agent_clients_own_token_is_not_a_user_token(
+    kc: StandInKeycloak, provider: KeycloakProvider, claim: str
+) -> None:
+    kc.tokens["agent-tok"] = {"sub": "service-account-agent-bot", claim: "agent:bot"}
+    with pytest.raises(AuthenticationError):
+        await provider.authenticate(TokenCredentials(access_token="agent-tok"), "org-1")
+    assert await provider.validate_token("agent-tok", "org-1") is None
+    assert await provider.validate_session("agent-tok", "org-1") is None
+    kc.tokens["spa-tok"] = {"sub": "u1", "azp": "web-app", "client_id": "web-app"}
+    assert (await provider.validate_session("spa-tok", "org-1")).id == "u1"
+
+
+async def test_sessions(kc: StandInKeycloak, provider: KeycloakProvider, caplog) -> None:
+    kc.tokens["tok"] = {
+        "sub": "u1",
+        "organization_id": "org-claim",
+        "realm_access": {"roles": ["admin", "default-roles-korva-test"]},
+    }
+    user = await provider.validate_session("tok", "org-arg")
+    assert (user.id, user.organization_id, user.roles) == ("u1", "org-claim", ["admin"])
+    assert await provider.revoke_session("tok", "org-1") is True
+    assert (await provider.validate_session("tok", "org-arg")).id == "u1"  # Keycloak decides
+    assert await provider.validate_session("unknown", "org-1") is None
+    kc.tokens["plain"] = {"sub": "u2"}
+    assert (await provider.validate_session("plain", "org-arg")).organization_id == "org-arg"
+
+    someone = User(id="u1", organization_id="org-1")
+    caplog.clear()
+    caplog.set_level(logging.WARNING, logger="korva.providers.keycloak.provider")
+    for thumbprint in (None, ""):
+        await provider.create_session(someone, "org-1", dpop_thumbprint=thumbprint)
+    assert caplog.messages == []
+    token = await provider.create_session(someone, "org-1", {"ip": "x"}, "jkt-1")
+    assert (token.access_token, token.token_type, token.refresh_token) == ("", "Bearer", None)
+    assert caplog.messages == [
+        "dpop_thumbprint ignored: Keycloak binds DPoP tokens at its token endpoint, not here."
+    ]
+    assert await provider.refresh_session("r", "org-1") is None
+    assert await provider.revoke_all_sessions("u1", "org-1") == 0
+    first = await provider.get_active_sessions("u1", "org-1")
+    assert first == [] and first is not await provider.get_active_sessions("u1", "org-1")
+
+
+# --- user store ---------------------------------------------------------------------------
+
+
+async def test_user_reads(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
+    kc.add_user("u1", roles=("admin",), email="a@example.com", firstName="Ada")
+    kc.add_user("u2", org=None, roles=("member",), email="b@example.com")
+    kc.users["u3"] = {"username": "ghost", "email": "c@example.com"}  # no id
+    user = await provider.get_user_by_id("u1", "other-org")
+    assert (user.organization_id, user.roles, user.display_name) == ("org-1", ["admin"], "Ada")
+    assert (await provider.get_user_by_id("u2", "org-1")).organization_id == "default"
+    assert await provider.get_user_by_id("nobody", "org-1") is None
+    assert role_reads(kc, "nobody") == 0
+    assert (await provider.get_user_by_email("b@example.com", "org-1")).roles == ["member"]
+    kc.log.clear()
+    assert (await provider.get_user_by_email("c@example.com", "org-1")).roles == []
+    assert [r for r in kc.admin_requests() if "role-mappings" in r.route] == []
+
+    kc.log.clear()
+    foreign = ExternalIdentity(provider_type="Keycloak", provider_id="x", external_id="u1")
+    assert await provider.get_user_by_external_identity(foreign, "org-1") is None
+    assert kc.requests() == []
+    other_deployment = ExternalIdentity(
+        provider_type="keycloak", provider_id="kc-2", external_id="u1"
+    )
+    assert (await provider.get_user_by_external_identity(other_deployment, "org-1")).id == "u1"
+
+
+async def test_listing_and_search(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
+    kc.add_user("u1", roles=("admin",), email="Alice@Example.com")
+    kc.add_user("u2", roles=("member",), firstName="Bob", lastName="Stone")
+    kc.users["u3"] = {"id": "", "username": "anon"}
+    listed = await provider.list_users("org-1")
+    assert [(u.id, u.roles) for u in listed] == [("u1", ["admin"]), ("u2", ["member"]), ("", [])]
+    bare = await provider.list_users("org-1", include_roles=False)
+    assert [(u.roles, u.permissions) for u in bare] == [([], [])] * 3
+    assert [u.id for u in await provider.list_users("org-1", offset=1, limit=1)] == ["u2"]
+
+    assert [u.id for u in await provider.search_users("ALICE", "org-1")] == ["u1"]
+    assert [u.id for u in await provider.search_users("stone", "org-1")] == ["u2"]
+    assert [u.id for u in await provider.search_users("", "org-1")] == ["u1", "u2", ""]
+    assert await provider.search_users("anon-nomatch", "org-1") == []
+    assert await provider.search_users("bob", "org-1", limit=1) == []  # outside the window
+
+    kc.script("GET", f"{ADMIN}/users", 503, {}, times=None)
+    assert await provider.list_users("org-1") == []
+
+
+async def test_refused_and_accepted_stubs(provider: KeycloakProvider, kc: StandInKeycloak) -> None:
+    refused = [
+        (provider.create_user(None, "o"), "User creation is not yet implemented"),
+        (provider.update_user("u", None, "o"), "User updates are not yet implemented"),
+        (provider.delete_user("u", "o"), "User deletion is not yet implemented"),
+        (provider.verify_user_password("u", "pw", "o"), "Password verification is handled"),
+        (provider.verify_mfa_enrollment("e", "1"), "MFA enrollment verification is handled"),
+        (provider.verify_mfa_challenge("c", "1"), "MFA challenge verification is handled"),
+        (provider.verify_backup_code("u", "1", "o"), "Backup code verification is handled"),
+    ]
+    for coroutine, message in refused:
+        with pytest.raises(NotImplementedError, match=f"^{message}"):
+            await coroutine
+    identity = ExternalIdentity(provider_type="keycloak", provider_id="p", external_id="u")
+    assert await provider.link_external_identity("u", identity, "o") is True
+    assert await provider.unlink_external_identity("u", "keycloak", "p", "o") is True
+    assert await provider.set_user_password("u", "secret", "o") is True
+    assert await provider.is_mfa_required("u", "o") is False
+    assert await provider.is_mfa_enabled("u", "o") is False
+    assert await provider.get_mfa_enrollments("u", "o") == []
+    enrollment = await provider.enroll_mfa("u", "totp", "o")
+    assert (enrollment.id, enrollment.method, enrollment.is_verified) == ("", MFAMethod.TOTP, False)
+    assert await provider.remove_mfa_enrollment("e") is True
+    assert await provider.create_mfa_challenge("u", "o") == ""
+    assert await provider.generate_backup_codes("u", "o", count=0) == []
+    assert kc.requests() == []
+
+
+async def test_organization_placeholders(provider: KeycloakProvider) -> None:
+    org = await provider.get_organization("acme")
+    assert (org.id, org.name, org.slug, org.is_active) == ("acme", "acme", None, True)
+    assert (await provider.get_organization_by_slug("s")).id == "s"
+    created = await provider.create_organization(
+        OrganizationCreateInput(name="Acme", slug="acme", description="d")
+    )
+    assert (created.id, created.name, created.slug, created.description) == (
+        "pending",
+        "Acme",
+        "acme",
+        None,
+    )
+    assert (await provider.create_organization({})).model_dump(include={"id", "name", "slug"}) == {
+        "id": "pending",
+        "name": "",
+        "slug": None,
+    }
+    updated = await provider.update_organization("o1", {"slug": "new"})
+    assert (updated.id, updated.name, updated.slug) == ("o1", "", None)
+    for answer in (
+        await provider.delete_organization("x"),
+        await provider.add_user_to_organization("u", "o", "r"),
+        await provider.remove_user_from_organization("u", "o"),
+        await provider.set_user_organization_role("u", "o", "r"),
+    ):
+        assert answer is True
+    assert await provider.list_organizations(5, 5) == []
+    assert await provider.get_organization_members("o") == []
+    assert await provider.get_user_organizations("u") == []
+
+
+async def test_health(
+    provider: KeycloakProvider, kc: StandInKeycloak, config: KeycloakConfig, closed_port_url: str
+) -> None:
+    assert await provider.health_check() is True
+    down = KeycloakProvider(config.model_copy(update={"server_url": closed_port_url}))
+    assert await down.health_check() is False
+
+
+# --- role administration ------------------------------------------------------------------
+
+
+async def test_org_admin_changes_roles_of_members(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    kc.add_user("boss", roles=("admin",))
+    kc.add_user("u1", roles=("member",))
+    kc.add_role("viewer")
+    assert await provider.get_user_roles("u1", "org-1") == ["member"]
+    assert await provider.assign_role("u1", "viewer", "org-1", caller_id="boss") is True
+    assert await provider.get_user_roles("u1", "org-1") == ["member", "viewer"]  # refetched
+    assert await provider.remove_role("u1", "member", "org-1", caller_id="boss") is True
+    assert await provider.get_user_roles("u1", "org-1") == ["viewer"]
+    assert await provider.check_permission("u1", "viewer", "org-1", resource_id="r") is True
+    assert await provider.check_permission("u1", "member", "org-1") is False
+    assert await provider.get_user_permissions("u1", "org-1") == ["viewer"]
+    assert await provider.get_user_permissions("ghost", "org-1") == []
+    assert await provider.check_permission("ghost", "viewer", "org-1") is False
+
+    with pytest.raises(RoleNotFoundError, match="^Role not found in Keycloak: ghost-role$") as err:
+        await provider.assign_role("u1", "ghost-role", "org-1", caller_id="boss")
+    assert err.value.details == {"role": "ghost-role"}
+    kc.script("POST", ROLES_OF.format("u1"), 403, {})
+    provider._role_cache["u1"] = (["cached"], provider_module.time.time())
+    assert await provider.assign_role("u1", "viewer", "org-1", caller_id="boss") is False
+    assert provider._role_cache["u1"][0] == ["cached"]  # a failed change keeps the cache
+
+
+@pytest.mark.parametrize(
+    ("caller_roles", "caller_org", "target_org", "argument_org"),
+    [
+        (("admin",), "org-1", "org-1", "org-2"),  # administrator of another organization
+        (("member", "viewer"), "org-1", "org-1", "org-1"),
+        (("platform_admin",), "org-1", "org-1", "org-1"),  # no realm role means platform admin
+        (("admin",), "org-1", "org-2", "org-1"),  # target in another tenant
+        (("admin",), "org-1", None, "org-1"),  # target without organization: "default"
+    ],
+)
+async def test_role_changes_refused(
+    kc: StandInKeycloak,
+    provider: KeycloakProvider,
+    caller_roles: tuple[str, ...],
+    caller_org: str,
+    target_org: str | None,
+    argument_org: str,
+) -> None:
+    kc.add_user("caller", org=caller_org, roles=caller_roles)
+    kc.add_user("target", org=target_org)
+    kc.add_role("viewer")
+    for operation, change in (("assign", provider.assign_role), ("remove", provider.remove_role)):
+        with pytest.raises(PermissionDeniedError) as err:
+            await change("target", "ghost-role", argument_org, caller_id="caller")
+        assert err.value.message == f"User caller does not have permission to {operation} roles"
+        assert err.value.details == {
+            "caller_id": "caller",
+            "target_user_id": "target",
+            "organization_id": argument_org,
+            "permission": f"roles:{operation}",
+        }
+    assert kc.requests("GET", f"{ADMIN}/roles/ghost-role") == []
+    assert kc.role_mappings["target"] == []
+
+
+async def test_unknown_caller_and_unreadable_target(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    with pytest.raises(UserNotFoundError, match="^Caller user not found: nobody$") as err:
+        await provider.assign_role("u1", "viewer", "org-1", caller_id="nobody")
+    assert err.value.details == {"user_id": "nobody"}
+    kc.add_user("boss", roles=("admin",))
+    with pytest.raises(PermissionDeniedError):
+        await provider.assign_role("not-in-keycloak", "viewer", "org-1", caller_id="boss")
+
+
+async def test_a_removed_admin_role_stops_role_changes_at_once(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    kc.add_user("boss", roles=("admin",))
+    kc.add_user("u1")
+    kc.add_role("viewer")
+    assert await provider.get_user_roles("boss", "org-1") == ["admin"]  # cached as admin
+    kc.role_mappings["boss"] = []  # demoted in Keycloak by other means
+    with pytest.raises(PermissionDeniedError):
+        await provider.assign_role("u1", "viewer", "org-1", caller_id="boss")
+    assert await provider.get_user_roles("boss", "org-1") == []

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import threading
+import time
 import uuid
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
@@ -42,12 +43,15 @@ class CountingHasher(ApiKeyHasher):
         self.verify_calls: list[tuple[str, str]] = []
         self.hash_calls = 0
         self.threads: set[int] = set()
+        self.delay = 0.0  # seconds each hash takes extra, to widen race windows
         self._lock = threading.Lock()
 
     def hash(self, key: str) -> str:
         with self._lock:
             self.hash_calls += 1
             self.threads.add(threading.get_ident())
+        if self.delay:
+            time.sleep(self.delay)
         return self._inner.hash(key)
 
     def verify(self, key: str, hashed: str) -> bool:

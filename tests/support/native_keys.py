@@ -1,38 +1,17 @@
-"""Helpers for the API key, agent and SSO partner tests: a database of their own with the native
-schema migrated into it, rows the stores need (organizations, users), and counting hashers."""
+"""Helpers for the API key, agent and SSO partner tests: rows the stores need (organizations,
+users), raw reads and writes, and a hasher that counts its calls."""
 
 from __future__ import annotations
 
-import asyncio
 import threading
 import time
 import uuid
-from collections.abc import Callable, Iterator
-from contextlib import contextmanager
 from typing import Any
-from urllib.parse import urlsplit, urlunsplit
 
-import psycopg2
 from sqlalchemy import text
 from sqlalchemy.ext.asyncio import AsyncEngine
 
 from korva.providers.native.crypto import ApiKeyHasher, BcryptHasher
-
-
-@contextmanager
-def private_database(pg_url: str, prefix: str) -> Iterator[str]:
-    """A fresh database on the session's server (libpq URL), dropped on exit."""
-    admin = psycopg2.connect(urlunsplit(urlsplit(pg_url)._replace(path="/postgres")))
-    admin.autocommit = True
-    name = f"{prefix}_{uuid.uuid4().hex[:12]}"
-    try:
-        with admin.cursor() as cur:
-            cur.execute(f'CREATE DATABASE "{name}"')
-        yield urlunsplit(urlsplit(pg_url)._replace(path=f"/{name}"))
-    finally:
-        with admin.cursor() as cur:
-            cur.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
-        admin.close()
 
 
 class CountingHasher(ApiKeyHasher):
@@ -106,9 +85,3 @@ async def row(engine: AsyncEngine, table: str, row_id: str) -> dict[str, Any]:
 async def execute(engine: AsyncEngine, sql: str, **params: Any) -> None:
     async with engine.begin() as conn:
         await conn.execute(text(sql), params)
-
-
-def on_loop_thread_checker() -> Callable[[], int]:
-    """The identity of the running loop's thread, for asserting work ran elsewhere."""
-    asyncio.get_running_loop()
-    return threading.get_ident

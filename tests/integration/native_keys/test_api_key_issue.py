@@ -9,7 +9,7 @@ import threading
 from datetime import UTC, datetime, timedelta, timezone
 
 import pytest
-from sqlalchemy.ext.asyncio import AsyncEngine
+from support.native_keys import execute, row
 
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.api_key import ApiKeyTier, KeyBindingMode, KeyStorageMode
@@ -17,7 +17,6 @@ from korva.core.types.result import ErrorCode
 from korva.providers.native.crypto import VersionedFernet
 from korva.providers.native.mixins import api_key as api_key_module
 from korva.providers.native.mixins.api_key import ScopeInheritanceError, TierValidationError
-from support.native_keys import execute, row
 
 ORG, PERSONAL = ApiKeyTier.ORGANIZATION, ApiKeyTier.PERSONAL
 
@@ -25,16 +24,46 @@ ORG, PERSONAL = ApiKeyTier.ORGANIZATION, ApiKeyTier.PERSONAL
 @pytest.mark.parametrize(
     ("tier", "org", "user", "message", "constraint"),
     [
-        (ApiKeyTier.PLATFORM, "o", None, "Tier 'platform' forbids organization_id", "forbids_organization_id"),  # noqa: E501
-        (ApiKeyTier.PLATFORM, "o", "u", "Tier 'platform' forbids organization_id", "forbids_organization_id"),  # noqa: E501
-        (ApiKeyTier.PLATFORM, "", None, "Tier 'platform' forbids organization_id", "forbids_organization_id"),  # noqa: E501
+        (
+            ApiKeyTier.PLATFORM,
+            "o",
+            None,
+            "Tier 'platform' forbids organization_id",
+            "forbids_organization_id",
+        ),  # noqa: E501
+        (
+            ApiKeyTier.PLATFORM,
+            "o",
+            "u",
+            "Tier 'platform' forbids organization_id",
+            "forbids_organization_id",
+        ),  # noqa: E501
+        (
+            ApiKeyTier.PLATFORM,
+            "",
+            None,
+            "Tier 'platform' forbids organization_id",
+            "forbids_organization_id",
+        ),  # noqa: E501
         (ApiKeyTier.PLATFORM, None, "u", "Tier 'platform' forbids user_id", "forbids_user_id"),
         (ApiKeyTier.PLATFORM, None, None, None, None),
-        (ORG, None, None, "Tier 'organization' requires organization_id", "requires_organization_id"),  # noqa: E501
+        (
+            ORG,
+            None,
+            None,
+            "Tier 'organization' requires organization_id",
+            "requires_organization_id",
+        ),  # noqa: E501
         (ORG, "o", "u", "Tier 'organization' forbids user_id", "forbids_user_id"),
         (ORG, "o", None, None, None),
         (ORG, "", None, None, None),
-        (PERSONAL, None, None, "Tier 'personal' requires organization_id", "requires_organization_id"),  # noqa: E501
+        (
+            PERSONAL,
+            None,
+            None,
+            "Tier 'personal' requires organization_id",
+            "requires_organization_id",
+        ),  # noqa: E501
         (PERSONAL, "o", None, "Tier 'personal' requires user_id", "requires_user_id"),
         (PERSONAL, "o", "u", None, None),
     ],
@@ -74,7 +103,9 @@ async def test_scope_inheritance(provider, org) -> None:
 
 async def test_create_organization_key_row_and_log(provider, engine, org, caplog) -> None:
     caplog.set_level(logging.INFO, "korva.providers.native.mixins.api_key")
-    key, plain = await provider.create_api_key("svc", ORG, org, scopes=["a:read"], metadata={"x": 1})
+    key, plain = await provider.create_api_key(
+        "svc", ORG, org, scopes=["a:read"], metadata={"x": 1}
+    )
     assert plain.startswith("korva_") and len(plain) == 49
     assert key.key_preview == plain[:8] and key.tier is ORG and key.is_active
     assert key.created_at is not None and key.created_at.tzinfo is UTC

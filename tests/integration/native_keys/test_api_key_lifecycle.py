@@ -7,12 +7,12 @@ import logging
 from datetime import datetime, timedelta
 
 import pytest
+from support.native_keys import execute, insert_org, row
 
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.api_key import ApiKeyTier, KeyStorageMode
 from korva.providers.native.crypto import VersionedFernet
 from korva.providers.native.mixins import api_key as api_key_module
-from support.native_keys import execute, insert_org, row
 
 ORG = ApiKeyTier.ORGANIZATION
 LOGGER = "korva.providers.native.mixins.api_key"
@@ -170,9 +170,7 @@ async def test_concurrent_rotation_and_revocation(provider, engine, org) -> None
     provider.backend = VersionedFernet.from_single_key(VersionedFernet.generate_key())
     provider.hasher.delay = 0.02
     for _ in range(5):
-        key, _ = await provider.create_api_key(
-            "k", ORG, org, storage_mode=KeyStorageMode.ENCRYPTED
-        )
+        key, _ = await provider.create_api_key("k", ORG, org, storage_mode=KeyStorageMode.ENCRYPTED)
         outcome = await asyncio.gather(
             provider.rotate_api_key(key.id),
             provider.revoke_api_key(key.id),

@@ -6,11 +6,11 @@ import threading
 from datetime import datetime, timedelta
 
 import pytest
+from support.native_keys import execute, row
 
 from korva.core.types.api_key import ApiKeyTier, KeyBindingMode
 from korva.providers.native.mixins import api_key as api_key_module
 from korva.providers.native.models import ApiKeyModel
-from support.native_keys import execute, row
 
 ORG = ApiKeyTier.ORGANIZATION
 
@@ -58,7 +58,9 @@ async def test_expiry_boundary_and_revocation(provider, engine, org, clock) -> N
     # Inactive rows are never candidates: no verification spent on them.
     await execute(engine, "UPDATE api_keys SET is_active = false WHERE id = :id", id=other.id)
     provider.hasher.reset()
-    await execute(engine, "UPDATE api_keys SET key_preview = 'zzzzzzzz' WHERE id <> :id", id=other.id)
+    await execute(
+        engine, "UPDATE api_keys SET key_preview = 'zzzzzzzz' WHERE id <> :id", id=other.id
+    )
     assert await provider.validate_api_key(other_plain) is None
     assert provider.hasher.verify_calls == []
 
@@ -84,7 +86,8 @@ async def test_two_verifications_per_candidate(provider, engine, org, clock) -> 
         id=graced.id,
     )
     hashes = {
-        r: (await row(engine, "api_keys", r))["key_hash"] for r in (plain_row.id, graced.id, target.id)
+        r: (await row(engine, "api_keys", r))["key_hash"]
+        for r in (plain_row.id, graced.id, target.id)
     }
     provider.hasher.reset()
     wrong = preview + "y" * 41
@@ -197,6 +200,10 @@ async def test_memo_is_bypassed_for_a_replaced_matcher(provider, org, clock) -> 
             super()._check_key_match(key, model, now)
             return False
 
-    strict = Strict(provider._engine)
+    strict = Strict(provider.config)
+    strict._hasher = provider._hasher
     strict._api_key_validation_memo = provider._api_key_memo()
-    assert await strict.validate_api_key(plain) is None
+    try:
+        assert await strict.validate_api_key(plain) is None
+    finally:
+        await strict.close()

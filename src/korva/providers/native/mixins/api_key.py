@@ -275,13 +275,26 @@ class NativeApiKeyMixin:
     async def create_bootstrap_key(
         self, name: str, scopes: list[str] | None = None
     ) -> tuple[ApiKey, str]:
+        await self._ensure_tables()
         async with self._session_factory() as session:
             # Held until this transaction ends, so a concurrent bootstrap counts only after this
-            # one's key is committed (or abandoned).
+            # one's key is committed (or abandoned). The count runs in the same session: a
+            # second connection per waiting bootstrap could drain the pool.
             await session.execute(
                 text("SELECT pg_advisory_xact_lock(:key)"), {"key": _BOOTSTRAP_LOCK_KEY}
             )
-            existing = await self.list_api_keys(tier=ApiKeyTier.PLATFORM)
+            existing = (
+                (
+                    await session.execute(
+                        select(ApiKeyModel).where(
+                            ApiKeyModel.tier == ApiKeyTier.PLATFORM.value,
+                            ApiKeyModel.is_active.is_(True),
+                        )
+                    )
+                )
+                .scalars()
+                .all()
+            )
             if existing:
                 raise ValueError(
                     f"Cannot create bootstrap key: {len(existing)} PLATFORM key(s) already "

@@ -461,7 +461,8 @@ KORVA_BIND(crypto) {
         nb::arg("hash"), nb::arg("password"),
         "Whether the password matches an Argon2 PHC string (variant from its prefix; GIL "
         "released); False without running Argon2 when the string asks for more than 2 GiB, 100 "
-        "passes or 64 lanes; ValueError when the string is not a usable Argon2 hash.");
+        "passes, 64 lanes or 8 GiB-passes; ValueError when the string is not a usable Argon2 "
+        "hash.");
 
     m.def(
         "argon2_parameters",
@@ -477,4 +478,29 @@ KORVA_BIND(crypto) {
         nb::arg("hash"),
         "(variant, version, memory_cost, time_cost, parallelism, salt_len, hash_len) of an "
         "Argon2 PHC string; ValueError when it is malformed.");
+
+    m.def(
+        "hash_cost_over_bound",
+        [](nb::handle hashed) -> nb::object {
+            Buffer h;
+            read_text_or_bytes(hashed, "hash", h);
+            const std::string_view text = h.view();
+            if (text.starts_with("$argon2")) {
+                auto p = crypto::argon2::parse(text);
+                if (!p) return nb::none();
+                const auto& v = p.value();
+                if (crypto::argon2::within_bounds(v.memory_cost, v.time_cost, v.parallelism))
+                    return nb::none();
+                const std::string cost = "m=" + std::to_string(v.memory_cost) +
+                                         ",t=" + std::to_string(v.time_cost) +
+                                         ",p=" + std::to_string(v.parallelism);
+                return nb::make_tuple(variant_name(v.variant), cost);
+            }
+            auto p = crypto::bcrypt::parse(text);
+            if (!p || p.value().cost <= crypto::bcrypt::kMaxVerifyCost) return nb::none();
+            return nb::make_tuple("bcrypt", "cost " + std::to_string(p.value().cost));
+        },
+        nb::arg("hash"),
+        "(algorithm, costs) of a well-formed bcrypt or Argon2 hash whose costs are above what "
+        "one verification may run (such a hash never verifies), else None.");
 }

@@ -116,24 +116,6 @@ nb::object refusal_message(const dpop::Refusal& r) {
     throw nb::python_error();
 }
 
-// Python's str.upper() on both sides, for text outside ASCII.
-bool unicode_upper_equal(nb::handle a, nb::handle b) {
-    nb::object ua = a.attr("upper")();
-    nb::object ub = b.attr("upper")();
-    const int eq = PyObject_RichCompareBool(ua.ptr(), ub.ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    return eq == 1;
-}
-
-dpop::Refusal htm_refusal(nb::handle method, nb::handle htm) {
-    Text m, h;
-    read_text(method, "http_method", m);
-    read_text(htm, "htm", h);
-    std::string message = "htm mismatch: expected ";
-    message.append(m.view).append(", got ").append(h.view);
-    return dpop::Refusal{dpop::Check::htm, std::move(message), std::nullopt};
-}
-
 dpop::Refusal malformed() {
     return dpop::Refusal{dpop::Check::malformed, std::string(dpop::kMalformedMessage),
                          std::nullopt};
@@ -281,13 +263,7 @@ nb::object validate_proof(nb::handle proof, nb::handle method, nb::handle url,
         outcome.emplace(dpop::validate_proof(proof_t.view, request, policy));
     }
     if (!outcome->ok()) return refusal_tuple(outcome->refusal());
-    const dpop::ProofClaims& claims = outcome->value();
-    nb::object result = claims_tuple(claims);
-    if (claims.htm_deferred) {
-        nb::object htm = nb::borrow(PyTuple_GET_ITEM(result.ptr(), 1));
-        if (!unicode_upper_equal(htm, method)) return refusal_tuple(htm_refusal(method, htm));
-    }
-    return result;
+    return claims_tuple(outcome->value());
 }
 
 // ---- stores ----------------------------------------------------------------------------------
@@ -420,13 +396,8 @@ KORVA_BIND(dpop) {
             request.now = saturating_int(now, "now");
             dpop::Policy policy;
             policy.window = saturating_int(window, "window");
-            bool deferred = false;
-            auto checked = dpop::check_claims(claims, request, policy, &deferred);
+            auto checked = dpop::check_claims(claims, request, policy);
             if (!checked) raise_refusal(checked.refusal());
-            if (deferred) {
-                nb::object htm = py_text(claims.find("htm")->as_string());
-                if (!unicode_upper_equal(htm, method)) raise_refusal(htm_refusal(method, htm));
-            }
         },
         nb::arg("claims_json").none(), nb::arg("http_method").none(), nb::arg("http_url").none(),
         nb::arg("window").none(), nb::arg("access_token").none(), nb::arg("expected_nonce").none(),

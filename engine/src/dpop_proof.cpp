@@ -307,7 +307,11 @@ Checked<json::Value> verify_signature(std::string_view proof, jws::Alg alg, cons
     json::Value claims = std::move(verified.value().payload);
 
     for (const char* name : {"jti", "htm", "htu", "iat"}) {
-        if (member(claims, name) == nullptr) {
+        const json::Value* v = member(claims, name);
+        // An empty identifier cannot tell proofs apart, so it counts as missing.
+        const bool empty_jti =
+            v != nullptr && name[0] == 'j' && v->is_string() && v->as_string().empty();
+        if (v == nullptr || empty_jti) {
             return refuse(
                 Check::missing_claim,
                 std::string("Missing required claim: Token is missing the \"") + name + "\" claim");
@@ -345,7 +349,7 @@ Checked<std::monostate> check_access_token_hash(const json::Value& claims,
 }
 
 Checked<std::monostate> check_claims(const json::Value& claims, const Request& request,
-                                     const Policy& policy, bool* htm_deferred) {
+                                     const Policy& policy) {
     if (!claims.is_object()) return malformed();
     const json::Value* iat = member(claims, "iat");
     if (iat == nullptr || !iat->is_number()) return malformed();
@@ -355,10 +359,9 @@ Checked<std::monostate> check_claims(const json::Value& claims, const Request& r
 
     const json::Value* htm = member(claims, "htm");
     if (htm == nullptr || !htm->is_string()) return malformed();
+    // Methods are ASCII tokens: only ASCII letters fold, so no other character can pass for one.
     const std::string& htm_text = htm->as_string();
-    if (htm_deferred != nullptr && !(is_ascii(htm_text) && is_ascii(request.method))) {
-        *htm_deferred = true;
-    } else if (!ascii_upper_equal(htm_text, request.method)) {
+    if (!ascii_upper_equal(htm_text, request.method)) {
         std::string message = "htm mismatch: expected ";
         message.append(request.method).append(", got ").append(htm_text);
         return refuse(Check::htm, std::move(message));
@@ -397,7 +400,7 @@ Checked<ProofClaims> validate_proof(std::string_view proof, const Request& reque
     const json::Value& c = claims.value();
 
     ProofClaims out;
-    if (auto checked = check_claims(c, request, policy, &out.htm_deferred); !checked) {
+    if (auto checked = check_claims(c, request, policy); !checked) {
         return std::move(checked).take_refusal();
     }
 

@@ -179,8 +179,10 @@ Result<RsaKey> import_rsa(const json::Value& jwk) {
         return make_error(ErrorKind::unsupported,
                           "RSA modulus must be between 2048 and 16384 bits");
     }
+    // The exponent must be odd, at least 3 and at most 2^32: a huge one would make every
+    // refused signature check cost as much as a private-key operation.
     if (!BN_is_odd(bn_n.get()) || !BN_is_odd(bn_e.get()) || BN_num_bits(bn_e.get()) < 2 ||
-        BN_cmp(bn_e.get(), bn_n.get()) >= 0) {
+        BN_num_bits(bn_e.get()) > 32 || BN_cmp(bn_e.get(), bn_n.get()) >= 0) {
         return key_error("Invalid RSA key");
     }
     ossl::ParamBld bld(OSSL_PARAM_BLD_new());

@@ -108,9 +108,6 @@ struct ProofClaims {
     std::optional<std::string> ath;
     std::optional<std::string> nonce;
     std::string jwk_thumbprint;
-    // Set when "htm" or the request method holds non-ASCII text: the method rule then needs
-    // full Unicode upper-casing, which the caller applies (the rules after it ran already).
-    bool htm_deferred = false;
 };
 
 // The compact proof split and its header parsed (rule 1 passed).
@@ -137,7 +134,7 @@ Checked<json::Value> verify_signature(std::string_view proof, jws::Alg alg, cons
                                       std::int64_t now);
 // Rules 13 to 18 on verified claims.
 Checked<std::monostate> check_claims(const json::Value& claims, const Request& request,
-                                     const Policy& policy, bool* htm_deferred = nullptr);
+                                     const Policy& policy);
 // Rules 16 and 17.
 Checked<std::monostate> check_access_token_hash(const json::Value& claims,
                                                 std::optional<std::string_view> access_token);

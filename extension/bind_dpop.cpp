@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "convert.hpp"
+#include "errors.hpp"
 #include "korva/engine/dpop.hpp"
 #include "korva/engine/dpop_client.hpp"
 #include "korva/engine/dpop_store.hpp"
@@ -29,57 +30,18 @@ namespace jws = korva::engine::jws;
 
 namespace {
 
-PyObject* g_refusal = nullptr;  // korva._engine.DPoPRefusal, owned by the module
-
-// Text argument as UTF-8 (lone surrogates as WTF-8, which never equals proof text).
-struct Text {
-    std::string storage;
-    std::string_view view;
-};
-
-void read_text(nb::handle obj, const char* what, Text& out) {
-    if (!PyUnicode_Check(obj.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be str, not %s", what, Py_TYPE(obj.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    if (!korva::ext::utf8_view(obj.ptr(), out.view, out.storage)) throw nb::python_error();
-}
-
-std::optional<std::string_view> read_optional_text(nb::handle obj, const char* what, Text& out) {
-    if (obj.is_none()) return std::nullopt;
-    read_text(obj, what, out);
-    return out.view;
-}
-
-// A Python int clamped to the 64-bit range (a configuration may hold any int).
-std::int64_t saturating_int(nb::handle obj, const char* what) {
-    if (!PyLong_Check(obj.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be int, not %s", what, Py_TYPE(obj.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
-    if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
+using korva::ext::py_optional_text;
+using korva::ext::py_text;
+using korva::ext::raise_refusal;
+using korva::ext::read_optional_text;
+using korva::ext::read_text;
+using korva::ext::saturating_int;
+using korva::ext::Text;
 
 double real_number(nb::handle obj) {
     const double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return v;
-}
-
-nb::object py_text(std::string_view s) {
-    PyObject* obj =
-        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (obj == nullptr) throw nb::python_error();
-    return nb::steal(obj);
-}
-
-nb::object py_optional_text(const std::optional<std::string>& s) {
-    return s ? py_text(*s) : nb::none();
 }
 
 // The algorithms of a configuration's list that the engine knows; other items never match.
@@ -96,26 +58,6 @@ std::uint32_t allowed_mask(nb::handle algorithms) {
 
 nb::object json_module() { return nb::module_::import_("json"); }
 
-// Python's str() of a JSON value (the form a refusal message shows a non-text "alg" in).
-nb::object python_str_of_json(const std::string& text) {
-    nb::object value = json_module().attr("loads")(nb::str(text.data(), text.size()));
-    return nb::str(value);
-}
-
-nb::object refusal_message(const dpop::Refusal& r) {
-    if (r.alg_json) {
-        nb::object shown = python_str_of_json(*r.alg_json);
-        return nb::str("Unsupported algorithm: {}").attr("format")(shown);
-    }
-    return py_text(r.message);
-}
-
-[[noreturn]] void raise_refusal(const dpop::Refusal& r) {
-    nb::object args = nb::make_tuple(py_text(r.error_code()), refusal_message(r));
-    PyErr_SetObject(g_refusal, args.ptr());
-    throw nb::python_error();
-}
-
 dpop::Refusal malformed() {
     return dpop::Refusal{dpop::Check::malformed, std::string(dpop::kMalformedMessage),
                          std::nullopt};
@@ -126,8 +68,7 @@ json::Value parse_json_text(nb::handle text) {
     read_text(text, "json", t);
     auto v = json::parse(t.view);
     if (!v) {
-        PyErr_SetString(PyExc_ValueError, v.error().message.c_str());
-        throw nb::python_error();
+        korva::ext::raise(PyExc_ValueError, v.error().message);
     }
     return std::move(v).value();
 }
@@ -169,8 +110,7 @@ json::Value mapping_to_json(nb::handle obj) {
 nb::object json_to_python(const json::Value& v) {
     auto text = json::write(v, json::WriteOptions{});
     if (!text) {
-        PyErr_SetString(PyExc_ValueError, text.error().message.c_str());
-        throw nb::python_error();
+        korva::ext::raise(PyExc_ValueError, text.error().message);
     }
     return json_module().attr("loads")(py_text(text.value()));
 }
@@ -236,10 +176,6 @@ nb::object claims_tuple(const dpop::ProofClaims& c) {
                           py_text(c.jwk_thumbprint));
 }
 
-nb::object refusal_tuple(const dpop::Refusal& r) {
-    return nb::make_tuple(py_text(r.error_code()), refusal_message(r));
-}
-
 nb::object validate_proof(nb::handle proof, nb::handle method, nb::handle url,
                           nb::handle access_token, nb::handle algorithms, nb::handle window,
                           nb::handle now, nb::handle expected_nonce) {
@@ -262,7 +198,7 @@ nb::object validate_proof(nb::handle proof, nb::handle method, nb::handle url,
         nb::gil_scoped_release release;
         outcome.emplace(dpop::validate_proof(proof_t.view, request, policy));
     }
-    if (!outcome->ok()) return refusal_tuple(outcome->refusal());
+    if (!outcome->ok()) raise_refusal(outcome->refusal());
     return claims_tuple(outcome->value());
 }
 
@@ -283,8 +219,7 @@ nb::object create_proof(const jwk::EcPrivateKey& key, nb::handle algorithm, nb::
     read_text(algorithm, "algorithm", alg_t);
     const auto alg = jws::alg_from_name(alg_t.view);
     if (!alg || jws::family(*alg) != jws::Family::ecdsa) {
-        PyErr_SetString(PyExc_ValueError, "Unsupported algorithm");
-        throw nb::python_error();
+        korva::ext::raise(PyExc_ValueError, "Unsupported algorithm");
     }
     const json::Value header_jwk = mapping_to_json(public_jwk);
     read_text(htm, "http_method", htm_t);
@@ -308,8 +243,7 @@ nb::object create_proof(const jwk::EcPrivateKey& key, nb::handle algorithm, nb::
         token.emplace(dpop::create_proof(key, *alg, header_jwk, input));
     }
     if (!token->ok()) {
-        PyErr_SetString(PyExc_ValueError, token->error().message.c_str());
-        throw nb::python_error();
+        korva::ext::raise(PyExc_ValueError, token->error().message);
     }
     return py_text(token->value());
 }
@@ -317,20 +251,12 @@ nb::object create_proof(const jwk::EcPrivateKey& key, nb::handle algorithm, nb::
 }  // namespace
 
 KORVA_BIND(dpop) {
-    nb::dict attrs;
-    attrs["__doc__"] = nb::str(
-        "A DPoP proof was refused: args are (error_code, message). The Python layer turns it "
-        "into DPoPValidationError.");
-    g_refusal = PyErr_NewException("korva._engine.DPoPRefusal", PyExc_Exception, attrs.ptr());
-    if (g_refusal == nullptr) throw nb::python_error();
-    m.attr("DPoPRefusal") = nb::handle(g_refusal);
-
     m.def("dpop_validate_proof", &validate_proof, nb::arg("dpop_proof").none(),
           nb::arg("http_method").none(), nb::arg("http_url").none(), nb::arg("access_token").none(),
           nb::arg("allowed_algorithms").none(), nb::arg("window").none(), nb::arg("now").none(),
           nb::arg("expected_nonce").none(),
           "Validates a DPoP proof against a request. Returns (jti, htm, htu, iat, ath, nonce, "
-          "jwk_thumbprint), or (error_code, message) when the proof is refused.");
+          "jwk_thumbprint); raises DPoPRefusal when the proof is refused.");
 
     m.def(
         "dpop_extract_header",
@@ -426,8 +352,7 @@ KORVA_BIND(dpop) {
             read_text(url, "url", t);
             auto out = dpop::normalize_url(t.view);
             if (!out) {
-                PyErr_SetString(PyExc_ValueError, out.error().message.c_str());
-                throw nb::python_error();
+                korva::ext::raise(PyExc_ValueError, out.error().message);
             }
             return py_text(out.value());
         },
@@ -448,8 +373,7 @@ KORVA_BIND(dpop) {
                     r.emplace(s.generate(now, life, cap));
                 }
                 if (!r->ok()) {
-                    PyErr_SetString(PyExc_RuntimeError, r->error().message.c_str());
-                    throw nb::python_error();
+                    korva::ext::raise(PyExc_RuntimeError, r->error().message);
                 }
                 return r->value() ? py_text(*r->value()) : nb::none();
             },

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "convert.hpp"
+#include "errors.hpp"
 #include "korva/engine/mac.hpp"
 #include "korva/engine/secure.hpp"
 #include "registry.hpp"
@@ -15,67 +16,10 @@ namespace crypto = korva::engine::crypto;
 
 namespace {
 
-// Bytes of a str (strict UTF-8) or of a bytes-like object, valid while this lives.
-class ByteArg {
-public:
-    ByteArg() = default;
-    ByteArg(const ByteArg&) = delete;
-    ByteArg& operator=(const ByteArg&) = delete;
-    ~ByteArg() {
-        if (held_) PyBuffer_Release(&buffer_);
-    }
-
-    // False (with no Python error set) when the object is text without a UTF-8 form.
-    // Objects of other types raise TypeError.
-    bool read(nb::handle obj, const char* what) {
-        PyObject* o = obj.ptr();
-        if (PyUnicode_Check(o)) {
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-            if (data == nullptr) {
-                PyErr_Clear();
-                return false;
-            }
-            view_ = std::string_view(data, static_cast<size_t>(size));
-            return true;
-        }
-        if (!PyUnicode_Check(o) && PyObject_CheckBuffer(o)) {
-            if (PyObject_GetBuffer(o, &buffer_, PyBUF_SIMPLE) != 0) throw nb::python_error();
-            held_ = true;
-            view_ = std::string_view(static_cast<const char*>(buffer_.buf),
-                                     static_cast<size_t>(buffer_.len));
-            return true;
-        }
-        PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not '%s'", what,
-                     Py_TYPE(o)->tp_name);
-        throw nb::python_error();
-    }
-
-    [[nodiscard]] std::string_view view() const noexcept { return view_; }
-
-private:
-    Py_buffer buffer_{};
-    bool held_ = false;
-    std::string_view view_;
-};
-
-[[noreturn]] void raise_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw nb::python_error();
-}
-
-void read_strict(nb::handle obj, const char* what, ByteArg& out) {
-    if (!out.read(obj, what)) {
-        raise_value_error(std::string(what) + " is not encodable as UTF-8 (lone surrogate)");
-    }
-}
+using korva::ext::ByteView;
 
 void require_str(nb::handle obj, const char* what) {
-    if (!PyUnicode_Check(obj.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be str, not '%s'", what,
-                     Py_TYPE(obj.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    if (!PyUnicode_Check(obj.ptr())) korva::ext::raise_type(what, "str", obj.ptr());
 }
 
 // Code points of a str, lone surrogates included.
@@ -97,22 +41,17 @@ std::string_view text_view(nb::handle obj, const char* what, std::string& storag
     return out;
 }
 
-[[noreturn]] void raise_engine_error(const korva::engine::Error& err) {
-    PyErr_SetString(PyExc_RuntimeError, err.message.c_str());
-    throw nb::python_error();
-}
-
 }  // namespace
 
 KORVA_BIND(mac) {
     m.def(
         "hmac_sha256_hex",
         [](nb::handle key, nb::handle message) {
-            ByteArg k, msg;
-            read_strict(key, "key", k);
-            read_strict(message, "message", msg);
+            ByteView k, msg;
+            k.read_strict(key, "key");
+            msg.read_strict(message, "message");
             auto hex = crypto::hmac_sha256_hex(k.view(), msg.view());
-            if (!hex) raise_engine_error(hex.error());
+            if (!hex) korva::ext::raise_error(hex.error());
             return hex.value();
         },
         nb::arg("key"), nb::arg("message"),
@@ -121,7 +60,7 @@ KORVA_BIND(mac) {
     m.def(
         "constant_time_equal",
         [](nb::handle a, nb::handle b) {
-            ByteArg x, y;
+            ByteView x, y;
             const bool read_a = x.read(a, "a");
             const bool read_b = y.read(b, "b");
             if (!read_a || !read_b) return false;
@@ -143,7 +82,7 @@ KORVA_BIND(mac) {
             const std::u32string e = code_points(external_id, "external_id");
             auto tag = crypto::mfa_binding_tag(secret, c, o, p, e);
             korva::engine::secure::wipe(secret_storage);
-            if (!tag) raise_engine_error(tag.error());
+            if (!tag) korva::ext::raise_error(tag.error());
             return tag.value();
         },
         nb::arg("secret_key"), nb::arg("challenge_id"), nb::arg("organization_id"),
@@ -158,7 +97,8 @@ KORVA_BIND(mac) {
         .def(
             "__init__",
             [](crypto::ApiKeyMemo* self, long long capacity) {
-                if (capacity < 0) raise_value_error("capacity must not be negative");
+                if (capacity < 0)
+                    korva::ext::raise(PyExc_ValueError, "capacity must not be negative");
                 new (self) crypto::ApiKeyMemo(static_cast<size_t>(capacity));
             },
             nb::arg("capacity") = 10000)

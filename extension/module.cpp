@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "errors.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -36,6 +37,7 @@ std::string shared_object_path() {
 
 NB_MODULE(korva, m) {
     nb::module_ engine = m.def_submodule("_engine", "korva's native engine (private interface).");
+    korva::ext::register_exceptions(engine);
     auto& list = korva::ext::binders();
     std::sort(list.begin(), list.end(),
               [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });

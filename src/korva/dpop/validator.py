@@ -56,19 +56,19 @@ def validate_dpop_proof(
         raise DPoPValidationError(
             f"{_MALFORMED_JWT_PREFIX}Invalid token type: expected str or bytes"
         )
-    result = _engine.dpop_validate_proof(
-        dpop_proof,
-        http_method,
-        http_url,
-        access_token,
-        config.allowed_algorithms,
-        _window(config),
-        int(time.time()),
-        expected_nonce,
-    )
-    if len(result) == 2:
-        raise _refusal(*result)
-    jti, htm, htu, iat, ath, nonce, thumbprint = result
+    try:
+        jti, htm, htu, iat, ath, nonce, thumbprint = _engine.dpop_validate_proof(
+            dpop_proof,
+            http_method,
+            http_url,
+            access_token,
+            config.allowed_algorithms,
+            _window(config),
+            int(time.time()),
+            expected_nonce,
+        )
+    except _engine.DPoPRefusal as refusal:
+        _raise_refusal(refusal)
     return DPoPProofClaims(
         jti=jti, htm=htm, htu=htu, iat=iat, ath=ath, nonce=nonce, jwk_thumbprint=thumbprint
     )

@@ -145,11 +145,13 @@ KORVA_BIND(crypto) {
         },
         nb::arg("data"),
         "URL-safe Base64 decoding with the host's lenient rules (both alphabets, padding "
-        "required, stray characters skipped).");
+        "required, stray characters skipped).",
+        nb::sig("def crypto_urlsafe_b64decode(data: str | collections.abc.Buffer) -> bytes"));
 
     m.def("split_versioned", &split_versioned, nb::arg("text"),
           "(version, payload) of a \"v{version}:{payload}\" text, or None when it is outside "
-          "the format; the same answer as ENCRYPTED_PATTERN.match.");
+          "the format; the same answer as ENCRYPTED_PATTERN.match.",
+          nb::sig("def split_versioned(text: str) -> tuple[int, str] | None"));
 
     m.def(
         "generate_encryption_key",
@@ -170,7 +172,7 @@ KORVA_BIND(crypto) {
                 if (!made) raise_error(made.error());
                 new (self) PyAesGcm{std::move(made).value()};
             },
-            nb::arg("key"))
+            nb::arg("key"), nb::sig("def __init__(self, key: collections.abc.Buffer) -> None"))
         .def(
             "seal",
             [](const PyAesGcm& self, nb::handle plaintext, nb::handle aad) {
@@ -183,7 +185,9 @@ KORVA_BIND(crypto) {
                 return crypto::b64::encode(sealed.value(), crypto::b64::Alphabet::urlsafe, true);
             },
             nb::arg("plaintext"), nb::arg("aad").none() = nb::none(),
-            "Encrypts with a fresh nonce; returns URL-safe Base64 of nonce, ciphertext and tag.")
+            "Encrypts with a fresh nonce; returns URL-safe Base64 of nonce, ciphertext and tag.",
+            nb::sig(
+                "def seal(self, plaintext: str, aad: collections.abc.Buffer | None = None) -> str"))
         .def(
             "open",
             [](const PyAesGcm& self, nb::handle sealed, nb::handle aad) {
@@ -201,7 +205,9 @@ KORVA_BIND(crypto) {
             },
             nb::arg("data"), nb::arg("aad").none() = nb::none(),
             "Decrypts nonce || ciphertext || tag to text; raises InvalidTag when authentication "
-            "fails, ValueError when the plaintext is not UTF-8.");
+            "fails, ValueError when the plaintext is not UTF-8.",
+            nb::sig("def open(self, data: collections.abc.Buffer, aad: collections.abc.Buffer | "
+                    "None = None) -> str"));
 
     nb::class_<PyFernet>(m, "Fernet", "Fernet tokens under one key (no time-to-live).")
         .def(
@@ -215,7 +221,8 @@ KORVA_BIND(crypto) {
                 if (!made) raise_error(made.error());
                 new (self) PyFernet{std::move(made).value()};
             },
-            nb::arg("key"))
+            nb::arg("key"),
+            nb::sig("def __init__(self, key: str | collections.abc.Buffer) -> None"))
         .def(
             "encrypt",
             [](const PyFernet& self, nb::handle data) {
@@ -225,7 +232,8 @@ KORVA_BIND(crypto) {
                 if (!token) raise_error(token.error());
                 return std::move(token).value();
             },
-            nb::arg("data"), "A new token (current time, fresh IV) as text.")
+            nb::arg("data"), "A new token (current time, fresh IV) as text.",
+            nb::sig("def encrypt(self, data: str) -> str"))
         .def(
             "_encrypt_at",
             [](const PyFernet& self, nb::handle data, std::uint64_t timestamp, nb::handle iv) {
@@ -243,7 +251,9 @@ KORVA_BIND(crypto) {
                 return std::move(token).value();
             },
             nb::arg("data"), nb::arg("timestamp"), nb::arg("iv"),
-            "Deterministic token for known-answer tests.")
+            "Deterministic token for known-answer tests.",
+            nb::sig("def _encrypt_at(self, data: str, timestamp: int, iv: collections.abc.Buffer) "
+                    "-> str"))
         .def(
             "decrypt",
             [](const PyFernet& self, nb::handle token) {
@@ -263,7 +273,8 @@ KORVA_BIND(crypto) {
             },
             nb::arg("token"),
             "The plaintext of a token as text; raises InvalidToken when the token is rejected, "
-            "ValueError when the plaintext is not UTF-8.");
+            "ValueError when the plaintext is not UTF-8.",
+            nb::sig("def decrypt(self, token: str | collections.abc.Buffer) -> str"));
 
     m.def(
         "pbkdf2_hmac_sha256",
@@ -287,7 +298,9 @@ KORVA_BIND(crypto) {
             return result;
         },
         nb::arg("password"), nb::arg("salt"), nb::arg("iterations"), nb::arg("length") = 32,
-        "PBKDF2 with HMAC-SHA256 (GIL released).");
+        "PBKDF2 with HMAC-SHA256 (GIL released).",
+        nb::sig("def pbkdf2_hmac_sha256(password: collections.abc.Buffer, salt: "
+                "collections.abc.Buffer, iterations: int, length: int = 32) -> bytes"));
 
     m.def(
         "bcrypt_hash",
@@ -303,7 +316,8 @@ KORVA_BIND(crypto) {
             return std::move(out).value();
         },
         nb::arg("password"), nb::arg("rounds"),
-        "A new \"$2b$\" bcrypt hash (GIL released). Input: at most 72 bytes, no NUL.");
+        "A new \"$2b$\" bcrypt hash (GIL released). Input: at most 72 bytes, no NUL.",
+        nb::sig("def bcrypt_hash(password: collections.abc.Buffer, rounds: int) -> str"));
 
     m.def(
         "bcrypt_verify",
@@ -322,7 +336,9 @@ KORVA_BIND(crypto) {
         },
         nb::arg("password"), nb::arg("hashed_password"),
         "Whether the input matches a \"$2a$\", \"$2b$\" or \"$2y$\" hash (GIL released); "
-        "ValueError for a malformed hash or an unusable input.");
+        "ValueError for a malformed hash or an unusable input.",
+        nb::sig("def bcrypt_verify(password: collections.abc.Buffer, hashed_password: str | "
+                "collections.abc.Buffer) -> bool"));
 
     m.def(
         "argon2id_hash",
@@ -345,7 +361,9 @@ KORVA_BIND(crypto) {
         nb::arg("password"), nb::arg("time_cost"), nb::arg("memory_cost"), nb::arg("parallelism"),
         nb::arg("salt_len") = 16, nb::arg("hash_len") = 32,
         "A new Argon2id (v=19) PHC string with a fresh salt (GIL released); ValueError for "
-        "costs past what verification accepts (2 GiB, 100 passes, 64 lanes).");
+        "costs past what verification accepts (2 GiB, 100 passes, 64 lanes, 8 GiB-passes).",
+        nb::sig("def argon2id_hash(password: collections.abc.Buffer, time_cost: int, memory_cost: "
+                "int, parallelism: int, salt_len: int = 16, hash_len: int = 32) -> str"));
 
     m.def(
         "argon2_verify",
@@ -366,7 +384,9 @@ KORVA_BIND(crypto) {
         "Whether the password matches an Argon2 PHC string (variant from its prefix; GIL "
         "released); False without running Argon2 when the string asks for more than 2 GiB, 100 "
         "passes, 64 lanes or 8 GiB-passes; ValueError when the string is not a usable Argon2 "
-        "hash.");
+        "hash.",
+        nb::sig("def argon2_verify(hash: str | collections.abc.Buffer, password: "
+                "collections.abc.Buffer) -> bool"));
 
     m.def(
         "argon2_parameters",
@@ -381,7 +401,9 @@ KORVA_BIND(crypto) {
         },
         nb::arg("hash"),
         "(variant, version, memory_cost, time_cost, parallelism, salt_len, hash_len) of an "
-        "Argon2 PHC string; ValueError when it is malformed.");
+        "Argon2 PHC string; ValueError when it is malformed.",
+        nb::sig("def argon2_parameters(hash: str | collections.abc.Buffer) -> tuple[str, int, int, "
+                "int, int, int, int]"));
 
     m.def(
         "hash_cost_over_bound",
@@ -406,5 +428,7 @@ KORVA_BIND(crypto) {
         },
         nb::arg("hash"),
         "(algorithm, costs) of a well-formed bcrypt or Argon2 hash whose costs are above what "
-        "one verification may run (such a hash never verifies), else None.");
+        "one verification may run (such a hash never verifies), else None.",
+        nb::sig("def hash_cost_over_bound(hash: str | collections.abc.Buffer) -> tuple[str, str] | "
+                "None"));
 }

@@ -256,7 +256,11 @@ KORVA_BIND(dpop) {
           nb::arg("allowed_algorithms").none(), nb::arg("window").none(), nb::arg("now").none(),
           nb::arg("expected_nonce").none(),
           "Validates a DPoP proof against a request. Returns (jti, htm, htu, iat, ath, nonce, "
-          "jwk_thumbprint); raises DPoPRefusal when the proof is refused.");
+          "jwk_thumbprint); raises DPoPRefusal when the proof is refused.",
+          nb::sig("def dpop_validate_proof(dpop_proof: str, http_method: str, http_url: str, "
+                  "access_token: str | None, allowed_algorithms: collections.abc.Iterable[str], "
+                  "window: int, now: int, expected_nonce: str | None) -> tuple[str, str, str, int, "
+                  "str | None, str | None, str]"));
 
     m.def(
         "dpop_extract_header",
@@ -273,7 +277,9 @@ KORVA_BIND(dpop) {
                                   json_to_python(*header.value().jwk));
         },
         nb::arg("dpop_proof").none(), nb::arg("allowed_algorithms").none(),
-        "Rules 1 to 8 of a proof's header: returns (alg, jwk); raises DPoPRefusal.");
+        "Rules 1 to 8 of a proof's header: returns (alg, jwk); raises DPoPRefusal.",
+        nb::sig("def dpop_extract_header(dpop_proof: str, allowed_algorithms: "
+                "collections.abc.Iterable[str]) -> tuple[str, dict[str, typing.Any]]"));
 
     m.def(
         "dpop_verify_signature",
@@ -304,7 +310,9 @@ KORVA_BIND(dpop) {
         },
         nb::arg("dpop_proof").none(), nb::arg("alg").none(), nb::arg("jwk").none(),
         nb::arg("now").none(),
-        "Rules 9 to 12: the key, the signature and the registered claims; returns the claims.");
+        "Rules 9 to 12: the key, the signature and the registered claims; returns the claims.",
+        nb::sig("def dpop_verify_signature(dpop_proof: str, alg: str, jwk: "
+                "collections.abc.Mapping[str, typing.Any], now: int) -> dict[str, typing.Any]"));
 
     m.def(
         "dpop_check_claims",
@@ -328,7 +336,9 @@ KORVA_BIND(dpop) {
         nb::arg("claims_json").none(), nb::arg("http_method").none(), nb::arg("http_url").none(),
         nb::arg("window").none(), nb::arg("access_token").none(), nb::arg("expected_nonce").none(),
         nb::arg("now").none(),
-        "Rules 13 to 18 on a claims set given as JSON text; raises DPoPRefusal.");
+        "Rules 13 to 18 on a claims set given as JSON text; raises DPoPRefusal.",
+        nb::sig("def dpop_check_claims(claims_json: str, http_method: str, http_url: str, window: "
+                "int, access_token: str | None, expected_nonce: str | None, now: int) -> None"));
 
     m.def(
         "dpop_check_access_token_hash",
@@ -340,10 +350,14 @@ KORVA_BIND(dpop) {
             if (!checked) raise_refusal(checked.refusal());
         },
         nb::arg("claims_json").none(), nb::arg("access_token").none(),
-        "Rules 16 and 17 on a claims set given as JSON text; raises DPoPRefusal.");
+        "Rules 16 and 17 on a claims set given as JSON text; raises DPoPRefusal.",
+        nb::sig("def dpop_check_access_token_hash(claims_json: str, access_token: str | None) -> "
+                "None"));
 
     m.def("dpop_jwk_thumbprint", &thumbprint_of, nb::arg("jwk").none(),
-          "RFC 7638 SHA-256 thumbprint of an EC or RSA JWK mapping; None for another key type.");
+          "RFC 7638 SHA-256 thumbprint of an EC or RSA JWK mapping; None for another key type.",
+          nb::sig("def dpop_jwk_thumbprint(jwk: collections.abc.Mapping[str, typing.Any]) -> str | "
+                  "None"));
 
     m.def(
         "dpop_normalize_url",
@@ -358,7 +372,8 @@ KORVA_BIND(dpop) {
         },
         nb::arg("url").none(),
         "scheme://netloc/path of a URL as urllib.parse.urlparse splits it; ValueError when the "
-        "parser refuses the URL.");
+        "parser refuses the URL.",
+        nb::sig("def dpop_normalize_url(url: str) -> str"));
 
     nb::class_<dpop::NonceStore>(m, "DPoPNonceStore", "Single-use server nonces (thread-safe).")
         .def(nb::init<>())
@@ -378,7 +393,8 @@ KORVA_BIND(dpop) {
                 return r->value() ? py_text(*r->value()) : nb::none();
             },
             nb::arg("now"), nb::arg("lifetime"), nb::arg("max_size"),
-            "A new nonce, or None when the pool is full.")
+            "A new nonce, or None when the pool is full.",
+            nb::sig("def generate(self, now: float, lifetime: float, max_size: int) -> str | None"))
         .def(
             "validate",
             [](dpop::NonceStore& s, nb::handle nonce, double now, nb::handle lifetime) {
@@ -394,7 +410,8 @@ KORVA_BIND(dpop) {
                 return s.validate(t.view, now, life);
             },
             nb::arg("nonce").none(), nb::arg("now"), nb::arg("lifetime"),
-            "True once for an issued, unexpired nonce, which is consumed.")
+            "True once for an issued, unexpired nonce, which is consumed.",
+            nb::sig("def validate(self, nonce: object, now: float, lifetime: float) -> bool"))
         .def(
             "sweep",
             [](dpop::NonceStore& s, double now, nb::handle lifetime) {
@@ -402,10 +419,12 @@ KORVA_BIND(dpop) {
                 nb::gil_scoped_release release;
                 s.sweep(now, life);
             },
-            nb::arg("now"), nb::arg("lifetime"), "Drops every expired nonce.")
+            nb::arg("now"), nb::arg("lifetime"), "Drops every expired nonce.",
+            nb::sig("def sweep(self, now: float, lifetime: float) -> None"))
         .def(
             "snapshot", [](const dpop::NonceStore& s) { return snapshot_dict(s.snapshot()); },
-            "A copy of the pool: nonce -> issue time.")
+            "A copy of the pool: nonce -> issue time.",
+            nb::sig("def snapshot(self) -> dict[str, float]"))
         .def("__len__", &dpop::NonceStore::size);
 
     nb::class_<dpop::ReplayCache>(m, "DPoPReplayCache", "Accepted proof identifiers (thread-safe).")
@@ -423,7 +442,9 @@ KORVA_BIND(dpop) {
             },
             nb::arg("jti").none(), nb::arg("now"), nb::arg("ttl"), nb::arg("max_size"),
             nb::arg("hold") = dpop::ExpiringKeys::kNoHold,
-            "True when jti is new (then stored until ttl passes and hold is reached).")
+            "True when jti is new (then stored until ttl passes and hold is reached).",
+            nb::sig("def check_and_store(self, jti: str, now: float, ttl: float, max_size: int, "
+                    "hold: float = ...) -> bool"))
         .def(
             "sweep",
             [](dpop::ReplayCache& c, double now, nb::handle ttl) {
@@ -431,14 +452,19 @@ KORVA_BIND(dpop) {
                 nb::gil_scoped_release release;
                 c.sweep(now, life);
             },
-            nb::arg("now"), nb::arg("ttl"), "Drops every expired identifier.")
+            nb::arg("now"), nb::arg("ttl"), "Drops every expired identifier.",
+            nb::sig("def sweep(self, now: float, ttl: float) -> None"))
         .def(
             "snapshot", [](const dpop::ReplayCache& c) { return snapshot_dict(c.snapshot()); },
-            "A copy of the cache: jti -> first-seen time.")
+            "A copy of the cache: jti -> first-seen time.",
+            nb::sig("def snapshot(self) -> dict[str, float]"))
         .def("__len__", &dpop::ReplayCache::size);
 
     m.def("dpop_create_proof", &create_proof, nb::arg("key"), nb::arg("algorithm"), nb::arg("jwk"),
           nb::arg("htm"), nb::arg("http_url"), nb::arg("iat"), nb::arg("access_token").none(),
           nb::arg("nonce").none(),
-          "Signs a DPoP proof with an EcPrivateKey; htu is the URL without query and fragment.");
+          "Signs a DPoP proof with an EcPrivateKey; htu is the URL without query and fragment.",
+          nb::sig("def dpop_create_proof(key: EcPrivateKey, algorithm: str, jwk: "
+                  "collections.abc.Mapping[str, typing.Any], htm: str, http_url: str, iat: int, "
+                  "access_token: str | None, nonce: str | None) -> str"));
 }

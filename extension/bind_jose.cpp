@@ -522,7 +522,8 @@ KORVA_BIND(jose) {
             },
             nb::arg("jwk"),
             "Imports the public part of an EC (P-256/384/521, point checked on the curve) or RSA "
-            "(2048 to 16384 bits) JWK; raises JoseError.")
+            "(2048 to 16384 bits) JWK; raises JoseError.",
+            nb::sig("def from_jwk(jwk: dict[str, typing.Any]) -> JwkPublicKey"))
         .def_prop_ro("kty", [](const jwk::PublicKey& k) {
             return k.type() == jwk::KeyType::ec ? "EC" : "RSA";
         });
@@ -546,7 +547,8 @@ KORVA_BIND(jose) {
                 if (!key) raise_jose(key.error());
                 return std::move(key).value();
             },
-            nb::arg("jwk"), "Imports a private EC JWK (\"crv\", \"x\", \"y\", \"d\").")
+            nb::arg("jwk"), "Imports a private EC JWK (\"crv\", \"x\", \"y\", \"d\").",
+            nb::sig("def from_jwk(jwk: dict[str, typing.Any]) -> EcPrivateKey"))
         .def_prop_ro(
             "crv",
             [](const jwk::EcPrivateKey& k) { return std::string(jwk::curve_name(k.curve())); })
@@ -557,7 +559,8 @@ KORVA_BIND(jose) {
                 if (!v) raise_jose(v.error());
                 return claims_to_py(v.value());
             },
-            "The public JWK: {\"kty\", \"crv\", \"x\", \"y\"} in that order.")
+            "The public JWK: {\"kty\", \"crv\", \"x\", \"y\"} in that order.",
+            nb::sig("def public_jwk(self) -> dict[str, typing.Any]"))
         .def(
             "private_jwk",
             [](const jwk::EcPrivateKey& k) {
@@ -567,7 +570,8 @@ KORVA_BIND(jose) {
                 korva::engine::secure::wipe(v.value().as_object().back().value.as_string());
                 return out;
             },
-            "The public JWK followed by the private scalar \"d\".")
+            "The public JWK followed by the private scalar \"d\".",
+            nb::sig("def private_jwk(self) -> dict[str, typing.Any]"))
         .def(
             "public_key",
             [](const jwk::EcPrivateKey& k) {
@@ -577,11 +581,14 @@ KORVA_BIND(jose) {
             },
             "The matching JwkPublicKey.");
 
-    m.def("jwt_encode", &encode, nb::arg("claims"), nb::arg("key"), nb::arg("algorithm") = "HS256",
-          nb::arg("headers").none() = nb::none(),
-          "Signs a claims dict as a compact JWT. The header is {\"alg\", \"typ\": \"JWT\"} plus "
-          "`headers`, members sorted. Top-level exp/iat/nbf datetimes become NumericDates (a "
-          "naive datetime is UTC). HS* take a str/bytes secret, ES* an EcPrivateKey.");
+    m.def(
+        "jwt_encode", &encode, nb::arg("claims"), nb::arg("key"), nb::arg("algorithm") = "HS256",
+        nb::arg("headers").none() = nb::none(),
+        "Signs a claims dict as a compact JWT. The header is {\"alg\", \"typ\": \"JWT\"} plus "
+        "`headers`, members sorted. Top-level exp/iat/nbf datetimes become NumericDates (a "
+        "naive datetime is UTC). HS* take a str/bytes secret, ES* an EcPrivateKey.",
+        nb::sig("def jwt_encode(claims: dict[str, typing.Any], key: str | bytes | EcPrivateKey, "
+                "algorithm: str = 'HS256', headers: dict[str, typing.Any] | None = None) -> str"));
 
     m.def("jwt_decode", &decode, nb::arg("token").none(), nb::arg("key"), nb::arg("algorithms"),
           nb::kw_only(), nb::arg("audience").none() = nb::none(),
@@ -590,7 +597,13 @@ KORVA_BIND(jose) {
           nb::arg("verify_aud") = true, nb::arg("leeway") = 0.0, nb::arg("now").none() = nb::none(),
           "Verifies a compact JWT (header alg must be in `algorithms` and fit the key), checks "
           "the registered claims against `now` (default: the system clock) and returns the "
-          "claims as a dict. Raises JoseError.");
+          "claims as a dict. Raises JoseError.",
+          nb::sig("def jwt_decode(token: str | bytes, key: str | bytes | JwkPublicKey, algorithms: "
+                  "collections.abc.Iterable[str], *, audience: str | collections.abc.Iterable[str] "
+                  "| None = None, issuer: str | None = None, require: "
+                  "collections.abc.Iterable[str] | None = None, verify_exp: bool = True, "
+                  "verify_nbf: bool = True, verify_iat: bool = True, verify_aud: bool = True, "
+                  "leeway: float = 0.0, now: float | None = None) -> dict[str, typing.Any]"));
 
     m.def(
         "jwt_header",
@@ -600,7 +613,8 @@ KORVA_BIND(jose) {
             if (!header) raise_jose(header.error());
             return claims_to_py(header.value());
         },
-        nb::arg("token").none(), "The protected header of a compact JWS, unverified.");
+        nb::arg("token").none(), "The protected header of a compact JWS, unverified.",
+        nb::sig("def jwt_header(token: str | bytes) -> dict[str, typing.Any]"));
 
     m.def(
         "jwk_thumbprint",
@@ -610,7 +624,8 @@ KORVA_BIND(jose) {
             if (!t) raise_jose(t.error());
             return std::move(t).value();
         },
-        nb::arg("jwk"), "RFC 7638 SHA-256 thumbprint of an EC or RSA JWK (base64url, no padding).");
+        nb::arg("jwk"), "RFC 7638 SHA-256 thumbprint of an EC or RSA JWK (base64url, no padding).",
+        nb::sig("def jwk_thumbprint(jwk: dict[str, typing.Any]) -> str"));
 
     m.def(
         "access_token_hash",
@@ -628,5 +643,6 @@ KORVA_BIND(jose) {
             return jwk::access_token_hash(bytes);
         },
         nb::arg("access_token"),
-        "The DPoP ath value: base64url SHA-256 of the token's ASCII bytes, no padding.");
+        "The DPoP ath value: base64url SHA-256 of the token's ASCII bytes, no padding.",
+        nb::sig("def access_token_hash(access_token: str | bytes) -> str"));
 }

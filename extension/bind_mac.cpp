@@ -55,7 +55,8 @@ KORVA_BIND(mac) {
             return hex.value();
         },
         nb::arg("key"), nb::arg("message"),
-        "Lower-case hex HMAC-SHA256 of message under key (text as UTF-8).");
+        "Lower-case hex HMAC-SHA256 of message under key (text as UTF-8).",
+        nb::sig("def hmac_sha256_hex(key: str | bytes, message: str | bytes) -> str"));
 
     m.def(
         "constant_time_equal",
@@ -68,7 +69,8 @@ KORVA_BIND(mac) {
         },
         nb::arg("a"), nb::arg("b"),
         "Whether two values are equal, compared in constant time (text as UTF-8). Text with no "
-        "UTF-8 form and values of different lengths compare unequal.");
+        "UTF-8 form and values of different lengths compare unequal.",
+        nb::sig("def constant_time_equal(a: str | bytes, b: str | bytes) -> bool"));
 
     m.def(
         "mfa_binding_tag",
@@ -87,7 +89,9 @@ KORVA_BIND(mac) {
         },
         nb::arg("secret_key"), nb::arg("challenge_id"), nb::arg("organization_id"),
         nb::arg("provider_id"), nb::arg("external_id"),
-        "The hex HMAC-SHA256 tag binding a pending MFA sign-in to its external identity.");
+        "The hex HMAC-SHA256 tag binding a pending MFA sign-in to its external identity.",
+        nb::sig("def mfa_binding_tag(secret_key: str, challenge_id: str, organization_id: str, "
+                "provider_id: str, external_id: str) -> str"));
 
     nb::class_<crypto::ApiKeyMemo>(
         m, "ApiKeyMemo",
@@ -101,7 +105,8 @@ KORVA_BIND(mac) {
                     korva::ext::raise(PyExc_ValueError, "capacity must not be negative");
                 new (self) crypto::ApiKeyMemo(static_cast<size_t>(capacity));
             },
-            nb::arg("capacity") = 10000)
+            nb::arg("capacity") = 10000,
+            nb::sig("def __init__(self, capacity: int = 10000) -> None"))
         .def(
             "check",
             [](crypto::ApiKeyMemo& self, nb::handle presented_key, nb::handle stored_hash) {
@@ -113,7 +118,8 @@ KORVA_BIND(mac) {
                 return hit;
             },
             nb::arg("presented_key"), nb::arg("stored_hash"),
-            "Whether presented_key is the key remembered for stored_hash.")
+            "Whether presented_key is the key remembered for stored_hash.",
+            nb::sig("def check(self, presented_key: str, stored_hash: str) -> bool"))
         .def(
             "remember",
             [](crypto::ApiKeyMemo& self, nb::handle presented_key, nb::handle stored_hash) {
@@ -124,14 +130,16 @@ KORVA_BIND(mac) {
                 korva::engine::secure::wipe(ks);
             },
             nb::arg("presented_key"), nb::arg("stored_hash"),
-            "Records that presented_key verified against stored_hash.")
+            "Records that presented_key verified against stored_hash.",
+            nb::sig("def remember(self, presented_key: str, stored_hash: str) -> None"))
         .def(
             "forget",
             [](crypto::ApiKeyMemo& self, nb::handle stored_hash) {
                 std::string hs;
                 self.forget(text_view(stored_hash, "stored_hash", hs));
             },
-            nb::arg("stored_hash"), "Drops the entry for stored_hash, if any.")
+            nb::arg("stored_hash"), "Drops the entry for stored_hash, if any.",
+            nb::sig("def forget(self, stored_hash: str) -> None"))
         .def("clear", &crypto::ApiKeyMemo::clear, "Drops every entry.")
         .def("__len__", &crypto::ApiKeyMemo::size);
 }

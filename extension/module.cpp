@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -45,6 +46,10 @@ NB_MODULE(korva, m) {
 
     nb::module_ sys = nb::module_::import_("sys");
     sys.attr("modules")["korva._engine"] = engine;
+
+    // nanobind's stub generator sets NB_STUBGEN: it only needs the engine, and the build that
+    // runs it may not have the Python layer's dependencies installed.
+    if (std::getenv("NB_STUBGEN") != nullptr) return;
 
     const auto size = static_cast<size_t>(korva_embedded_end - korva_embedded_start);
     nb::bytes blob(reinterpret_cast<const char*>(korva_embedded_start), size);

@@ -186,7 +186,7 @@ class CryptoConfig(BaseModel):
             api_key_hash_algorithm=api_key_hash_algorithm,
             encryption_failure_mode=failure_mode,
             encryption_algorithm=encryption_algorithm,
-            encryption_keys=get_str("ENCRYPTION_KEYS", ""),
+            encryption_keys=get_str("ENCRYPTION_KEYS", ""),  # type: ignore[arg-type]  # parsed by the validator
             bcrypt_rounds=get_int("BCRYPT_ROUNDS", 12),
             argon2_time_cost=get_int("ARGON2_TIME_COST", 3),
             argon2_memory_cost=get_int("ARGON2_MEMORY_COST", 65536),

@@ -187,7 +187,7 @@ def parse_chain_from_claims(claims: DelegationJWTPayload | dict) -> DelegationCh
             principal_type=PrincipalType(entry["principal_type"]),
             delegated_at=datetime.fromisoformat(entry["delegated_at"]),
             scope=DelegationScope(scopes=entry.get("scopes", [])),
-            profile=entry.get("profile"),
+            profile=entry.get("profile"),  # type: ignore[arg-type]  # validated by the record
         )
         for entry in claims.get("delegation_chain", [])
     ]

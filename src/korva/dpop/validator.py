@@ -7,7 +7,7 @@ steps below run the same engine rules one stage at a time, for callers that need
 
 import json
 import time
-from typing import NoReturn
+from typing import NoReturn, cast
 
 from korva import _engine
 from korva.core.types.dpop import DPoPConfig, DPoPProofClaims, DPoPRawClaims, JWKDict
@@ -77,7 +77,8 @@ def validate_dpop_proof(
 def _extract_header_and_jwk(dpop_proof: str, config: DPoPConfig) -> tuple[str, JWKDict]:
     """The header's algorithm and public key, after the header rules."""
     try:
-        return _engine.dpop_extract_header(dpop_proof, config.allowed_algorithms)
+        alg, jwk = _engine.dpop_extract_header(dpop_proof, config.allowed_algorithms)
+        return alg, cast(JWKDict, jwk)
     except _engine.DPoPRefusal as refusal:
         _raise_refusal(refusal)
 
@@ -85,7 +86,8 @@ def _extract_header_and_jwk(dpop_proof: str, config: DPoPConfig) -> tuple[str, J
 def _verify_signature(dpop_proof: str, alg: str, jwk_dict: JWKDict) -> DPoPRawClaims:
     """The proof's claims, once its key, signature and registered claims are checked."""
     try:
-        return _engine.dpop_verify_signature(dpop_proof, alg, jwk_dict, int(time.time()))
+        claims = _engine.dpop_verify_signature(dpop_proof, alg, jwk_dict, int(time.time()))
+        return cast(DPoPRawClaims, claims)
     except _engine.DPoPRefusal as refusal:
         _raise_refusal(refusal)
 

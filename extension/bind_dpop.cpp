@@ -119,24 +119,22 @@ nb::object json_to_python(const json::Value& v) {
 // neither "EC" nor "RSA". A missing member raises KeyError, as indexing does.
 nb::object thumbprint_of(nb::handle jwk_obj) {
     nb::object kty = jwk_obj.attr("get")("kty");
-    static constexpr const char* kEc[] = {"crv", "kty", "x", "y"};
-    static constexpr const char* kRsa[] = {"e", "kty", "n"};
-    std::span<const char* const> names;
+    std::span<const std::string_view> names;
     nb::str ec("EC"), rsa("RSA");
     const int is_ec = PyObject_RichCompareBool(kty.ptr(), ec.ptr(), Py_EQ);
     if (is_ec < 0) throw nb::python_error();
     if (is_ec == 1) {
-        names = kEc;
+        names = jwk::thumbprint_members("EC");
     } else {
         const int is_rsa = PyObject_RichCompareBool(kty.ptr(), rsa.ptr(), Py_EQ);
         if (is_rsa < 0) throw nb::python_error();
         if (is_rsa == 0) return nb::none();
-        names = kRsa;
+        names = jwk::thumbprint_members("RSA");
     }
     nb::list values;
     bool plain = true;
-    for (const char* name : names) {
-        PyObject* v = PyObject_GetItem(jwk_obj.ptr(), nb::str(name).ptr());
+    for (const std::string_view name : names) {
+        PyObject* v = PyObject_GetItem(jwk_obj.ptr(), nb::str(name.data(), name.size()).ptr());
         if (v == nullptr) throw nb::python_error();
         nb::object value = nb::steal(v);
         plain = plain && PyUnicode_Check(v);
@@ -145,7 +143,7 @@ nb::object thumbprint_of(nb::handle jwk_obj) {
     std::string text = "{";
     if (plain) {
         std::size_t i = 0;
-        for (const char* name : names) {
+        for (const std::string_view name : names) {
             Text t;
             read_text(values[i++], "value", t);
             if (text.size() > 1) text.push_back(',');
@@ -160,7 +158,9 @@ nb::object thumbprint_of(nb::handle jwk_obj) {
     if (!plain) {
         nb::dict ordered;
         std::size_t i = 0;
-        for (const char* name : names) ordered[name] = values[i++];
+        for (const std::string_view name : names) {
+            ordered[nb::str(name.data(), name.size())] = values[i++];
+        }
         nb::object dumped =
             json_module().attr("dumps")(ordered, nb::arg("separators") = nb::make_tuple(",", ":"));
         Text t;

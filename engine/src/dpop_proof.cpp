@@ -99,28 +99,9 @@ bool inside_window(const json::Value& iat, std::int64_t now, std::int64_t window
 // exactly what the key is imported from, and what its thumbprint hashes. nullopt when a member
 // is missing or the key type is neither EC nor RSA.
 std::optional<std::string> canonical_members(const json::Value& jwk) {
-    static constexpr const char* kEc[] = {"crv", "kty", "x", "y"};
-    static constexpr const char* kRsa[] = {"e", "kty", "n"};
-    const json::Value* kty = jwk.find("kty");
-    if (kty == nullptr || !kty->is_string()) return std::nullopt;
-    std::span<const char* const> names;
-    if (kty->as_string() == "EC") {
-        names = kEc;
-    } else if (kty->as_string() == "RSA") {
-        names = kRsa;
-    } else {
-        return std::nullopt;
-    }
-    std::string text = "{";
-    for (const char* name : names) {
-        const json::Value* v = jwk.find(name);
-        if (v == nullptr) return std::nullopt;
-        if (text.size() > 1) text.push_back(',');
-        text.append("\"").append(name).append("\":");
-        if (!json::write_to(text, *v)) return std::nullopt;
-    }
-    text.push_back('}');
-    return text;
+    auto text = jwk::canonical_members(jwk);
+    if (!text) return std::nullopt;
+    return std::move(text).value();
 }
 
 // Imported public keys by their canonical members. Clients sign every proof with the same key,

@@ -12,6 +12,7 @@
 
 #include "korva/engine/json.hpp"
 #include "korva/engine/jws.hpp"
+#include "korva/engine/result.hpp"
 
 namespace korva::engine::dpop {
 
@@ -58,20 +59,7 @@ struct Refusal {
 
 // A value or the refusal that stopped the validation.
 template <class T>
-class Checked {
-public:
-    Checked(T value) : v_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
-    Checked(Refusal refusal) : v_(std::move(refusal)) {}  // NOLINT(google-explicit-constructor)
-    [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    [[nodiscard]] const Refusal& refusal() const { return std::get<1>(v_); }
-    Refusal&& take_refusal() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, Refusal> v_;
-};
+using Checked = engine::Checked<T, Refusal>;
 
 // Bit for one algorithm in Policy::allowed.
 constexpr std::uint32_t alg_bit(jws::Alg alg) noexcept {

@@ -31,8 +31,20 @@ constexpr std::array<unsigned char, 256> make_standard_table() {
     return t;
 }
 
+constexpr std::array<unsigned char, 256> make_urlsafe_table() {
+    std::array<unsigned char, 256> t{};
+    for (auto& v : t) v = kInvalid;
+    for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(kUrlsafe[i])] = i;
+    return t;
+}
+
 constexpr auto kLenient = make_lenient_table();
 constexpr auto kStrict = make_standard_table();
+constexpr auto kUrlsafeStrict = make_urlsafe_table();
+
+constexpr bool is_token_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // Refused input is often a key short of its padding: what was decoded of it goes, not only the
 // length (clear() keeps the buffer and its bytes).
@@ -173,6 +185,41 @@ bool decode_unpadded_strict(std::string_view text, std::vector<unsigned char>& o
     }
     // Leftover bits must be zero so each byte string has exactly one encoding.
     return (acc & ((1u << bits) - 1)) == 0;
+}
+
+bool decode_token(std::string_view text, std::vector<unsigned char>& out) {
+    out.clear();
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    std::size_t symbols = 0;
+    std::size_t padding = 0;
+    for (const char ch : text) {
+        if (is_token_space(ch)) continue;
+        if (ch == '=') {
+            ++padding;
+            continue;
+        }
+        const unsigned char v = kUrlsafeStrict[static_cast<unsigned char>(ch)];
+        if (v == kInvalid || padding != 0) {
+            discard(out);
+            return false;
+        }
+        ++symbols;
+        acc = ((acc << 6) | v) & 0xffffff;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
+        }
+    }
+    const std::size_t rest = symbols % 4;
+    const std::size_t needed = rest == 0 ? 0 : 4 - rest;
+    if (rest == 1 || padding > needed) {
+        discard(out);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace korva::engine::crypto::b64

@@ -189,12 +189,29 @@ bool decode_unpadded_strict(std::string_view text, std::vector<unsigned char>& o
 
 bool decode_token(std::string_view text, std::vector<unsigned char>& out) {
     out.clear();
-    out.reserve(text.size() * 3 / 4);
+    out.resize(text.size() / 4 * 3 + 3);
+    unsigned char* o = out.data();
+    // Fast path: whole groups of four alphabet characters (the usual token) decode directly;
+    // the first group holding anything else hands over to the character-by-character reader.
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        const unsigned char a = kUrlsafeStrict[static_cast<unsigned char>(text[i])];
+        const unsigned char b = kUrlsafeStrict[static_cast<unsigned char>(text[i + 1])];
+        const unsigned char c = kUrlsafeStrict[static_cast<unsigned char>(text[i + 2])];
+        const unsigned char d = kUrlsafeStrict[static_cast<unsigned char>(text[i + 3])];
+        if ((a | b | c | d) & 0xc0) break;
+        const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                                (std::uint32_t{c} << 6) | std::uint32_t{d};
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+        o += 3;
+    }
     std::uint32_t acc = 0;
     int bits = 0;
-    std::size_t symbols = 0;
+    std::size_t symbols = 0;  // after the fast path, so counted modulo 4 from a group boundary
     std::size_t padding = 0;
-    for (const char ch : text) {
+    for (const char ch : text.substr(i)) {
         if (is_token_space(ch)) continue;
         if (ch == '=') {
             ++padding;
@@ -210,9 +227,10 @@ bool decode_token(std::string_view text, std::vector<unsigned char>& out) {
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
+            *o++ = static_cast<unsigned char>((acc >> bits) & 0xff);
         }
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     const std::size_t rest = symbols % 4;
     const std::size_t needed = rest == 0 ? 0 : 4 - rest;
     if (rest == 1 || padding > needed) {

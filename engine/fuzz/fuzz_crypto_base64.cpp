@@ -1,6 +1,6 @@
-// The lenient Base64 reader and the strict unpadded one: no crash on any input; the reader's
-// fast path agrees with a plain character-by-character reading of the same rules; every decoded
-// value re-encodes to text that decodes to the same bytes.
+// The lenient Base64 reader, the Fernet token reader and the strict unpadded one: no crash on any
+// input; each fast path agrees with a plain character-by-character reading of the same rules;
+// every decoded value re-encodes to text that decodes to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -54,6 +54,35 @@ bool reference_decode(std::string_view text, std::vector<unsigned char>& out) {
     return pos == 0;
 }
 
+// The token rules, one character at a time: URL-safe alphabet, whitespace ignored, "=" only at
+// the end and no more than the last group needs.
+bool reference_token(std::string_view text, std::vector<unsigned char>& out) {
+    out.clear();
+    std::size_t symbols = 0;
+    std::size_t pads = 0;
+    unsigned acc = 0;
+    int bits = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') continue;
+        if (c == '=') {
+            ++pads;
+            continue;
+        }
+        const int v = (c == '+' || c == '/') ? -1 : value_of(c);
+        if (v < 0 || pads != 0) return false;
+        ++symbols;
+        acc = ((acc << 6) | static_cast<unsigned>(v)) & 0xffffff;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<unsigned char>((acc >> bits) & 0xff));
+        }
+    }
+    const std::size_t rest = symbols % 4;
+    return rest != 1 && pads <= (rest == 0 ? 0 : 4 - rest);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,6 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (static_cast<bool>(b64::decode(text, again, /*ascii_only=*/true)) != (ok && ascii))
         std::abort();
+
+    const bool token_ok = b64::decode_token(text, out);
+    if (token_ok != reference_token(text, expected) || (token_ok && out != expected)) std::abort();
+    if (token_ok && (!b64::decode_token(b64::encode(out), again) || again != out)) std::abort();
 
     if (b64::decode_unpadded_strict(text, out)) {
         if (b64::encode(out, b64::Alphabet::standard, false) != text) std::abort();

@@ -127,7 +127,10 @@ class Agents:
         from korva.core.delegation_utils import mint_principal_jwt
 
         token = mint_principal_jwt(
-            sub=sub, secret_key=secret_key, ttl_seconds=ttl_seconds, extra_claims=extra_claims
+            sub=sub,
+            secret_key=secret_key,
+            ttl_seconds=ttl_seconds,
+            extra_claims=dict(extra_claims) if extra_claims is not None else None,
         )
         return Result.ok(token)
 

@@ -74,7 +74,8 @@ class KeycloakClient:
 
     async def introspect_token(self, access_token: str) -> dict[str, Any] | None:
         data = {"token": access_token, "token_type_hint": "access_token"}
-        auth: httpx.BasicAuth | None = None
+        # No client-wide auth is set, so the client default sends none.
+        auth: httpx.Auth | httpx._client.UseClientDefault = httpx.USE_CLIENT_DEFAULT
         if self.config.client_secret:
             auth = httpx.BasicAuth(self.config.client_id, self.config.client_secret)
         else:

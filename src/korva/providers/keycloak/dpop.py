@@ -100,7 +100,8 @@ class KeycloakDPoPProvider:
         """Introspect with the client's proof forwarded, so that Keycloak checks the binding."""
         config = self.keycloak_config
         data = {"token": access_token, "token_type_hint": "access_token"}
-        auth: httpx.BasicAuth | None = None
+        # No client-wide auth is set, so the client default sends none.
+        auth: httpx.Auth | httpx._client.UseClientDefault = httpx.USE_CLIENT_DEFAULT
         if config.client_secret:
             auth = httpx.BasicAuth(config.client_id, config.client_secret)
         else:

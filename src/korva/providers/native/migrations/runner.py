@@ -126,7 +126,7 @@ class MigrationRunner:
             return None
         names = sorted(
             name
-            for name, is_pkg in pkgutil.iter_importer_modules(finder)
+            for name, is_pkg in pkgutil.iter_importer_modules(finder)  # type: ignore[attr-defined]
             if not is_pkg and name.startswith("v")
         )
         return [os.path.join(versions_dir, name + ".py") for name in names]

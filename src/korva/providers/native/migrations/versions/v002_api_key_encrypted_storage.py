@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import Any
+
 from alembic.operations import Operations
 from sqlalchemy import Column, DateTime, String, Text
 from sqlalchemy.engine.reflection import Inspector
@@ -18,7 +20,7 @@ class V002ApiKeyEncryptedStorage(BaseMigration):
     def upgrade(self, ops: Operations, inspector: Inspector) -> None:
         if not self._table_exists(inspector, "api_keys"):
             return
-        columns = [
+        columns: list[Column[Any]] = [
             Column("key_encrypted", Text, nullable=True),
             Column("storage_mode", String(20), nullable=False, server_default="hashed"),
             Column("previous_key_hash", String(256), nullable=True),

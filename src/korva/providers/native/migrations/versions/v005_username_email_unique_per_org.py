@@ -29,8 +29,9 @@ class V005UsernameEmailUniquePerOrg(BaseMigration):
             return
         # Version 1's unnamed unique columns carry names the database made up: find by columns.
         for constraint in inspector.get_unique_constraints("users", schema=KORVA_SCHEMA):
-            if constraint.get("column_names") == [column]:
-                ops.drop_constraint(constraint["name"], "users", type_="unique")
+            name = constraint.get("name")
+            if name and constraint.get("column_names") == [column]:
+                ops.drop_constraint(name, "users", type_="unique")
                 return
 
     def upgrade(self, ops: Operations, inspector: Inspector) -> None:

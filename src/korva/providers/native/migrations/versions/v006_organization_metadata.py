@@ -19,9 +19,9 @@ class V006OrganizationMetadata(BaseMigration):
     @staticmethod
     def _foreign_key_names(inspector: Inspector) -> list[str]:
         return [
-            fk["name"]
+            name
             for fk in inspector.get_foreign_keys("organizations", schema=KORVA_SCHEMA)
-            if fk.get("name")
+            if (name := fk.get("name"))
         ]
 
     def upgrade(self, ops: Operations, inspector: Inspector) -> None:

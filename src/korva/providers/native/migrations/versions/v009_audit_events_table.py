@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+from typing import Any
+
 from alembic.operations import Operations
 from sqlalchemy import Column, DateTime, String, Text, func
 from sqlalchemy.engine.reflection import Inspector
@@ -10,7 +12,7 @@ from korva.providers.native.migrations.base import BaseMigration
 
 _TABLE_NAME = "audit_events"
 
-_COLUMNS = [
+_COLUMNS: list[Column[Any]] = [
     Column("id", String(36), primary_key=True),
     Column("event_type", String(50), nullable=False),
     Column("severity", String(10), nullable=False),

@@ -15,6 +15,7 @@ from korva.providers.native._db_errors import (
     ConstraintViolation,
     constraint_violation,
     is_violation,
+    sqlstate_of,
 )
 
 _DDL = [
@@ -60,6 +61,7 @@ async def test_asyncpg_errors_are_classified(pg_async_url: str) -> None:
             with pytest.raises(DataError) as data_error:
                 await conn.execute(text("SELECT 'x'::int"))
             assert constraint_violation(data_error.value) is None
+            assert sqlstate_of(data_error.value) == "22P02"
     finally:
         await engine.dispose()
 
@@ -77,6 +79,7 @@ def test_psycopg2_errors_are_classified(pg_sync_url: str) -> None:
                     conn.execute(text(sql))
                 conn.rollback()
                 _expect(caught.value, sqlstate, name)
+                assert sqlstate_of(caught.value) == sqlstate
     finally:
         engine.dispose()
 
@@ -88,3 +91,7 @@ def test_errors_without_driver_details_are_not_violations() -> None:
     plain = IntegrityError("INSERT", {}, Exception("uq_users_email_org"))
     assert constraint_violation(plain) is None
     assert not is_violation(plain, UNIQUE_VIOLATION)
+    assert sqlstate_of(plain) is None
+    # An error built without a driver error behind it (orig None) is no violation either.
+    bare = IntegrityError("INSERT", {}, None)  # type: ignore[arg-type]
+    assert constraint_violation(bare) is None and sqlstate_of(bare) is None

@@ -16,6 +16,7 @@ API (stable):
   the driver did not report one (a NOT NULL violation names none). None for anything else.
 - ``is_violation(exc, sqlstate, *constraint_names) -> bool``: whether ``exc`` is a violation of
   that SQLSTATE and, when names are given, of one of those constraints.
+- ``sqlstate_of(exc) -> str | None``: the SQLSTATE of any database error behind ``exc``.
 - The SQLSTATE constants below.
 """
 
@@ -32,6 +33,7 @@ __all__ = [
     "ConstraintViolation",
     "constraint_violation",
     "is_violation",
+    "sqlstate_of",
 ]
 
 NOT_NULL_VIOLATION = "23502"
@@ -64,10 +66,24 @@ def _candidates(exc: BaseException) -> list[object]:
             continue
         seen.append(current)
         for attr in ("orig", "driver_exception", "__cause__"):
-            linked = getattr(current, attr, None)
+            try:
+                linked = getattr(current, attr, None)
+            except Exception:  # noqa: BLE001 - SQLAlchemy's driver_exception raises without orig
+                continue
             if isinstance(linked, BaseException):
                 pending.append(linked)
     return seen
+
+
+def sqlstate_of(exc: BaseException) -> str | None:
+    """The five-character SQLSTATE of the database error behind ``exc``, or None."""
+    for candidate in _candidates(exc):
+        found = _text_attr(candidate, "sqlstate") or _text_attr(candidate, "pgcode")
+        if found is None:
+            found = _text_attr(getattr(candidate, "diag", None), "sqlstate")
+        if found is not None:
+            return found
+    return None
 
 
 def constraint_violation(exc: BaseException) -> ConstraintViolation | None:
@@ -77,6 +93,8 @@ def constraint_violation(exc: BaseException) -> ConstraintViolation | None:
     for candidate in _candidates(exc):
         if sqlstate is None:
             sqlstate = _text_attr(candidate, "sqlstate") or _text_attr(candidate, "pgcode")
+            if sqlstate is None:
+                sqlstate = _text_attr(getattr(candidate, "diag", None), "sqlstate")
         if constraint is None:
             constraint = _text_attr(candidate, "constraint_name")
             if constraint is None:

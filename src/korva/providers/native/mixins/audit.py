@@ -58,7 +58,7 @@ def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
 
 def _refused_row(exc: BaseException) -> str | None:
     """The SQLSTATE when the database refused the row itself (not an outage), else None."""
-    from korva.providers.native.db_errors import sqlstate_of
+    from korva.providers.native._db_errors import sqlstate_of
 
     sqlstate = sqlstate_of(exc)
     if sqlstate is not None and sqlstate[:2] in _REFUSED_ROW_CLASSES:

@@ -373,3 +373,18 @@ async def test_hooks_are_called_through_the_instance(provider, worker) -> None:
         await custom.close()
     assert result.is_ok and calls == ["decode", "encode"]
     assert PostgreSQLAgentMixin is NativeAgentMixin
+
+
+@pytest.mark.parametrize("key", ["", "korva-local-signing-phrase-swap-before-use"])
+async def test_published_or_empty_key_neither_signs_nor_verifies_outside_development(
+    provider, worker, monkeypatch, key
+) -> None:
+    monkeypatch.delenv("ENVIRONMENT", raising=False)
+    monkeypatch.setenv("ENV", "production")
+    scope = DelegationScope(scopes=["docs:read"])
+    for result in (
+        await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, key),
+        await provider.validate_delegation_token("a.b.c", key),
+    ):
+        assert result.error.code is ErrorCode.CONFIGURATION_ERROR
+        assert "secret_key" in result.error.message

@@ -19,6 +19,7 @@ from typing import TYPE_CHECKING, Any
 from sqlalchemy import select, update
 from sqlalchemy.exc import IntegrityError
 
+from korva.core._signing_keys import require_signing_key
 from korva.core.delegation_utils import (
     build_act_claim,
     decode_delegation_jwt,
@@ -28,6 +29,7 @@ from korva.core.delegation_utils import (
     parse_scope_from_claims,
     validate_scope_attenuation,
 )
+from korva.core.exceptions import ConfigurationError
 from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
 from korva.core.types.delegation import (
     DelegationChain,
@@ -86,6 +88,15 @@ def _is_proof_bound(parent: dict[str, Any], principal_token: str) -> bool:
         return True
     claims = _claims_of(principal_token)
     return bool(claims and claims.get("cnf"))
+
+
+def _refused_signing_key(secret_key: str) -> Result[Any] | None:
+    """The configuration error for a key that may not sign or verify here, else None."""
+    try:
+        require_signing_key(secret_key)
+    except ConfigurationError as exc:
+        return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
+    return None
 
 
 class NativeAgentMixin:
@@ -238,6 +249,9 @@ class NativeAgentMixin:
         *,
         agent: AgentIdentity | None = None,
     ) -> Result[DelegationToken]:
+        refused = _refused_signing_key(secret_key)
+        if refused is not None:
+            return refused
         decoded = self._decode_principal_token(principal_token, secret_key, principal_scope)
         if decoded.is_err:
             return Result.err(decoded.error)
@@ -325,6 +339,9 @@ class NativeAgentMixin:
     async def validate_delegation_token(
         self, token: str, secret_key: str
     ) -> Result[DelegationToken]:
+        refused = _refused_signing_key(secret_key)
+        if refused is not None:
+            return refused
         decoded = self._decode_delegation_jwt(token, secret_key)
         if decoded.is_err:
             return Result.err(decoded.error)

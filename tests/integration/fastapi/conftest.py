@@ -4,7 +4,7 @@ import httpx
 import pytest
 from fastapi import FastAPI
 from support.gateway_fakes import RecordingAuditHandler
-from support.native import native_provider
+from support.native import native_provider, private_database
 
 from korva.core.gateway import AuditConfig, IAMGateway
 from korva.core.types.inputs import PasswordCredentials, UserCreateInput
@@ -23,9 +23,16 @@ def _clean_registry():
     reset_global_state()
 
 
+@pytest.fixture(scope="session")
+def native_url(pg_url):
+    """A database of its own: the session database stays free of the native schema."""
+    with private_database(pg_url) as url:
+        yield url
+
+
 @pytest.fixture
-async def native(pg_async_url):
-    async with native_provider(NativeAuthProvider, pg_async_url) as provider:
+async def native(native_url):
+    async with native_provider(NativeAuthProvider, native_url) as provider:
         yield provider
 
 

@@ -154,13 +154,13 @@ async def test_dpop_session_with_server_nonces(
     assert ok.json() == {"value": user.id}
 
 
-def test_test_client_with_provider_built_at_startup(pg_async_url):
+def test_test_client_with_provider_built_at_startup(native_url):
     """The provider's pool belongs to the loop that serves the app, so it is built there."""
     from contextlib import asynccontextmanager
 
     @asynccontextmanager
     async def lifespan(app: FastAPI):
-        provider = NativeAuthProvider(native_config(pg_async_url))
+        provider = NativeAuthProvider(native_config(native_url))
         await provider.initialize()
         gateway = IAMGateway(auth_provider=provider, user_store=provider, session_provider=provider)
         set_iam_gateway(gateway, default_organization_id=ORG)

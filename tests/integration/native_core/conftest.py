@@ -3,6 +3,7 @@ provider of the core mixins on it, and users written straight into the tables.""
 
 from __future__ import annotations
 
+import asyncio
 import uuid
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
 from typing import Any
@@ -32,8 +33,14 @@ class CoreProvider(NativeBaseMixin, NativeAuthMixin, NativeSessionMixin, NativeA
 
 @pytest.fixture(scope="package")
 def core_db_url(pg_url: str) -> Iterator[str]:
-    """The asyncpg URL of a database private to this package (migrated by the first provider)."""
+    """The asyncpg URL of a database private to this package, migrated and seeded."""
+
+    async def prepare(url: str) -> None:
+        async with native_provider(CoreProvider, url):
+            pass
+
     with private_database(pg_url) as url:
+        asyncio.run(prepare(url))
         yield url
 
 

@@ -150,6 +150,35 @@ async def test_duplicates_and_missing_organization_are_classified(harness, store
     assert await _count(harness, "users") == 2
 
 
+class _DriverError(Exception):
+    def __init__(self, sqlstate: str, constraint_name: str | None) -> None:
+        super().__init__("duplicate key value violates unique constraint (email, username)")
+        self.sqlstate = sqlstate
+        self.constraint_name = constraint_name
+
+
+@pytest.mark.parametrize(
+    ("sqlstate", "constraint", "expected"),
+    [
+        ("23505", "uq_users_email_org", "User with email e@example.com already exists"),
+        ("23505", "uq_users_email", "User with email e@example.com already exists"),
+        ("23505", "users_email_key", "User with email e@example.com already exists"),
+        ("23505", "uq_users_username_org", "User with username u already exists"),
+        ("23505", "uq_users_username", "User with username u already exists"),
+        ("23505", "users_username_key", "User with username u already exists"),
+        ("23505", "uq_external_identity", "User already exists"),
+        ("23503", "user_roles_role_id_fkey", "User already exists"),
+    ],
+)
+def test_integrity_mapping_by_constraint_name(sqlstate, constraint, expected) -> None:
+    error = IntegrityError("INSERT", {}, _DriverError(sqlstate, constraint))
+    with pytest.raises(UserAlreadyExistsError) as caught:
+        _handle_user_creation_integrity_error(
+            error, {"email": "e@example.com", "username": "u"}, DEFAULT_ORG
+        )
+    assert str(caught.value) == expected and caught.value.__cause__ is error
+
+
 async def test_integrity_mapping_tolerates_a_missing_email() -> None:
     # Without driver details nothing is classified, and an absent e-mail is no KeyError.
     plain = IntegrityError("INSERT", {}, Exception("uq_users_email_org"))

@@ -13,6 +13,9 @@ from importlib.machinery import ModuleSpec
 _ROOT = "korva"
 _PREFIX = _ROOT + "."
 _DEV_ENV = "KORVA_DEV_SRC"
+# Deep imports below the deprecated package belong to its own redirecting finder.
+_COMPAT_PREFIX = "korva.providers.postgresql."
+_COMPAT_OWN = frozenset({"korva.providers.postgresql.mixins"})
 
 
 class SourceEntry(tuple):
@@ -126,6 +129,8 @@ class EmbeddedImporter:
     # -- finder --------------------------------------------------------------------
     def find_spec(self, fullname, path=None, target=None):
         if not fullname.startswith(_PREFIX):
+            return None
+        if fullname.startswith(_COMPAT_PREFIX) and fullname not in _COMPAT_OWN:
             return None
         if not self._root_spec_fixed:
             self._fix_root_spec()

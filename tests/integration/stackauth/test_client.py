@@ -140,6 +140,34 @@ def test_one_pooled_client_per_loop_even_when_a_loop_id_is_reused(config: StackA
     asyncio.run(client.close())
 
 
+# The first loop is closed with a keep-alive connection still open: its socket can only be
+# reclaimed by the garbage collector, which warns about it.
+@pytest.mark.filterwarnings(
+    "ignore::ResourceWarning", "ignore::pytest.PytestUnraisableExceptionWarning"
+)
+def test_client_left_on_a_closed_loop_is_replaced(
+    config: StackAuthConfig, stack: StandInServer
+) -> None:
+    client = StackAuthClient(config)
+    loop = asyncio.new_event_loop()
+    try:
+        assert loop.run_until_complete(client.health_check()) is True
+        old = [client._client]
+    finally:
+        loop.close()
+
+    async def again() -> None:
+        assert await client.health_check() is True
+        assert client._client is not old[0]
+        await client.close()
+
+    asyncio.run(again())
+    assert len(stack.log) == 2
+    old.clear()
+    del loop
+    gc.collect()  # the orphaned socket's warning belongs to this test
+
+
 async def test_close_twice_then_reuse(config: StackAuthConfig, stack: StandInServer) -> None:
     client = StackAuthClient(config)
     first = await client._get_client()

@@ -353,8 +353,8 @@ def _gcp_kind(exc: BaseException) -> str | None:
     try:
         from google.api_core import exceptions as gexc
     except ImportError:  # pragma: no cover - present whenever a client was made
-        gexc = None
-    if gexc is not None:
+        pass
+    else:
         if isinstance(exc, gexc.NotFound):
             return "missing"
         if isinstance(exc, gexc.Forbidden):  # PermissionDenied is a subclass

@@ -56,3 +56,47 @@ def test_unknown_names() -> None:
     assert str(info.value) == "module 'korva.providers.stackauth' has no attribute '__version__'"
     with pytest.raises(AttributeError):
         pkg.stackauthagentprovider  # noqa: B018
+
+
+def test_agent_classes_load_on_demand() -> None:
+    done = _run(
+        """
+        import sys
+        import korva.providers.stackauth as pkg
+        first = pkg.StackAuthAgentProvider
+        print(first is pkg.StackAuthAgentProvider, "StackAuthAgentProvider" in vars(pkg))
+        print(pkg.StackAuthAgentMixin in first.__mro__)
+        from korva.providers.stackauth import *  # noqa: F403
+        print(sorted(n for n in pkg.__all__ if n not in globals()))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["True False", "True", "[]"]
+
+
+def test_missing_agent_dependency_is_reported_unchanged() -> None:
+    # An installation without the database stack: the provider works, the agent names raise
+    # the interpreter's own error for the missing library, even under hasattr.
+    done = _run(
+        """
+        import sys
+
+        class NoDatabaseStack:
+            def find_spec(self, name, path=None, target=None):
+                if name == "sqlalchemy" or name.startswith("sqlalchemy."):
+                    raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+                return None
+
+        sys.meta_path.insert(0, NoDatabaseStack())
+        from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
+        StackAuthProvider(StackAuthConfig(project_id="p", publishable_client_key="k"))
+        import korva.providers.stackauth as pkg
+        for probe in (lambda: pkg.StackAuthAgentMixin, lambda: hasattr(pkg, "StackAuthAgentProvider")):
+            try:
+                probe()
+            except ModuleNotFoundError as exc:
+                print(type(exc).__name__, exc.name)
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["ModuleNotFoundError sqlalchemy"] * 2

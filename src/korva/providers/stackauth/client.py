@@ -75,22 +75,23 @@ class StackAuthClient:
 
     async def _get_client(self) -> httpx.AsyncClient:
         loop = _current_loop()
-        stale = self._client
-        if stale is None or stale.is_closed or not self._bound_to(loop):
-            if stale is not None and not stale.is_closed:
-                try:
-                    await stale.aclose()
-                except Exception:
-                    pass
-            client = httpx.AsyncClient(
-                timeout=self.config.timeout,
-                limits=httpx.Limits(
-                    max_keepalive_connections=20, max_connections=100, keepalive_expiry=30.0
-                ),
-            )
-            self._client = client
-            self._client_loop = weakref.ref(loop) if loop is not None else None
-        return self._client
+        client = self._client
+        if client is not None and not client.is_closed and self._bound_to(loop):
+            return client
+        if client is not None and not client.is_closed:
+            try:
+                await client.aclose()
+            except Exception:
+                pass
+        client = httpx.AsyncClient(
+            timeout=self.config.timeout,
+            limits=httpx.Limits(
+                max_keepalive_connections=20, max_connections=100, keepalive_expiry=30.0
+            ),
+        )
+        self._client = client
+        self._client_loop = weakref.ref(loop) if loop is not None else None
+        return client
 
     async def close(self) -> None:
         if self._client is not None and not self._client.is_closed:

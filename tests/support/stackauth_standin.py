@@ -8,6 +8,7 @@ from __future__ import annotations
 import itertools
 import re
 import threading
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -49,7 +50,7 @@ class StackAuthState:
                 self.tokens[token] = user["id"]
         return user
 
-    def add_team(self, team: dict[str, Any], member_ids: list[str] = ()) -> dict[str, Any]:  # type: ignore[assignment]
+    def add_team(self, team: dict[str, Any], member_ids: Sequence[str] = ()) -> dict[str, Any]:
         with self.lock:
             self.teams[team["id"]] = team
             self.members[team["id"]] = list(member_ids)

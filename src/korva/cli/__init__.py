@@ -1,0 +1,1 @@
+"""Administration tools: secret backends and the ``korva`` command line."""

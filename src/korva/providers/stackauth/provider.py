@@ -1,0 +1,478 @@
+"""Full-stack provider over a Stack Auth project.
+
+People sign in with Stack Auth in the application's front end; this provider validates their
+access tokens server-side, reads and changes Stack Auth users, treats teams as organizations and
+"$" team permissions as roles. What Stack Auth does only in its own components (sessions, token
+refresh and revocation, MFA, passwords, identity links, organization writes) answers fixed values
+without a request.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from typing import Any
+
+from korva.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    PermissionDeniedError,
+    UserAlreadyExistsError,
+    UserNotFoundError,
+)
+from korva.core.roles.standard import StandardRole
+from korva.core.types.auth import AuthToken, ExternalIdentity, SessionInfo
+from korva.core.types.inputs import (
+    Credentials,
+    OrganizationCreateInput,
+    OrganizationUpdateInput,
+    UserCreateInput,
+    UserUpdateInput,
+)
+from korva.core.types.mfa import MFAEnrollment, MFAMethod
+from korva.core.types.organization import Organization
+from korva.core.types.user import User
+from korva.providers.stackauth.client import StackAuthClient
+from korva.providers.stackauth.config import StackAuthConfig
+from korva.providers.stackauth.mappers import (
+    PROVIDER_TYPE,
+    _get_field,
+    map_stack_auth_team_to_organization,
+    map_stack_auth_user_to_external_identity,
+    map_stack_auth_user_to_user,
+)
+
+logger = logging.getLogger(__name__)
+
+
+class StackAuthProvider:
+    """Authentication, sessions, user store, roles and organizations backed by Stack Auth."""
+
+    def __init__(self, config: StackAuthConfig) -> None:
+        if not config.project_id:
+            raise ConfigurationError("Stack Auth project_id is required")
+        if not config.publishable_client_key:
+            raise ConfigurationError("Stack Auth publishable_client_key is required")
+        self.config = config
+        self._client = StackAuthClient(config)
+        self._provider_id = f"stackauth-{config.project_id}"
+
+    @property
+    def provider_type(self) -> str:
+        return PROVIDER_TYPE
+
+    @property
+    def provider_id(self) -> str:
+        return self._provider_id
+
+    # -- authentication ------------------------------------------------------------------------
+
+    async def authenticate(
+        self, credentials: Credentials, organization_id: str
+    ) -> ExternalIdentity:
+        access_token = credentials.to_dict().get("access_token")
+        if not access_token:
+            raise AuthenticationError("access_token is required")
+        user_data = await self._client.get_current_user(access_token)
+        if not user_data:
+            raise AuthenticationError("Invalid or expired token")
+        return map_stack_auth_user_to_external_identity(user_data, self._provider_id)
+
+    async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
+        user_data = await self._client.get_current_user(token)
+        if not user_data:
+            return None
+        return map_stack_auth_user_to_external_identity(user_data, self._provider_id)
+
+    async def revoke_token(self, token: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        logger.warning(
+            "revoke_token called on StackAuthProvider - "
+            "Stack Auth does not support server-side token revocation"
+        )
+        return False
+
+    # -- MFA: handled by Stack Auth's own components -----------------------------------------
+
+    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def is_mfa_enabled(self, user_id: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def get_mfa_enrollments(self, user_id: str, organization_id: str) -> list[MFAEnrollment]:
+        await asyncio.sleep(0)
+        return []
+
+    async def enroll_mfa(
+        self, user_id: str, method: MFAMethod, organization_id: str
+    ) -> MFAEnrollment:
+        await asyncio.sleep(0)
+        return MFAEnrollment(
+            id="", user_id=user_id, method=method, is_verified=False, is_primary=False
+        )
+
+    async def verify_mfa_enrollment(self, enrollment_id: str, code: str) -> bool:
+        await asyncio.sleep(0)
+        logger.warning(
+            "verify_mfa_enrollment called on StackAuthProvider - "
+            "MFA is handled by Stack Auth's frontend components"
+        )
+        return False
+
+    async def remove_mfa_enrollment(self, enrollment_id: str) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def create_mfa_challenge(
+        self, user_id: str, organization_id: str, method: MFAMethod | None = None
+    ) -> str:
+        await asyncio.sleep(0)
+        return ""
+
+    async def verify_mfa_challenge(self, challenge_id: str, code: str) -> bool:
+        await asyncio.sleep(0)
+        logger.warning(
+            "verify_mfa_challenge called on StackAuthProvider - "
+            "MFA is handled by Stack Auth's auth flow"
+        )
+        return False
+
+    async def generate_backup_codes(
+        self, user_id: str, organization_id: str, count: int = 10
+    ) -> list[str]:
+        await asyncio.sleep(0)
+        return []
+
+    async def verify_backup_code(self, user_id: str, code: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        logger.warning(
+            "verify_backup_code called on StackAuthProvider - "
+            "backup codes are handled by Stack Auth's auth flow"
+        )
+        return False
+
+    # -- sessions --------------------------------------------------------------------------------
+
+    async def create_session(
+        self,
+        user: User,
+        organization_id: str,
+        metadata: dict[str, Any] | None = None,
+        dpop_thumbprint: str | None = None,
+    ) -> AuthToken:
+        await asyncio.sleep(0)
+        if dpop_thumbprint:
+            logger.warning(
+                "dpop_thumbprint ignored: Stack Auth issues and binds tokens client-side, not here."
+            )
+        logger.warning(
+            "create_session called on StackAuthProvider - "
+            "Stack Auth sessions are created via the client-side SDK"
+        )
+        return AuthToken(access_token="", token_type="bearer")
+
+    async def validate_session(self, access_token: str, organization_id: str) -> User | None:
+        user_data = await self._client.get_current_user(access_token)
+        if not user_data:
+            return None
+        team_permissions = await self._client.get_user_team_permissions(access_token)
+        selected_team = user_data.get("selected_team")
+        if selected_team and team_permissions:
+            # Only the permissions held in the selected team count, reduced to their ids.
+            team_id = user_data.get("selected_team_id")
+            selected_team["permissions"] = [
+                {"id": p.get("id")} for p in team_permissions if p.get("team_id") == team_id
+            ]
+        return map_stack_auth_user_to_user(user_data, self._provider_id)
+
+    async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
+        await asyncio.sleep(0)
+        logger.warning(
+            "refresh_session called on StackAuthProvider - "
+            "Stack Auth token refresh is handled by the client-side SDK"
+        )
+        return None
+
+    async def revoke_session(self, access_token: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        logger.warning(
+            "revoke_session called on StackAuthProvider - "
+            "Stack Auth does not support server-side session revocation"
+        )
+        return False
+
+    async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
+        await asyncio.sleep(0)
+        logger.warning(
+            "revoke_all_sessions called on StackAuthProvider - "
+            "Stack Auth does not support server-side session revocation"
+        )
+        return 0
+
+    async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
+        await asyncio.sleep(0)
+        return []
+
+    # -- user store ------------------------------------------------------------------------------
+
+    async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
+        user_data = await self._client.get_user_by_id(user_id)
+        if not user_data:
+            return None
+        return map_stack_auth_user_to_user(user_data, self._provider_id)
+
+    async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
+        page = await self._client.list_users(email=email, limit=1)
+        wanted = email.casefold()
+        # The address must be the one asked for: a server that ignored the filter would
+        # otherwise hand back some other user, and provisioning would link the caller to them.
+        for item in page.get("items", []):
+            found = _get_field(item, "primary_email", "primaryEmail")
+            if isinstance(found, str) and found.casefold() == wanted:
+                return map_stack_auth_user_to_user(item, self._provider_id)
+        return None
+
+    async def get_user_by_external_identity(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        if external_identity.provider_type != PROVIDER_TYPE:
+            return None
+        return await self.get_user_by_id(external_identity.external_id, organization_id)
+
+    async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
+        data = user_data.to_dict()
+        email = data.get("email")
+        if email:
+            existing = await self.get_user_by_email(email, organization_id)
+            if existing is not None:
+                raise UserAlreadyExistsError(f"User with email {email} already exists")
+        body = {
+            "primaryEmail": data.get("email"),
+            "displayName": data.get("display_name"),
+            "primaryEmailVerified": data.get("is_verified", False),
+        }
+        body = {k: v for k, v in body.items() if v is not None}
+        created = await self._client.create_user(body)
+        if not created:
+            raise UserAlreadyExistsError("Failed to create user")
+        return map_stack_auth_user_to_user(created, self._provider_id)
+
+    async def update_user(
+        self, user_id: str, user_data: UserUpdateInput, organization_id: str
+    ) -> User:
+        data = user_data.to_dict()
+        body: dict[str, Any] = {}
+        for entry, key in (
+            ("email", "primaryEmail"),
+            ("display_name", "displayName"),
+            ("is_verified", "primaryEmailVerified"),
+        ):
+            if entry in data:
+                body[key] = data[entry]
+        updated = await self._client.update_user(user_id, body)
+        if not updated:
+            raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+        return map_stack_auth_user_to_user(updated, self._provider_id)
+
+    async def delete_user(self, user_id: str, organization_id: str) -> bool:
+        return await self._client.delete_user(user_id)
+
+    async def list_users(
+        self, organization_id: str, offset: int = 0, limit: int = 100
+    ) -> list[User]:
+        page = await self._client.list_users(team_id=organization_id, limit=limit)
+        return [
+            map_stack_auth_user_to_user(item, self._provider_id) for item in page.get("items", [])
+        ]
+
+    async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
+        users = await self.list_users(organization_id, limit=limit)
+        needle = query.lower()
+        return [
+            u
+            for u in users
+            if (u.email and needle in u.email.lower())
+            or (u.display_name and needle in u.display_name.lower())
+        ]
+
+    async def link_external_identity(
+        self, user_id: str, external_identity: ExternalIdentity, organization_id: str
+    ) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def unlink_external_identity(
+        self, user_id: str, provider_type: str, provider_id: str, organization_id: str
+    ) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        logger.warning(
+            "verify_user_password called on StackAuthProvider - "
+            "use authenticate() with credentials instead"
+        )
+        return False
+
+    # -- roles and permissions -------------------------------------------------------------------
+
+    async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
+        user = await self.get_user_by_id(user_id, organization_id)
+        if user is None:
+            return []
+        return user.roles
+
+    async def _check_role_operation_permission(
+        self, caller_id: str, target_user_id: str, organization_id: str, operation: str
+    ) -> None:
+        caller = await self.get_user_by_id(caller_id, organization_id)
+        if caller is None:
+            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+        if caller.has_standard_role(StandardRole.PLATFORM_ADMIN):
+            return
+        if (
+            caller.has_standard_role(StandardRole.ORG_ADMIN)
+            and caller.organization_id == organization_id
+        ):
+            return
+        raise PermissionDeniedError(
+            f"User {caller_id} does not have permission to {operation} roles",
+            permission=f"roles:{operation}",
+            details={
+                "caller_id": caller_id,
+                "target_user_id": target_user_id,
+                "organization_id": organization_id,
+            },
+        )
+
+    @staticmethod
+    def _role_permission_id(role: str) -> str:
+        return role if role.startswith("$") else f"${role}"
+
+    async def assign_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        await self._check_role_operation_permission(
+            caller_id=caller_id,
+            target_user_id=user_id,
+            organization_id=organization_id,
+            operation="assign",
+        )
+        return await self._client.add_team_member_permission(
+            team_id=organization_id, user_id=user_id, permission_id=self._role_permission_id(role)
+        )
+
+    async def remove_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        await self._check_role_operation_permission(
+            caller_id=caller_id,
+            target_user_id=user_id,
+            organization_id=organization_id,
+            operation="remove",
+        )
+        return await self._client.remove_team_member_permission(
+            team_id=organization_id, user_id=user_id, permission_id=self._role_permission_id(role)
+        )
+
+    async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
+        user = await self.get_user_by_id(user_id, organization_id)
+        if user is None:
+            return []
+        return user.permissions
+
+    async def check_permission(
+        self,
+        user_id: str,
+        permission: str,
+        organization_id: str,
+        resource_id: str | None = None,
+    ) -> bool:
+        user = await self.get_user_by_id(user_id, organization_id)
+        if user is None:
+            return False
+        if permission in user.permissions:
+            return True
+        return permission.lstrip("$") in user.roles
+
+    # -- organizations ---------------------------------------------------------------------------
+
+    async def get_organization(self, organization_id: str) -> Organization | None:
+        team = await self._client.get_team(organization_id)
+        if not team:
+            return None
+        return map_stack_auth_team_to_organization(team)
+
+    async def get_user_organizations(self, user_id: str) -> list[Organization]:
+        user = await self.get_user_by_id(user_id, "")
+        if user is None or not user.organization_id:
+            return []
+        organization = await self.get_organization(user.organization_id)
+        return [organization] if organization is not None else []
+
+    async def create_organization(
+        self, org_data: OrganizationCreateInput | dict[str, Any]
+    ) -> Organization:
+        if isinstance(org_data, OrganizationCreateInput):
+            org_data = org_data.to_dict()
+        await asyncio.sleep(0)
+        return Organization(id="pending", name=org_data.get("name", ""), slug=org_data.get("slug"))
+
+    async def update_organization(
+        self, organization_id: str, org_data: OrganizationUpdateInput | dict[str, Any]
+    ) -> Organization:
+        if isinstance(org_data, OrganizationUpdateInput):
+            org_data = org_data.to_dict()
+        existing = await self.get_organization(organization_id)
+        if existing is not None:
+            return existing
+        return Organization(id=organization_id, name=org_data.get("name", ""))
+
+    async def delete_organization(self, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def get_organization_by_slug(self, slug: str) -> Organization | None:
+        return await self.get_organization(slug)
+
+    async def list_organizations(self, offset: int = 0, limit: int = 100) -> list[Organization]:
+        teams = await self._client.list_teams()
+        return [map_stack_auth_team_to_organization(team) for team in teams]
+
+    async def add_user_to_organization(
+        self, user_id: str, organization_id: str, role: str | None = None
+    ) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    async def get_organization_members(
+        self, organization_id: str, offset: int = 0, limit: int = 100
+    ) -> list[User]:
+        members = await self._client.get_team_members(organization_id)
+        return [map_stack_auth_user_to_user(member, self._provider_id) for member in members]
+
+    async def set_user_organization_role(
+        self, user_id: str, organization_id: str, role: str
+    ) -> bool:
+        await asyncio.sleep(0)
+        return True
+
+    # -- lifecycle -------------------------------------------------------------------------------
+
+    async def health_check(self) -> bool:
+        return await self._client.health_check()
+
+    async def close(self) -> None:
+        await self._client.close()

@@ -1,0 +1,58 @@
+"""The package root: eager names, lazily loaded agent classes. Import behaviour runs in a fresh
+interpreter so that modules loaded by other tests do not hide it."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def _run(code: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=os.environ.copy(),
+        timeout=60,
+        check=False,
+    )
+
+
+def test_import_does_not_load_the_agent_modules() -> None:
+    done = _run(
+        """
+        import sys
+        import korva.providers.stackauth as pkg
+        from korva.providers.stackauth import StackAuthProvider, StackAuthConfig, map_stack_auth_user_to_user
+        loaded = sorted(m for m in sys.modules if m.startswith("korva.providers.stackauth."))
+        print(loaded)
+        print("sqlalchemy" in sys.modules, "korva.providers.native" in sys.modules)
+        print(len(pkg.__all__), "StackAuthAgentProvider" in dir(pkg))
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == str(
+        [
+            "korva.providers.stackauth.client",
+            "korva.providers.stackauth.config",
+            "korva.providers.stackauth.mappers",
+            "korva.providers.stackauth.provider",
+            "korva.providers.stackauth.types",
+        ]
+    )
+    assert lines[1:] == ["False False", "12 False"]
+
+
+def test_unknown_names() -> None:
+    import korva.providers.stackauth as pkg
+
+    with pytest.raises(AttributeError) as info:
+        pkg.__version__  # noqa: B018
+    assert str(info.value) == "module 'korva.providers.stackauth' has no attribute '__version__'"
+    with pytest.raises(AttributeError):
+        pkg.stackauthagentprovider  # noqa: B018

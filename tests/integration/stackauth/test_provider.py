@@ -1,0 +1,547 @@
+"""StackAuthProvider against the stand-in Stack Auth."""
+
+from __future__ import annotations
+
+import logging
+from typing import Any
+
+import pytest
+from support.stackauth_standin import StackAuthState
+from support.standin_http import Reply, StandInServer
+
+from korva.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    PermissionDeniedError,
+    UserAlreadyExistsError,
+    UserNotFoundError,
+)
+from korva.core.types import (
+    ExternalIdentity,
+    MFAMethod,
+    OrganizationCreateInput,
+    OrganizationUpdateInput,
+    PasswordCredentials,
+    TokenCredentials,
+    User,
+    UserCreateInput,
+    UserUpdateInput,
+)
+from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
+
+LOGGER = "korva.providers.stackauth.provider"
+
+
+def _warnings(caplog: pytest.LogCaptureFixture) -> list[str]:
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+
+
+@pytest.fixture
+def people(stack: StandInServer, stack_state: StackAuthState) -> StackAuthState:
+    """An admin and a member of team t1, an outsider in t2 (camelCase answers)."""
+    s = stack_state
+    s.add_team(
+        {"id": "t1", "display_name": "Acme", "created_at_millis": 1_700_000_000_000},
+        ["admin", "member"],
+    )
+    s.add_team({"id": "t2", "display_name": "Other"}, ["outsider"])
+    s.add_user(
+        {
+            "id": "admin",
+            "primary_email": "Admin@Example.com",
+            "display_name": "Ada Admin",
+            "selected_team_id": "t1",
+            "selected_team": {"id": "t1", "permissions": [{"id": "$admin"}]},
+        },
+        token="tok-admin",
+    )
+    s.add_user(
+        {
+            "id": "member",
+            "primary_email": "member@example.com",
+            "display_name": "Max Member",
+            "selected_team_id": "t1",
+            "selected_team": {"id": "t1", "permissions": [{"id": "$member"}]},
+        },
+        token="tok-member",
+    )
+    s.add_user(
+        {
+            "id": "outsider",
+            "primaryEmail": "out@example.com",
+            "displayName": None,
+            "selectedTeamId": "t2",
+            "selectedTeam": {"id": "t2", "permissions": [{"id": "$admin"}]},
+        },
+        token="tok-out",
+    )
+    s.team_permissions.extend(
+        [
+            {"id": "$admin", "team_id": "t1", "user_id": "admin"},
+            {"id": "$member", "team_id": "t1", "user_id": "member"},
+            {"id": "$admin", "team_id": "t2", "user_id": "member"},
+            {"id": "docs:read", "team_id": "t1", "user_id": "member"},
+        ]
+    )
+    return s
+
+
+@pytest.mark.parametrize(
+    ("project_id", "key", "message"),
+    [
+        ("", "", "Stack Auth project_id is required"),
+        ("p", "", "Stack Auth publishable_client_key is required"),
+    ],
+)
+def test_construction_checks(project_id: str, key: str, message: str) -> None:
+    with pytest.raises(ConfigurationError) as info:
+        StackAuthProvider(
+            StackAuthConfig.from_env(project_id=project_id, publishable_client_key=key)
+        )
+    assert info.value.message == message and info.value.error_code == "configuration_error"
+    p = StackAuthProvider(StackAuthConfig(project_id="Proj_1", publishable_client_key="k"))
+    assert (p.provider_type, p.provider_id) == ("stackauth", "stackauth-Proj_1")
+
+
+@pytest.mark.usefixtures("people")
+async def test_authenticate_and_validate_token(
+    provider: StackAuthProvider, stack: StandInServer
+) -> None:
+    ident = await provider.authenticate(TokenCredentials(access_token="tok-admin"), "ignored")
+    assert (ident.external_id, ident.provider_id, ident.email) == (
+        "admin",
+        "stackauth-proj-1",
+        "Admin@Example.com",
+    )
+    assert ident.groups == ["$admin"]
+    for creds in (
+        PasswordCredentials(email="a@example.com", password="pw"),
+        TokenCredentials(access_token=""),
+    ):
+        with pytest.raises(AuthenticationError, match="^access_token is required$"):
+            await provider.authenticate(creds, "o")
+    with pytest.raises(AuthenticationError, match="^Invalid or expired token$"):
+        await provider.authenticate(TokenCredentials(access_token="bad"), "o")
+    assert await provider.validate_token("bad", "o") is None
+    assert (await provider.validate_token("tok-out", "o")).external_id == "outsider"  # type: ignore[union-attr]
+    assert [r.path for r in stack.log] == ["/api/v1/users/me"] * 4
+
+
+@pytest.mark.usefixtures("people")
+async def test_validate_session_keeps_selected_team_permissions(
+    provider: StackAuthProvider, stack: StandInServer
+) -> None:
+    user = await provider.validate_session("tok-member", "whatever")
+    assert user is not None
+    assert user.organization_id == "t1"
+    assert user.permissions == ["$member", "docs:read"]  # t2's "$admin" dropped
+    assert user.roles == ["member", "docs:read"]
+    assert [r.path for r in stack.log] == ["/api/v1/users/me", "/api/v1/team-permissions"]
+    assert stack.log[1].query == {"user_id": ["me"]}
+
+    stack.reset()
+    assert await provider.validate_session("expired", "o") is None
+    assert len(stack.log) == 1
+
+
+@pytest.mark.parametrize(
+    ("answer", "team_permissions", "expected"),
+    [
+        # No selected team: nothing applied.
+        ({"id": "u"}, [{"id": "$admin", "team_id": "t1"}], []),
+        # Stack Auth's stale list is replaced, even by an empty one.
+        (
+            {
+                "id": "u",
+                "selected_team_id": "t1",
+                "selected_team": {"permissions": [{"id": "$admin"}]},
+            },
+            [{"id": "$admin", "team_id": "t9"}],
+            [],
+        ),
+        # Failed or empty permission request: the answer stays as it came.
+        (
+            {
+                "id": "u",
+                "selected_team_id": "t1",
+                "selected_team": {"permissions": [{"id": "$admin"}]},
+            },
+            None,
+            ["$admin"],
+        ),
+        # No selected team id: only permissions without a team survive.
+        (
+            {"id": "u", "selected_team": {"permissions": []}},
+            [{"id": "$owner"}, {"id": "$admin", "team_id": "t1"}],
+            ["$owner"],
+        ),
+    ],
+)
+async def test_validate_session_cases(
+    answer: dict[str, Any],
+    team_permissions: list[dict[str, Any]] | None,
+    expected: list[str],
+    provider: StackAuthProvider,
+    stack: StandInServer,
+) -> None:
+    stack.script("GET", "/api/v1/users/me", Reply(200, answer))
+    perms = Reply(200, {"items": team_permissions}) if team_permissions is not None else Reply(401)
+    stack.script("GET", "/api/v1/team-permissions", perms)
+    user = await provider.validate_session("t", "o")
+    assert user is not None and user.permissions == expected
+    assert len(stack.log) == 2
+
+
+@pytest.mark.parametrize(
+    ("operation", "args", "result", "warnings"),
+    [
+        (
+            "revoke_token",
+            ("t", "o"),
+            False,
+            [
+                "revoke_token called on StackAuthProvider - Stack Auth does not support server-side token revocation"
+            ],
+        ),
+        (
+            "refresh_session",
+            ("r", "o"),
+            None,
+            [
+                "refresh_session called on StackAuthProvider - Stack Auth token refresh is handled by the client-side SDK"
+            ],
+        ),
+        (
+            "revoke_session",
+            ("t", "o"),
+            False,
+            [
+                "revoke_session called on StackAuthProvider - Stack Auth does not support server-side session revocation"
+            ],
+        ),
+        (
+            "revoke_all_sessions",
+            ("u", "o"),
+            0,
+            [
+                "revoke_all_sessions called on StackAuthProvider - Stack Auth does not support server-side session revocation"
+            ],
+        ),
+        ("get_active_sessions", ("u", "o"), [], []),
+        ("is_mfa_required", ("u", ""), False, []),
+        ("is_mfa_enabled", ("u", "o"), False, []),
+        ("get_mfa_enrollments", ("u", "o"), [], []),
+        (
+            "verify_mfa_enrollment",
+            ("e", "123456"),
+            False,
+            [
+                "verify_mfa_enrollment called on StackAuthProvider - MFA is handled by Stack Auth's frontend components"
+            ],
+        ),
+        ("remove_mfa_enrollment", ("never-issued",), True, []),
+        ("create_mfa_challenge", ("u", "o", MFAMethod.TOTP), "", []),
+        (
+            "verify_mfa_challenge",
+            ("c", "1"),
+            False,
+            [
+                "verify_mfa_challenge called on StackAuthProvider - MFA is handled by Stack Auth's auth flow"
+            ],
+        ),
+        ("generate_backup_codes", ("u", "o", 5), [], []),
+        (
+            "verify_backup_code",
+            ("u", "c", "o"),
+            False,
+            [
+                "verify_backup_code called on StackAuthProvider - backup codes are handled by Stack Auth's auth flow"
+            ],
+        ),
+        (
+            "link_external_identity",
+            ("u", ExternalIdentity(provider_type="x", provider_id="y", external_id="z"), "o"),
+            True,
+            [],
+        ),
+        ("unlink_external_identity", ("u", "x", "y", "o"), True, []),
+        ("set_user_password", ("u", "pw", "o"), True, []),
+        (
+            "verify_user_password",
+            ("u", "pw", "o"),
+            False,
+            [
+                "verify_user_password called on StackAuthProvider - use authenticate() with credentials instead"
+            ],
+        ),
+        ("delete_organization", ("nothing",), True, []),
+        ("add_user_to_organization", ("u", "o", "admin"), True, []),
+        ("remove_user_from_organization", ("u", "o"), True, []),
+        ("set_user_organization_role", ("u", "o", "admin"), True, []),
+    ],
+)
+async def test_fixed_answers_send_nothing(
+    operation: str,
+    args: tuple[Any, ...],
+    result: Any,
+    warnings: list[str],
+    provider: StackAuthProvider,
+    stack: StandInServer,
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        assert await getattr(provider, operation)(*args) == result
+    assert _warnings(caplog) == warnings
+    assert stack.log == []
+
+
+async def test_session_and_mfa_placeholders(
+    provider: StackAuthProvider, stack: StandInServer, caplog: pytest.LogCaptureFixture
+) -> None:
+    someone = User(id="u", organization_id="o")
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        token = await provider.create_session(someone, "o", dpop_thumbprint="jkt")
+        await provider.create_session(someone, "o", dpop_thumbprint="")
+    assert (token.access_token, token.token_type, token.expires_at) == ("", "bearer", None)
+    assert _warnings(caplog) == [
+        "dpop_thumbprint ignored: Stack Auth issues and binds tokens client-side, not here.",
+        "create_session called on StackAuthProvider - Stack Auth sessions are created via the client-side SDK",
+        "create_session called on StackAuthProvider - Stack Auth sessions are created via the client-side SDK",
+    ]
+    enrollment = await provider.enroll_mfa("u", MFAMethod.TOTP, "o")
+    assert (enrollment.id, enrollment.user_id, enrollment.method, enrollment.secret) == (
+        "",
+        "u",
+        MFAMethod.TOTP,
+        None,
+    )
+    assert stack.log == []
+
+
+# -- user store ---------------------------------------------------------------------------------
+
+
+@pytest.mark.usefixtures("people")
+async def test_user_lookups(provider: StackAuthProvider, stack: StandInServer) -> None:
+    assert (await provider.get_user_by_id("member", "")).email == "member@example.com"  # type: ignore[union-attr]
+    assert await provider.get_user_by_id("nobody", "o") is None
+    found = await provider.get_user_by_email("Admin@Example.com", "o")
+    assert found is not None and found.id == "admin"
+    assert stack.requests("GET", "/api/v1/users")[-1].query == {
+        "limit": ["1"],
+        "email": ["Admin@Example.com"],
+    }
+    ident = ExternalIdentity(
+        provider_type="stackauth", provider_id="other-project", external_id="outsider"
+    )
+    assert (await provider.get_user_by_external_identity(ident, "o")).id == "outsider"  # type: ignore[union-attr]
+    stack.reset()
+    foreign = ident.model_copy(update={"provider_type": "keycloak"})
+    assert await provider.get_user_by_external_identity(foreign, "o") is None
+    assert stack.log == []
+
+
+@pytest.mark.parametrize(
+    ("items", "asked", "found"),
+    [
+        # A server that ignores the email filter answers with somebody else.
+        ([{"id": "x", "primary_email": "someone@example.com"}], "victim@example.com", None),
+        ([{"id": "x", "primaryEmail": "Victim@Example.COM"}], "victim@example.com", "x"),
+        ([{"id": "x"}, {"id": "y", "primary_email": "v@example.com"}], "v@example.com", "y"),
+        ([], "v@example.com", None),
+    ],
+)
+async def test_get_user_by_email_needs_the_asked_address(
+    items: list[dict[str, Any]],
+    asked: str,
+    found: str | None,
+    provider: StackAuthProvider,
+    stack: StandInServer,
+) -> None:
+    stack.script("GET", "/api/v1/users", Reply(200, {"items": items}))
+    user = await provider.get_user_by_email(asked, "o")
+    assert (user.id if user else None) == found
+
+
+async def test_create_user(
+    provider: StackAuthProvider, stack: StandInServer, people: StackAuthState
+) -> None:
+    created = await provider.create_user(
+        UserCreateInput(
+            email="new@example.com", display_name="New Person", username="ignored", roles=["admin"]
+        ),
+        "t1",
+    )
+    assert created.email == "new@example.com" and created.first_name == "New"
+    post = stack.requests("POST", "/api/v1/users")[0]
+    assert post.json() == {
+        "primaryEmail": "new@example.com",
+        "displayName": "New Person",
+        "primaryEmailVerified": False,
+    }
+
+    stack.reset()
+    await provider.create_user(UserCreateInput(username="only-name"), "t1")
+    assert [(r.method, r.path) for r in stack.log] == [("POST", "/api/v1/users")]
+    assert stack.log[0].json() == {"primaryEmailVerified": False}
+
+    stack.reset()
+    with pytest.raises(UserAlreadyExistsError) as info:
+        await provider.create_user(UserCreateInput(email="member@example.com"), "t1")
+    assert info.value.message == "User with email member@example.com already exists"
+    assert stack.requests("POST") == []
+
+    stack.script("POST", "/api/v1/users", Reply(400, {"code": "SCHEMA_ERROR"}))
+    with pytest.raises(UserAlreadyExistsError, match="^Failed to create user$"):
+        await provider.create_user(UserCreateInput(email="x@example.com"), "t1")
+
+
+async def test_update_delete_list_search(
+    provider: StackAuthProvider, stack: StandInServer, people: StackAuthState
+) -> None:
+    updated = await provider.update_user(
+        "member", UserUpdateInput(is_verified=False, display_name="Max Updated"), "o"
+    )
+    assert updated.display_name == "Max Updated"
+    assert stack.requests("PATCH")[0].json() == {
+        "displayName": "Max Updated",
+        "primaryEmailVerified": False,
+    }
+    await provider.update_user("member", UserUpdateInput(), "o")
+    assert stack.requests("PATCH")[1].json() == {}
+    with pytest.raises(UserNotFoundError) as info:
+        await provider.update_user("ghost", UserUpdateInput(display_name="x"), "o")
+    assert info.value.message == "User ghost not found" and info.value.details == {
+        "user_id": "ghost"
+    }
+
+    listed = await provider.list_users("t1", offset=50, limit=5)
+    assert [u.id for u in listed] == ["admin", "member"]
+    assert stack.requests("GET", "/api/v1/users")[-1].query == {"limit": ["5"], "team_id": ["t1"]}
+    assert [u.id for u in await provider.search_users("ADMIN@", "t1")] == ["admin"]
+    assert [u.id for u in await provider.search_users("max", "t1")] == ["member"]
+    people.add_user({"id": "nameless"})
+    people.members["t2"].append("nameless")
+    # An empty query keeps every user with an address or a name, never one without either.
+    assert [u.id for u in await provider.search_users("", "t2")] == ["outsider"]
+
+    assert await provider.delete_user("member", "o") is True
+    assert await provider.delete_user("member", "o") is False
+
+
+# -- roles and permissions ----------------------------------------------------------------------
+
+
+@pytest.mark.usefixtures("people")
+async def test_role_reads(provider: StackAuthProvider) -> None:
+    assert await provider.get_user_roles("admin", "x") == ["admin"]
+    assert await provider.get_user_permissions("admin", "") == ["$admin"]
+    assert await provider.get_user_roles("ghost", "x") == []
+    assert await provider.get_user_permissions("ghost", "x") == []
+    for permission, expected in [
+        ("$admin", True),
+        ("admin", True),
+        ("$$admin", True),
+        ("admin:*", False),
+        ("*", False),
+    ]:
+        assert (
+            await provider.check_permission("admin", permission, "o", resource_id="r") is expected
+        )
+    assert await provider.check_permission("ghost", "admin", "o") is False
+
+
+@pytest.mark.usefixtures("people")
+@pytest.mark.parametrize(
+    ("caller", "team", "role", "outcome"),
+    [
+        ("admin", "t1", "admin", "$admin"),
+        ("admin", "t1", "$auditor", "$auditor"),
+        ("admin", "t1", "$$x", "$$x"),
+        ("admin", "t1", "", "$"),
+        ("admin", "t2", "admin", PermissionDeniedError),
+        ("outsider", "t1", "admin", PermissionDeniedError),  # admin of another team
+        ("member", "t1", "admin", PermissionDeniedError),
+        ("ghost", "t1", "admin", UserNotFoundError),
+    ],
+)
+@pytest.mark.parametrize("operation", ["assign", "remove"])
+async def test_role_changes(
+    caller: str,
+    team: str,
+    role: str,
+    outcome: Any,
+    operation: str,
+    provider: StackAuthProvider,
+    stack: StandInServer,
+) -> None:
+    change = provider.assign_role if operation == "assign" else provider.remove_role
+    if isinstance(outcome, str):
+        assert await change("member", role, team, caller) is True
+        sent = stack.log[-1]
+        args = sent.json() if operation == "assign" else {k: v[0] for k, v in sent.query.items()}
+        assert args == {"team_id": team, "user_id": "member", "permission_id": outcome}
+        assert sent.method == ("POST" if operation == "assign" else "DELETE")
+        return
+    with pytest.raises(outcome) as info:
+        await change("member", role, team, caller)
+    assert stack.requests(path="/api/v1/team-member-permissions") == []
+    if outcome is UserNotFoundError:
+        assert info.value.message == f"Caller user not found: {caller}"
+        assert info.value.details == {"user_id": caller}
+    else:
+        assert info.value.message == f"User {caller} does not have permission to {operation} roles"
+        assert info.value.details == {
+            "caller_id": caller,
+            "target_user_id": "member",
+            "organization_id": team,
+            "permission": f"roles:{operation}",
+        }
+
+
+@pytest.mark.usefixtures("people")
+async def test_refused_grant_is_false(provider: StackAuthProvider) -> None:
+    assert await provider.assign_role("outsider", "admin", "t1", "admin") is False
+
+
+# -- organizations ------------------------------------------------------------------------------
+
+
+@pytest.mark.usefixtures("people")
+async def test_organizations(provider: StackAuthProvider, stack: StandInServer) -> None:
+    org = await provider.get_organization_by_slug("t1")
+    assert org is not None and (org.id, org.name, org.slug) == ("t1", "Acme", "t1")
+    assert await provider.get_organization_by_slug("acme") is None
+    assert [o.id for o in await provider.list_organizations(offset=1, limit=1)] == ["t1", "t2"]
+    members = await provider.get_organization_members("t1", offset=1, limit=1)
+    assert [(m.id, m.organization_id) for m in members] == [("admin", "t1"), ("member", "t1")]
+    assert [o.id for o in await provider.get_user_organizations("outsider")] == ["t2"]
+
+    stack.reset()
+    assert await provider.get_user_organizations("ghost") == []
+    assert [r.path for r in stack.log] == ["/api/v1/users/ghost"]
+
+    created = await provider.create_organization(OrganizationCreateInput(name="New", slug="new"))
+    again = await provider.create_organization({"name": "Other"})
+    assert (created.id, created.slug, again.id, again.slug) == ("pending", "new", "pending", None)
+    kept = await provider.update_organization("t1", OrganizationUpdateInput(name="Renamed"))
+    assert kept.name == "Acme"
+    placeholder = await provider.update_organization("t404", {"name": "Fresh"})
+    assert (placeholder.id, placeholder.name) == ("t404", "Fresh")
+
+
+async def test_user_without_team_has_no_organization(
+    provider: StackAuthProvider, stack: StandInServer, stack_state: StackAuthState
+) -> None:
+    stack_state.add_user({"id": "solo"})
+    assert await provider.get_user_organizations("solo") == []
+    assert [r.path for r in stack.log] == ["/api/v1/users/solo", "/api/v1/teams/default"]
+
+
+async def test_health_and_close(provider: StackAuthProvider, stack: StandInServer) -> None:
+    assert await provider.health_check() is True
+    stack.script("GET", "/api/v1", Reply(503))
+    assert await provider.health_check() is False
+    await provider.close()
+    await provider.close()
+    assert await provider.validate_token("nope", "o") is None

@@ -1,0 +1,188 @@
+"""A stand-in Stack Auth server: exactly the /api/v1 paths the Stack Auth provider uses, over
+state that tests set directly. Answers are the raw user and team objects the test stored, so a
+test chooses snake_case or camelCase keys; the request log and scripted replies come from
+`StandInServer`."""
+
+from __future__ import annotations
+
+import itertools
+import re
+import threading
+from dataclasses import dataclass, field
+from typing import Any
+
+from support.standin_http import LoggedRequest, Reply
+
+PROJECT_ID = "proj-1"
+CLIENT_KEY = "pck_public"
+SERVER_KEY = "ssk_server_secret"
+ADMIN_KEY = "sak_admin_secret"
+
+
+def _error(status: int, code: str, message: str) -> Reply:
+    return Reply(status, {"code": code, "error": message})
+
+
+@dataclass
+class StackAuthState:
+    users: dict[str, dict[str, Any]] = field(default_factory=dict)
+    tokens: dict[str, str] = field(default_factory=dict)  # access token -> user id
+    teams: dict[str, dict[str, Any]] = field(default_factory=dict)
+    members: dict[str, list[str]] = field(default_factory=dict)  # team id -> user ids
+    # {"id": permission id, "team_id": ..., "user_id": ...}
+    team_permissions: list[dict[str, Any]] = field(default_factory=list)
+    lock: threading.Lock = field(default_factory=threading.Lock)
+    _ids: itertools.count = field(default_factory=lambda: itertools.count(1))
+
+    def reset(self) -> None:
+        with self.lock:
+            self.users.clear()
+            self.tokens.clear()
+            self.teams.clear()
+            self.members.clear()
+            self.team_permissions.clear()
+
+    def add_user(self, user: dict[str, Any], token: str | None = None) -> dict[str, Any]:
+        with self.lock:
+            self.users[user["id"]] = user
+            if token:
+                self.tokens[token] = user["id"]
+        return user
+
+    def add_team(self, team: dict[str, Any], member_ids: list[str] = ()) -> dict[str, Any]:  # type: ignore[assignment]
+        with self.lock:
+            self.teams[team["id"]] = team
+            self.members[team["id"]] = list(member_ids)
+        return team
+
+
+def _email_of(user: dict[str, Any]) -> Any:
+    return user.get("primary_email", user.get("primaryEmail"))
+
+
+class StackAuthStandIn:
+    """Request handler: checks the project and key headers of each access type, then serves."""
+
+    def __init__(self, state: StackAuthState) -> None:
+        self.state = state
+
+    def _access(self, req: LoggedRequest) -> str | Reply:
+        h = req.headers
+        kind = h.get("x-stack-access-type")
+        if h.get("x-stack-project-id") != PROJECT_ID:
+            return _error(401, "PROJECT_NOT_FOUND", "unknown project")
+        if kind == "client" and h.get("x-stack-publishable-client-key") == CLIENT_KEY:
+            return "client"
+        if kind == "server" and h.get("x-stack-secret-server-key") == SERVER_KEY:
+            return "server"
+        if kind == "admin" and h.get("x-stack-super-secret-admin-key") == ADMIN_KEY:
+            return "admin"
+        return _error(401, "INVALID_ACCESS", "missing or wrong key for the access type")
+
+    def __call__(self, req: LoggedRequest) -> Reply:
+        if req.path == "/api/v1" and req.method == "GET":
+            return Reply(200, "Welcome to the Stack Auth API!")
+        access = self._access(req)
+        if isinstance(access, Reply):
+            return access
+        st = self.state
+        with st.lock:
+            return self._route(req, access, st)
+
+    def _route(self, req: LoggedRequest, access: str, st: StackAuthState) -> Reply:
+        path, method = req.path, req.method
+        if access == "client":
+            user_id = st.tokens.get(req.headers.get("x-stack-access-token", ""))
+            if user_id is None or user_id not in st.users:
+                return _error(401, "UNPARSABLE_ACCESS_TOKEN", "access token invalid")
+            if path == "/api/v1/users/me" and method == "GET":
+                return Reply(200, st.users[user_id])
+            if path == "/api/v1/team-permissions" and method == "GET":
+                if req.query.get("user_id") != ["me"]:
+                    return _error(400, "SCHEMA_ERROR", "user_id=me expected")
+                items = [p for p in st.team_permissions if p.get("user_id") == user_id]
+                return Reply(200, {"items": items, "is_paginated": False})
+            return _error(404, "NOT_FOUND", "no such client route")
+
+        if path == "/api/v1/users" and method == "GET" and access == "server":
+            q = req.query
+            items = list(st.users.values())
+            if "team_id" in q:
+                ids = st.members.get(q["team_id"][0], [])
+                items = [u for u in items if u["id"] in ids]
+            if "email" in q:
+                items = [u for u in items if _email_of(u) == q["email"][0]]
+            items = items[: int(q.get("limit", ["100"])[0])]
+            return Reply(200, {"items": items, "pagination": {"next_cursor": None}})
+        if path == "/api/v1/users" and method == "POST" and access == "server":
+            body = req.json()
+            email = body.get("primaryEmail")
+            if email and any(_email_of(u) == email for u in st.users.values()):
+                return _error(409, "USER_EMAIL_ALREADY_EXISTS", "email taken")
+            uid = f"user-{next(st._ids)}"
+            user = {
+                "id": uid,
+                "primary_email": email,
+                "display_name": body.get("displayName"),
+                "primary_email_verified": body.get("primaryEmailVerified", False),
+                "has_password": False,
+                "signed_up_at_millis": 1_700_000_000_123,
+                "selected_team_id": None,
+                "selected_team": None,
+            }
+            st.users[uid] = user
+            return Reply(201, user)
+        if m := re.fullmatch(r"/api/v1/users/([^/]+)", path):
+            uid = m.group(1)
+            if access != "server":
+                return _error(401, "INVALID_ACCESS", "server access required")
+            user = st.users.get(uid)
+            if user is None:
+                return _error(404, "USER_NOT_FOUND", "user not found")
+            if method == "GET":
+                return Reply(200, user)
+            if method == "PATCH":
+                body = req.json()
+                for key, snake in (
+                    ("primaryEmail", "primary_email"),
+                    ("displayName", "display_name"),
+                    ("primaryEmailVerified", "primary_email_verified"),
+                ):
+                    if key in body:
+                        user[snake] = body[key]
+                return Reply(200, user)
+            if method == "DELETE":
+                del st.users[uid]
+                return Reply(200, {"success": True})
+        if path == "/api/v1/teams" and method == "GET":
+            if access != "admin":
+                return _error(401, "INVALID_ACCESS", "admin access required")
+            return Reply(200, {"items": list(st.teams.values())})
+        if m := re.fullmatch(r"/api/v1/teams/([^/]+)(/users)?", path):
+            team = st.teams.get(m.group(1))
+            if team is None:
+                return _error(404, "TEAM_NOT_FOUND", "team not found")
+            if m.group(2):
+                ids = st.members.get(team["id"], [])
+                return Reply(200, {"items": [st.users[i] for i in ids if i in st.users]})
+            return Reply(200, team)
+        if path == "/api/v1/team-member-permissions" and access == "server":
+            args = req.json() if method == "POST" else {k: v[0] for k, v in req.query.items()}
+            grant = {
+                "id": args["permission_id"],
+                "team_id": args["team_id"],
+                "user_id": args["user_id"],
+            }
+            if args["team_id"] not in st.teams or args["user_id"] not in st.members.get(
+                args["team_id"], []
+            ):
+                return _error(404, "TEAM_MEMBERSHIP_NOT_FOUND", "not a member")
+            if method == "POST":
+                if grant not in st.team_permissions:
+                    st.team_permissions.append(grant)
+                return Reply(201, {})
+            if method == "DELETE":
+                if grant in st.team_permissions:
+                    st.team_permissions.remove(grant)
+                return Reply(204)
+        return _error(404, "NOT_FOUND", f"no route for {method} {path}")

@@ -40,6 +40,7 @@ from korva.providers.native.models import SSOPartnerModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
+    from sqlalchemy.engine import CursorResult
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
     from korva.core.protocols.organization import OrganizationProvider
@@ -803,7 +804,7 @@ class NativePartnerRegistryMixin:
             )
         )
         await session.commit()
-        if (result.rowcount or 0) > 0:
+        if _affected(result) > 0:
             model.previous_secret_hash = None
             model.previous_secret_encrypted = None
             model.previous_secret_expires_at = None
@@ -958,7 +959,7 @@ class NativePartnerRegistryMixin:
                 .values(is_active=active, updated_at=_utcnow_naive())
             )
             await session.commit()
-            if (result.rowcount or 0) == 0:
+            if _affected(result) == 0:
                 return Result.err_from_code(ErrorCode.PARTNER_NOT_FOUND, not_found + partner_id)
         logger.info(message, extra={"partner_id": partner_id})
         return Result.ok(True)
@@ -989,6 +990,11 @@ def _source_ip_refusal(source_ip: str) -> Result[bool]:
         f"Source IP '{source_ip}' is not in the allowed IP ranges for this partner",
         details={"source_ip": source_ip},
     )
+
+
+def _affected(result: object) -> int:
+    """Rows an UPDATE statement changed (the result of a DML statement carries the count)."""
+    return cast("CursorResult[Any]", result).rowcount or 0
 
 
 PostgreSQLPartnerRegistryMixin = NativePartnerRegistryMixin

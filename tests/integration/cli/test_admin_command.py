@@ -9,19 +9,14 @@ import re
 from support.cli import korva, streams
 from support.native import native_config
 
-from korva.providers.native.mixins.base import NativeBaseMixin
-from korva.providers.native.mixins.user_store import NativeUserStoreMixin
-
-
-class UserProvider(NativeBaseMixin, NativeUserStoreMixin):
-    """The native user store on the native base."""
+from korva.providers.native import NativeProvider
 
 
 def _admin_seen_by_provider(db_url: str, email: str) -> tuple[object, list[str]]:
     async def look() -> tuple[object, list[str]]:
         from sqlalchemy import text
 
-        provider = UserProvider(native_config(db_url))
+        provider = NativeProvider(native_config(db_url))
         try:
             async with provider.engine.connect() as conn:
                 org_id = (

@@ -11,8 +11,10 @@ from pathlib import Path
 
 import boto3
 import pytest
-from support.cli import ensure_api_key_provider, korva, streams
+from support.cli import korva, streams
 from support.native import native_config
+
+from korva.providers.native import NativeApiKeyProvider
 
 UNREACHABLE = "postgresql+asyncpg://nobody@127.0.0.1:1/none"
 
@@ -20,8 +22,6 @@ UNREACHABLE = "postgresql+asyncpg://nobody@127.0.0.1:1/none"
 def _validates(db_url: str, plain_key: str) -> str | None:
     """The tier of the key that `plain_key` opens, or None (the commands run their own event
     loops, so the tests are plain functions too)."""
-    ensure_api_key_provider()
-    from korva.providers.native.api_key_provider import NativeApiKeyProvider
 
     async def check() -> str | None:
         provider = NativeApiKeyProvider(native_config(db_url))

@@ -35,4 +35,5 @@ def test_verbose_bootstrap_into_aws_logs_no_secret(
 
     listed = korva_process(["list-keys"], env)
     assert listed.returncode == 0 and listed.stdout.startswith("Found 1 API key(s):")
-    assert listed.stderr == "" or " - INFO - " in listed.stderr
+    for noise in ("Traceback", "RuntimeWarning", "Exception ignored"):
+        assert noise not in proc.stderr + listed.stderr

@@ -6,9 +6,10 @@ from collections.abc import AsyncIterator, Iterator
 from typing import Any
 
 import pytest
-from support.cli import ensure_api_key_provider
 from support.native import native_provider, private_database
 from support.native_keys import insert_org, insert_user
+
+from korva.providers.native import NativeApiKeyProvider
 
 
 @pytest.fixture(scope="package")
@@ -19,9 +20,6 @@ def legacy_db_url(pg_url: str) -> Iterator[str]:
 
 @pytest.fixture
 async def provider(legacy_db_url: str) -> AsyncIterator[Any]:
-    ensure_api_key_provider()
-    from korva.providers.native.api_key_provider import NativeApiKeyProvider
-
     async with native_provider(NativeApiKeyProvider, legacy_db_url) as made:
         yield made
 

@@ -12,7 +12,6 @@ from __future__ import annotations
 import hashlib
 import logging
 import re
-from collections.abc import MutableMapping
 from dataclasses import dataclass, field
 from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
@@ -93,7 +92,7 @@ def is_varno_key(key: str) -> bool:
     return parse_varno_key(key) is not None
 
 
-def _migration_metadata(metadata: MutableMapping[str, Any] | None) -> MutableMapping[str, Any]:
+def _migration_metadata(metadata: dict[str, Any] | None) -> dict[str, Any]:
     # A caller's non-empty mapping is filled in place; otherwise a new one is used.
     return metadata if metadata else {}
 
@@ -116,7 +115,7 @@ class VARNOMigrator:
         organization_id: str,
         scopes: list[str] | None = None,
         expires_at: datetime | None = None,
-        metadata: MutableMapping[str, Any] | None = None,
+        metadata: dict[str, Any] | None = None,
     ) -> tuple[ApiKey, str]:
         """An ORGANIZATION key for a legacy client: the pair (key record, new plain key)."""
         migration = _migration_metadata(metadata)
@@ -145,7 +144,7 @@ class VARNOMigrator:
         user_id: str,
         scopes: list[str] | None = None,
         expires_at: datetime | None = None,
-        metadata: MutableMapping[str, Any] | None = None,
+        metadata: dict[str, Any] | None = None,
     ) -> tuple[ApiKey, str]:
         """A PERSONAL key for a legacy user key: the pair (key record, new plain key)."""
         migration = _migration_metadata(metadata)
@@ -180,7 +179,7 @@ class VARNOMigrator:
         user_id: str | None = None,
         scopes: list[str] | None = None,
         expires_at: datetime | None = None,
-        metadata: MutableMapping[str, Any] | None = None,
+        metadata: dict[str, Any] | None = None,
     ) -> tuple[ApiKey, str] | None:
         """The migration that the legacy key's form calls for, or None for no legacy key."""
         info = parse_varno_key(old_key)

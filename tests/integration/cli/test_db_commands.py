@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 
+import pytest
 from support.cli import korva
 
 from korva.providers.native.migrations import MigrationRunner
@@ -143,3 +144,15 @@ def test_history_row_layout() -> None:
         f"V1000       {'y' * 37}... {'N/A':<20} {'N/A':<10}"
     )
     assert _history_row(2, None, None, None) == f"V002       {'':<40} {'N/A':<20} {'N/A':<10}"
+
+
+def test_upgrade_failure_is_reported(fresh_db: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    from korva.providers.native.migrations import MigrationError
+
+    def broken(self: MigrationRunner, target_version: int | None = None) -> list[int]:
+        raise MigrationError("Failed to apply V001: boom")
+
+    monkeypatch.setattr(MigrationRunner, "run_migrations", broken)
+    status, out, err = _db("upgrade", "--database-url", fresh_db)
+    assert status == 1 and out.startswith("Applying ")
+    assert err == "ERROR: Migration failed: Failed to apply V001: boom\n"

@@ -63,6 +63,15 @@ def test_key_lifecycle_with_file_destinations(fresh_db: str, tmp_path: Path) -> 
     assert f"  - {key_id}: Platform Bootstrap Key (created: " in again.stderr
     assert "Creating" not in again.stdout and first.read_text() == plain
 
+    forced = korva(
+        ["bootstrap", "--database-url", fresh_db, "--output-secret", "vault://kv/x", "--force"]
+    )
+    assert forced.exit_code == 1
+    assert forced.stderr == (
+        "ERROR: Failed to create API key: Cannot create bootstrap key: 1 PLATFORM key(s) "
+        "already exist. Use rotate_api_key() to rotate an existing key.\n"
+    )
+
     listed = korva(["list-keys", "--database-url", fresh_db])
     assert listed.exit_code == 0
     assert listed.stdout.splitlines()[:7] == [
@@ -77,6 +86,10 @@ def test_key_lifecycle_with_file_destinations(fresh_db: str, tmp_path: Path) -> 
     assert korva(["list-keys", "--database-url", fresh_db, "--tier", "personal"]).stdout == (
         "No API keys found.\n"
     )
+    assert korva(["list-keys", "--database-url", fresh_db, "--tier", "PERSONAL"]).exit_code == 2
+    for command in (["rotate", "--output-secret", "vault://kv/x"], ["revoke", "--confirm"]):
+        unknown = korva([*command, "--database-url", fresh_db, "--key-id", "no-such-key"])
+        assert (unknown.exit_code, unknown.stderr) == (1, "ERROR: Key not found: no-such-key\n")
 
     second = tmp_path / "rotated.key"
     rotated = korva(
@@ -119,7 +132,8 @@ def test_key_lifecycle_with_file_destinations(fresh_db: str, tmp_path: Path) -> 
     third = tmp_path / "third.key"
     fresh = korva(
         ["bootstrap", "--database-url", fresh_db, "--output-secret", f"file://{third}"]
-        + ["--allow-insecure-file-secret", "--scopes", " keys:create, ,org:admin,"]
+        + ["--scopes", " keys:create, ,org:admin,"],
+        env={"KORVA_ALLOW_INSECURE_FILE_SECRET": "true"},
     )
     assert fresh.exit_code == 0, fresh.stderr
     assert fresh.stderr.startswith("WARNING: storing the key via file://")

@@ -1,0 +1,68 @@
+"""Fixtures of the command line tests: a clean environment in a development deployment, fresh
+databases on the test server, and AWS Secrets Manager on moto's server mode."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+
+import pytest
+from support.cli import CLI_ENV_NAMES
+from support.native import private_database
+
+
+@pytest.fixture(autouse=True)
+def cli_environment(monkeypatch: pytest.MonkeyPatch) -> None:
+    """No inherited command line settings; ENV=test unless a test says otherwise."""
+    for name in CLI_ENV_NAMES:
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("ENV", "test")
+
+
+@pytest.fixture
+def fresh_db(pg_url: str) -> Iterator[str]:
+    """The asyncpg URL of an empty database of this test's own."""
+    with private_database(pg_url) as url:
+        yield url
+
+
+@pytest.fixture(scope="module")
+def module_db(pg_url: str) -> Iterator[str]:
+    """An empty database shared by the tests of one module."""
+    with private_database(pg_url) as url:
+        yield url
+
+
+@pytest.fixture(scope="session")
+def moto_url() -> Iterator[str]:
+    from moto.server import ThreadedMotoServer
+
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
+    server.start()
+    host, port = server.get_host_and_port()
+    try:
+        yield f"http://{host}:{port}"
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def aws_env(moto_url: str, tmp_path) -> dict[str, str]:
+    """What boto3 needs to reach moto: the service endpoint, dummy credentials, and no shared
+    configuration files of this machine."""
+    return {
+        "AWS_ENDPOINT_URL_SECRETS_MANAGER": moto_url,
+        "AWS_ACCESS_KEY_ID": "testing",
+        "AWS_SECRET_ACCESS_KEY": "testing",
+        "AWS_DEFAULT_REGION": "us-east-1",
+        "AWS_CONFIG_FILE": str(tmp_path / "no-config"),
+        "AWS_SHARED_CREDENTIALS_FILE": str(tmp_path / "no-credentials"),
+    }
+
+
+@pytest.fixture
+def aws(aws_env: dict[str, str], monkeypatch: pytest.MonkeyPatch) -> dict[str, str]:
+    for name in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "AWS_ENDPOINT_URL"):
+        monkeypatch.delenv(name, raising=False)
+    for name, value in aws_env.items():
+        monkeypatch.setenv(name, value)
+    return aws_env

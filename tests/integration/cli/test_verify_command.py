@@ -1,0 +1,83 @@
+"""verify: passing and failing runs, strict mode, and refused configurations reported without the
+values they were given."""
+
+from __future__ import annotations
+
+import base64
+
+import pytest
+from support.cli import korva, streams
+
+SIGNING_KEY = "cli-verify-signing-key-0123456789abcdef"
+FERNET_KEY = base64.urlsafe_b64encode(b"k" * 32).decode()
+UNREACHABLE = "postgresql+asyncpg://nobody@127.0.0.1:1/none"
+
+
+def _verify(url: str, *extra: str) -> tuple[int, str, str]:
+    result = korva(["verify", "--database-url", url, *extra])
+    return result.exit_code, result.stdout, result.stderr
+
+
+def test_verify_passes_and_fails(fresh_db: str) -> None:
+    keys = ["--secret-key", SIGNING_KEY, "--encryption-key", FERNET_KEY]
+
+    status, out, err = _verify(fresh_db, *keys)
+    assert (status, err) == (0, "")
+    lines = out.splitlines()
+    assert lines[:5] == [
+        "Korva Configuration Verification",
+        "=" * 40,
+        "",
+        "Running full verification (with database connection test)...",
+        "",
+    ]
+    assert "Status: PASSED" in out and "CHECKS PERFORMED:" not in out
+    # A fresh database has no schema yet: warnings only.
+    assert "Korva schema 'korva' does not exist" in out
+    assert lines[-2:] == ["", "VERIFICATION PASSED"]
+
+    status, out, err = _verify(fresh_db, *keys, "--strict")
+    assert status == 1 and out.endswith("\n\n")
+    assert err == "VERIFICATION FAILED (strict mode: warnings treated as errors)\n"
+
+    verbose = korva(["-v", "verify", "--database-url", fresh_db, *keys, "--no-test-connection"])
+    assert verbose.exit_code == 0
+    assert "Running config-only verification (no database connection)..." in verbose.stdout
+    assert "  [OK] database_url_format" in verbose.stdout
+
+    status, out, err = _verify(UNREACHABLE, *keys)
+    assert status == 1 and err == "VERIFICATION FAILED\n"
+    assert "[ERROR] database_url: Cannot connect to database" in out
+
+    status, out, err = _verify(fresh_db, "--secret-key", SIGNING_KEY, "--encryption-key", "nope")
+    assert status == 1 and "Invalid Fernet key format" in out and err == "VERIFICATION FAILED\n"
+
+
+@pytest.mark.parametrize(
+    ("extra", "message"),
+    [
+        (["--secret-key", "short-but-secret-value"], "secret_key is too short (22 chars)"),
+        (["--secret-key", ""], "The built-in default secret_key cannot be used"),
+        (["--secret-key", SIGNING_KEY], "enable_third_party_provider=True in production"),
+    ],
+)
+def test_refused_configuration_shows_no_values(
+    extra: list[str], message: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.setenv("ENV", "production")
+    url = "postgresql+asyncpg://admin:db-pass-77@127.0.0.1:1/none"
+    status, out, err = _verify(url, *extra, "--no-test-connection")
+    assert status == 1 and out == ""
+    assert err.startswith("ERROR: Invalid configuration: SECURITY ERROR: ")
+    assert message in err and err.count("\n") == 1
+    both = streams(korva(["verify", "--database-url", url, *extra]))
+    for value in ("short-but-secret-value", SIGNING_KEY, "db-pass-77", "input_value"):
+        assert value not in both
+
+
+def test_verify_needs_a_database_url_even_without_connection_test() -> None:
+    result = korva(["verify", "--no-test-connection"])
+    assert result.exit_code == 1 and result.stdout == ""
+    assert result.stderr == (
+        "ERROR: Either --database-url or --database-url-secret must be provided\n"
+    )

@@ -1,0 +1,70 @@
+"""Helpers for the command line tests: running `korva` in-process (click's runner, standard output
+and standard error apart) or as a real process, and the environment both need.
+
+    from support.cli import korva, korva_process
+
+    result = korva(["list-keys", "--database-url", url])      # click.testing.Result
+    proc = korva_process(["-v", "bootstrap", ...], env)       # subprocess.CompletedProcess
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from collections.abc import Mapping, Sequence
+
+from click.testing import CliRunner, Result
+
+__all__ = [
+    "CLI_ENV_NAMES",
+    "korva",
+    "korva_process",
+    "streams",
+]
+
+# Variables that change what a `korva` run does; the tests set them explicitly or not at all.
+CLI_ENV_NAMES = (
+    "KORVA_DATABASE_URL",
+    "KORVA_DATABASE_URL_SECRET",
+    "KORVA_ALLOW_INSECURE_FILE_SECRET",
+    "KORVA_SECRET_KEY",
+    "KORVA_ENCRYPTION_KEY",
+    "ENV",
+    "ENVIRONMENT",
+)
+
+
+def korva(
+    args: Sequence[str], input: str | None = None, env: Mapping[str, str] | None = None
+) -> Result:
+    """One in-process run of `korva` with `args`; exceptions end up in `result.exception`."""
+    from korva.cli.main import cli
+
+    return CliRunner().invoke(cli, list(args), input=input, env=dict(env or {}))
+
+
+def streams(result: Result | subprocess.CompletedProcess[str]) -> str:
+    """Standard output and standard error of a run, for checks that neither holds a value."""
+    return result.stdout + "\n" + result.stderr
+
+
+def korva_process(
+    args: Sequence[str], env: Mapping[str, str], timeout: float = 120
+) -> subprocess.CompletedProcess[str]:
+    """`python -m korva.cli.main` as a real process with `args` and the environment `env`, on
+    top of this one's without any command line, AWS or korva settings (the module search path
+    and the development source tree are kept)."""
+    full_env = {
+        name: value
+        for name, value in os.environ.items()
+        if name not in CLI_ENV_NAMES and not name.startswith(("AWS_", "KORVA_"))
+    }
+    for name in ("PYTHONPATH", "KORVA_DEV_SRC"):
+        if name in os.environ:
+            full_env[name] = os.environ[name]
+    full_env.update(env)
+    command = [sys.executable, "-m", "korva.cli.main", *args]
+    return subprocess.run(
+        command, env=full_env, capture_output=True, text=True, timeout=timeout, check=False
+    )

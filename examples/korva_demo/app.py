@@ -98,6 +98,7 @@ class Settings(BaseModel):
         extra: dict[str, Any] = {}
         for name, field in (
             ("KORVA_DEMO_POOL_SIZE", "pool_size"),
+            ("KORVA_DEMO_POOL_TIMEOUT", "pool_timeout"),
             ("KORVA_DEMO_AUDIT_BATCH_SIZE", "audit_batch_size"),
             ("KORVA_DEMO_AUDIT_FLUSH_SECONDS", "audit_flush_interval_seconds"),
         ):

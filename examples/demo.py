@@ -27,36 +27,34 @@ DATABASE_NAME = "korva_demo"
 
 
 def curl_commands(base: str) -> str:
-    json_header = "-H 'content-type: application/json'"
-    field = "python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])'"
+    json_type = "-H 'content-type: application/json'"
+    me = '\'{"email": "you@example.com", "password": "A long passphrase of yours 42"}\''
     return f"""\
-The service is running at {base} (Ctrl-C stops it). Try it with curl:
+The service is running at {base} (Ctrl-C stops it). Try it with curl in bash:
 
-  curl -s {base}/health
-  curl -s -X POST {base}/auth/signup {json_header} \\
-       -d '{{"email": "you@example.com", "password": "a long passphrase of yours 42"}}'
-  TOKEN=$(curl -s -X POST {base}/auth/signin {json_header} \\
-       -d '{{"email": "you@example.com", "password": "a long passphrase of yours 42"}}' \\
-       | {field} access_token)
-  curl -s {base}/me -H "Authorization: Bearer $TOKEN"
-  curl -s {base}/team -H "Authorization: Bearer $TOKEN"      # role org_member: 200
-  curl -s {base}/admin -H "Authorization: Bearer $TOKEN"     # role org_admin: 403
+  B={base}
+  c() {{ curl -s -w '\\n' "$@"; }}
+  field() {{ python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }}
+  c $B/health
+  c $B/auth/signup {json_type} -d {me}
+  TOKEN=$(c $B/auth/signin {json_type} -d {me} | field access_token)
+  c $B/me -H "Authorization: Bearer $TOKEN"
+  c $B/team -H "Authorization: Bearer $TOKEN"     # role org_member: 200
+  c $B/admin -H "Authorization: Bearer $TOKEN"    # role org_admin: 403
 
-  KEY=$(curl -s -X POST {base}/api-keys -H "Authorization: Bearer $TOKEN" {json_header} \\
-       -d '{{"name": "cli", "scopes": ["reports:read"]}}' | {field} key)
-  curl -s {base}/reports -H "X-API-Key: $KEY"
+  KEY=$(c $B/api-keys -H "Authorization: Bearer $TOKEN" {json_type} \\
+        -d '{{"name": "cli", "scopes": ["reports:read"]}}' | field key)
+  c $B/reports -H "X-API-Key: $KEY"
 
-  AGENT=$(curl -s -X POST {base}/agents -H "Authorization: Bearer $TOKEN" {json_header} \\
-       -d '{{"name": "my-bot", "allowed_scopes": ["reports:read", "reports:write"]}}' \\
-       | {field} id)
-  DELEGATION=$(curl -s -X POST "{base}/agents/$AGENT/delegations" \\
-       -H "Authorization: Bearer $TOKEN" {json_header} -d '{{"scopes": ["reports:read"]}}' \\
-       | {field} delegation_token)
-  curl -s {base}/agent/reports -H "X-Delegation-Token: $DELEGATION"              # 200
-  curl -s -X POST {base}/agent/reports -H "X-Delegation-Token: $DELEGATION"      # 403
+  AGENT=$(c $B/agents -H "Authorization: Bearer $TOKEN" {json_type} \\
+        -d '{{"name": "my-bot-'$RANDOM'", "allowed_scopes": ["reports:read", "reports:write"]}}' | field id)
+  DELEGATION=$(c $B/agents/$AGENT/delegations -H "Authorization: Bearer $TOKEN" \\
+        {json_type} -d '{{"scopes": ["reports:read"]}}' | field delegation_token)
+  c $B/agent/reports -H "X-Delegation-Token: $DELEGATION"           # 200
+  c -X POST $B/agent/reports -H "X-Delegation-Token: $DELEGATION"   # 403
 
-  DPoP-bound keys need a fresh signed proof per request: see examples/korva_demo/walkthrough.py.
-  The interactive API docs are at {base}/docs.
+A DPoP-bound key needs a new signed proof for every request: examples/korva_demo/walkthrough.py
+shows how a client makes them. The interactive API documentation is at {base}/docs.
 """
 
 

@@ -198,12 +198,14 @@ class _Credentials:
 
 # -- load --------------------------------------------------------------------------------------
 
+# The DPoP route comes last: each of its requests is audited, and the audit writer's batches
+# would still be running (and weigh on the event loop) during a route measured after it.
 ROUTES = (
     ("unprotected", "/health"),
+    ("PyJWT reference (bearer JWT in a dependency)", "/reference"),
     ("session token", "/me"),
     ("API key", "/reports"),
     ("DPoP-bound API key", "/reports/dpop"),
-    ("PyJWT reference (bearer JWT in a dependency)", "/reference"),
 )
 
 
@@ -264,13 +266,19 @@ def load(seconds: float, warmup: float) -> dict[str, Any]:
                     result["lag"] = httpx.get(base + "/_bench/lag").json()
                     result.update(name=name, path=path)
                     rows.append(result)
-            lost = log.read_text(errors="replace").count("Audit event lost")
+            service_log = log.read_text(errors="replace")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
     base_rps = rows[0]["rps"]
     for row in rows:
         row["fraction"] = row["rps"] / base_rps
-    return {"seconds": seconds, "connections": CONNECTIONS, "rows": rows, "audit_lost": lost}
+    return {
+        "seconds": seconds,
+        "connections": CONNECTIONS,
+        "rows": rows,
+        "audit_lost": service_log.count("Audit event lost"),
+        "audit_queue_full": service_log.count("Audit queue full"),
+    }
 
 
 def print_load(result: dict[str, Any]) -> None:
@@ -299,7 +307,10 @@ def print_load(result: dict[str, Any]) -> None:
         f"loop lag < 5 ms (worst p99 "
         f"{max(r['lag']['p99_ms'] for r in result['rows']):.2f} ms)"
     )
-    print(f"  'Audit event lost' lines in the service log: {result['audit_lost']}")
+    print(
+        f"  service log: 'Audit event lost' {result['audit_lost']} times, 'Audit queue full, "
+        f"flushing immediately' {result['audit_queue_full']} times"
+    )
 
 
 # -- fault -------------------------------------------------------------------------------------

@@ -214,7 +214,6 @@ def create_app(
         set_iam_gateway(gateway, default_organization_id=ORGANIZATION_ID)
         app.state.iam_gateway = gateway
         app.state.default_organization_id = ORGANIZATION_ID
-        app.state.provider = provider
         if on_started is not None:
             await on_started(app)
         try:
@@ -278,7 +277,8 @@ def create_app(
         if body.dpop_jkt is not None and not _THUMBPRINT.match(body.dpop_jkt):
             raise HTTPException(422, "dpop_jkt must be a JWK SHA-256 thumbprint (43 characters)")
         bound = body.dpop_jkt is not None
-        record, plain_key = await app.state.provider.create_api_key(
+        # API keys are managed on the provider that the gateway exposes for them.
+        record, plain_key = await gateway_of().api_key_provider.create_api_key(
             name=body.name,
             tier=ApiKeyTier.PERSONAL,
             organization_id=user.organization_id,
@@ -327,7 +327,7 @@ def create_app(
         agent_id: str, body: NewDelegation, user: User = Depends(get_current_user)
     ) -> Any:
         gateway = gateway_of()
-        agent = await app.state.provider.get_agent(agent_id, user.organization_id)
+        agent = await gateway.agent_provider.get_agent(agent_id, user.organization_id)
         # Only the agent's owner may hand it work; others learn nothing about it.
         if agent is None or agent.owner_user_id != user.id:
             return _error(404, "Agent not found")

@@ -6,9 +6,11 @@ classes keep the framework's default handling.
 """
 
 import logging
+from collections.abc import Callable
+from typing import cast
 
 from fastapi import FastAPI, Request, status
-from fastapi.responses import JSONResponse
+from fastapi.responses import JSONResponse, Response
 
 from korva.core.exceptions import (
     AuthenticationError,
@@ -55,8 +57,12 @@ def configuration_exception_handler(_: Request, exc: ConfigurationError) -> JSON
     )
 
 
+# The framework hands each handler only exceptions of the class it was registered for.
+_Handler = Callable[[Request, Exception], Response]
+
+
 def add_exception_handlers(app: FastAPI) -> None:
-    app.add_exception_handler(AuthenticationError, authentication_exception_handler)
-    app.add_exception_handler(RateLimitExceededError, rate_limit_exception_handler)
-    app.add_exception_handler(AuthorizationError, authorization_exception_handler)
-    app.add_exception_handler(ConfigurationError, configuration_exception_handler)
+    app.add_exception_handler(AuthenticationError, cast(_Handler, authentication_exception_handler))
+    app.add_exception_handler(RateLimitExceededError, cast(_Handler, rate_limit_exception_handler))
+    app.add_exception_handler(AuthorizationError, cast(_Handler, authorization_exception_handler))
+    app.add_exception_handler(ConfigurationError, cast(_Handler, configuration_exception_handler))

@@ -10,7 +10,7 @@ from korva.core.gateway import AuditConfig, IAMGateway
 from korva.core.types.inputs import PasswordCredentials, UserCreateInput
 from korva.fastapi import add_exception_handlers
 from korva.fastapi.dependencies import reset_global_state
-from korva.providers.native.auth_provider import NativeAuthProvider
+from korva.providers.native import NativeProvider
 
 ORG = "default"  # seeded by the provider on first use
 PASSWORD = "Correct-Horse-Battery-9"
@@ -32,7 +32,7 @@ def native_url(pg_url):
 
 @pytest.fixture
 async def native(native_url):
-    async with native_provider(NativeAuthProvider, native_url) as provider:
+    async with native_provider(NativeProvider, native_url) as provider:
         yield provider
 
 

@@ -89,3 +89,29 @@ def make_runner(db: Engine, mig_url: str) -> Iterator[Callable[..., MigrationRun
 @pytest.fixture
 def runner(make_runner: Callable[..., MigrationRunner]) -> MigrationRunner:
     return make_runner()
+
+
+@pytest.fixture
+def versions_package(
+    tmp_path, monkeypatch, make_runner: Callable[..., MigrationRunner]
+) -> Callable[..., MigrationRunner]:
+    """A runner whose versions come from a package written for the test: files name -> source."""
+    monkeypatch.syspath_prepend(str(tmp_path))
+
+    def make(files: dict[str, str], url: str | None = None) -> MigrationRunner:
+        package = f"test_versions_{uuid.uuid4().hex[:8]}"
+        directory = tmp_path / package
+        directory.mkdir()
+        (directory / "__init__.py").write_text("")
+        for name, source in files.items():
+            (directory / name).write_text(source)
+
+        class PackageRunner(MigrationRunner):
+            _versions_package = package
+
+            def _versions_dir(self) -> str:
+                return str(directory)
+
+        return make_runner(url, cls=PackageRunner)
+
+    return make

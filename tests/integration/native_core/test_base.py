@@ -251,3 +251,22 @@ async def test_close_flushes_audit_first_and_may_repeat(core_db_url, caplog):
     caplog.clear()
     await base_only.close()
     assert caplog.messages == ["Native provider connection pool closed"]
+
+
+async def test_close_releases_the_pool_even_when_the_audit_buffer_fails(core_db_url, monkeypatch):
+    provider = CoreProvider(native_config(core_db_url))
+    disposed = []
+    real_dispose = type(provider.engine).dispose
+
+    async def spy(self, *args, **kwargs):
+        disposed.append(self)
+        return await real_dispose(self, *args, **kwargs)
+
+    async def broken_close():
+        raise RuntimeError("audit close failed")
+
+    monkeypatch.setattr(type(provider.engine), "dispose", spy)
+    monkeypatch.setattr(provider, "_close_audit_buffer", broken_close)
+    with pytest.raises(RuntimeError, match="audit close failed"):
+        await provider.close()
+    assert disposed == [provider.engine]

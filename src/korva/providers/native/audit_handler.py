@@ -5,7 +5,8 @@ from __future__ import annotations
 
 import asyncio
 import logging
-from typing import TYPE_CHECKING
+from collections.abc import Callable, Coroutine
+from typing import TYPE_CHECKING, Any
 
 from korva.core.protocols.audit import AuditHandler
 
@@ -25,11 +26,7 @@ class DatabaseAuditHandler(AuditHandler):
         self._mixin = mixin
 
     def handle(self, event: AuditEvent) -> None:
-        try:
-            loop = asyncio.get_running_loop()
-            task = loop.create_task(self._mixin._enqueue_audit_event(event))
-            task.add_done_callback(self._handle_task_exception)
-        except RuntimeError:
+        if not self._schedule(self._mixin._enqueue_audit_event, event):
             logger.warning(
                 "No running event loop -- audit event %s will not be written to database. "
                 "Use ConsoleAuditHandler as fallback.",
@@ -37,12 +34,22 @@ class DatabaseAuditHandler(AuditHandler):
             )
 
     def close(self) -> None:
+        self._schedule(self._mixin._close_audit_buffer)
+
+    def _schedule(self, function: Callable[..., Coroutine[Any, Any, None]], *args: Any) -> bool:
+        """Start `function(*args)` as a task on this thread's running loop; False without one."""
         try:
             loop = asyncio.get_running_loop()
-            task = loop.create_task(self._mixin._close_audit_buffer())
+        except RuntimeError:
+            return False
+        coroutine = function(*args)
+        try:
+            task = loop.create_task(coroutine)
             task.add_done_callback(self._handle_task_exception)
         except RuntimeError:
-            pass
+            coroutine.close()  # never started: no "was never awaited" warning
+            return False
+        return True
 
     @staticmethod
     def _handle_task_exception(task: asyncio.Task[None]) -> None:

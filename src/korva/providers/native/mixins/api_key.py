@@ -34,6 +34,7 @@ from korva.providers.native.models import ApiKeyModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
+    from sqlalchemy.engine import CursorResult
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
     from korva.providers.native.config import NativeConfig
@@ -440,7 +441,7 @@ class NativeApiKeyMixin:
             )
             result = await session.execute(statement)
             await session.commit()
-            revoked = (result.rowcount or 0) > 0
+            revoked = _affected(result) > 0
         if revoked:
             logger.info(
                 "Revoked API key", extra={"key_id": key_id, "organization_id": organization_id}
@@ -701,6 +702,11 @@ class NativeApiKeyMixin:
             ):
                 return index
         return None
+
+
+def _affected(result: object) -> int:
+    """Rows an UPDATE statement changed (the result of a DML statement carries the count)."""
+    return cast("CursorResult[Any]", result).rowcount or 0
 
 
 PostgreSQLApiKeyMixin = NativeApiKeyMixin

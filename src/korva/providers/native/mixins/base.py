@@ -237,9 +237,12 @@ class NativeBaseMixin:
 
     async def close(self) -> None:
         close_audit_buffer = getattr(self, "_close_audit_buffer", None)
-        if close_audit_buffer is not None:
-            await close_audit_buffer()
-        await self._engine.dispose()
+        try:
+            if close_audit_buffer is not None:
+                await close_audit_buffer()
+        finally:
+            # The pool is released even when the audit buffer fails to close.
+            await self._engine.dispose()
         logger.info("Native provider connection pool closed")
 
 

@@ -62,8 +62,7 @@ from korva.fastapi import (
     set_iam_gateway,
 )
 from korva.providers.dpop import StandaloneDPoPProvider
-from korva.providers.native.config import NativeConfig
-from korva.providers.native.provider import NativeProvider
+from korva.providers.native import NativeConfig, NativeProvider
 
 logger = logging.getLogger(__name__)
 

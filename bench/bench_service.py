@@ -515,11 +515,14 @@ def print_fault(result: dict[str, Any]) -> None:
 
 
 def run(quick: bool) -> dict[str, Any]:
-    if shutil.which("wrk") is None:
-        raise RuntimeError("wrk is not installed (scripts/setup installs it when run as root)")
     seconds, warmup = (4.0, 1.0) if quick else (10.0, 2.0)
-    loaded = load(seconds, warmup)
-    print_load(loaded)
+    loaded: dict[str, Any] = {}
+    if shutil.which("wrk") is None:
+        print()
+        print("Demo service under load: skipped, wrk is not installed (apt-get install wrk)")
+    else:
+        loaded = load(seconds, warmup)
+        print_load(loaded)
     faulted = fault((2.0, 2.0, 3.0) if quick else (3.0, 3.0, 5.0))
     print_fault(faulted)
     return {"load": loaded, "fault": faulted}

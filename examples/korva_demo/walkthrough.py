@@ -225,5 +225,12 @@ class Walkthrough:
 
 
 def run(base_url: str) -> bool:
+    """Walk through the service at `base_url`; True when every answer was the expected one."""
     with httpx.Client(base_url=base_url, timeout=30.0) as client:
-        return Walkthrough(client).run()
+        walk = Walkthrough(client)
+        try:
+            return walk.run()
+        except (KeyError, TypeError) as exc:
+            # An earlier step failed and its answer lacks what the next step needs.
+            print(f"\nStopped: {walk.surprises or 'an unexpected answer'} ({exc!r} missing)")
+            return False

@@ -144,9 +144,19 @@ def test_package_exports():
     assert logging.getLogger("korva.fastapi.exception_handlers") is handlers.logger
 
 
-def test_root_package_does_not_load_fastapi():
+def test_fastapi_is_loaded_only_by_the_integration():
     import subprocess
     import sys
 
-    code = "import sys, korva; assert 'fastapi' not in sys.modules and 'korva.fastapi' not in sys.modules"
+    code = (
+        "import sys, korva\n"
+        "assert 'fastapi' not in sys.modules and 'korva.fastapi' not in sys.modules\n"
+        "sys.modules['fastapi'] = None  # as if it were not installed\n"
+        "try:\n"
+        "    import korva.fastapi\n"
+        "except ImportError as exc:\n"
+        "    assert exc.name == 'fastapi', exc\n"
+        "else:\n"
+        "    raise AssertionError('imported without FastAPI')\n"
+    )
     subprocess.run([sys.executable, "-c", code], check=True)

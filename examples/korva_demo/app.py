@@ -77,7 +77,7 @@ _THUMBPRINT = re.compile(r"^[A-Za-z0-9_-]{43}$")
 
 
 class Settings(BaseModel):
-    database_url: str
+    database_url: str = Field(repr=False)  # may carry a password
     secret_key: str = Field(repr=False)
     pool_size: int = 5
     max_overflow: int = 10

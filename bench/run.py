@@ -1,7 +1,10 @@
 """Runs every benchmark of bench/ in one process and prints korva against the reference
 libraries as ratios (machines here are noisy: absolute times do not carry, ratios do).
 
-Usage: python bench/run.py [--quick] [--only NAME-SUBSTRING]
+Then the demo service end to end (bench/bench_service.py): load with wrk and a database outage
+under load, on 127.0.0.1.
+
+Usage: python bench/run.py [--quick] [--only NAME-SUBSTRING] [--no-service]
 """
 
 from __future__ import annotations
@@ -84,6 +87,9 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds")
     parser.add_argument("--only", default=None)
     parser.add_argument("--out", default=str(HERE / "results" / "latest.json"))
+    parser.add_argument(
+        "--no-service", action="store_true", help="skip the demo service's load and fault runs"
+    )
     args = parser.parse_args()
     rounds, target = (3, 0.05) if args.quick else (7, 0.2)
 
@@ -169,6 +175,12 @@ def main() -> int:
             f"{imports['korva_first_use'] * 1e3:7.1f} ms   ratio {imports['korva_first_use'] / base:.2f}"
         )
 
+    service = {}
+    if not args.only and not args.no_service:
+        import bench_service
+
+        service = bench_service.run(args.quick)
+
     out = Path(args.out)
     out.parent.mkdir(parents=True, exist_ok=True)
     payload = {
@@ -176,6 +188,7 @@ def main() -> int:
         "rows": results,
         "thread_scaling": scaling,
         "import_time_s": imports,
+        "service": service,
         "when": time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime()),
     }
     out.write_text(json.dumps(payload, indent=2) + "\n")

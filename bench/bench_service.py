@@ -1,0 +1,532 @@
+"""End-to-end figures of the demo service: load with wrk, and a database outage under load.
+
+Everything runs on 127.0.0.1 and stops by itself: the service is the demo application under
+uvicorn with one worker (the DPoP replay cache and the API key memo live in each process), in a
+database of its own that is dropped afterwards.
+
+- Load: wrk with 50 connections for a fixed time on the unprotected route, the session-token
+  route, the API-key route, the DPoP-bound API-key route (proofs made beforehand, one per
+  request, fed by a Lua script; nonces off) and the PyJWT reference route. Requests/s, p50 and
+  p99, each protected route as a fraction of the unprotected one, and the event-loop lag that the
+  service measured in itself during each run.
+- Fault: a closed-loop httpx load on the session, API-key and DPoP routes while the service's
+  database refuses connections for a few seconds and its open connections are terminated
+  (`ALTER DATABASE ... ALLOW_CONNECTIONS false` and `pg_terminate_backend`, for this database
+  only). What a client saw before, during and after; how long recovery took; then, after the
+  service closed, audit rows against the events the gateway emitted.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from collections import Counter
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Any
+
+HERE = Path(__file__).resolve().parent
+EXAMPLES = HERE.parent / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+from korva_demo import database  # noqa: E402
+from korva_demo.server import RunningServer, serve  # noqa: E402
+
+CONNECTIONS = 50
+WRK_THREADS = 4
+PASSWORD = "Correct horse battery staple 7"
+
+_DONE_LUA = """
+function done(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format(
+    'WRKJSON {"requests": %d, "duration_us": %d, "p50_us": %d, "p99_us": %d, '
+    .. '"non2xx": %d, "socket_errors": %d}\\n',
+    summary.requests, summary.duration, latency:percentile(50), latency:percentile(99),
+    e.status, e.connect + e.read + e.write + e.timeout))
+end
+"""
+
+
+def _lua_string(text: str) -> str:
+    return json.dumps(text)  # a JSON string of ASCII text is a valid Lua string literal
+
+
+def _headers_script(headers: dict[str, str]) -> str:
+    lines = [f"wrk.headers[{_lua_string(k)}] = {_lua_string(v)}" for k, v in headers.items()]
+    return "\n".join(lines) + "\n" + _DONE_LUA
+
+
+def _proof_script(proof_dir: Path, path: str, key: str) -> str:
+    return (
+        f"""
+local next_id = 1
+function setup(thread)
+  thread:set("id", next_id)
+  next_id = next_id + 1
+end
+function init(args)
+  proofs = {{}}
+  for line in io.lines({_lua_string(str(proof_dir))} .. "/proofs_" .. id .. ".txt") do
+    proofs[#proofs + 1] = line
+  end
+  sent = 0
+end
+function request()
+  sent = sent + 1
+  local proof = proofs[((sent - 1) % #proofs) + 1]
+  return wrk.format("GET", {_lua_string(path)},
+                    {{["X-API-Key"] = {_lua_string(key)}, ["DPoP"] = proof}})
+end
+"""
+        + _DONE_LUA
+    )
+
+
+def _wrk(url: str, script: Path, seconds: float) -> dict[str, Any]:
+    done = subprocess.run(
+        [
+            "wrk",
+            f"-t{WRK_THREADS}",
+            f"-c{CONNECTIONS}",
+            f"-d{max(1, round(seconds))}s",
+            "--timeout",
+            "10s",
+            "-s",
+            str(script),
+            url,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=seconds + 60,
+        check=True,
+    )
+    for line in done.stdout.splitlines():
+        if line.startswith("WRKJSON "):
+            result = json.loads(line[len("WRKJSON ") :])
+            result["rps"] = result["requests"] / (result["duration_us"] / 1e6)
+            return result
+    raise RuntimeError("wrk printed no summary:\n" + done.stdout + done.stderr)
+
+
+# -- the service -------------------------------------------------------------------------------
+
+
+@contextmanager
+def _database() -> Iterator[str]:
+    with database.server_url() as server:
+        url = database.with_database(server, f"korva_bench_{secrets.token_hex(4)}")
+        database.ensure_database(url)
+        try:
+            yield url
+        finally:
+            database.drop_database(url)
+
+
+def _service_env(db_url: str, workdir: Path, **extra: str) -> dict[str, str]:
+    env = {
+        "KORVA_DEMO_DATABASE_URL": database.asyncpg_url(db_url),
+        "KORVA_DEMO_SECRET_KEY": secrets.token_urlsafe(48),
+        "KORVA_BENCH_REFERENCE_SECRET": secrets.token_urlsafe(48),
+        "KORVA_BENCH_AUDIT_COUNT_FILE": str(workdir / "audit-count"),
+    }
+    env.update(extra)
+    return env
+
+
+@contextmanager
+def _service(env: dict[str, str], log: Path) -> Iterator[RunningServer]:
+    with serve("service_app:create_app", env, app_dirs=(EXAMPLES, HERE), log_path=log) as running:
+        yield running
+
+
+class _Credentials:
+    """A user with a session, a scoped API key, a DPoP-bound key and a PyJWT token."""
+
+    def __init__(self, base_url: str, reference_secret: str) -> None:
+        import httpx
+        import jwt
+
+        from korva.client import DPoPClient
+
+        email = f"bench-{secrets.token_hex(3)}@example.com"
+        with httpx.Client(base_url=base_url, timeout=60) as client:
+            user = client.post("/auth/signup", json={"email": email, "password": PASSWORD})
+            user.raise_for_status()
+            signin = client.post("/auth/signin", json={"email": email, "password": PASSWORD})
+            signin.raise_for_status()
+            self.session = signin.json()["access_token"]
+            auth = {"Authorization": f"Bearer {self.session}"}
+            key = client.post(
+                "/api-keys", headers=auth, json={"name": "bench", "scopes": ["reports:read"]}
+            )
+            key.raise_for_status()
+            self.api_key = key.json()["key"]
+            self.dpop = DPoPClient()
+            bound = client.post(
+                "/api-keys",
+                headers=auth,
+                json={
+                    "name": "bench-bound",
+                    "scopes": ["reports:read"],
+                    "dpop_jkt": self.dpop.jwk_thumbprint,
+                },
+            )
+            bound.raise_for_status()
+            self.bound_key = bound.json()["key"]
+            # The first use of a key pays the slow hash; later ones hit the verification memo.
+            client.get("/reports", headers={"X-API-Key": self.api_key}).raise_for_status()
+            url = base_url + "/reports/dpop"
+            proof = self.dpop.create_proof("GET", url, access_token=self.bound_key)
+            client.get(
+                "/reports/dpop", headers={"X-API-Key": self.bound_key, "DPoP": proof}
+            ).raise_for_status()
+        self.reference = jwt.encode(
+            {"sub": user.json()["id"], "email": email, "exp": int(time.time()) + 3600},
+            reference_secret,
+            algorithm="HS256",
+        )
+
+
+# -- load --------------------------------------------------------------------------------------
+
+# The DPoP route comes last: each of its requests is audited, and the audit writer's batches
+# would still be running (and weigh on the event loop) during a route measured after it.
+ROUTES = (
+    ("unprotected", "/health"),
+    ("PyJWT reference (bearer JWT in a dependency)", "/reference"),
+    ("session token", "/me"),
+    ("API key", "/reports"),
+    ("DPoP-bound API key", "/reports/dpop"),
+)
+
+
+def _write_proofs(workdir: Path, creds: _Credentials, url: str, count: int, tag: str) -> Path:
+    proof_dir = workdir / f"proofs-{tag}"
+    proof_dir.mkdir()
+    per_thread = count // WRK_THREADS + 1
+    for thread in range(1, WRK_THREADS + 1):
+        lines = (
+            creds.dpop.create_proof("GET", url, access_token=creds.bound_key)
+            for _ in range(per_thread)
+        )
+        (proof_dir / f"proofs_{thread}.txt").write_text("\n".join(lines) + "\n")
+    return proof_dir
+
+
+def load(seconds: float, warmup: float) -> dict[str, Any]:
+    import httpx
+
+    workdir = Path(tempfile.mkdtemp(prefix="korva-bench-"))
+    try:
+        with _database() as db_url:
+            env = _service_env(db_url, workdir)
+            log = workdir / "load.log"
+            with _service(env, log) as running:
+                base = running.base_url
+                creds = _Credentials(base, env["KORVA_BENCH_REFERENCE_SECRET"])
+                headers = {
+                    "/health": {},
+                    "/me": {"Authorization": f"Bearer {creds.session}"},
+                    "/reports": {"X-API-Key": creds.api_key},
+                    "/reference": {"Authorization": f"Bearer {creds.reference}"},
+                }
+                rows: list[dict[str, Any]] = []
+                for name, path in ROUTES:
+                    url = base + path
+                    if path == "/reports/dpop":
+                        # One proof per request, made beforehand: enough for half again the
+                        # API-key route's rate (a used proof is a replay and would fail).
+                        api_rps = next(r["rps"] for r in rows if r["path"] == "/reports")
+                        need = int(api_rps * 1.5 * max(seconds, warmup)) + 1000
+                        scripts = [
+                            _proof_script(
+                                _write_proofs(workdir, creds, url, need, tag), path, creds.bound_key
+                            )
+                            for tag in ("warmup", "run")
+                        ]
+                    else:
+                        scripts = [_headers_script(headers[path])] * 2
+                    files = []
+                    for index, text in enumerate(scripts):
+                        file = workdir / f"{path.strip('/').replace('/', '_') or 'root'}{index}.lua"
+                        file.write_text(text)
+                        files.append(file)
+                    _wrk(url, files[0], warmup)
+                    httpx.get(base + "/_bench/lag")  # start the lag window with the run
+                    result = _wrk(url, files[1], seconds)
+                    result["lag"] = httpx.get(base + "/_bench/lag").json()
+                    result.update(name=name, path=path)
+                    rows.append(result)
+            service_log = log.read_text(errors="replace")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    base_rps = rows[0]["rps"]
+    for row in rows:
+        row["fraction"] = row["rps"] / base_rps
+    return {
+        "seconds": seconds,
+        "connections": CONNECTIONS,
+        "rows": rows,
+        "audit_lost": service_log.count("Audit event lost"),
+        "audit_queue_full": service_log.count("Audit queue full"),
+    }
+
+
+def print_load(result: dict[str, Any]) -> None:
+    print()
+    print(
+        f"Demo service under load: uvicorn, 1 worker; wrk {CONNECTIONS} connections, "
+        f"{result['seconds']:.0f} s per route"
+    )
+    title = (
+        f"  {'route':<46} {'req/s':>8} {'p50':>8} {'p99':>8} {'of unprot.':>10} "
+        f"{'non-2xx':>8} {'loop lag p99/max':>17}"
+    )
+    print(title)
+    for row in result["rows"]:
+        lag = row["lag"]
+        print(
+            f"  {row['name'][:46]:<46} {row['rps']:8.0f} {row['p50_us'] / 1e3:6.2f}ms "
+            f"{row['p99_us'] / 1e3:6.2f}ms {row['fraction']:9.2f}x {row['non2xx']:8d} "
+            f"{lag['p99_ms']:7.2f}/{lag['max_ms']:.2f}ms"
+        )
+    by_path = {row["path"]: row for row in result["rows"]}
+    session, reference = by_path["/me"]["rps"], by_path["/reference"]["rps"]
+    print(
+        f"  goals: session route >= PyJWT reference: {session / reference:.2f}x; "
+        f"API-key route >= 0.5x unprotected: {by_path['/reports']['fraction']:.2f}x; "
+        f"loop lag < 5 ms (worst p99 "
+        f"{max(r['lag']['p99_ms'] for r in result['rows']):.2f} ms)"
+    )
+    print(
+        f"  service log: 'Audit event lost' {result['audit_lost']} times, 'Audit queue full, "
+        f"flushing immediately' {result['audit_queue_full']} times"
+    )
+
+
+# -- fault -------------------------------------------------------------------------------------
+
+
+class _Outage:
+    """Refuse new connections to the database and terminate its open ones, until ended."""
+
+    def __init__(self, db_url: str) -> None:
+        import psycopg2
+
+        self.name = database.database_name(db_url)
+        self.admin = psycopg2.connect(
+            database.with_database(database.libpq_url(db_url), "postgres")
+        )
+        self.admin.autocommit = True
+        self._stop = threading.Event()
+        self._thread: threading.Thread | None = None
+
+    def _terminate(self) -> None:
+        with self.admin.cursor() as cur:
+            cur.execute(
+                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                "WHERE datname = %s AND pid <> pg_backend_pid()",
+                (self.name,),
+            )
+
+    def begin(self) -> None:
+        with self.admin.cursor() as cur:
+            cur.execute(f'ALTER DATABASE "{self.name}" ALLOW_CONNECTIONS false')
+        self._terminate()
+
+    def end(self) -> None:
+        with self.admin.cursor() as cur:
+            cur.execute(f'ALTER DATABASE "{self.name}" ALLOW_CONNECTIONS true')
+
+    def close(self) -> None:
+        try:
+            self.end()
+        finally:
+            self.admin.close()
+
+
+async def _drive(
+    base: str,
+    creds: _Credentials,
+    workers: int,
+    phases: tuple[float, float, float],
+    outage: _Outage,
+    timeout: float,
+) -> tuple[list[tuple[float, float, str, int, str]], float, float, int]:
+    import httpx
+
+    before, during, after = phases
+    records: list[tuple[float, float, str, int, str]] = []
+    closed = [0]
+    start = time.monotonic()
+    stop_at = start + before + during + after
+    routes = ("/me", "/reports", "/reports/dpop")
+
+    async def worker(index: int, client: httpx.AsyncClient) -> None:
+        n = index
+        while time.monotonic() < stop_at:
+            path = routes[n % len(routes)]
+            n += 1
+            if path == "/me":
+                headers = {"Authorization": f"Bearer {creds.session}"}
+            elif path == "/reports":
+                headers = {"X-API-Key": creds.api_key}
+            else:
+                proof = creds.dpop.create_proof("GET", base + path, access_token=creds.bound_key)
+                headers = {"X-API-Key": creds.bound_key, "DPoP": proof}
+            sent = time.monotonic()
+            status, body = 0, ""
+            # uvicorn closes a connection after an unhandled exception (the generic 500); a
+            # request already sent on it fails, and is retried once on a new connection, as an
+            # HTTP client does for an idempotent request on a stale keep-alive connection.
+            for _attempt in range(2):
+                try:
+                    response = await client.get(path, headers=headers)
+                    status, body = response.status_code, response.text
+                    break
+                except httpx.TimeoutException:
+                    status, body = 0, "client timeout"
+                    break
+                except httpx.TransportError as exc:
+                    closed[0] += 1
+                    status, body = -1, f"connection error: {type(exc).__name__}"
+            records.append((sent - start, time.monotonic() - sent, path, status, body))
+
+    async def fault() -> tuple[float, float]:
+        await asyncio.sleep(before)
+        began = time.monotonic() - start
+        await asyncio.to_thread(outage.begin)
+        await asyncio.sleep(during)
+        await asyncio.to_thread(outage.end)
+        return began, time.monotonic() - start
+
+    limits = httpx.Limits(max_connections=workers)
+    async with httpx.AsyncClient(base_url=base, timeout=timeout, limits=limits) as client:
+        window, *_ = await asyncio.gather(fault(), *(worker(i, client) for i in range(workers)))
+    return records, window[0], window[1], closed[0]
+
+
+def fault(phases: tuple[float, float, float], workers: int = 16) -> dict[str, Any]:
+    import psycopg2
+
+    pool_timeout = 5
+    workdir = Path(tempfile.mkdtemp(prefix="korva-bench-"))
+    try:
+        with _database() as db_url:
+            # A queue that holds every event of the outage: 500 x 10.
+            env = _service_env(
+                db_url,
+                workdir,
+                KORVA_DEMO_POOL_TIMEOUT=str(pool_timeout),
+                KORVA_DEMO_AUDIT_BATCH_SIZE="500",
+                KORVA_DEMO_AUDIT_FLUSH_SECONDS="0.5",
+            )
+            log = workdir / "fault.log"
+            outage = _Outage(db_url)
+            try:
+                with _service(env, log) as running:
+                    creds = _Credentials(running.base_url, env["KORVA_BENCH_REFERENCE_SECRET"])
+                    records, began, ended, closed = asyncio.run(
+                        _drive(running.base_url, creds, workers, phases, outage, pool_timeout + 10)
+                    )
+            finally:
+                outage.close()
+            emitted = int((workdir / "audit-count").read_text())
+            with psycopg2.connect(database.libpq_url(db_url)) as conn, conn.cursor() as cur:
+                cur.execute("SELECT count(*) FROM korva.audit_events")
+                rows = cur.fetchone()[0]
+            service_log = log.read_text(errors="replace")
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+    def phase(t: float) -> str:
+        return "before" if t < began else "during" if t < ended else "after"
+
+    statuses: dict[str, dict[str, Counter[int]]] = {}
+    recovered: dict[str, float | None] = {}
+    for t, _latency, path, status, _body in records:
+        statuses.setdefault(path, {}).setdefault(phase(t), Counter())[status] += 1
+        if t >= ended and 200 <= status < 300 and recovered.get(path) is None:
+            recovered[path] = t - ended
+    error_bodies = Counter(body[:120] for *_, status, body in records if status >= 500)
+    late_failures = sum(
+        1 for t, _l, _p, status, _b in records if t >= ended + 1.0 and not 200 <= status < 300
+    )
+    return {
+        "phases_s": phases,
+        "outage_s": ended - began,
+        "requests": len(records),
+        "statuses": {
+            path: {ph: dict(counter) for ph, counter in by_phase.items()}
+            for path, by_phase in statuses.items()
+        },
+        "error_bodies": dict(error_bodies),
+        "retried_after_close": closed,
+        "traceback_in_a_body": any("Traceback" in body for *_, body in records),
+        "max_latency_s": max(latency for _t, latency, *_ in records),
+        "pool_timeout_s": pool_timeout,
+        "recovery_s": recovered,
+        "failures_1s_after_recovery": late_failures,
+        "audit_emitted": emitted,
+        "audit_rows": rows,
+        "audit_lost_lines": service_log.count("Audit event lost"),
+    }
+
+
+def print_fault(result: dict[str, Any]) -> None:
+    print()
+    print(
+        f"Database outage under load: {result['outage_s']:.1f} s without connections "
+        f"(open ones terminated, new ones refused), {result['requests']} requests"
+    )
+    for path, by_phase in result["statuses"].items():
+        parts = []
+        # "before" counts requests sent before the cut, some still in flight when it came.
+        for ph in ("before", "during", "after"):
+            counts = by_phase.get(ph, {})
+            parts.append(f"{ph} " + ", ".join(f"{s}x{n}" for s, n in sorted(counts.items())))
+        recovery = result["recovery_s"].get(path)
+        rec = f"{recovery:.2f} s" if recovery is not None else "never"
+        print(f"  {path:<14} " + "; ".join(parts) + f"; first 2xx after the outage: {rec}")
+    bodies = "; ".join(f"{body!r} x{n}" for body, n in result["error_bodies"].items()) or "none"
+    print(f"  5xx bodies: {bodies}; a traceback in a body: {result['traceback_in_a_body']}")
+    print(
+        f"  requests retried on a new connection after the service closed theirs (as it does "
+        f"after a 500): {result['retried_after_close']}"
+    )
+    print(
+        f"  slowest answer {result['max_latency_s']:.2f} s (pool timeout "
+        f"{result['pool_timeout_s']} s); failures from 1 s after the outage: "
+        f"{result['failures_1s_after_recovery']}"
+    )
+    print(
+        f"  audit: {result['audit_emitted']} events emitted, {result['audit_rows']} rows after "
+        f"close, 'Audit event lost' logged {result['audit_lost_lines']} times"
+    )
+
+
+def run(quick: bool) -> dict[str, Any]:
+    seconds, warmup = (4.0, 1.0) if quick else (10.0, 2.0)
+    loaded: dict[str, Any] = {}
+    if shutil.which("wrk") is None:
+        print()
+        print("Demo service under load: skipped, wrk is not installed (apt-get install wrk)")
+    else:
+        loaded = load(seconds, warmup)
+        print_load(loaded)
+    faulted = fault((2.0, 2.0, 3.0) if quick else (3.0, 3.0, 5.0))
+    print_fault(faulted)
+    return {"load": loaded, "fault": faulted}
+
+
+if __name__ == "__main__":
+    run("--quick" in sys.argv)

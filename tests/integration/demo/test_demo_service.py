@@ -1,0 +1,35 @@
+"""The demo end to end: `examples/demo.py` starts the service under uvicorn on a database of its
+own, walks through it with httpx and stops it again."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from support.native import private_database
+
+DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
+
+
+def test_demo_walks_through_the_live_service(pg_url):
+    with private_database(pg_url) as url:
+        env = dict(os.environ, KORVA_DEMO_DATABASE_URL=url)
+        done = subprocess.run(
+            [sys.executable, str(DEMO)], capture_output=True, text=True, env=env, timeout=300
+        )
+    out = done.stdout
+    assert done.returncode == 0, out + done.stderr
+    assert "Every answer was the expected one." in out
+    # What a client sees at the decisive steps.
+    for answer in (
+        '< 403 {"detail": "Standard role \'org_admin\' required"}',
+        '< 403 {"detail": "API key scope \'reports:read\' required"}',
+        '< 401 {"detail": "DPoP proof jti has already been used (replay detected)"}',
+        '< 401 {"detail": "DPoP proof required for this API key"}',
+        '< 403 {"detail": "Agent scope \'reports:write\' required. Effective scopes: '
+        "{'reports:read'}\"}",
+    ):
+        assert answer in out
+    # Secrets are shortened in the output, and the service stopped by itself.
+    assert "Correct horse battery staple" not in out
+    assert out.rstrip().endswith("The service has stopped.")

@@ -22,9 +22,7 @@ __all__ = [
     "set_iam_gateway",
 ]
 
-_DJANGO_REQUIRED = (
-    "Django is required for this feature. Install with: pip install korva[django]"
-)
+_DJANGO_REQUIRED = "Django is required for this feature. Install with: pip install korva[django]"
 
 
 @dataclass

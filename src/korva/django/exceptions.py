@@ -149,7 +149,7 @@ def korva_drf_exception_handler(exc: Exception, context: dict[str, Any]) -> Any:
 class KORVADRFExceptionHandler:
     """Install the package's REST framework exception handler with::
 
-        REST_FRAMEWORK = {
-            'EXCEPTION_HANDLER': 'korva.django.exceptions.korva_drf_exception_handler'
-        }
+    REST_FRAMEWORK = {
+        'EXCEPTION_HANDLER': 'korva.django.exceptions.korva_drf_exception_handler'
+    }
     """

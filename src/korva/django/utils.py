@@ -103,11 +103,11 @@ def _server_loop() -> asyncio.AbstractEventLoop | None:
     return loop
 
 
-async def _await(awaitable: Awaitable[T]) -> T:
+async def _await(awaitable: Awaitable[T]) -> T:  # noqa: UP047
     return await awaitable
 
 
-def run_sync(coro: Awaitable[T]) -> T:
+def run_sync(coro: Awaitable[T]) -> T:  # noqa: UP047
     """Run a coroutine to completion from synchronous code and return its result.
 
     Refused with `RuntimeError` when an event loop runs in the calling thread: await there.
@@ -171,7 +171,9 @@ def extract_api_key_from_request(request: HttpRequest) -> str | None:
     return value
 
 
-def sync_and_async(func: Callable[..., Awaitable[T]]) -> Callable[..., T | Awaitable[T]]:
+def sync_and_async(  # noqa: UP047
+    func: Callable[..., Awaitable[T]],
+) -> Callable[..., T | Awaitable[T]]:
     """Let one coroutine function serve synchronous callers (run to completion) and
     asynchronous ones (the coroutine is returned to be awaited)."""
 

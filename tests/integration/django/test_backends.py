@@ -123,7 +123,10 @@ def test_login_and_session(with_default_org, alice, token):
     response = client.post("/login/", {"username": "alice@example.com", "password": PASSWORD})
     assert response.status_code == 200
     assert client.get("/whoami/").json()["django_user"] == "alice"
-    assert Client().post("/login/", {"username": "alice@example.com", "password": "no"}).status_code == 401
+    assert (
+        Client().post("/login/", {"username": "alice@example.com", "password": "no"}).status_code
+        == 401
+    )
 
 
 def test_has_perm_through_django(with_default_org, provider, alice, token):

@@ -11,7 +11,7 @@ from django.test import AsyncClient, Client, override_settings
 from support.gateway_fakes import ORG, spy
 
 from korva.core.types.agent import AgentRegistration, AgentType
-from korva.core.types.api_key import ApiKeyTier, KeyBindingMode
+from korva.core.types.api_key import KeyBindingMode
 from korva.core.types.delegation import DelegationScope, TaskContext
 from korva.django.conf import set_iam_gateway
 from korva.django.utils import run_sync
@@ -179,13 +179,18 @@ def test_require_authentication(gateway, token, path, exempt):
         MIDDLEWARE=DOCUMENTED_ORDER, KORVA={"AUTH_EXEMPT_PATHS": ["/health/", "/public/"]}
     ):
         response = Client().get(path)
-        authed = Client().get(path, headers={"Authorization": f"Bearer {token}", "X-Organization-ID": ORG})
+        authed = Client().get(
+            path, headers={"Authorization": f"Bearer {token}", "X-Organization-ID": ORG}
+        )
     assert authed.status_code == 200
     if exempt:
         assert response.status_code == 200
         return
     assert response.status_code == 401
-    assert response.json() == {"error": "authentication_required", "message": "Authentication required"}
+    assert response.json() == {
+        "error": "authentication_required",
+        "message": "Authentication required",
+    }
     assert response["WWW-Authenticate"] == 'Bearer realm="api"'
 
 
@@ -269,9 +274,7 @@ def test_concurrent_wsgi_threads(gateway, provider):
         return whoami(Client(), **headers)["user"]
 
     with ThreadPoolExecutor(6) as pool:
-        assert list(pool.map(call, [*range(12), *range(12)])) == [
-            u.id for u in users
-        ] * 2
+        assert list(pool.map(call, [*range(12), *range(12)])) == [u.id for u in users] * 2
 
 
 @pytest.mark.parametrize("path", ["/whoami/", "/awhoami/"])
@@ -283,8 +286,11 @@ def test_asgi_documented_order(gateway, alice, token, delegate, path):
         "X-Delegation-Token": delegation,
     }
     with override_settings(
-        MIDDLEWARE=[*DOCUMENTED_ORDER, MW + "KORVAAPIKeyMiddleware",
-                    "korva.django.agent_middleware.KORVAAgentMiddleware"]
+        MIDDLEWARE=[
+            *DOCUMENTED_ORDER,
+            MW + "KORVAAPIKeyMiddleware",
+            "korva.django.agent_middleware.KORVAAgentMiddleware",
+        ]
     ):
         client = AsyncClient()
         response = run_sync(client.get(path, headers=headers))

@@ -47,9 +47,15 @@ def test_create_link_and_update(sync):
 
 def test_username_generation(sync):
     for expected in ["Jane.Doe", "Jane.Doe_1", "Jane.Doe_2"]:
-        assert sync.sync_user(identity(email=f"Jane.Doe@{uuid.uuid4().hex}.test")).username == expected
+        assert (
+            sync.sync_user(identity(email=f"Jane.Doe@{uuid.uuid4().hex}.test")).username == expected
+        )
     made = sync.sync_user(identity(display_name="Mary Ann Smith"))
-    assert (made.username, made.first_name, made.last_name) == ("mary_ann_smith", "Mary", "Ann Smith")
+    assert (made.username, made.first_name, made.last_name) == (
+        "mary_ann_smith",
+        "Mary",
+        "Ann Smith",
+    )
     anonymous = identity()
     assert sync.sync_user(anonymous).username == f"user_{anonymous.id[:8]}"
 

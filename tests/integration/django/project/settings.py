@@ -1,6 +1,5 @@
 """Settings of the small Django project that the integration tests run against."""
 
-
 SECRET_KEY = "django-test-only"
 DEBUG = False
 ALLOWED_HOSTS = ["*"]

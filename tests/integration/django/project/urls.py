@@ -11,4 +11,11 @@ urlpatterns = [
     path("fail/<str:kind>/", views.fail),
     path("login/", views.login_view),
     path("can/<str:perm>/", views.can),
+    path("doc/<slug:slug>/", views.doc),
+    path("adoc/<slug:slug>/", views.adoc),
+    path("keyed/", views.keyed),
+    path("agent/inbox/", views.agent_inbox),
+    path("edit/<slug:slug>/", views.EditorView.as_view()),
+    path("keyed-view/", views.KeyedView.as_view()),
+    path("chain/", views.ChainView.as_view()),
 ]

@@ -65,3 +65,60 @@ def login_view(request):
 
 def can(request, perm):
     return JsonResponse({"allowed": request.user.has_perm(perm)})
+
+
+# ------------------------------------------------------------------ protected views
+
+from django.views import View  # noqa: E402
+
+from korva.django import (  # noqa: E402
+    APIKeyScopeRequiredMixin,
+    DelegationChainRequiredMixin,
+    PermissionRequiredMixin,
+    RoleRequiredMixin,
+    korva_login_required,
+    require_agent_scope,
+    require_api_key_scope,
+    require_permission,
+)
+
+
+@korva_login_required
+@require_permission("doc:read")
+def doc(request, slug):
+    return JsonResponse({"slug": slug, "user": request.korva_user.id})
+
+
+@require_permission("doc:read")
+async def adoc(request, slug):
+    return JsonResponse({"slug": slug, "user": request.korva_user.id})
+
+
+@require_api_key_scope("doc:read")
+def keyed(request):
+    return JsonResponse({"key": request.korva_api_key_identity.api_key_id})
+
+
+@require_agent_scope("mail:read")
+async def agent_inbox(request):
+    return JsonResponse({"agent": request.korva_agent.id})
+
+
+class EditorView(PermissionRequiredMixin, RoleRequiredMixin, View):
+    required_permission = "doc:write"
+    required_role = "editor"
+
+    def get(self, request, slug):
+        return JsonResponse({"slug": slug})
+
+
+class KeyedView(APIKeyScopeRequiredMixin, View):
+    required_scope = "doc:read"
+
+    def get(self, request):
+        return JsonResponse({"ok": True})
+
+
+class ChainView(DelegationChainRequiredMixin, View):
+    def get(self, request):
+        return JsonResponse({"ok": True})

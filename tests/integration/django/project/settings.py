@@ -12,6 +12,7 @@ INSTALLED_APPS = [
     "django.contrib.auth",
     "django.contrib.sessions",
     "rest_framework",
+    "oauth2_provider",
     "korva.django",
     "integration.django.project.apps.ProjectConfig",
 ]

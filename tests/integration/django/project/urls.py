@@ -1,6 +1,6 @@
 from django.urls import path
 
-from . import views
+from . import api, views
 
 urlpatterns = [
     path("whoami/", views.whoami),
@@ -18,4 +18,8 @@ urlpatterns = [
     path("edit/<slug:slug>/", views.EditorView.as_view()),
     path("keyed-view/", views.KeyedView.as_view()),
     path("chain/", views.ChainView.as_view()),
+    path("echo/", views.echo),
+    path("api/documents/", api.Documents.as_view()),
+    path("api/reports/", api.Reports.as_view()),
+    path("api/inbox/", api.Inbox.as_view()),
 ]

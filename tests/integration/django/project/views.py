@@ -122,3 +122,16 @@ class KeyedView(APIKeyScopeRequiredMixin, View):
 class ChainView(DelegationChainRequiredMixin, View):
     def get(self, request):
         return JsonResponse({"ok": True})
+
+
+def echo(request):
+    return JsonResponse(
+        {
+            "method": request.method,
+            "body": request.body.decode(),
+            "content_type": request.META.get("CONTENT_TYPE"),
+            "authorization": request.META.get("HTTP_AUTHORIZATION"),
+            "organization": request.META.get("HTTP_X_ORGANIZATION_ID"),
+            "tenant": request.META.get("HTTP_X_TENANT"),
+        }
+    )

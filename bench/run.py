@@ -20,7 +20,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-MODULES = ["bench_jose", "bench_dpop", "bench_crypto", "bench_scope"]
+MODULES = ["bench_jose", "bench_dpop", "bench_crypto", "bench_scope", "bench_api_keys"]
 
 
 def _per_op_seconds(fn, rounds: int, target: float) -> float:

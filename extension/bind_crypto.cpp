@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "convert.hpp"
+#include "errors.hpp"
 #include "korva/engine/aead.hpp"
 #include "korva/engine/argon2.hpp"
 #include "korva/engine/bcrypt.hpp"
@@ -24,92 +26,15 @@ namespace nb = nanobind;
 namespace crypto = korva::engine::crypto;
 using korva::engine::Error;
 using korva::engine::ErrorKind;
+using korva::ext::Buffer;
+using korva::ext::raise;
+using korva::ext::raise_error;
+using korva::ext::read_bytes;
+using korva::ext::read_u32;
+using korva::ext::read_utf8;
+using korva::ext::read_utf8_or_bytes;
 
 namespace {
-
-PyObject* g_invalid_tag = nullptr;
-PyObject* g_invalid_token = nullptr;
-
-// Wiped, owned copy of an argument's bytes.
-struct Buffer {
-    std::vector<unsigned char> data;
-    ~Buffer() { korva::engine::secure::wipe(data); }
-    [[nodiscard]] std::string_view view() const {
-        return {reinterpret_cast<const char*>(data.data()), data.size()};
-    }
-    [[nodiscard]] std::span<const unsigned char> span() const { return data; }
-};
-
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
-
-[[noreturn]] void raise_error(const Error& err) {
-    switch (err.kind) {
-        case ErrorKind::invalid_input:
-        case ErrorKind::unsupported:
-            raise(PyExc_ValueError, err.message);
-        default:
-            raise(PyExc_RuntimeError, err.message);
-    }
-}
-
-bool copy_buffer(PyObject* obj, Buffer& out) {
-    if (!PyObject_CheckBuffer(obj)) return false;
-    Py_buffer view;
-    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) != 0) throw nb::python_error();
-    const auto* p = static_cast<const unsigned char*>(view.buf);
-    out.data.assign(p, p + view.len);
-    PyBuffer_Release(&view);
-    return true;
-}
-
-// Bytes-like objects only (str refused), like the reference libraries' byte arguments.
-void read_bytes(nb::handle obj, const char* what, Buffer& out) {
-    if (PyUnicode_Check(obj.ptr()) || !copy_buffer(obj.ptr(), out)) {
-        PyErr_Format(PyExc_TypeError, "%s must be bytes-like, not '%s'", what,
-                     Py_TYPE(obj.ptr())->tp_name);
-        throw nb::python_error();
-    }
-}
-
-// UTF-8 of a str. Text with lone surrogates has no UTF-8 form; the interpreter's own error would
-// quote the offending character, so a fixed message replaces it.
-bool read_utf8(PyObject* obj, Buffer& out) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (data == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    out.data.assign(p, p + size);
-    return true;
-}
-
-[[noreturn]] void raise_not_utf8(const char* what) {
-    raise(PyExc_ValueError, std::string(what) + " is not encodable as UTF-8 (lone surrogate)");
-}
-
-// Text only, as UTF-8.
-void read_text(nb::handle obj, const char* what, Buffer& out) {
-    if (!PyUnicode_Check(obj.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be str, not '%s'", what,
-                     Py_TYPE(obj.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    if (!read_utf8(obj.ptr(), out)) raise_not_utf8(what);
-}
-
-// Text (as UTF-8) or bytes-like.
-void read_text_or_bytes(nb::handle obj, const char* what, Buffer& out) {
-    if (PyUnicode_Check(obj.ptr())) {
-        if (!read_utf8(obj.ptr(), out)) raise_not_utf8(what);
-        return;
-    }
-    read_bytes(obj, what, out);
-}
 
 // As the host's lenient decoder takes input: ASCII-only text, or any bytes-like object.
 void read_b64_input(nb::handle obj, Buffer& out, bool& ascii_only) {
@@ -138,10 +63,6 @@ std::optional<Buffer> read_aad(nb::handle obj) {
     Buffer b;
     read_bytes(obj, "associated_data", b);
     return b;
-}
-
-nb::bytes to_bytes(const std::vector<unsigned char>& v) {
-    return nb::bytes(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
 // Decrypted bytes as str, then wiped. The codec's own error would quote plaintext bytes, so an
@@ -187,13 +108,6 @@ nb::object split_versioned(nb::handle obj) {
     return nb::make_tuple(version, payload);
 }
 
-std::uint32_t to_u32(long long v, const char* what) {
-    if (v < 0 || v > 0xFFFFFFFFLL) {
-        raise(PyExc_ValueError, std::string(what) + " out of range");
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
 const char* variant_name(crypto::argon2::Variant v) {
     switch (v) {
         case crypto::argon2::Variant::d:
@@ -216,16 +130,6 @@ struct PyFernet {
 }  // namespace
 
 KORVA_BIND(crypto) {
-    g_invalid_tag = PyErr_NewExceptionWithDoc(
-        "korva._engine.InvalidTag", "AES-GCM authentication failed (wrong key, AAD or data).",
-        PyExc_Exception, nullptr);
-    g_invalid_token = PyErr_NewExceptionWithDoc(
-        "korva._engine.InvalidToken", "A Fernet token was rejected (key, signature or format).",
-        PyExc_Exception, nullptr);
-    if (g_invalid_tag == nullptr || g_invalid_token == nullptr) throw nb::python_error();
-    m.attr("InvalidTag") = nb::handle(g_invalid_tag);
-    m.attr("InvalidToken") = nb::handle(g_invalid_token);
-
     m.def(
         "crypto_urlsafe_b64decode",
         [](nb::handle data) {
@@ -235,17 +139,19 @@ KORVA_BIND(crypto) {
             std::vector<unsigned char> out;
             const auto st = crypto::b64::decode(in.view(), out, ascii_only);
             if (!st) raise(PyExc_ValueError, st.error().message);
-            nb::bytes result = to_bytes(out);
+            nb::bytes result = korva::ext::py_bytes(out);
             korva::engine::secure::wipe(out);
             return result;
         },
         nb::arg("data"),
         "URL-safe Base64 decoding with the host's lenient rules (both alphabets, padding "
-        "required, stray characters skipped).");
+        "required, stray characters skipped).",
+        nb::sig("def crypto_urlsafe_b64decode(data: str | collections.abc.Buffer) -> bytes"));
 
     m.def("split_versioned", &split_versioned, nb::arg("text"),
           "(version, payload) of a \"v{version}:{payload}\" text, or None when it is outside "
-          "the format; the same answer as ENCRYPTED_PATTERN.match.");
+          "the format; the same answer as ENCRYPTED_PATTERN.match.",
+          nb::sig("def split_versioned(text: str) -> tuple[int, str] | None"));
 
     m.def(
         "generate_encryption_key",
@@ -266,12 +172,12 @@ KORVA_BIND(crypto) {
                 if (!made) raise_error(made.error());
                 new (self) PyAesGcm{std::move(made).value()};
             },
-            nb::arg("key"))
+            nb::arg("key"), nb::sig("def __init__(self, key: collections.abc.Buffer) -> None"))
         .def(
             "seal",
             [](const PyAesGcm& self, nb::handle plaintext, nb::handle aad) {
                 Buffer data;
-                read_text(plaintext, "plaintext", data);
+                read_utf8(plaintext, "plaintext", data);
                 const auto ad = read_aad(aad);
                 auto sealed = ad ? self.impl.seal(data.span(), ad->span())
                                  : self.impl.seal(data.span(), std::nullopt);
@@ -279,7 +185,9 @@ KORVA_BIND(crypto) {
                 return crypto::b64::encode(sealed.value(), crypto::b64::Alphabet::urlsafe, true);
             },
             nb::arg("plaintext"), nb::arg("aad").none() = nb::none(),
-            "Encrypts with a fresh nonce; returns URL-safe Base64 of nonce, ciphertext and tag.")
+            "Encrypts with a fresh nonce; returns URL-safe Base64 of nonce, ciphertext and tag.",
+            nb::sig(
+                "def seal(self, plaintext: str, aad: collections.abc.Buffer | None = None) -> str"))
         .def(
             "open",
             [](const PyAesGcm& self, nb::handle sealed, nb::handle aad) {
@@ -290,14 +198,16 @@ KORVA_BIND(crypto) {
                                 : self.impl.open(data.span(), std::nullopt);
                 if (!plain) {
                     if (plain.error().kind == ErrorKind::invalid_signature)
-                        raise(g_invalid_tag, "");
+                        raise(korva::ext::invalid_tag_type(), "");
                     raise_error(plain.error());
                 }
                 return plaintext_to_str(plain.value());
             },
             nb::arg("data"), nb::arg("aad").none() = nb::none(),
             "Decrypts nonce || ciphertext || tag to text; raises InvalidTag when authentication "
-            "fails, ValueError when the plaintext is not UTF-8.");
+            "fails, ValueError when the plaintext is not UTF-8.",
+            nb::sig("def open(self, data: collections.abc.Buffer, aad: collections.abc.Buffer | "
+                    "None = None) -> str"));
 
     nb::class_<PyFernet>(m, "Fernet", "Fernet tokens under one key (no time-to-live).")
         .def(
@@ -306,28 +216,30 @@ KORVA_BIND(crypto) {
                 // The key is read as the UTF-8 bytes of its text, so characters beyond ASCII
                 // are skipped like any other character outside the alphabet.
                 Buffer in;
-                read_text_or_bytes(key, "key", in);
+                read_utf8_or_bytes(key, "key", in);
                 auto made = crypto::Fernet::from_key_text(in.view(), /*ascii_only=*/false);
                 if (!made) raise_error(made.error());
                 new (self) PyFernet{std::move(made).value()};
             },
-            nb::arg("key"))
+            nb::arg("key"),
+            nb::sig("def __init__(self, key: str | collections.abc.Buffer) -> None"))
         .def(
             "encrypt",
             [](const PyFernet& self, nb::handle data) {
                 Buffer in;
-                read_text(data, "data", in);
+                read_utf8(data, "data", in);
                 auto token = self.impl.encrypt(in.span());
                 if (!token) raise_error(token.error());
                 return std::move(token).value();
             },
-            nb::arg("data"), "A new token (current time, fresh IV) as text.")
+            nb::arg("data"), "A new token (current time, fresh IV) as text.",
+            nb::sig("def encrypt(self, data: str) -> str"))
         .def(
             "_encrypt_at",
             [](const PyFernet& self, nb::handle data, std::uint64_t timestamp, nb::handle iv) {
                 Buffer in;
                 Buffer iv_bytes;
-                read_text(data, "data", in);
+                read_utf8(data, "data", in);
                 read_bytes(iv, "iv", iv_bytes);
                 if (iv_bytes.data.size() != crypto::Fernet::kIvSize)
                     raise(PyExc_ValueError, "iv must be 16 bytes");
@@ -339,23 +251,30 @@ KORVA_BIND(crypto) {
                 return std::move(token).value();
             },
             nb::arg("data"), nb::arg("timestamp"), nb::arg("iv"),
-            "Deterministic token for known-answer tests.")
+            "Deterministic token for known-answer tests.",
+            nb::sig("def _encrypt_at(self, data: str, timestamp: int, iv: collections.abc.Buffer) "
+                    "-> str"))
         .def(
             "decrypt",
             [](const PyFernet& self, nb::handle token) {
                 Buffer in;
                 if (PyUnicode_Check(token.ptr())) {
-                    if (!read_utf8(token.ptr(), in)) raise(g_invalid_token, "");
+                    std::string_view text;
+                    if (!korva::ext::strict_utf8(token.ptr(), text)) {
+                        raise(korva::ext::invalid_token_type(), "");
+                    }
+                    in.assign(text);
                 } else {
                     read_bytes(token, "token", in);
                 }
                 auto plain = self.impl.decrypt(in.view());
-                if (!plain) raise(g_invalid_token, "");
+                if (!plain) raise(korva::ext::invalid_token_type(), "");
                 return plaintext_to_str(plain.value());
             },
             nb::arg("token"),
             "The plaintext of a token as text; raises InvalidToken when the token is rejected, "
-            "ValueError when the plaintext is not UTF-8.");
+            "ValueError when the plaintext is not UTF-8.",
+            nb::sig("def decrypt(self, token: str | collections.abc.Buffer) -> str"));
 
     m.def(
         "pbkdf2_hmac_sha256",
@@ -374,12 +293,14 @@ KORVA_BIND(crypto) {
                                                  static_cast<std::size_t>(length));
             }
             if (!out) raise_error(out.error());
-            nb::bytes result = to_bytes(out.value());
+            nb::bytes result = korva::ext::py_bytes(out.value());
             korva::engine::secure::wipe(out.value());
             return result;
         },
         nb::arg("password"), nb::arg("salt"), nb::arg("iterations"), nb::arg("length") = 32,
-        "PBKDF2 with HMAC-SHA256 (GIL released).");
+        "PBKDF2 with HMAC-SHA256 (GIL released).",
+        nb::sig("def pbkdf2_hmac_sha256(password: collections.abc.Buffer, salt: "
+                "collections.abc.Buffer, iterations: int, length: int = 32) -> bytes"));
 
     m.def(
         "bcrypt_hash",
@@ -395,7 +316,8 @@ KORVA_BIND(crypto) {
             return std::move(out).value();
         },
         nb::arg("password"), nb::arg("rounds"),
-        "A new \"$2b$\" bcrypt hash (GIL released). Input: at most 72 bytes, no NUL.");
+        "A new \"$2b$\" bcrypt hash (GIL released). Input: at most 72 bytes, no NUL.",
+        nb::sig("def bcrypt_hash(password: collections.abc.Buffer, rounds: int) -> str"));
 
     m.def(
         "bcrypt_verify",
@@ -403,7 +325,7 @@ KORVA_BIND(crypto) {
             Buffer pw;
             Buffer h;
             read_bytes(password, "password", pw);
-            read_text_or_bytes(hashed, "hashed_password", h);
+            read_utf8_or_bytes(hashed, "hashed_password", h);
             korva::engine::Result<bool> out = Error{ErrorKind::internal, ""};
             {
                 nb::gil_scoped_release release;
@@ -414,7 +336,9 @@ KORVA_BIND(crypto) {
         },
         nb::arg("password"), nb::arg("hashed_password"),
         "Whether the input matches a \"$2a$\", \"$2b$\" or \"$2y$\" hash (GIL released); "
-        "ValueError for a malformed hash or an unusable input.");
+        "ValueError for a malformed hash or an unusable input.",
+        nb::sig("def bcrypt_verify(password: collections.abc.Buffer, hashed_password: str | "
+                "collections.abc.Buffer) -> bool"));
 
     m.def(
         "argon2id_hash",
@@ -422,10 +346,10 @@ KORVA_BIND(crypto) {
            long long salt_len, long long hash_len) {
             Buffer pw;
             read_bytes(password, "password", pw);
-            crypto::argon2::Costs costs{to_u32(time_cost, "time_cost"),
-                                        to_u32(memory_cost, "memory_cost"),
-                                        to_u32(parallelism, "parallelism"),
-                                        to_u32(salt_len, "salt_len"), to_u32(hash_len, "hash_len")};
+            crypto::argon2::Costs costs{
+                read_u32(time_cost, "time_cost"), read_u32(memory_cost, "memory_cost"),
+                read_u32(parallelism, "parallelism"), read_u32(salt_len, "salt_len"),
+                read_u32(hash_len, "hash_len")};
             korva::engine::Result<std::string> out = Error{ErrorKind::internal, ""};
             {
                 nb::gil_scoped_release release;
@@ -437,37 +361,38 @@ KORVA_BIND(crypto) {
         nb::arg("password"), nb::arg("time_cost"), nb::arg("memory_cost"), nb::arg("parallelism"),
         nb::arg("salt_len") = 16, nb::arg("hash_len") = 32,
         "A new Argon2id (v=19) PHC string with a fresh salt (GIL released); ValueError for "
-        "costs past what verification accepts (2 GiB, 100 passes, 64 lanes).");
+        "costs past what verification accepts (2 GiB, 100 passes, 64 lanes, 8 GiB-passes).",
+        nb::sig("def argon2id_hash(password: collections.abc.Buffer, time_cost: int, memory_cost: "
+                "int, parallelism: int, salt_len: int = 16, hash_len: int = 32) -> str"));
 
     m.def(
         "argon2_verify",
         [](nb::handle hashed, nb::handle password) {
             Buffer h;
             Buffer pw;
-            read_text_or_bytes(hashed, "hash", h);
+            read_utf8_or_bytes(hashed, "hash", h);
             read_bytes(password, "password", pw);
             korva::engine::Result<bool> out = Error{ErrorKind::internal, ""};
             {
                 nb::gil_scoped_release release;
                 out = crypto::argon2::verify(h.view(), pw.view());
             }
-            if (!out) {
-                if (out.error().kind == ErrorKind::crypto_failure)
-                    raise(PyExc_MemoryError, out.error().message);
-                raise_error(out.error());
-            }
+            if (!out) raise_error(out.error(), /*resource_is_memory=*/true);
             return out.value();
         },
         nb::arg("hash"), nb::arg("password"),
         "Whether the password matches an Argon2 PHC string (variant from its prefix; GIL "
         "released); False without running Argon2 when the string asks for more than 2 GiB, 100 "
-        "passes or 64 lanes; ValueError when the string is not a usable Argon2 hash.");
+        "passes, 64 lanes or 8 GiB-passes; ValueError when the string is not a usable Argon2 "
+        "hash.",
+        nb::sig("def argon2_verify(hash: str | collections.abc.Buffer, password: "
+                "collections.abc.Buffer) -> bool"));
 
     m.def(
         "argon2_parameters",
         [](nb::handle hashed) {
             Buffer h;
-            read_text_or_bytes(hashed, "hash", h);
+            read_utf8_or_bytes(hashed, "hash", h);
             auto p = crypto::argon2::parse(h.view());
             if (!p) raise_error(p.error());
             const auto& v = p.value();
@@ -476,5 +401,34 @@ KORVA_BIND(crypto) {
         },
         nb::arg("hash"),
         "(variant, version, memory_cost, time_cost, parallelism, salt_len, hash_len) of an "
-        "Argon2 PHC string; ValueError when it is malformed.");
+        "Argon2 PHC string; ValueError when it is malformed.",
+        nb::sig("def argon2_parameters(hash: str | collections.abc.Buffer) -> tuple[str, int, int, "
+                "int, int, int, int]"));
+
+    m.def(
+        "hash_cost_over_bound",
+        [](nb::handle hashed) -> nb::object {
+            Buffer h;
+            read_utf8_or_bytes(hashed, "hash", h);
+            const std::string_view text = h.view();
+            if (text.starts_with("$argon2")) {
+                auto p = crypto::argon2::parse(text);
+                if (!p) return nb::none();
+                const auto& v = p.value();
+                if (crypto::argon2::within_bounds(v.memory_cost, v.time_cost, v.parallelism))
+                    return nb::none();
+                const std::string cost = "m=" + std::to_string(v.memory_cost) +
+                                         ",t=" + std::to_string(v.time_cost) +
+                                         ",p=" + std::to_string(v.parallelism);
+                return nb::make_tuple(variant_name(v.variant), cost);
+            }
+            auto p = crypto::bcrypt::parse(text);
+            if (!p || p.value().cost <= crypto::bcrypt::kMaxVerifyCost) return nb::none();
+            return nb::make_tuple("bcrypt", "cost " + std::to_string(p.value().cost));
+        },
+        nb::arg("hash"),
+        "(algorithm, costs) of a well-formed bcrypt or Argon2 hash whose costs are above what "
+        "one verification may run (such a hash never verifies), else None.",
+        nb::sig("def hash_cost_over_bound(hash: str | collections.abc.Buffer) -> tuple[str, str] | "
+                "None"));
 }

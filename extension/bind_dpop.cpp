@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "convert.hpp"
+#include "errors.hpp"
 #include "korva/engine/dpop.hpp"
 #include "korva/engine/dpop_client.hpp"
 #include "korva/engine/dpop_store.hpp"
@@ -29,57 +30,18 @@ namespace jws = korva::engine::jws;
 
 namespace {
 
-PyObject* g_refusal = nullptr;  // korva._engine.DPoPRefusal, owned by the module
-
-// Text argument as UTF-8 (lone surrogates as WTF-8, which never equals proof text).
-struct Text {
-    std::string storage;
-    std::string_view view;
-};
-
-void read_text(nb::handle obj, const char* what, Text& out) {
-    if (!PyUnicode_Check(obj.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be str, not %s", what, Py_TYPE(obj.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    if (!korva::ext::utf8_view(obj.ptr(), out.view, out.storage)) throw nb::python_error();
-}
-
-std::optional<std::string_view> read_optional_text(nb::handle obj, const char* what, Text& out) {
-    if (obj.is_none()) return std::nullopt;
-    read_text(obj, what, out);
-    return out.view;
-}
-
-// A Python int clamped to the 64-bit range (a configuration may hold any int).
-std::int64_t saturating_int(nb::handle obj, const char* what) {
-    if (!PyLong_Check(obj.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be int, not %s", what, Py_TYPE(obj.ptr())->tp_name);
-        throw nb::python_error();
-    }
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (overflow > 0) return std::numeric_limits<std::int64_t>::max();
-    if (overflow < 0) return std::numeric_limits<std::int64_t>::min();
-    if (v == -1 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
+using korva::ext::py_optional_text;
+using korva::ext::py_text;
+using korva::ext::raise_refusal;
+using korva::ext::read_optional_text;
+using korva::ext::read_text;
+using korva::ext::saturating_int;
+using korva::ext::Text;
 
 double real_number(nb::handle obj) {
     const double v = PyFloat_AsDouble(obj.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
     return v;
-}
-
-nb::object py_text(std::string_view s) {
-    PyObject* obj =
-        PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (obj == nullptr) throw nb::python_error();
-    return nb::steal(obj);
-}
-
-nb::object py_optional_text(const std::optional<std::string>& s) {
-    return s ? py_text(*s) : nb::none();
 }
 
 // The algorithms of a configuration's list that the engine knows; other items never match.
@@ -96,44 +58,6 @@ std::uint32_t allowed_mask(nb::handle algorithms) {
 
 nb::object json_module() { return nb::module_::import_("json"); }
 
-// Python's str() of a JSON value (the form a refusal message shows a non-text "alg" in).
-nb::object python_str_of_json(const std::string& text) {
-    nb::object value = json_module().attr("loads")(nb::str(text.data(), text.size()));
-    return nb::str(value);
-}
-
-nb::object refusal_message(const dpop::Refusal& r) {
-    if (r.alg_json) {
-        nb::object shown = python_str_of_json(*r.alg_json);
-        return nb::str("Unsupported algorithm: {}").attr("format")(shown);
-    }
-    return py_text(r.message);
-}
-
-[[noreturn]] void raise_refusal(const dpop::Refusal& r) {
-    nb::object args = nb::make_tuple(py_text(r.error_code()), refusal_message(r));
-    PyErr_SetObject(g_refusal, args.ptr());
-    throw nb::python_error();
-}
-
-// Python's str.upper() on both sides, for text outside ASCII.
-bool unicode_upper_equal(nb::handle a, nb::handle b) {
-    nb::object ua = a.attr("upper")();
-    nb::object ub = b.attr("upper")();
-    const int eq = PyObject_RichCompareBool(ua.ptr(), ub.ptr(), Py_EQ);
-    if (eq < 0) throw nb::python_error();
-    return eq == 1;
-}
-
-dpop::Refusal htm_refusal(nb::handle method, nb::handle htm) {
-    Text m, h;
-    read_text(method, "http_method", m);
-    read_text(htm, "htm", h);
-    std::string message = "htm mismatch: expected ";
-    message.append(m.view).append(", got ").append(h.view);
-    return dpop::Refusal{dpop::Check::htm, std::move(message), std::nullopt};
-}
-
 dpop::Refusal malformed() {
     return dpop::Refusal{dpop::Check::malformed, std::string(dpop::kMalformedMessage),
                          std::nullopt};
@@ -144,8 +68,7 @@ json::Value parse_json_text(nb::handle text) {
     read_text(text, "json", t);
     auto v = json::parse(t.view);
     if (!v) {
-        PyErr_SetString(PyExc_ValueError, v.error().message.c_str());
-        throw nb::python_error();
+        korva::ext::raise(PyExc_ValueError, v.error().message);
     }
     return std::move(v).value();
 }
@@ -187,8 +110,7 @@ json::Value mapping_to_json(nb::handle obj) {
 nb::object json_to_python(const json::Value& v) {
     auto text = json::write(v, json::WriteOptions{});
     if (!text) {
-        PyErr_SetString(PyExc_ValueError, text.error().message.c_str());
-        throw nb::python_error();
+        korva::ext::raise(PyExc_ValueError, text.error().message);
     }
     return json_module().attr("loads")(py_text(text.value()));
 }
@@ -197,24 +119,22 @@ nb::object json_to_python(const json::Value& v) {
 // neither "EC" nor "RSA". A missing member raises KeyError, as indexing does.
 nb::object thumbprint_of(nb::handle jwk_obj) {
     nb::object kty = jwk_obj.attr("get")("kty");
-    static constexpr const char* kEc[] = {"crv", "kty", "x", "y"};
-    static constexpr const char* kRsa[] = {"e", "kty", "n"};
-    std::span<const char* const> names;
+    std::span<const std::string_view> names;
     nb::str ec("EC"), rsa("RSA");
     const int is_ec = PyObject_RichCompareBool(kty.ptr(), ec.ptr(), Py_EQ);
     if (is_ec < 0) throw nb::python_error();
     if (is_ec == 1) {
-        names = kEc;
+        names = jwk::thumbprint_members("EC");
     } else {
         const int is_rsa = PyObject_RichCompareBool(kty.ptr(), rsa.ptr(), Py_EQ);
         if (is_rsa < 0) throw nb::python_error();
         if (is_rsa == 0) return nb::none();
-        names = kRsa;
+        names = jwk::thumbprint_members("RSA");
     }
     nb::list values;
     bool plain = true;
-    for (const char* name : names) {
-        PyObject* v = PyObject_GetItem(jwk_obj.ptr(), nb::str(name).ptr());
+    for (const std::string_view name : names) {
+        PyObject* v = PyObject_GetItem(jwk_obj.ptr(), nb::str(name.data(), name.size()).ptr());
         if (v == nullptr) throw nb::python_error();
         nb::object value = nb::steal(v);
         plain = plain && PyUnicode_Check(v);
@@ -223,7 +143,7 @@ nb::object thumbprint_of(nb::handle jwk_obj) {
     std::string text = "{";
     if (plain) {
         std::size_t i = 0;
-        for (const char* name : names) {
+        for (const std::string_view name : names) {
             Text t;
             read_text(values[i++], "value", t);
             if (text.size() > 1) text.push_back(',');
@@ -238,7 +158,9 @@ nb::object thumbprint_of(nb::handle jwk_obj) {
     if (!plain) {
         nb::dict ordered;
         std::size_t i = 0;
-        for (const char* name : names) ordered[name] = values[i++];
+        for (const std::string_view name : names) {
+            ordered[nb::str(name.data(), name.size())] = values[i++];
+        }
         nb::object dumped =
             json_module().attr("dumps")(ordered, nb::arg("separators") = nb::make_tuple(",", ":"));
         Text t;
@@ -252,10 +174,6 @@ nb::object claims_tuple(const dpop::ProofClaims& c) {
     return nb::make_tuple(py_text(c.jti), py_text(c.htm), py_text(c.htu), nb::int_(c.iat),
                           py_optional_text(c.ath), py_optional_text(c.nonce),
                           py_text(c.jwk_thumbprint));
-}
-
-nb::object refusal_tuple(const dpop::Refusal& r) {
-    return nb::make_tuple(py_text(r.error_code()), refusal_message(r));
 }
 
 nb::object validate_proof(nb::handle proof, nb::handle method, nb::handle url,
@@ -280,14 +198,8 @@ nb::object validate_proof(nb::handle proof, nb::handle method, nb::handle url,
         nb::gil_scoped_release release;
         outcome.emplace(dpop::validate_proof(proof_t.view, request, policy));
     }
-    if (!outcome->ok()) return refusal_tuple(outcome->refusal());
-    const dpop::ProofClaims& claims = outcome->value();
-    nb::object result = claims_tuple(claims);
-    if (claims.htm_deferred) {
-        nb::object htm = nb::borrow(PyTuple_GET_ITEM(result.ptr(), 1));
-        if (!unicode_upper_equal(htm, method)) return refusal_tuple(htm_refusal(method, htm));
-    }
-    return result;
+    if (!outcome->ok()) raise_refusal(outcome->refusal());
+    return claims_tuple(outcome->value());
 }
 
 // ---- stores ----------------------------------------------------------------------------------
@@ -307,8 +219,7 @@ nb::object create_proof(const jwk::EcPrivateKey& key, nb::handle algorithm, nb::
     read_text(algorithm, "algorithm", alg_t);
     const auto alg = jws::alg_from_name(alg_t.view);
     if (!alg || jws::family(*alg) != jws::Family::ecdsa) {
-        PyErr_SetString(PyExc_ValueError, "Unsupported algorithm");
-        throw nb::python_error();
+        korva::ext::raise(PyExc_ValueError, "Unsupported algorithm");
     }
     const json::Value header_jwk = mapping_to_json(public_jwk);
     read_text(htm, "http_method", htm_t);
@@ -332,8 +243,7 @@ nb::object create_proof(const jwk::EcPrivateKey& key, nb::handle algorithm, nb::
         token.emplace(dpop::create_proof(key, *alg, header_jwk, input));
     }
     if (!token->ok()) {
-        PyErr_SetString(PyExc_ValueError, token->error().message.c_str());
-        throw nb::python_error();
+        korva::ext::raise(PyExc_ValueError, token->error().message);
     }
     return py_text(token->value());
 }
@@ -341,20 +251,16 @@ nb::object create_proof(const jwk::EcPrivateKey& key, nb::handle algorithm, nb::
 }  // namespace
 
 KORVA_BIND(dpop) {
-    nb::dict attrs;
-    attrs["__doc__"] = nb::str(
-        "A DPoP proof was refused: args are (error_code, message). The Python layer turns it "
-        "into DPoPValidationError.");
-    g_refusal = PyErr_NewException("korva._engine.DPoPRefusal", PyExc_Exception, attrs.ptr());
-    if (g_refusal == nullptr) throw nb::python_error();
-    m.attr("DPoPRefusal") = nb::handle(g_refusal);
-
     m.def("dpop_validate_proof", &validate_proof, nb::arg("dpop_proof").none(),
           nb::arg("http_method").none(), nb::arg("http_url").none(), nb::arg("access_token").none(),
           nb::arg("allowed_algorithms").none(), nb::arg("window").none(), nb::arg("now").none(),
           nb::arg("expected_nonce").none(),
           "Validates a DPoP proof against a request. Returns (jti, htm, htu, iat, ath, nonce, "
-          "jwk_thumbprint), or (error_code, message) when the proof is refused.");
+          "jwk_thumbprint); raises DPoPRefusal when the proof is refused.",
+          nb::sig("def dpop_validate_proof(dpop_proof: str, http_method: str, http_url: str, "
+                  "access_token: str | None, allowed_algorithms: collections.abc.Iterable[str], "
+                  "window: int, now: int, expected_nonce: str | None) -> tuple[str, str, str, int, "
+                  "str | None, str | None, str]"));
 
     m.def(
         "dpop_extract_header",
@@ -371,7 +277,9 @@ KORVA_BIND(dpop) {
                                   json_to_python(*header.value().jwk));
         },
         nb::arg("dpop_proof").none(), nb::arg("allowed_algorithms").none(),
-        "Rules 1 to 8 of a proof's header: returns (alg, jwk); raises DPoPRefusal.");
+        "Rules 1 to 8 of a proof's header: returns (alg, jwk); raises DPoPRefusal.",
+        nb::sig("def dpop_extract_header(dpop_proof: str, allowed_algorithms: "
+                "collections.abc.Iterable[str]) -> tuple[str, dict[str, typing.Any]]"));
 
     m.def(
         "dpop_verify_signature",
@@ -402,7 +310,9 @@ KORVA_BIND(dpop) {
         },
         nb::arg("dpop_proof").none(), nb::arg("alg").none(), nb::arg("jwk").none(),
         nb::arg("now").none(),
-        "Rules 9 to 12: the key, the signature and the registered claims; returns the claims.");
+        "Rules 9 to 12: the key, the signature and the registered claims; returns the claims.",
+        nb::sig("def dpop_verify_signature(dpop_proof: str, alg: str, jwk: "
+                "collections.abc.Mapping[str, typing.Any], now: int) -> dict[str, typing.Any]"));
 
     m.def(
         "dpop_check_claims",
@@ -420,18 +330,15 @@ KORVA_BIND(dpop) {
             request.now = saturating_int(now, "now");
             dpop::Policy policy;
             policy.window = saturating_int(window, "window");
-            bool deferred = false;
-            auto checked = dpop::check_claims(claims, request, policy, &deferred);
+            auto checked = dpop::check_claims(claims, request, policy);
             if (!checked) raise_refusal(checked.refusal());
-            if (deferred) {
-                nb::object htm = py_text(claims.find("htm")->as_string());
-                if (!unicode_upper_equal(htm, method)) raise_refusal(htm_refusal(method, htm));
-            }
         },
         nb::arg("claims_json").none(), nb::arg("http_method").none(), nb::arg("http_url").none(),
         nb::arg("window").none(), nb::arg("access_token").none(), nb::arg("expected_nonce").none(),
         nb::arg("now").none(),
-        "Rules 13 to 18 on a claims set given as JSON text; raises DPoPRefusal.");
+        "Rules 13 to 18 on a claims set given as JSON text; raises DPoPRefusal.",
+        nb::sig("def dpop_check_claims(claims_json: str, http_method: str, http_url: str, window: "
+                "int, access_token: str | None, expected_nonce: str | None, now: int) -> None"));
 
     m.def(
         "dpop_check_access_token_hash",
@@ -443,10 +350,14 @@ KORVA_BIND(dpop) {
             if (!checked) raise_refusal(checked.refusal());
         },
         nb::arg("claims_json").none(), nb::arg("access_token").none(),
-        "Rules 16 and 17 on a claims set given as JSON text; raises DPoPRefusal.");
+        "Rules 16 and 17 on a claims set given as JSON text; raises DPoPRefusal.",
+        nb::sig("def dpop_check_access_token_hash(claims_json: str, access_token: str | None) -> "
+                "None"));
 
     m.def("dpop_jwk_thumbprint", &thumbprint_of, nb::arg("jwk").none(),
-          "RFC 7638 SHA-256 thumbprint of an EC or RSA JWK mapping; None for another key type.");
+          "RFC 7638 SHA-256 thumbprint of an EC or RSA JWK mapping; None for another key type.",
+          nb::sig("def dpop_jwk_thumbprint(jwk: collections.abc.Mapping[str, typing.Any]) -> str | "
+                  "None"));
 
     m.def(
         "dpop_normalize_url",
@@ -455,14 +366,14 @@ KORVA_BIND(dpop) {
             read_text(url, "url", t);
             auto out = dpop::normalize_url(t.view);
             if (!out) {
-                PyErr_SetString(PyExc_ValueError, out.error().message.c_str());
-                throw nb::python_error();
+                korva::ext::raise(PyExc_ValueError, out.error().message);
             }
             return py_text(out.value());
         },
         nb::arg("url").none(),
         "scheme://netloc/path of a URL as urllib.parse.urlparse splits it; ValueError when the "
-        "parser refuses the URL.");
+        "parser refuses the URL.",
+        nb::sig("def dpop_normalize_url(url: str) -> str"));
 
     nb::class_<dpop::NonceStore>(m, "DPoPNonceStore", "Single-use server nonces (thread-safe).")
         .def(nb::init<>())
@@ -477,13 +388,13 @@ KORVA_BIND(dpop) {
                     r.emplace(s.generate(now, life, cap));
                 }
                 if (!r->ok()) {
-                    PyErr_SetString(PyExc_RuntimeError, r->error().message.c_str());
-                    throw nb::python_error();
+                    korva::ext::raise(PyExc_RuntimeError, r->error().message);
                 }
                 return r->value() ? py_text(*r->value()) : nb::none();
             },
             nb::arg("now"), nb::arg("lifetime"), nb::arg("max_size"),
-            "A new nonce, or None when the pool is full.")
+            "A new nonce, or None when the pool is full.",
+            nb::sig("def generate(self, now: float, lifetime: float, max_size: int) -> str | None"))
         .def(
             "validate",
             [](dpop::NonceStore& s, nb::handle nonce, double now, nb::handle lifetime) {
@@ -499,7 +410,8 @@ KORVA_BIND(dpop) {
                 return s.validate(t.view, now, life);
             },
             nb::arg("nonce").none(), nb::arg("now"), nb::arg("lifetime"),
-            "True once for an issued, unexpired nonce, which is consumed.")
+            "True once for an issued, unexpired nonce, which is consumed.",
+            nb::sig("def validate(self, nonce: object, now: float, lifetime: float) -> bool"))
         .def(
             "sweep",
             [](dpop::NonceStore& s, double now, nb::handle lifetime) {
@@ -507,10 +419,12 @@ KORVA_BIND(dpop) {
                 nb::gil_scoped_release release;
                 s.sweep(now, life);
             },
-            nb::arg("now"), nb::arg("lifetime"), "Drops every expired nonce.")
+            nb::arg("now"), nb::arg("lifetime"), "Drops every expired nonce.",
+            nb::sig("def sweep(self, now: float, lifetime: float) -> None"))
         .def(
             "snapshot", [](const dpop::NonceStore& s) { return snapshot_dict(s.snapshot()); },
-            "A copy of the pool: nonce -> issue time.")
+            "A copy of the pool: nonce -> issue time.",
+            nb::sig("def snapshot(self) -> dict[str, float]"))
         .def("__len__", &dpop::NonceStore::size);
 
     nb::class_<dpop::ReplayCache>(m, "DPoPReplayCache", "Accepted proof identifiers (thread-safe).")
@@ -528,7 +442,9 @@ KORVA_BIND(dpop) {
             },
             nb::arg("jti").none(), nb::arg("now"), nb::arg("ttl"), nb::arg("max_size"),
             nb::arg("hold") = dpop::ExpiringKeys::kNoHold,
-            "True when jti is new (then stored until ttl passes and hold is reached).")
+            "True when jti is new (then stored until ttl passes and hold is reached).",
+            nb::sig("def check_and_store(self, jti: str, now: float, ttl: float, max_size: int, "
+                    "hold: float = ...) -> bool"))
         .def(
             "sweep",
             [](dpop::ReplayCache& c, double now, nb::handle ttl) {
@@ -536,14 +452,19 @@ KORVA_BIND(dpop) {
                 nb::gil_scoped_release release;
                 c.sweep(now, life);
             },
-            nb::arg("now"), nb::arg("ttl"), "Drops every expired identifier.")
+            nb::arg("now"), nb::arg("ttl"), "Drops every expired identifier.",
+            nb::sig("def sweep(self, now: float, ttl: float) -> None"))
         .def(
             "snapshot", [](const dpop::ReplayCache& c) { return snapshot_dict(c.snapshot()); },
-            "A copy of the cache: jti -> first-seen time.")
+            "A copy of the cache: jti -> first-seen time.",
+            nb::sig("def snapshot(self) -> dict[str, float]"))
         .def("__len__", &dpop::ReplayCache::size);
 
     m.def("dpop_create_proof", &create_proof, nb::arg("key"), nb::arg("algorithm"), nb::arg("jwk"),
           nb::arg("htm"), nb::arg("http_url"), nb::arg("iat"), nb::arg("access_token").none(),
           nb::arg("nonce").none(),
-          "Signs a DPoP proof with an EcPrivateKey; htu is the URL without query and fragment.");
+          "Signs a DPoP proof with an EcPrivateKey; htu is the URL without query and fragment.",
+          nb::sig("def dpop_create_proof(key: EcPrivateKey, algorithm: str, jwk: "
+                  "collections.abc.Mapping[str, typing.Any], htm: str, http_url: str, iat: int, "
+                  "access_token: str | None, nonce: str | None) -> str"));
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "convert.hpp"
+#include "errors.hpp"
 #include "korva/engine/claims.hpp"
 #include "korva/engine/json.hpp"
 #include "korva/engine/jwk.hpp"
@@ -33,47 +34,12 @@ using korva::engine::ErrorKind;
 
 namespace {
 
-PyObject* g_jose_error = nullptr;
+using korva::ext::raise_jose;
 
 // Python objects nest no deeper than tokens may.
 constexpr int kMaxDepth = 128;
 
-const char* kind_name(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::invalid_input:
-            return "invalid_input";
-        case ErrorKind::invalid_signature:
-            return "invalid_signature";
-        case ErrorKind::unsupported:
-            return "unsupported";
-        case ErrorKind::expired:
-            return "expired";
-        case ErrorKind::not_yet_valid:
-            return "not_yet_valid";
-        case ErrorKind::claim_invalid:
-            return "claim_invalid";
-        case ErrorKind::crypto_failure:
-            return "crypto_failure";
-        case ErrorKind::internal:
-            return "internal";
-    }
-    return "internal";
-}
-
-[[noreturn]] void raise_jose(ErrorKind kind, const std::string& message) {
-    nb::object text = nb::steal(
-        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (!text.is_valid()) throw nb::python_error();
-    nb::object exc = nb::steal(PyObject_CallOneArg(g_jose_error, text.ptr()));
-    if (!exc.is_valid()) throw nb::python_error();
-    exc.attr("kind") = nb::str(kind_name(kind));
-    PyErr_SetObject(g_jose_error, exc.ptr());
-    throw nb::python_error();
-}
-
-[[noreturn]] void raise_jose(const Error& err) { raise_jose(err.kind, err.message); }
-
-[[noreturn]] void raise_type(const char* format, PyObject* obj) {
+[[noreturn]] void raise_type_format(const char* format, PyObject* obj) {
     PyErr_Format(PyExc_TypeError, format, Py_TYPE(obj)->tp_name);
     throw nb::python_error();
 }
@@ -108,7 +74,8 @@ std::int64_t numeric_date(PyObject* dt) {
     nb::object offset = nb::steal(PyObject_CallMethod(dt, "utcoffset", nullptr));
     if (!offset.is_valid()) throw nb::python_error();
     if (!offset.is_none()) {
-        if (!PyDelta_Check(offset.ptr())) raise_type("utcoffset() returned '%s'", offset.ptr());
+        if (!PyDelta_Check(offset.ptr()))
+            raise_type_format("utcoffset() returned '%s'", offset.ptr());
         us -= (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(offset.ptr())) * 86400 +
                PyDateTime_DELTA_GET_SECONDS(offset.ptr())) *
                   1000000 +
@@ -166,7 +133,7 @@ bool key_text(PyObject* key, std::string& out) {
             throw nb::python_error();
         }
     } else {
-        raise_type("keys must be str, int, float, bool or None, not %s", key);
+        raise_type_format("keys must be str, int, float, bool or None, not %s", key);
     }
     return true;
 }
@@ -230,7 +197,7 @@ json::Value to_json(PyObject* obj, int depth, bool claims_set) {
         }
         return json::Value(std::move(items));
     }
-    raise_type("Object of type %s is not JSON serializable", obj);
+    raise_type_format("Object of type %s is not JSON serializable", obj);
 }
 
 // ---- JSON -> Python --------------------------------------------------------------------------
@@ -388,10 +355,8 @@ std::optional<std::string_view> secret_view(nb::handle key) {
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
         if (data == nullptr) {
-            // The codec's error quotes a character of the secret and holds all of it.
             PyErr_Clear();
-            PyErr_SetString(PyExc_ValueError, "key is not encodable as UTF-8 (lone surrogate)");
-            throw nb::python_error();
+            korva::ext::raise_not_utf8("key");
         }
         return std::string_view(data, static_cast<std::size_t>(size));
     }
@@ -405,7 +370,7 @@ std::optional<std::string_view> secret_view(nb::handle key) {
 std::vector<jws::Alg> allowed_algorithms(nb::handle algorithms) {
     std::vector<jws::Alg> out;
     auto add = [&](PyObject* name) {
-        if (!PyUnicode_Check(name)) raise_type("algorithm names must be str, not %s", name);
+        if (!PyUnicode_Check(name)) korva::ext::raise_type("algorithm names", "str", name);
         Py_ssize_t size = 0;
         const char* data = PyUnicode_AsUTF8AndSize(name, &size);
         if (data == nullptr) {
@@ -458,9 +423,7 @@ std::vector<std::string> string_list(nb::handle values, const char* what) {
 
 json::Value mapping_to_json(nb::handle obj, const char* what) {
     if (!PyDict_Check(obj.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be a dict, not '%s'", what,
-                     Py_TYPE(obj.ptr())->tp_name);
-        throw nb::python_error();
+        korva::ext::raise_type(what, "a dict", obj.ptr());
     }
     return to_json(obj.ptr(), 0);
 }
@@ -478,7 +441,7 @@ nb::object decode(nb::handle token, nb::handle key, nb::handle algorithms, nb::h
     const jwk::PublicKey* public_key = nullptr;
     if (!secret) {
         if (!nb::try_cast<const jwk::PublicKey*>(key, public_key) || public_key == nullptr) {
-            raise_type("key must be a str or bytes secret or a JwkPublicKey, not %s", key.ptr());
+            korva::ext::raise_type("key", "a str or bytes secret or a JwkPublicKey", key.ptr());
         }
     }
     const std::vector<jws::Alg> allowed = allowed_algorithms(algorithms);
@@ -527,7 +490,7 @@ std::string encode(nb::handle claims_obj, nb::handle key, const std::string& alg
     const jwk::EcPrivateKey* ec_key = nullptr;
     if (!secret) {
         if (!nb::try_cast<const jwk::EcPrivateKey*>(key, ec_key) || ec_key == nullptr) {
-            raise_type("key must be a str or bytes secret or an EcPrivateKey, not %s", key.ptr());
+            korva::ext::raise_type("key", "a str or bytes secret or an EcPrivateKey", key.ptr());
         }
     }
     std::optional<korva::engine::Result<std::string>> signed_token;
@@ -547,16 +510,6 @@ KORVA_BIND(jose) {
     if (PyDateTimeAPI == nullptr) throw nb::python_error();
     intern_common_names();
 
-    nb::dict attrs;
-    attrs["__doc__"] = nb::str(
-        "A token, key or JOSE structure was refused. `kind` names the reason: invalid_input, "
-        "invalid_signature, unsupported, expired, not_yet_valid, claim_invalid, crypto_failure "
-        "or internal. Messages never contain token or key material.");
-    attrs["kind"] = nb::str("internal");
-    g_jose_error = PyErr_NewException("korva._engine.JoseError", PyExc_ValueError, attrs.ptr());
-    if (g_jose_error == nullptr) throw nb::python_error();
-    m.attr("JoseError") = nb::handle(g_jose_error);
-
     nb::class_<jwk::PublicKey>(m, "JwkPublicKey",
                                "An EC or RSA public key imported from a JWK, for verifying.")
         .def_static(
@@ -569,7 +522,8 @@ KORVA_BIND(jose) {
             },
             nb::arg("jwk"),
             "Imports the public part of an EC (P-256/384/521, point checked on the curve) or RSA "
-            "(2048 to 16384 bits) JWK; raises JoseError.")
+            "(2048 to 16384 bits) JWK; raises JoseError.",
+            nb::sig("def from_jwk(jwk: dict[str, typing.Any]) -> JwkPublicKey"))
         .def_prop_ro("kty", [](const jwk::PublicKey& k) {
             return k.type() == jwk::KeyType::ec ? "EC" : "RSA";
         });
@@ -593,7 +547,8 @@ KORVA_BIND(jose) {
                 if (!key) raise_jose(key.error());
                 return std::move(key).value();
             },
-            nb::arg("jwk"), "Imports a private EC JWK (\"crv\", \"x\", \"y\", \"d\").")
+            nb::arg("jwk"), "Imports a private EC JWK (\"crv\", \"x\", \"y\", \"d\").",
+            nb::sig("def from_jwk(jwk: dict[str, typing.Any]) -> EcPrivateKey"))
         .def_prop_ro(
             "crv",
             [](const jwk::EcPrivateKey& k) { return std::string(jwk::curve_name(k.curve())); })
@@ -604,7 +559,8 @@ KORVA_BIND(jose) {
                 if (!v) raise_jose(v.error());
                 return claims_to_py(v.value());
             },
-            "The public JWK: {\"kty\", \"crv\", \"x\", \"y\"} in that order.")
+            "The public JWK: {\"kty\", \"crv\", \"x\", \"y\"} in that order.",
+            nb::sig("def public_jwk(self) -> dict[str, typing.Any]"))
         .def(
             "private_jwk",
             [](const jwk::EcPrivateKey& k) {
@@ -614,7 +570,8 @@ KORVA_BIND(jose) {
                 korva::engine::secure::wipe(v.value().as_object().back().value.as_string());
                 return out;
             },
-            "The public JWK followed by the private scalar \"d\".")
+            "The public JWK followed by the private scalar \"d\".",
+            nb::sig("def private_jwk(self) -> dict[str, typing.Any]"))
         .def(
             "public_key",
             [](const jwk::EcPrivateKey& k) {
@@ -624,11 +581,14 @@ KORVA_BIND(jose) {
             },
             "The matching JwkPublicKey.");
 
-    m.def("jwt_encode", &encode, nb::arg("claims"), nb::arg("key"), nb::arg("algorithm") = "HS256",
-          nb::arg("headers").none() = nb::none(),
-          "Signs a claims dict as a compact JWT. The header is {\"alg\", \"typ\": \"JWT\"} plus "
-          "`headers`, members sorted. Top-level exp/iat/nbf datetimes become NumericDates (a "
-          "naive datetime is UTC). HS* take a str/bytes secret, ES* an EcPrivateKey.");
+    m.def(
+        "jwt_encode", &encode, nb::arg("claims"), nb::arg("key"), nb::arg("algorithm") = "HS256",
+        nb::arg("headers").none() = nb::none(),
+        "Signs a claims dict as a compact JWT. The header is {\"alg\", \"typ\": \"JWT\"} plus "
+        "`headers`, members sorted. Top-level exp/iat/nbf datetimes become NumericDates (a "
+        "naive datetime is UTC). HS* take a str/bytes secret, ES* an EcPrivateKey.",
+        nb::sig("def jwt_encode(claims: dict[str, typing.Any], key: str | bytes | EcPrivateKey, "
+                "algorithm: str = 'HS256', headers: dict[str, typing.Any] | None = None) -> str"));
 
     m.def("jwt_decode", &decode, nb::arg("token").none(), nb::arg("key"), nb::arg("algorithms"),
           nb::kw_only(), nb::arg("audience").none() = nb::none(),
@@ -637,7 +597,13 @@ KORVA_BIND(jose) {
           nb::arg("verify_aud") = true, nb::arg("leeway") = 0.0, nb::arg("now").none() = nb::none(),
           "Verifies a compact JWT (header alg must be in `algorithms` and fit the key), checks "
           "the registered claims against `now` (default: the system clock) and returns the "
-          "claims as a dict. Raises JoseError.");
+          "claims as a dict. Raises JoseError.",
+          nb::sig("def jwt_decode(token: str | bytes, key: str | bytes | JwkPublicKey, algorithms: "
+                  "collections.abc.Iterable[str], *, audience: str | collections.abc.Iterable[str] "
+                  "| None = None, issuer: str | None = None, require: "
+                  "collections.abc.Iterable[str] | None = None, verify_exp: bool = True, "
+                  "verify_nbf: bool = True, verify_iat: bool = True, verify_aud: bool = True, "
+                  "leeway: float = 0.0, now: float | None = None) -> dict[str, typing.Any]"));
 
     m.def(
         "jwt_header",
@@ -647,7 +613,8 @@ KORVA_BIND(jose) {
             if (!header) raise_jose(header.error());
             return claims_to_py(header.value());
         },
-        nb::arg("token").none(), "The protected header of a compact JWS, unverified.");
+        nb::arg("token").none(), "The protected header of a compact JWS, unverified.",
+        nb::sig("def jwt_header(token: str | bytes) -> dict[str, typing.Any]"));
 
     m.def(
         "jwk_thumbprint",
@@ -657,7 +624,8 @@ KORVA_BIND(jose) {
             if (!t) raise_jose(t.error());
             return std::move(t).value();
         },
-        nb::arg("jwk"), "RFC 7638 SHA-256 thumbprint of an EC or RSA JWK (base64url, no padding).");
+        nb::arg("jwk"), "RFC 7638 SHA-256 thumbprint of an EC or RSA JWK (base64url, no padding).",
+        nb::sig("def jwk_thumbprint(jwk: dict[str, typing.Any]) -> str"));
 
     m.def(
         "access_token_hash",
@@ -670,10 +638,11 @@ KORVA_BIND(jose) {
                 if (!ascii.is_valid()) throw nb::python_error();
                 obj = ascii.ptr();
             }
-            if (!PyBytes_Check(obj)) raise_type("access token must be str or bytes, not %s", obj);
+            if (!PyBytes_Check(obj)) korva::ext::raise_type("access_token", "str or bytes", obj);
             bytes = {PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};
             return jwk::access_token_hash(bytes);
         },
         nb::arg("access_token"),
-        "The DPoP ath value: base64url SHA-256 of the token's ASCII bytes, no padding.");
+        "The DPoP ath value: base64url SHA-256 of the token's ASCII bytes, no padding.",
+        nb::sig("def access_token_hash(access_token: str | bytes) -> str"));
 }

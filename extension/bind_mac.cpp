@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "convert.hpp"
+#include "errors.hpp"
 #include "korva/engine/mac.hpp"
 #include "korva/engine/secure.hpp"
 #include "registry.hpp"
@@ -15,67 +16,10 @@ namespace crypto = korva::engine::crypto;
 
 namespace {
 
-// Bytes of a str (strict UTF-8) or of a bytes-like object, valid while this lives.
-class ByteArg {
-public:
-    ByteArg() = default;
-    ByteArg(const ByteArg&) = delete;
-    ByteArg& operator=(const ByteArg&) = delete;
-    ~ByteArg() {
-        if (held_) PyBuffer_Release(&buffer_);
-    }
-
-    // False (with no Python error set) when the object is text without a UTF-8 form.
-    // Objects of other types raise TypeError.
-    bool read(nb::handle obj, const char* what) {
-        PyObject* o = obj.ptr();
-        if (PyUnicode_Check(o)) {
-            Py_ssize_t size = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(o, &size);
-            if (data == nullptr) {
-                PyErr_Clear();
-                return false;
-            }
-            view_ = std::string_view(data, static_cast<size_t>(size));
-            return true;
-        }
-        if (!PyUnicode_Check(o) && PyObject_CheckBuffer(o)) {
-            if (PyObject_GetBuffer(o, &buffer_, PyBUF_SIMPLE) != 0) throw nb::python_error();
-            held_ = true;
-            view_ = std::string_view(static_cast<const char*>(buffer_.buf),
-                                     static_cast<size_t>(buffer_.len));
-            return true;
-        }
-        PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not '%s'", what,
-                     Py_TYPE(o)->tp_name);
-        throw nb::python_error();
-    }
-
-    [[nodiscard]] std::string_view view() const noexcept { return view_; }
-
-private:
-    Py_buffer buffer_{};
-    bool held_ = false;
-    std::string_view view_;
-};
-
-[[noreturn]] void raise_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw nb::python_error();
-}
-
-void read_strict(nb::handle obj, const char* what, ByteArg& out) {
-    if (!out.read(obj, what)) {
-        raise_value_error(std::string(what) + " is not encodable as UTF-8 (lone surrogate)");
-    }
-}
+using korva::ext::ByteView;
 
 void require_str(nb::handle obj, const char* what) {
-    if (!PyUnicode_Check(obj.ptr())) {
-        PyErr_Format(PyExc_TypeError, "%s must be str, not '%s'", what,
-                     Py_TYPE(obj.ptr())->tp_name);
-        throw nb::python_error();
-    }
+    if (!PyUnicode_Check(obj.ptr())) korva::ext::raise_type(what, "str", obj.ptr());
 }
 
 // Code points of a str, lone surrogates included.
@@ -97,31 +41,27 @@ std::string_view text_view(nb::handle obj, const char* what, std::string& storag
     return out;
 }
 
-[[noreturn]] void raise_engine_error(const korva::engine::Error& err) {
-    PyErr_SetString(PyExc_RuntimeError, err.message.c_str());
-    throw nb::python_error();
-}
-
 }  // namespace
 
 KORVA_BIND(mac) {
     m.def(
         "hmac_sha256_hex",
         [](nb::handle key, nb::handle message) {
-            ByteArg k, msg;
-            read_strict(key, "key", k);
-            read_strict(message, "message", msg);
+            ByteView k, msg;
+            k.read_strict(key, "key");
+            msg.read_strict(message, "message");
             auto hex = crypto::hmac_sha256_hex(k.view(), msg.view());
-            if (!hex) raise_engine_error(hex.error());
+            if (!hex) korva::ext::raise_error(hex.error());
             return hex.value();
         },
         nb::arg("key"), nb::arg("message"),
-        "Lower-case hex HMAC-SHA256 of message under key (text as UTF-8).");
+        "Lower-case hex HMAC-SHA256 of message under key (text as UTF-8).",
+        nb::sig("def hmac_sha256_hex(key: str | bytes, message: str | bytes) -> str"));
 
     m.def(
         "constant_time_equal",
         [](nb::handle a, nb::handle b) {
-            ByteArg x, y;
+            ByteView x, y;
             const bool read_a = x.read(a, "a");
             const bool read_b = y.read(b, "b");
             if (!read_a || !read_b) return false;
@@ -129,7 +69,8 @@ KORVA_BIND(mac) {
         },
         nb::arg("a"), nb::arg("b"),
         "Whether two values are equal, compared in constant time (text as UTF-8). Text with no "
-        "UTF-8 form and values of different lengths compare unequal.");
+        "UTF-8 form and values of different lengths compare unequal.",
+        nb::sig("def constant_time_equal(a: str | bytes, b: str | bytes) -> bool"));
 
     m.def(
         "mfa_binding_tag",
@@ -143,12 +84,14 @@ KORVA_BIND(mac) {
             const std::u32string e = code_points(external_id, "external_id");
             auto tag = crypto::mfa_binding_tag(secret, c, o, p, e);
             korva::engine::secure::wipe(secret_storage);
-            if (!tag) raise_engine_error(tag.error());
+            if (!tag) korva::ext::raise_error(tag.error());
             return tag.value();
         },
         nb::arg("secret_key"), nb::arg("challenge_id"), nb::arg("organization_id"),
         nb::arg("provider_id"), nb::arg("external_id"),
-        "The hex HMAC-SHA256 tag binding a pending MFA sign-in to its external identity.");
+        "The hex HMAC-SHA256 tag binding a pending MFA sign-in to its external identity.",
+        nb::sig("def mfa_binding_tag(secret_key: str, challenge_id: str, organization_id: str, "
+                "provider_id: str, external_id: str) -> str"));
 
     nb::class_<crypto::ApiKeyMemo>(
         m, "ApiKeyMemo",
@@ -158,10 +101,12 @@ KORVA_BIND(mac) {
         .def(
             "__init__",
             [](crypto::ApiKeyMemo* self, long long capacity) {
-                if (capacity < 0) raise_value_error("capacity must not be negative");
+                if (capacity < 0)
+                    korva::ext::raise(PyExc_ValueError, "capacity must not be negative");
                 new (self) crypto::ApiKeyMemo(static_cast<size_t>(capacity));
             },
-            nb::arg("capacity") = 10000)
+            nb::arg("capacity") = 10000,
+            nb::sig("def __init__(self, capacity: int = 10000) -> None"))
         .def(
             "check",
             [](crypto::ApiKeyMemo& self, nb::handle presented_key, nb::handle stored_hash) {
@@ -173,7 +118,8 @@ KORVA_BIND(mac) {
                 return hit;
             },
             nb::arg("presented_key"), nb::arg("stored_hash"),
-            "Whether presented_key is the key remembered for stored_hash.")
+            "Whether presented_key is the key remembered for stored_hash.",
+            nb::sig("def check(self, presented_key: str, stored_hash: str) -> bool"))
         .def(
             "remember",
             [](crypto::ApiKeyMemo& self, nb::handle presented_key, nb::handle stored_hash) {
@@ -184,14 +130,16 @@ KORVA_BIND(mac) {
                 korva::engine::secure::wipe(ks);
             },
             nb::arg("presented_key"), nb::arg("stored_hash"),
-            "Records that presented_key verified against stored_hash.")
+            "Records that presented_key verified against stored_hash.",
+            nb::sig("def remember(self, presented_key: str, stored_hash: str) -> None"))
         .def(
             "forget",
             [](crypto::ApiKeyMemo& self, nb::handle stored_hash) {
                 std::string hs;
                 self.forget(text_view(stored_hash, "stored_hash", hs));
             },
-            nb::arg("stored_hash"), "Drops the entry for stored_hash, if any.")
+            nb::arg("stored_hash"), "Drops the entry for stored_hash, if any.",
+            nb::sig("def forget(self, stored_hash: str) -> None"))
         .def("clear", &crypto::ApiKeyMemo::clear, "Drops every entry.")
         .def("__len__", &crypto::ApiKeyMemo::size);
 }

@@ -52,7 +52,8 @@ KORVA_BIND(scope) {
         },
         nb::arg("granted").none(), nb::arg("required").none(),
         "Whether one granted scope covers the required scope (wildcards on the granted side "
-        "only).");
+        "only).",
+        nb::sig("def scope_matches(granted: str, required: str) -> bool"));
 
     m.def(
         "is_permitted",
@@ -82,5 +83,7 @@ KORVA_BIND(scope) {
             return false;
         },
         nb::arg("granted_scopes").none(), nb::arg("required_scope").none(),
-        "Whether at least one granted scope covers the required scope.");
+        "Whether at least one granted scope covers the required scope.",
+        nb::sig("def is_permitted(granted_scopes: collections.abc.Iterable[str], required_scope: "
+                "str) -> bool"));
 }

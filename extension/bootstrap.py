@@ -13,14 +13,44 @@ from importlib.machinery import ModuleSpec
 _ROOT = "korva"
 _PREFIX = _ROOT + "."
 _DEV_ENV = "KORVA_DEV_SRC"
+# Deep imports below the deprecated package belong to its own redirecting finder.
+_COMPAT_PREFIX = "korva.providers.postgresql."
+_COMPAT_OWN = frozenset({"korva.providers.postgresql.mixins"})
 
 
-def _scan_sources(src_dir):
-    """Build a table from a source tree (developer mode: edits show without a rebuild)."""
-    table = {}
+class SourceEntry(tuple):
+    """One module of the embedded table, a named tuple of four fields:
+
+    - ``is_package``: whether the module is a package (its file is ``__init__.py``);
+    - ``path``: its path relative to the source root, "korva/..../name.py";
+    - ``code``: its marshalled code object, or None in developer mode (compiled on import);
+    - ``source``: its source bytes, or in developer mode the path of its file.
+
+    Written out rather than made by collections.namedtuple, which the bootstrap would have to
+    import. marshal stores plain tuples: the build writes ``tuple(entry)`` and ``install``
+    wraps each one again.
+    """
+
+    __slots__ = ()
+    _fields = ("is_package", "path", "code", "source")
+
+    def __new__(cls, is_package, path, code, source):
+        return tuple.__new__(cls, (is_package, path, code, source))
+
+    is_package = property(lambda self: self[0])
+    path = property(lambda self: self[1])
+    code = property(lambda self: self[2])
+    source = property(lambda self: self[3])
+
+
+def walk_sources(src_dir):
+    """Yield (dotted name, is_package, relative path, file path) for every module under
+    ``src_dir/korva``, in a stable order. Every directory must be a regular package."""
     pkg_dir = os.path.join(src_dir, _ROOT)
     for dirpath, dirnames, filenames in os.walk(pkg_dir):
         dirnames[:] = sorted(d for d in dirnames if d != "__pycache__" and not d.startswith("."))
+        if "__init__.py" not in filenames:
+            raise ImportError(f"{dirpath}: every korva directory must be a regular package")
         for filename in sorted(filenames):
             if not filename.endswith(".py"):
                 continue
@@ -30,8 +60,15 @@ def _scan_sources(src_dir):
             is_pkg = parts[-1] == "__init__"
             if is_pkg:
                 parts = parts[:-1]
-            table[".".join(parts)] = (is_pkg, rel, None, path)
-    return table
+            yield ".".join(parts), is_pkg, rel, path
+
+
+def _scan_sources(src_dir):
+    """Build a table from a source tree (developer mode: edits show without a rebuild)."""
+    return {
+        name: SourceEntry(is_pkg, rel, None, path)
+        for name, is_pkg, rel, path in walk_sources(src_dir)
+    }
 
 
 class _PackageDir:
@@ -63,15 +100,15 @@ class EmbeddedImporter:
         self._dev = dev_src is not None
         self._dirs = {}
         for name, entry in table.items():
-            if entry[0]:
+            if entry.is_package:
                 self._dirs[os.path.dirname(self._origin(name, entry))] = name
         self._root_spec_fixed = False
 
     # -- locations -----------------------------------------------------------------
     def _origin(self, name, entry):
         if self._dev:
-            return entry[3]
-        return os.path.join(self._base, entry[1])
+            return entry.source
+        return os.path.join(self._base, entry.path)
 
     def _entry(self, fullname):
         entry = self._table.get(fullname)
@@ -87,21 +124,23 @@ class EmbeddedImporter:
                 leaf = name.rpartition(".")[2]
                 if leaf not in seen:
                     seen.add(leaf)
-                    yield prefix + leaf, entry[0]
+                    yield prefix + leaf, entry.is_package
 
     # -- finder --------------------------------------------------------------------
     def find_spec(self, fullname, path=None, target=None):
         if not fullname.startswith(_PREFIX):
             return None
+        if fullname.startswith(_COMPAT_PREFIX) and fullname not in _COMPAT_OWN:
+            return None
         if not self._root_spec_fixed:
             self._fix_root_spec()
         entry = self._table.get(fullname)
-        if entry is None or not isinstance(entry[0], bool):
+        if entry is None:
             return None
         origin = self._origin(fullname, entry)
-        spec = ModuleSpec(fullname, self, origin=origin, is_package=entry[0])
+        spec = ModuleSpec(fullname, self, origin=origin, is_package=entry.is_package)
         spec.has_location = True
-        if entry[0]:
+        if entry.is_package:
             spec.submodule_search_locations = [os.path.dirname(origin)]
         return spec
 
@@ -136,7 +175,7 @@ class EmbeddedImporter:
         exec(code, module.__dict__)
 
     def is_package(self, fullname):
-        return bool(self._entry(fullname)[0])
+        return bool(self._entry(fullname).is_package)
 
     def get_filename(self, fullname):
         return self._origin(fullname, self._entry(fullname))
@@ -144,21 +183,21 @@ class EmbeddedImporter:
     def get_code(self, fullname):
         entry = self._entry(fullname)
         origin = self._origin(fullname, entry)
-        if entry[2] is None:
-            with open(entry[3], "rb") as fh:
+        if entry.code is None:
+            with open(entry.source, "rb") as fh:
                 source = fh.read()
             return compile(source, origin, "exec", dont_inherit=True)
-        code = marshal.loads(entry[2])
+        code = marshal.loads(entry.code)
         _imp._fix_co_filename(code, origin)
         return code
 
     def get_source(self, fullname):
         entry = self._entry(fullname)
-        if entry[2] is None:
-            with open(entry[3], "rb") as fh:
+        if entry.code is None:
+            with open(entry.source, "rb") as fh:
                 data = fh.read()
         else:
-            data = entry[3]
+            data = entry.source
         return data.decode("utf-8")
 
     def get_resource_reader(self, fullname):
@@ -185,6 +224,7 @@ def install(module, table, so_path):
 
         if magic != MAGIC_NUMBER:
             raise ImportError("korva was built for a different Python version; reinstall it")
+        table = {name: SourceEntry(*entry) for name, entry in table.items()}
 
     base_dir = os.path.dirname(os.path.abspath(so_path)) if so_path else os.getcwd()
     importer = EmbeddedImporter(table, base_dir, dev_src)

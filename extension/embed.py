@@ -1,7 +1,7 @@
 """Build step: compile every module of src/korva with the target interpreter into one table.
 
-The table is a marshalled dict: dotted name -> (is_package, relative path, code, source).
-Source is kept so tracebacks and inspect show real lines.
+The table is a marshalled dict: dotted name -> a SourceEntry (is_package, path, code, source)
+stored as a plain tuple. Source is kept so tracebacks and inspect show real lines.
 """
 
 import importlib.util
@@ -9,31 +9,25 @@ import marshal
 import os
 import sys
 
+# The bootstrap beside this file defines the table entry and the walk of the source tree.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bootstrap import SourceEntry, walk_sources  # noqa: E402
+
 
 def build(src_dir: str, bootstrap: str) -> dict:
     table: dict = {}
-    pkg_dir = os.path.join(src_dir, "korva")
-    for dirpath, dirnames, filenames in os.walk(pkg_dir):
-        dirnames[:] = sorted(d for d in dirnames if d != "__pycache__" and not d.startswith("."))
-        if "__init__.py" not in filenames:
-            raise SystemExit(f"{dirpath}: every korva directory must be a regular package")
-        for filename in sorted(filenames):
-            if not filename.endswith(".py"):
-                continue
-            path = os.path.join(dirpath, filename)
-            rel = os.path.relpath(path, src_dir).replace(os.sep, "/")
-            parts = rel[:-3].split("/")
-            is_pkg = parts[-1] == "__init__"
-            if is_pkg:
-                parts = parts[:-1]
-            with open(path, "rb") as fh:
-                source = fh.read()
-            code = compile(source, rel, "exec", dont_inherit=True, optimize=0)
-            table[".".join(parts)] = (is_pkg, rel, marshal.dumps(code), source)
+    for name, is_pkg, rel, path in walk_sources(src_dir):
+        with open(path, "rb") as fh:
+            source = fh.read()
+        code = compile(source, rel, "exec", dont_inherit=True, optimize=0)
+        # marshal stores plain tuples only.
+        table[name] = tuple(SourceEntry(is_pkg, rel, marshal.dumps(code), source))
     with open(bootstrap, "rb") as fh:
         boot = fh.read()
     boot_code = compile(boot, "<korva bootstrap>", "exec", dont_inherit=True)
-    table["__bootstrap__"] = (False, "korva/_bootstrap.py", marshal.dumps(boot_code), boot)
+    table["__bootstrap__"] = tuple(
+        SourceEntry(False, "korva/_bootstrap.py", marshal.dumps(boot_code), boot)
+    )
     table["__magic__"] = importlib.util.MAGIC_NUMBER
     return table
 

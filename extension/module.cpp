@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "errors.hpp"
 #include "registry.hpp"
 
 namespace nb = nanobind;
@@ -36,6 +38,7 @@ std::string shared_object_path() {
 
 NB_MODULE(korva, m) {
     nb::module_ engine = m.def_submodule("_engine", "korva's native engine (private interface).");
+    korva::ext::register_exceptions(engine);
     auto& list = korva::ext::binders();
     std::sort(list.begin(), list.end(),
               [](const auto& a, const auto& b) { return std::strcmp(a.first, b.first) < 0; });
@@ -43,6 +46,10 @@ NB_MODULE(korva, m) {
 
     nb::module_ sys = nb::module_::import_("sys");
     sys.attr("modules")["korva._engine"] = engine;
+
+    // nanobind's stub generator sets NB_STUBGEN: it only needs the engine, and the build that
+    // runs it may not have the Python layer's dependencies installed.
+    if (std::getenv("NB_STUBGEN") != nullptr) return;
 
     const auto size = static_cast<size_t>(korva_embedded_end - korva_embedded_start);
     nb::bytes blob(reinterpret_cast<const char*>(korva_embedded_start), size);

@@ -34,10 +34,6 @@ bool read_u32(std::string_view& s, std::uint32_t& out) {
     return true;
 }
 
-bool within_bounds(std::uint32_t memory_cost, std::uint32_t time_cost, std::uint32_t lanes) {
-    return memory_cost <= kMaxMemoryCost && time_cost <= kMaxTimeCost && lanes <= kMaxParallelism;
-}
-
 argon2_type to_type(Variant v) {
     switch (v) {
         case Variant::d:
@@ -97,7 +93,7 @@ Result<std::string> hash_id(std::string_view password, const Costs& costs) {
     if (!within_bounds(costs.memory_cost, costs.time_cost, costs.parallelism)) {
         return make_error(ErrorKind::invalid_input,
                           "Argon2 costs exceed what verification accepts (memory 2 GiB, "
-                          "100 passes, 64 lanes)");
+                          "100 passes, 64 lanes, memory x passes 8 GiB)");
     }
     std::vector<unsigned char> salt(costs.salt_length);
     if (auto st = random_fill(salt); !st) return st.error();

@@ -69,8 +69,9 @@ Result<Parsed> parse(std::string_view hashed) {
 }
 
 Result<std::string> hash(std::string_view input, int cost) {
-    if (cost < kMinCost || cost > kMaxCost) {
-        return make_error(ErrorKind::invalid_input, "bcrypt cost must be 4-31");
+    if (cost < kMinCost || cost > kMaxVerifyCost) {
+        return make_error(ErrorKind::invalid_input,
+                          "bcrypt cost must be 4-16 (higher costs would not verify)");
     }
     if (auto st = check_input(input); !st) return st.error();
     std::array<unsigned char, kSaltBytes> salt{};
@@ -92,6 +93,7 @@ Result<bool> verify(std::string_view input, std::string_view hashed) {
     auto parsed = parse(hashed);
     if (!parsed) return parsed.error();
     if (auto st = check_input(input); !st) return st.error();
+    if (parsed.value().cost > kMaxVerifyCost) return false;
     auto computed = run(input, std::string(hashed));
     if (!computed) return computed.error();
     const bool match = secure::equal(computed.value(), hashed);

@@ -31,8 +31,20 @@ constexpr std::array<unsigned char, 256> make_standard_table() {
     return t;
 }
 
+constexpr std::array<unsigned char, 256> make_urlsafe_table() {
+    std::array<unsigned char, 256> t{};
+    for (auto& v : t) v = kInvalid;
+    for (unsigned char i = 0; i < 64; ++i) t[static_cast<unsigned char>(kUrlsafe[i])] = i;
+    return t;
+}
+
 constexpr auto kLenient = make_lenient_table();
 constexpr auto kStrict = make_standard_table();
+constexpr auto kUrlsafeStrict = make_urlsafe_table();
+
+constexpr bool is_token_space(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // Refused input is often a key short of its padding: what was decoded of it goes, not only the
 // length (clear() keeps the buffer and its bytes).
@@ -173,6 +185,59 @@ bool decode_unpadded_strict(std::string_view text, std::vector<unsigned char>& o
     }
     // Leftover bits must be zero so each byte string has exactly one encoding.
     return (acc & ((1u << bits) - 1)) == 0;
+}
+
+bool decode_token(std::string_view text, std::vector<unsigned char>& out) {
+    out.clear();
+    out.resize(text.size() / 4 * 3 + 3);
+    unsigned char* o = out.data();
+    // Fast path: whole groups of four alphabet characters (the usual token) decode directly;
+    // the first group holding anything else hands over to the character-by-character reader.
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) {
+        const unsigned char a = kUrlsafeStrict[static_cast<unsigned char>(text[i])];
+        const unsigned char b = kUrlsafeStrict[static_cast<unsigned char>(text[i + 1])];
+        const unsigned char c = kUrlsafeStrict[static_cast<unsigned char>(text[i + 2])];
+        const unsigned char d = kUrlsafeStrict[static_cast<unsigned char>(text[i + 3])];
+        if ((a | b | c | d) & 0xc0) break;
+        const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
+                                (std::uint32_t{c} << 6) | std::uint32_t{d};
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+        o += 3;
+    }
+    std::uint32_t acc = 0;
+    int bits = 0;
+    std::size_t symbols = 0;  // after the fast path, so counted modulo 4 from a group boundary
+    std::size_t padding = 0;
+    for (const char ch : text.substr(i)) {
+        if (is_token_space(ch)) continue;
+        if (ch == '=') {
+            ++padding;
+            continue;
+        }
+        const unsigned char v = kUrlsafeStrict[static_cast<unsigned char>(ch)];
+        if (v == kInvalid || padding != 0) {
+            discard(out);
+            return false;
+        }
+        ++symbols;
+        acc = ((acc << 6) | v) & 0xffffff;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            *o++ = static_cast<unsigned char>((acc >> bits) & 0xff);
+        }
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    const std::size_t rest = symbols % 4;
+    const std::size_t needed = rest == 0 ? 0 : 4 - rest;
+    if (rest == 1 || padding > needed) {
+        discard(out);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace korva::engine::crypto::b64

@@ -99,28 +99,9 @@ bool inside_window(const json::Value& iat, std::int64_t now, std::int64_t window
 // exactly what the key is imported from, and what its thumbprint hashes. nullopt when a member
 // is missing or the key type is neither EC nor RSA.
 std::optional<std::string> canonical_members(const json::Value& jwk) {
-    static constexpr const char* kEc[] = {"crv", "kty", "x", "y"};
-    static constexpr const char* kRsa[] = {"e", "kty", "n"};
-    const json::Value* kty = jwk.find("kty");
-    if (kty == nullptr || !kty->is_string()) return std::nullopt;
-    std::span<const char* const> names;
-    if (kty->as_string() == "EC") {
-        names = kEc;
-    } else if (kty->as_string() == "RSA") {
-        names = kRsa;
-    } else {
-        return std::nullopt;
-    }
-    std::string text = "{";
-    for (const char* name : names) {
-        const json::Value* v = jwk.find(name);
-        if (v == nullptr) return std::nullopt;
-        if (text.size() > 1) text.push_back(',');
-        text.append("\"").append(name).append("\":");
-        if (!json::write_to(text, *v)) return std::nullopt;
-    }
-    text.push_back('}');
-    return text;
+    auto text = jwk::canonical_members(jwk);
+    if (!text) return std::nullopt;
+    return std::move(text).value();
 }
 
 // Imported public keys by their canonical members. Clients sign every proof with the same key,
@@ -307,7 +288,11 @@ Checked<json::Value> verify_signature(std::string_view proof, jws::Alg alg, cons
     json::Value claims = std::move(verified.value().payload);
 
     for (const char* name : {"jti", "htm", "htu", "iat"}) {
-        if (member(claims, name) == nullptr) {
+        const json::Value* v = member(claims, name);
+        // An empty identifier cannot tell proofs apart, so it counts as missing.
+        const bool empty_jti =
+            v != nullptr && name[0] == 'j' && v->is_string() && v->as_string().empty();
+        if (v == nullptr || empty_jti) {
             return refuse(
                 Check::missing_claim,
                 std::string("Missing required claim: Token is missing the \"") + name + "\" claim");
@@ -345,7 +330,7 @@ Checked<std::monostate> check_access_token_hash(const json::Value& claims,
 }
 
 Checked<std::monostate> check_claims(const json::Value& claims, const Request& request,
-                                     const Policy& policy, bool* htm_deferred) {
+                                     const Policy& policy) {
     if (!claims.is_object()) return malformed();
     const json::Value* iat = member(claims, "iat");
     if (iat == nullptr || !iat->is_number()) return malformed();
@@ -355,10 +340,9 @@ Checked<std::monostate> check_claims(const json::Value& claims, const Request& r
 
     const json::Value* htm = member(claims, "htm");
     if (htm == nullptr || !htm->is_string()) return malformed();
+    // Methods are ASCII tokens: only ASCII letters fold, so no other character can pass for one.
     const std::string& htm_text = htm->as_string();
-    if (htm_deferred != nullptr && !(is_ascii(htm_text) && is_ascii(request.method))) {
-        *htm_deferred = true;
-    } else if (!ascii_upper_equal(htm_text, request.method)) {
+    if (!ascii_upper_equal(htm_text, request.method)) {
         std::string message = "htm mismatch: expected ";
         message.append(request.method).append(", got ").append(htm_text);
         return refuse(Check::htm, std::move(message));
@@ -397,7 +381,7 @@ Checked<ProofClaims> validate_proof(std::string_view proof, const Request& reque
     const json::Value& c = claims.value();
 
     ProofClaims out;
-    if (auto checked = check_claims(c, request, policy, &out.htm_deferred); !checked) {
+    if (auto checked = check_claims(c, request, policy); !checked) {
         return std::move(checked).take_refusal();
     }
 

@@ -181,7 +181,7 @@ Result<std::string> Fernet::encrypt_at(std::span<const unsigned char> plaintext,
 
 Result<std::vector<unsigned char>> Fernet::decrypt(std::string_view token) const {
     std::vector<unsigned char> data;
-    if (!b64::decode(token, data, /*ascii_only=*/false)) return invalid_token();
+    if (!b64::decode_token(token, data)) return invalid_token();
     if (data.size() < kHeader + kBlock + kMacSize || data[0] != kVersion) return invalid_token();
     const std::size_t signed_len = data.size() - kMacSize;
     std::array<unsigned char, kMacSize> mac{};

@@ -179,8 +179,10 @@ Result<RsaKey> import_rsa(const json::Value& jwk) {
         return make_error(ErrorKind::unsupported,
                           "RSA modulus must be between 2048 and 16384 bits");
     }
+    // The exponent must be odd, at least 3 and at most 2^32: a huge one would make every
+    // refused signature check cost as much as a private-key operation.
     if (!BN_is_odd(bn_n.get()) || !BN_is_odd(bn_e.get()) || BN_num_bits(bn_e.get()) < 2 ||
-        BN_cmp(bn_e.get(), bn_n.get()) >= 0) {
+        BN_num_bits(bn_e.get()) > 32 || BN_cmp(bn_e.get(), bn_n.get()) >= 0) {
         return key_error("Invalid RSA key");
     }
     ossl::ParamBld bld(OSSL_PARAM_BLD_new());
@@ -298,35 +300,41 @@ Result<PublicKey> EcPrivateKey::public_key() const {
                      static_cast<int>(coordinate_size(curve_) * 8));
 }
 
-Result<std::string> thumbprint(const json::Value& jwk) {
+std::span<const std::string_view> thumbprint_members(std::string_view kty) noexcept {
+    static constexpr std::string_view kEc[] = {"crv", "kty", "x", "y"};
+    static constexpr std::string_view kRsa[] = {"e", "kty", "n"};
+    if (kty == "EC") return kEc;
+    if (kty == "RSA") return kRsa;
+    return {};
+}
+
+Result<std::string> canonical_members(const json::Value& jwk) {
     if (!jwk.is_object()) return make_error(ErrorKind::invalid_input, "JWK must be a JSON object");
     const json::Value* kty = jwk.find("kty");
-    static constexpr const char* kEc[] = {"crv", "kty", "x", "y"};
-    static constexpr const char* kRsa[] = {"e", "kty", "n"};
-    std::span<const char* const> names;
-    if (kty != nullptr && kty->is_string() && kty->as_string() == "EC") {
-        names = kEc;
-    } else if (kty != nullptr && kty->is_string() && kty->as_string() == "RSA") {
-        names = kRsa;
-    } else {
-        return make_error(ErrorKind::unsupported, "Unsupported key type");
-    }
+    const std::span<const std::string_view> names = kty != nullptr && kty->is_string()
+                                                        ? thumbprint_members(kty->as_string())
+                                                        : std::span<const std::string_view>{};
+    if (names.empty()) return make_error(ErrorKind::unsupported, "Unsupported key type");
     std::string text = "{";
-    for (const char* name : names) {
+    for (const std::string_view name : names) {
         const json::Value* v = jwk.find(name);
         if (v == nullptr) {
             return make_error(ErrorKind::invalid_input,
-                              std::string("JWK is missing the \"") + name + "\" member");
+                              "JWK is missing the \"" + std::string(name) + "\" member");
         }
         if (text.size() > 1) text.push_back(',');
-        text.push_back('"');
-        text += name;
-        text += "\":";
+        text.append("\"").append(name).append("\":");
         if (auto st = json::write_to(text, *v); !st) return st.error();
     }
     text.push_back('}');
+    return text;
+}
+
+Result<std::string> thumbprint(const json::Value& jwk) {
+    auto text = canonical_members(jwk);
+    if (!text) return text.error();
     DigestBuf buf{};
-    if (auto st = jose_detail::digest(Hash::sha256, {text}, buf); !st) return st.error();
+    if (auto st = jose_detail::digest(Hash::sha256, {text.value()}, buf); !st) return st.error();
     return base64url::encode(std::span<const unsigned char>(buf.data(), 32));
 }
 

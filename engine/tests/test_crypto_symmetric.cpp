@@ -118,6 +118,25 @@ TEST(CryptoBase64, StrictUnpadded) {
     EXPECT_FALSE(b64::decode_unpadded_strict("Zm9vZ", out));   // impossible length
 }
 
+TEST(CryptoBase64, TokenText) {
+    // (text, decodes): "Zm9vYg" is "foob" (a last group of two characters).
+    const std::pair<std::string, bool> cases[] = {
+        {"Zm9vYg", true},     {"Zm9vYg=", true},       {"Zm9vYg==", true},
+        {"Zm9vYg===", false}, {"Zm9vYmE", true},       {"Zm9vYmE=", true},
+        {"Zm9vYmE==", false}, {"Zm9v", true},          {"Zm9v=", false},
+        {"Zm9vY", false},     {"Zm9v Yg\n", true},     {" Zm9vYg = =", true},
+        {"Zm9v\vYg", false},  {"Zm=9vYg", false},      {"Zm9v+g", false},
+        {"Zm9v/g", false},    {"Zm9v_-", true},        {std::string("Zm9v\0Yg", 7), false},
+        {"Zm9vYg==x", false}, {"Zm9v\xc3\xa9", false}, {"", true},
+    };
+    for (const auto& [text, ok] : cases) {
+        Bytes out;
+        EXPECT_EQ(b64::decode_token(text, out), ok) << text;
+        if (ok && text.starts_with("Zm9vYg"))
+            EXPECT_EQ(std::string(out.begin(), out.end()), "foob");
+    }
+}
+
 // ---- AES-256-GCM ----------------------------------------------------------------------------
 
 TEST(AesGcm, KnownAnswerAndRoundTrip) {

@@ -121,7 +121,6 @@ TEST(DpopProof, ClientProofValidates) {
     EXPECT_EQ(c.ath, jwk::access_token_hash("token-1"));
     EXPECT_EQ(c.nonce, "n-1");
     EXPECT_EQ(c.jwk_thumbprint, jwk::thumbprint(p256().jwk).value());
-    EXPECT_FALSE(c.htm_deferred);
     EXPECT_TRUE(std::regex_match(
         c.jti, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
 }
@@ -256,6 +255,11 @@ TEST(DpopProof, SignatureAndRegisteredClaims) {
     set(c, "nbf", json::Value(kNow));
     EXPECT_TRUE(dpop::validate_proof(sign(c), request(), {}).ok());
 
+    c = base_claims();
+    set(c, "jti", json::Value(""));
+    EXPECT_EQ(refused(sign(c)).message,
+              "Missing required claim: Token is missing the \"jti\" claim");
+
     for (const char* name : {"jti", "sub"}) {
         c = base_claims();
         set(c, name, json::Value(7));
@@ -298,10 +302,10 @@ TEST(DpopProof, MethodAndUrl) {
     EXPECT_EQ(dpop::validate_proof(sign(c), request(), {}).value().htm, "get");
     set(c, "htm", json::Value("POST"));
     EXPECT_EQ(refused(sign(c)).message, "htm mismatch: expected GET, got POST");
-    set(c, "htm", json::Value("po\xc5\xbft"));  // non-ASCII: left to the caller's upper-casing
-    auto deferred = dpop::validate_proof(sign(c), request("POST"), {});
-    ASSERT_TRUE(deferred.ok());
-    EXPECT_TRUE(deferred.value().htm_deferred);
+    // Only ASCII letters fold: a long s does not upper-case to an S here.
+    set(c, "htm", json::Value("po\xc5\xbft"));
+    EXPECT_EQ(refused(sign(c), request("POST")).check, Check::htm);
+    EXPECT_EQ(refused(sign(base_claims()), request("G\xc3\xa9T")).check, Check::htm);
     set(c, "htm", json::Value(5));
     EXPECT_EQ(refused(sign(c)).check, Check::malformed);
 
@@ -350,8 +354,7 @@ TEST(DpopProof, StepsMatchTheWhole) {
     EXPECT_EQ(header.value().alg, jws::Alg::ES256);
     auto claims = dpop::verify_signature(proof, header.value().alg, *header.value().jwk, kNow);
     ASSERT_TRUE(claims.ok());
-    bool deferred = false;
-    EXPECT_TRUE(dpop::check_claims(claims.value(), request(), {}, &deferred).ok());
+    EXPECT_TRUE(dpop::check_claims(claims.value(), request(), {}).ok());
     EXPECT_TRUE(dpop::check_access_token_hash(claims.value(), std::nullopt).ok());
     EXPECT_EQ(dpop::check_access_token_hash(claims.value(), "t").refusal().check,
               Check::ath_required);

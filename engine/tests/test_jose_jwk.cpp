@@ -117,8 +117,23 @@ TEST(Jwk, RsaImportBounds) {
         parse(std::string(R"({"kty":"RSA","e":"AQAB","n":")") + b64::encode(n) + "\"}");
     EXPECT_EQ(jwk::import_public(small).error().kind, ErrorKind::unsupported);
     const json::Value rfc = parse(kRfc7638Jwk);
-    EXPECT_FALSE(jwk::import_public(with(rfc, "e", json::Value("AQAA"))).ok());
     EXPECT_FALSE(jwk::import_public(without(rfc, "e")).ok());
+    // Exponents: odd, at least 3, at most 2^32.
+    const std::pair<const char*, bool> exponents[] = {
+        {"AQAB", true},          // 65537
+        {"Aw", true},            // 3
+        {"AAAAAw", true},        // 3 with leading zero bytes
+        {"_____w", true},        // 2^32 - 1
+        {"AQAA", false},         // even
+        {"AQ", false},           // 1
+        {"Ag", false},           // 2
+        {"AA", false},           // 0
+        {"AQAAAAE", false},      // 2^32 + 1
+        {"AQAAAAAAAAAB", false}  // 2^64 + 1
+    };
+    for (const auto& [e, ok] : exponents) {
+        EXPECT_EQ(jwk::import_public(with(rfc, "e", json::Value(e))).ok(), ok) << e;
+    }
 }
 
 TEST(Jwk, GeneratedKeysExportFullLengthCoordinates) {

@@ -1,11 +1,29 @@
-"""The shipped type stubs describe every public name of the private engine module."""
+"""The shipped type stub of the private engine module is exactly what nanobind's stub generator
+makes from the built module, so every signature it states is the module's own."""
 
 import ast
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import korva._engine as engine
 
 STUBS = Path(__file__).resolve().parents[2] / "extension" / "_engine.pyi"
+
+
+def test_generated_stub_matches_the_shipped_one(tmp_path):
+    out = tmp_path / "_engine.pyi"
+    subprocess.run(
+        [sys.executable, "-m", "nanobind.stubgen", "-q", "-m", "korva._engine", "-o", str(out)],
+        check=True,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)},
+        timeout=120,
+    )
+    assert out.read_text() == STUBS.read_text(), (
+        "extension/_engine.pyi is out of date: copy the stub the build generates "
+        "(_engine.pyi in the build directory) over it"
+    )
 
 
 def test_every_engine_name_has_a_stub():

@@ -50,4 +50,4 @@ class DPoPClient:
         """The RFC 7638 SHA-256 thumbprint of `jwk`, the value servers bind tokens to."""
         from korva.dpop.thumbprint import compute_jwk_thumbprint
 
-        return compute_jwk_thumbprint(self.jwk)
+        return compute_jwk_thumbprint(self.jwk)  # type: ignore[arg-type]  # an EC public JWK

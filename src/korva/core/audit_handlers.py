@@ -211,7 +211,7 @@ class OpenTelemetryAuditHandler(AuditHandler):
             "audit.result": "error" if _present(event.error_code) else "success",
         }
         if _present(event.user_id):
-            attributes["audit.actor.id"] = event.user_id
+            attributes["audit.actor.id"] = str(event.user_id)
             attributes["audit.actor.type"] = "user"
         for field, key in (
             ("organization_id", "audit.org_id"),

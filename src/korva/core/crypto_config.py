@@ -25,12 +25,16 @@ class PasswordHashAlgorithm(StrEnum):
     """Label of a stored user password hash.
 
     Informational only: verification recognises the algorithm from the hash's own prefix
-    (``$argon2id$``, ``$2b$``, ...). Argon2id is the default for new hashes; bcrypt covers
-    legacy and migrated ones.
+    (``$argon2id$``, ``$2b$``, ...). Argon2id is the default for new hashes; bcrypt and the
+    other Argon2 variants cover legacy and migrated ones.
     """
 
     ARGON2ID = "argon2id"
     BCRYPT = "bcrypt"
+    # Older Argon2 variants, met in hashes migrated from other systems: they verify, and new
+    # hashes are never made with them.
+    ARGON2I = "argon2i"
+    ARGON2D = "argon2d"
 
 
 class EncryptionAlgorithm(StrEnum):
@@ -111,15 +115,26 @@ class CryptoConfig(Record):
             return {}
         if isinstance(v, dict):
             keys = {_key_version(version): str(key) for version, key in v.items()}
-        elif isinstance(v, str) and v.strip():
+        elif isinstance(v, str):
+            if not v.strip():
+                return {}
             keys = {}
-            for item in v.split(","):
-                if ":" not in item:
+            # An entry that is not "version:key" must not silently leave encryption off; the
+            # message names its position only, since the entry may be a key.
+            for position, item in enumerate(v.split(","), start=1):
+                if not item.strip():
                     continue
-                version, key = item.split(":", 1)
+                version, colon, key = item.partition(":")
+                if not colon:
+                    raise ValueError(
+                        f"Encryption key entry {position} is not of the form 'version:key'"
+                    )
                 keys[_key_version(version.strip())] = key.strip()
         else:
-            return {}
+            raise ValueError(
+                "Encryption keys must be a mapping or text of the form 'version:key,...', "
+                f"got {type(v).__name__}"
+            )
         invalid = [version for version in keys if version < 1]
         if invalid:
             raise ValueError(f"Encryption key versions must be >= 1, got: {invalid}")
@@ -172,7 +187,7 @@ class CryptoConfig(Record):
             api_key_hash_algorithm=api_key_hash_algorithm,
             encryption_failure_mode=failure_mode,
             encryption_algorithm=encryption_algorithm,
-            encryption_keys=get_str("ENCRYPTION_KEYS", ""),
+            encryption_keys=get_str("ENCRYPTION_KEYS", ""),  # type: ignore[arg-type]  # parsed by the validator
             bcrypt_rounds=get_int("BCRYPT_ROUNDS", 12),
             argon2_time_cost=get_int("ARGON2_TIME_COST", 3),
             argon2_memory_cost=get_int("ARGON2_MEMORY_COST", 65536),
@@ -213,10 +228,13 @@ class CryptoConfig(Record):
 def _key_version(version: object) -> int:
     # A version text that is not a number may be a key pasted in the wrong place: keep it out
     # of the error message.
+    # Raised outside the handler: the conversion error quotes the text and must not stay
+    # attached as the new error's context.
     try:
         return int(version)  # type: ignore[call-overload]
     except ValueError:
-        raise ValueError("Encryption key version must be an integer") from None
+        pass
+    raise ValueError("Encryption key version must be an integer")
 
 
 __all__ = [

@@ -187,7 +187,7 @@ def parse_chain_from_claims(claims: DelegationJWTPayload | dict) -> DelegationCh
             principal_type=PrincipalType(entry["principal_type"]),
             delegated_at=datetime.fromisoformat(entry["delegated_at"]),
             scope=DelegationScope(scopes=entry.get("scopes", [])),
-            profile=entry.get("profile"),
+            profile=entry.get("profile"),  # type: ignore[arg-type]  # validated by the record
         )
         for entry in claims.get("delegation_chain", [])
     ]
@@ -231,6 +231,9 @@ def extract_profile_from_claims(claims: dict[str, Any]) -> dict[str, Any] | None
     return profile or None
 
 
+_MALFORMED_DELEGATION_MESSAGE = "Invalid token: malformed delegation_chain or scope claim"
+
+
 def _invalid(message: str) -> Result[dict]:
     return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, message)
 
@@ -267,10 +270,17 @@ def decode_principal_token(
         # A delegation token must expire; one without `exp` cannot extend a chain.
         if expires_at is None:
             return _invalid('Invalid token: Token is missing the "exp" claim')
+        try:
+            chain = parse_chain_from_claims(payload)
+            scope = parse_scope_from_claims(payload)
+        except (TypeError, KeyError, ValueError, AttributeError):
+            # Signed but malformed (pydantic's ValidationError is a ValueError): no chain can
+            # be extended from it.
+            return _invalid(_MALFORMED_DELEGATION_MESSAGE)
         return Result.ok(
             {
-                "chain": parse_chain_from_claims(payload),
-                "scope": parse_scope_from_claims(payload),
+                "chain": chain,
+                "scope": scope,
                 "task_id": payload.get("task_id"),
                 "expires_at": expires_at,
             }

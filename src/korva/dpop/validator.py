@@ -7,7 +7,7 @@ steps below run the same engine rules one stage at a time, for callers that need
 
 import json
 import time
-from typing import NoReturn
+from typing import NoReturn, cast
 
 from korva import _engine
 from korva.core.types.dpop import DPoPConfig, DPoPProofClaims, DPoPRawClaims, JWKDict
@@ -56,19 +56,19 @@ def validate_dpop_proof(
         raise DPoPValidationError(
             f"{_MALFORMED_JWT_PREFIX}Invalid token type: expected str or bytes"
         )
-    result = _engine.dpop_validate_proof(
-        dpop_proof,
-        http_method,
-        http_url,
-        access_token,
-        config.allowed_algorithms,
-        _window(config),
-        int(time.time()),
-        expected_nonce,
-    )
-    if len(result) == 2:
-        raise _refusal(*result)
-    jti, htm, htu, iat, ath, nonce, thumbprint = result
+    try:
+        jti, htm, htu, iat, ath, nonce, thumbprint = _engine.dpop_validate_proof(
+            dpop_proof,
+            http_method,
+            http_url,
+            access_token,
+            config.allowed_algorithms,
+            _window(config),
+            int(time.time()),
+            expected_nonce,
+        )
+    except _engine.DPoPRefusal as refusal:
+        _raise_refusal(refusal)
     return DPoPProofClaims(
         jti=jti, htm=htm, htu=htu, iat=iat, ath=ath, nonce=nonce, jwk_thumbprint=thumbprint
     )
@@ -77,7 +77,8 @@ def validate_dpop_proof(
 def _extract_header_and_jwk(dpop_proof: str, config: DPoPConfig) -> tuple[str, JWKDict]:
     """The header's algorithm and public key, after the header rules."""
     try:
-        return _engine.dpop_extract_header(dpop_proof, config.allowed_algorithms)
+        alg, jwk = _engine.dpop_extract_header(dpop_proof, config.allowed_algorithms)
+        return alg, cast(JWKDict, jwk)
     except _engine.DPoPRefusal as refusal:
         _raise_refusal(refusal)
 
@@ -85,7 +86,8 @@ def _extract_header_and_jwk(dpop_proof: str, config: DPoPConfig) -> tuple[str, J
 def _verify_signature(dpop_proof: str, alg: str, jwk_dict: JWKDict) -> DPoPRawClaims:
     """The proof's claims, once its key, signature and registered claims are checked."""
     try:
-        return _engine.dpop_verify_signature(dpop_proof, alg, jwk_dict, int(time.time()))
+        claims = _engine.dpop_verify_signature(dpop_proof, alg, jwk_dict, int(time.time()))
+        return cast(DPoPRawClaims, claims)
     except _engine.DPoPRefusal as refusal:
         _raise_refusal(refusal)
 

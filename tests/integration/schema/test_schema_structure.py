@@ -85,6 +85,7 @@ COLUMNS: dict[str, list[tuple[str, str, bool, str | None]]] = {
         ("user_id", V(36), NOT_NULL, None),
         ("organization_id", V(36), NOT_NULL, None),
         ("joined_at", D, NOT_NULL, NOW),
+        ("role", V(100), NULL, None),
     ],
     **{
         table: [
@@ -281,6 +282,7 @@ INDEXES: dict[str, set[tuple[str, tuple[str, ...], bool]]] = {
     },
     "api_keys": {
         ("ix_api_keys_key_hash", ("key_hash",), True),
+        ("ix_api_keys_key_preview", ("key_preview",), False),
         ("ix_api_keys_tier", ("tier",), False),
         ("ix_api_keys_organization_id", ("organization_id",), False),
         ("ix_api_keys_user_id", ("user_id",), False),

@@ -146,18 +146,25 @@ def test_context_needs_update(fast_context):
 
 
 @pytest.mark.parametrize(
+    ("hashed", "algorithm"),
+    [
+        ("$argon2id$v=19$m=1", PasswordHashAlgorithm.ARGON2ID),
+        ("$argon2i$v=19$m=1", PasswordHashAlgorithm.ARGON2I),
+        ("$argon2d$v=19$m=1", PasswordHashAlgorithm.ARGON2D),
+        ("$2b$04$abc", PasswordHashAlgorithm.BCRYPT),
+        ("$2a$04$abc", PasswordHashAlgorithm.BCRYPT),
+        ("$2y$04$abc", PasswordHashAlgorithm.BCRYPT),
+    ],
+)
+def test_detect_names_every_form_that_verifies(hashed, algorithm):
+    assert detect_password_hash_algorithm(hashed) is algorithm
+
+
+@pytest.mark.parametrize(
     "hashed, message",
     [
         (
-            "$argon2i$v=19$m=1",
-            "Unsupported Argon2 variant: argon2i. Korva only supports Argon2id (RFC 9106 recommended).",
-        ),
-        (
-            "$argon2d$v=19$m=1",
-            "Unsupported Argon2 variant: argon2d. Korva only supports Argon2id (RFC 9106 recommended).",
-        ),
-        (
-            "$2y$04$abc",
+            "$2x$04$abc",
             "Unrecognized password hash format. Korva supports argon2id and bcrypt only.",
         ),
         (

@@ -148,8 +148,11 @@ def test_float_iat_inside_window(clock) -> None:
 
 @pytest.mark.parametrize(
     ("htm", "method", "ok"),
-    [("get", "GET", True), ("GET", "get", True), ("poſt", "POST", True), ("POST", "GET", False),
-     ("pöst", "POST", False), ("GET", "gét", False)],
+    [("get", "GET", True), ("GET", "get", True), ("POST", "GET", False),
+     ("pöst", "POST", False), ("GET", "gét", False),
+     # Only ASCII letters fold: a long s or a dotless i is no S or I.
+     ("poſt", "POST", False), ("POST", "poſt", False), ("lıst", "LIST", False),
+     ("pöst", "PÖST", False), ("pöst", "pöst", True)],
 )  # fmt: skip
 def test_method_comparison_ignores_case(clock, htm: str, method: str, ok: bool) -> None:
     proof = pyjwt_proof(htm=htm)

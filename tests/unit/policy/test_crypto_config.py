@@ -51,6 +51,8 @@ def test_enumerations():
     assert [(m.name, m.value) for m in PasswordHashAlgorithm] == [
         ("ARGON2ID", "argon2id"),
         ("BCRYPT", "bcrypt"),
+        ("ARGON2I", "argon2i"),
+        ("ARGON2D", "argon2d"),
     ]
     assert [(m.name, m.value) for m in EncryptionAlgorithm] == [
         ("FERNET", "fernet"),
@@ -141,8 +143,6 @@ def test_enum_fields_are_case_sensitive_in_constructor():
         ("1:key1,2:key2", {1: "key1", 2: "key2"}),
         (" 1 : key1 , 2: key2 ", {1: "key1", 2: "key2"}),
         ("1:a,,2:b,", {1: "a", 2: "b"}),
-        ("1:a,junk,2:b", {1: "a", 2: "b"}),
-        ("nocolonhere", {}),
         ("1:a:b:c", {1: "a:b:c"}),
         ("1:", {1: ""}),
         ("1:old,1:new", {1: "new"}),
@@ -150,8 +150,6 @@ def test_enum_fields_are_case_sensitive_in_constructor():
         (None, {}),
         ("", {}),
         ("   ", {}),
-        ([(1, "a")], {}),
-        (5, {}),
         ({"2": "k", 3: " v "}, {2: "k", 3: " v "}),
         ({2.7: "k"}, {2: "k"}),
         ({1: None}, {1: "None"}),
@@ -161,6 +159,37 @@ def test_enum_fields_are_case_sensitive_in_constructor():
 def test_parse_encryption_keys(raw, expected):
     assert CryptoConfig._parse_encryption_keys(raw) == expected
     assert CryptoConfig(encryption_keys=raw).encryption_keys == expected
+
+
+@pytest.mark.parametrize(
+    ("raw", "message"),
+    [
+        ("gAAAAsecretkeytext=", "Encryption key entry 1 is not of the form 'version:key'"),
+        ("1:k1,2secretkey2", "Encryption key entry 2 is not of the form 'version:key'"),
+        ("1:k1,, 3secretkey3 ", "Encryption key entry 3 is not of the form 'version:key'"),
+        ("1:a,junk,2:b", "Encryption key entry 2 is not of the form 'version:key'"),
+        (
+            ["1:secretkey"],
+            "Encryption keys must be a mapping or text of the form 'version:key,...', got list",
+        ),
+        (5, "Encryption keys must be a mapping or text of the form 'version:key,...', got int"),
+    ],
+)
+def test_entries_that_would_leave_encryption_off_are_refused(raw, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$") as direct:
+        CryptoConfig._parse_encryption_keys(raw)
+    assert direct.value.__context__ is None
+    with pytest.raises(pydantic.ValidationError) as info:
+        CryptoConfig(encryption_keys=raw)
+    assert info.value.errors()[0]["loc"] == ("encryption_keys",)
+    assert message in str(info.value)
+    assert "secretkey" not in str(info.value)
+
+
+def test_non_integer_version_keeps_no_context_quoting_the_text():
+    with pytest.raises(ValueError) as info:
+        CryptoConfig._parse_encryption_keys("gAAAAsecretkeytext=:1")
+    assert info.value.__context__ is None and info.value.__cause__ is None
 
 
 def test_parse_result_order_and_empty_key_counts():

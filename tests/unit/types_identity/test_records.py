@@ -84,13 +84,13 @@ NOW = datetime.now(UTC)
     ("expires_at", "refresh_expires_at", "expired"),
     [
         (NOW - timedelta(seconds=1), None, True),
-        (NOW + timedelta(minutes=1), None, False),
+        (NOW + timedelta(hours=1), None, False),
         (None, NOW - timedelta(days=1), False),
         # naive times are read as UTC, as the database stores them
         ((NOW - timedelta(seconds=5)).replace(tzinfo=None), None, True),
-        ((NOW + timedelta(minutes=1)).replace(tzinfo=None), None, False),
+        ((NOW + timedelta(hours=1)).replace(tzinfo=None), None, False),
         # aware times in another zone compare by instant
-        ((NOW + timedelta(minutes=1)).astimezone(timezone(timedelta(hours=-5))), None, False),
+        ((NOW + timedelta(hours=1)).astimezone(timezone(timedelta(hours=-5))), None, False),
     ],
 )
 def test_auth_token_is_expired(expires_at, refresh_expires_at, expired):

@@ -39,8 +39,7 @@ def test_config_defaults():
         "iat_leeway": 30,
         "nonce_enabled": True,
         "nonce_lifetime": 900,
-        # Covers a proof accepted from 330 s before now to 330 s after it.
-        "jti_cache_ttl": 660,
+        "jti_cache_ttl": 600,
     }
     other = DPoPConfig()
     config.allowed_algorithms.append("ES512")
@@ -51,22 +50,23 @@ def test_config_defaults():
 @pytest.mark.parametrize(
     ("fields", "window"),
     [
-        ({"jti_cache_ttl": 660}, None),
-        ({"jti_cache_ttl": 659}, 660),
-        ({"jti_cache_ttl": 600}, 660),
-        ({"max_proof_age": 600}, 1260),
-        ({"max_proof_age": 600, "jti_cache_ttl": 1260}, None),
-        ({"max_proof_age": 60, "iat_leeway": 0, "jti_cache_ttl": 120}, None),
-        ({"max_proof_age": 60, "iat_leeway": 0, "jti_cache_ttl": 119}, 120),
+        ({}, None),
+        ({"jti_cache_ttl": 330}, None),
+        ({"jti_cache_ttl": 329}, 330),
+        ({"jti_cache_ttl": 0}, 330),
+        ({"max_proof_age": 600}, 630),
+        ({"max_proof_age": 600, "jti_cache_ttl": 630}, None),
+        ({"max_proof_age": 60, "iat_leeway": 0, "jti_cache_ttl": 60}, None),
+        ({"max_proof_age": 60, "iat_leeway": 0, "jti_cache_ttl": 59}, 60),
     ],
 )
 def test_cache_ttl_covers_the_acceptance_window(fields, window):
     if window is None:
         DPoPConfig(**fields)
         return
-    ttl = fields.get("jti_cache_ttl", 660)
+    ttl = fields.get("jti_cache_ttl", 600)
     message = (
-        f"jti_cache_ttl ({ttl}s) must be >= 2 * (max_proof_age + iat_leeway) ({window}s) "
+        f"jti_cache_ttl ({ttl}s) must be >= max_proof_age + iat_leeway ({window}s) "
         "to prevent replay attacks"
     )
     with pytest.raises(pydantic.ValidationError, match=re.escape(message)):

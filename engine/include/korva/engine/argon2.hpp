@@ -32,12 +32,23 @@ struct Costs {
 };
 
 // The largest costs a stored string may ask of a verification: a corrupt or hostile hash must not
-// make a check allocate gigabytes, run for hours or start thousands of threads. Memory covers
+// make a check allocate gigabytes, run for minutes or start thousands of threads. Memory covers
 // RFC 9106's largest profile (2 GiB), passes the hashers' own ceiling of 100, lanes twice their
-// ceiling of 32. New hashes stay within the same bounds, so every hash made here verifies.
+// ceiling of 32, and the total work (memory times passes) 16 times the strongest profile korva
+// writes (128 MiB, 4 passes): 8 GiB-passes, which still takes RFC 9106's profiles and the
+// default memory at 100 passes. New hashes stay within the same bounds, so every hash made
+// here verifies.
 inline constexpr std::uint32_t kMaxMemoryCost = 2U * 1024 * 1024;  // KiB
 inline constexpr std::uint32_t kMaxTimeCost = 100;
 inline constexpr std::uint32_t kMaxParallelism = 64;
+inline constexpr std::uint64_t kMaxWork = 8ULL * 1024 * 1024;  // KiB x passes
+
+// Whether one verification with these costs stays within the bounds above.
+[[nodiscard]] constexpr bool within_bounds(std::uint32_t memory_cost, std::uint32_t time_cost,
+                                           std::uint32_t lanes) noexcept {
+    return memory_cost <= kMaxMemoryCost && time_cost <= kMaxTimeCost && lanes <= kMaxParallelism &&
+           static_cast<std::uint64_t>(memory_cost) * time_cost <= kMaxWork;
+}
 
 // Parses "$argon2{id,i,d}$[v=N$]m=M,t=T,p=P$salt$hash" (salt and hash in strict unpadded
 // Base64). Invalid input is ErrorKind::invalid_input with a message that never quotes it.

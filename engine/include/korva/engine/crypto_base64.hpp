@@ -25,6 +25,12 @@ std::string encode(std::span<const unsigned char> data, Alphabet alphabet = Alph
 // `ascii_only` (text input) and skipped otherwise (byte input). Messages never quote the input.
 Status decode(std::string_view text, std::vector<unsigned char>& out, bool ascii_only = true);
 
+// A Fernet token's text, read as the reference implementation reads it: the URL-safe alphabet
+// only, ASCII whitespace (space, tab, LF, CR, FF) ignored anywhere, and "=" only at the end and
+// never more than the last group needs (none at all is fine). Unused trailing bits are ignored.
+// Returns false on any other character or shape.
+bool decode_token(std::string_view text, std::vector<unsigned char>& out);
+
 // Strict unpadded standard Base64 as PHC strings carry it: every character in the alphabet,
 // no padding, unused trailing bits zero. Returns false on any deviation.
 bool decode_unpadded_strict(std::string_view text, std::vector<unsigned char>& out);

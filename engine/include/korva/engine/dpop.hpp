@@ -12,6 +12,7 @@
 
 #include "korva/engine/json.hpp"
 #include "korva/engine/jws.hpp"
+#include "korva/engine/result.hpp"
 
 namespace korva::engine::dpop {
 
@@ -58,20 +59,7 @@ struct Refusal {
 
 // A value or the refusal that stopped the validation.
 template <class T>
-class Checked {
-public:
-    Checked(T value) : v_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
-    Checked(Refusal refusal) : v_(std::move(refusal)) {}  // NOLINT(google-explicit-constructor)
-    [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }
-    explicit operator bool() const noexcept { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    [[nodiscard]] const Refusal& refusal() const { return std::get<1>(v_); }
-    Refusal&& take_refusal() && { return std::get<1>(std::move(v_)); }
-
-private:
-    std::variant<T, Refusal> v_;
-};
+using Checked = engine::Checked<T, Refusal>;
 
 // Bit for one algorithm in Policy::allowed.
 constexpr std::uint32_t alg_bit(jws::Alg alg) noexcept {
@@ -108,9 +96,6 @@ struct ProofClaims {
     std::optional<std::string> ath;
     std::optional<std::string> nonce;
     std::string jwk_thumbprint;
-    // Set when "htm" or the request method holds non-ASCII text: the method rule then needs
-    // full Unicode upper-casing, which the caller applies (the rules after it ran already).
-    bool htm_deferred = false;
 };
 
 // The compact proof split and its header parsed (rule 1 passed).
@@ -137,7 +122,7 @@ Checked<json::Value> verify_signature(std::string_view proof, jws::Alg alg, cons
                                       std::int64_t now);
 // Rules 13 to 18 on verified claims.
 Checked<std::monostate> check_claims(const json::Value& claims, const Request& request,
-                                     const Policy& policy, bool* htm_deferred = nullptr);
+                                     const Policy& policy);
 // Rules 16 and 17.
 Checked<std::monostate> check_access_token_hash(const json::Value& claims,
                                                 std::optional<std::string_view> access_token);

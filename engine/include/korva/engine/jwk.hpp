@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,9 +74,15 @@ private:
     Curve curve_;
 };
 
-// RFC 7638 SHA-256 thumbprint, base64url without padding. Reads "kty" and the members it requires
-// ("crv","kty","x","y" for EC; "e","kty","n" for RSA), serialised compactly in that order with
-// non-ASCII characters escaped. Fails for another key type or a missing member.
+// The members RFC 7638 hashes for a key type, in its (lexicographic) order: "crv","kty","x","y"
+// for "EC" and "e","kty","n" for "RSA"; empty for any other key type.
+std::span<const std::string_view> thumbprint_members(std::string_view kty) noexcept;
+
+// The JSON text RFC 7638 hashes: the required members of `jwk`, serialised compactly in that
+// order with non-ASCII characters escaped. Fails for another key type or a missing member.
+Result<std::string> canonical_members(const json::Value& jwk);
+
+// RFC 7638 SHA-256 thumbprint of canonical_members(jwk), base64url without padding.
 Result<std::string> thumbprint(const json::Value& jwk);
 
 // The DPoP "ath" value: base64url (no padding) of SHA-256 over the token bytes.

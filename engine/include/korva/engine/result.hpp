@@ -43,6 +43,26 @@ private:
 struct Unit {};
 using Status = Result<Unit>;
 
+// A value or the refusal that ended a sequence of checks. Unlike Error, a refusal is an expected
+// answer to hostile or stale input and carries what the caller reports (for DPoP: the rule that
+// failed, its message and error code).
+template <class T, class Refusal>
+class Checked {
+public:
+    Checked(T value) : v_(std::move(value)) {}            // NOLINT(google-explicit-constructor)
+    Checked(Refusal refusal) : v_(std::move(refusal)) {}  // NOLINT(google-explicit-constructor)
+    [[nodiscard]] bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    [[nodiscard]] const Refusal& refusal() const { return std::get<1>(v_); }
+    Refusal&& take_refusal() && { return std::get<1>(std::move(v_)); }
+
+private:
+    std::variant<T, Refusal> v_;
+};
+
 inline Error make_error(ErrorKind kind, std::string message) {
     return Error{kind, std::move(message)};
 }

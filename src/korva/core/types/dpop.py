@@ -54,9 +54,9 @@ class DPoPConfig(Record):
     iat_leeway: int = Field(default=30, ge=0, description="Clock skew tolerance in seconds")
     nonce_enabled: bool = Field(default=True, description="Whether to use server nonces")
     nonce_lifetime: int = Field(default=900, description="Nonce validity in seconds")
-    # Proofs are accepted from (max_proof_age + iat_leeway) before now to as much after it, so
-    # the default covers 2 * (300 + 30) seconds.
-    jti_cache_ttl: int = Field(default=660, description="Replay cache TTL in seconds")
+    # The replay cache keeps each jti until its own proof's window closes, so this only has to
+    # cover the accepted age of a proof.
+    jti_cache_ttl: int = Field(default=600, description="Replay cache TTL in seconds")
 
     @field_validator("allowed_algorithms")
     @classmethod
@@ -72,13 +72,11 @@ class DPoPConfig(Record):
 
     @model_validator(mode="after")
     def validate_cache_ttl_covers_proof_window(self) -> "DPoPConfig":
-        # A proof may arrive up to the full window before its issue time stops being accepted;
-        # the replay cache must remember its jti at least that long.
-        window = 2 * (self.max_proof_age + self.iat_leeway)
+        window = self.max_proof_age + self.iat_leeway
         if self.jti_cache_ttl < window:
             raise ValueError(
                 f"jti_cache_ttl ({self.jti_cache_ttl}s) must be >= "
-                f"2 * (max_proof_age + iat_leeway) ({window}s) to prevent replay attacks"
+                f"max_proof_age + iat_leeway ({window}s) to prevent replay attacks"
             )
         return self
 

@@ -220,7 +220,7 @@ class Result(Generic[T]):  # noqa: UP046 - explicit Generic base
 
     def map_err(self, fn: Callable[[Error], Error]) -> Result[T]:
         if self._error is None:
-            return Result.ok(self._value)
+            return Result.ok(self._value)  # type: ignore[arg-type]
         return Result.err(fn(self._error))
 
     def and_then(self, fn: Callable[[T], Result[U]]) -> Result[U]:
@@ -334,13 +334,13 @@ class AuthenticationResult:
     def user(self) -> User:
         if not self.is_ok:
             raise ValueError("Cannot get user from failed AuthenticationResult")
-        return self._user
+        return self._user  # type: ignore[return-value]  # set on every success
 
     @property
     def token(self) -> AuthToken:
         if not self.is_ok:
             raise ValueError("Cannot get token from failed AuthenticationResult")
-        return self._token
+        return self._token  # type: ignore[return-value]  # set on every success
 
     @property
     def external_identity(self) -> ExternalIdentity | None:
@@ -356,7 +356,7 @@ class AuthenticationResult:
 
     def unwrap(self) -> tuple[User, AuthToken]:
         if self.is_ok:
-            return (self._user, self._token)
+            return (self._user, self._token)  # type: ignore[return-value]
         if self._requires_mfa:
             raise ValueError(f"Cannot unwrap: {_MFA_MESSAGE}")
         message = self._error.message if self._error else "Unknown error"

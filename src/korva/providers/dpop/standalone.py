@@ -66,6 +66,8 @@ class StandaloneDPoPProvider:
     def _validate_token_binding_sync(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
         # The token's signature was checked by the caller (the gateway validates the session
         # first); only its cnf.jkt claim is read here.
+        if not isinstance(access_token, str):
+            return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, _UNREADABLE_TOKEN)
         payload = read_unverified_claims(access_token)
         if payload is None:
             return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, _UNREADABLE_TOKEN)

@@ -116,7 +116,7 @@ def map_external_identity_model_to_external_identity(
         username=model.username,
         display_name=model.display_name,
         attributes=attributes,
-        authenticated_at=_aware_utc(authenticated_at),
+        authenticated_at=_aware_utc(authenticated_at),  # type: ignore[arg-type]  # linked_at is set
     )
 
 

@@ -180,6 +180,8 @@ class UserOrganizationModel(Base):
         String(36), ForeignKey(FK_ORGANIZATIONS_ID, ondelete="CASCADE"), primary_key=True
     )
     joined_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, server_default=func.now())
+    # The member's role in this organization; None for memberships written before it existed.
+    role: Mapped[str | None] = mapped_column(String(100), nullable=True)
 
 
 class RoleModel(Base):
@@ -270,7 +272,8 @@ class ApiKeyModel(Base):
     id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
     name: Mapped[str] = mapped_column(String(255), nullable=False)
     key_hash: Mapped[str] = mapped_column(String(256), nullable=False, unique=True, index=True)
-    key_preview: Mapped[str] = mapped_column(String(16), nullable=False)
+    # Indexed: every API key validation looks rows up by preview.
+    key_preview: Mapped[str] = mapped_column(String(16), nullable=False, index=True)
     # "service" is no ApiKeyTier; the key store always writes the tier, so this only fills rows
     # written by other means.
     tier: Mapped[str] = mapped_column(String(20), nullable=False, default="service", index=True)

@@ -62,15 +62,14 @@ def detect_password_hash_algorithm(hashed_secret: str) -> PasswordHashAlgorithm:
     """The algorithm of a stored password hash, from its prefix alone."""
     from korva.core.crypto_config import PasswordHashAlgorithm
 
+    # Every form that verify_password accepts is named, so a migrated hash can be stored.
     if hashed_secret.startswith("$argon2id$"):
         return PasswordHashAlgorithm.ARGON2ID
-    if hashed_secret.startswith(("$argon2i$", "$argon2d$")):
-        variant = hashed_secret.split("$")[1]
-        raise ValueError(
-            f"Unsupported Argon2 variant: {variant}. "
-            "Korva only supports Argon2id (RFC 9106 recommended)."
-        )
-    if hashed_secret.startswith(("$2b$", "$2a$")):
+    if hashed_secret.startswith("$argon2i$"):
+        return PasswordHashAlgorithm.ARGON2I
+    if hashed_secret.startswith("$argon2d$"):
+        return PasswordHashAlgorithm.ARGON2D
+    if hashed_secret.startswith(("$2b$", "$2a$", "$2y$")):
         return PasswordHashAlgorithm.BCRYPT
     raise ValueError("Unrecognized password hash format. Korva supports argon2id and bcrypt only.")
 

@@ -14,6 +14,7 @@ from abc import ABC, abstractmethod
 from typing import TYPE_CHECKING
 
 from korva import _engine
+from korva.providers.native.crypto._hash_costs import exceeds_cost_bound
 
 if TYPE_CHECKING:
     from korva.core.crypto_config import CryptoConfig
@@ -24,11 +25,13 @@ __all__ = ["ApiKeyHasher", "Argon2Hasher", "BcryptHasher", "create_hasher"]
 
 
 def _encode_key(key: str) -> bytes:
-    # The codec's own error would quote the offending character of the key.
+    # The codec's own error carries the whole key: raised outside the handler, the new error
+    # keeps no reference to it (not even as a suppressed context).
     try:
         return key.encode("utf-8")
     except UnicodeEncodeError:
-        raise ValueError("key is not encodable as UTF-8 (lone surrogate)") from None
+        pass
+    raise ValueError("key is not encodable as UTF-8 (lone surrogate)")
 
 
 class ApiKeyHasher(ABC):
@@ -71,6 +74,8 @@ class BcryptHasher(ApiKeyHasher):
 
     def verify(self, key: str, hashed: str) -> bool:
         try:
+            if exceeds_cost_bound(hashed):
+                return False
             return _engine.bcrypt_verify(self._prepare_input(key), hashed)
         except (ValueError, TypeError) as exc:
             logger.debug("bcrypt verification failed: %s", exc)
@@ -98,7 +103,7 @@ class _Argon2idEngine:
 
 
 class Argon2Hasher(ApiKeyHasher):
-    """Argon2id in the standard PHC string form; any stored costs verify."""
+    """Argon2id in the standard PHC string form; stored costs verify up to the engine's bound."""
 
     def __init__(self, time_cost: int = 3, memory_cost: int = 65536, parallelism: int = 4) -> None:
         if not 1 <= time_cost <= 100:
@@ -124,6 +129,8 @@ class Argon2Hasher(ApiKeyHasher):
         hasher = self._get_hasher()
         password = _encode_key(key)
         try:
+            if exceeds_cost_bound(hashed):
+                return False
             return hasher.verify(hashed, password)
         except ValueError as exc:
             logger.debug("Argon2 verification failed (invalid hash): %s", exc)

@@ -8,6 +8,7 @@ libraries read and write. The work runs in korva's native engine with the GIL re
 from __future__ import annotations
 
 from korva import _engine
+from korva.providers.native.crypto._hash_costs import exceeds_cost_bound
 
 _BCRYPT_PREFIXES = ("$2a$", "$2b$", "$2y$")
 _ARGON2_PREFIXES = ("$argon2id$", "$argon2i$", "$argon2d$")
@@ -15,13 +16,19 @@ _ARGON2_VERSION = 0x13
 _BCRYPT_MAX_BYTES = 72
 
 
+class _NotEncodable(ValueError):
+    pass
+
+
 def _secret_bytes(secret: str | bytes) -> bytes:
     if isinstance(secret, str):
+        # The codec's own error carries the whole password: raised outside the handler, the
+        # new error keeps no reference to it (not even as a suppressed context).
         try:
             return secret.encode("utf-8")
         except UnicodeEncodeError:
-            # The codec's own error would quote part of the password.
-            raise ValueError("password is not encodable as UTF-8 (lone surrogate)") from None
+            pass
+        raise _NotEncodable("password is not encodable as UTF-8 (lone surrogate)")
     if isinstance(secret, bytes):
         return secret
     raise TypeError(f"secret must be str or bytes, not {type(secret).__name__}")
@@ -32,7 +39,8 @@ def _hash_text(hash: str | bytes) -> str:
         try:
             return hash.decode("ascii")
         except UnicodeDecodeError:
-            raise ValueError("hash could not be identified") from None
+            pass
+        raise ValueError("hash could not be identified")
     if isinstance(hash, str):
         return hash
     raise TypeError(f"hash must be str or bytes, not {type(hash).__name__}")
@@ -80,17 +88,30 @@ class PasswordContext:
 
         A hash of None never verifies (after a dummy check of the same cost, so a missing user
         takes as long as a wrong password); an unrecognised or malformed hash raises ValueError.
+        A password that cannot be hashed (text with lone surrogates, NUL bytes for bcrypt) and
+        a hash whose costs are above the verification bound never verify.
         """
         if hash is None:
             self._dummy_verify(secret)
             return False
         text = _hash_text(hash)
-        secret_bytes = _secret_bytes(secret)
+        try:
+            secret_bytes = _secret_bytes(secret)
+        except _NotEncodable:
+            secret_bytes = None
         if text.startswith(_ARGON2_PREFIXES):
+            if exceeds_cost_bound(text) or secret_bytes is None:
+                return False
             return _engine.argon2_verify(text, secret_bytes)
         if text.startswith(_BCRYPT_PREFIXES):
+            if exceeds_cost_bound(text) or secret_bytes is None:
+                return False
             # bcrypt reads at most 72 bytes; hashes from other systems were made that way.
-            return _engine.bcrypt_verify(secret_bytes[:_BCRYPT_MAX_BYTES], text)
+            truncated = secret_bytes[:_BCRYPT_MAX_BYTES]
+            if b"\0" in truncated:
+                # bcrypt's interface ends its input at a NUL: no such password can match.
+                return False
+            return _engine.bcrypt_verify(truncated, text)
         raise ValueError("hash could not be identified")
 
     def needs_update(self, hash: str | bytes) -> bool:
@@ -116,4 +137,8 @@ class PasswordContext:
     def _dummy_verify(self, secret: str | bytes) -> None:
         if self._dummy_hash is None:
             self._dummy_hash = self.hash(b"korva dummy password")
-        _engine.argon2_verify(self._dummy_hash, _secret_bytes(secret))
+        try:
+            secret_bytes = _secret_bytes(secret)
+        except _NotEncodable:
+            secret_bytes = b""
+        _engine.argon2_verify(self._dummy_hash, secret_bytes)

@@ -1,0 +1,119 @@
+"""DPoP-aware dependencies: sessions and API keys with proof of possession.
+
+Both read the gateway (and the default organization) from the request's application state and
+leave every check of tokens, proofs, sessions and keys to the gateway.
+"""
+
+from fastapi import Header, Request
+
+from korva.core.exceptions import AuthenticationError, ConfigurationError
+from korva.core.gateway import IAMGateway
+from korva.core.types.api_key import ApiKeyIdentity
+from korva.core.types.user import User
+
+
+def _extract_dpop_token_from_header(authorization: str | None) -> str | None:
+    if authorization is None:
+        return None
+    parts = authorization.split()
+    if len(parts) != 2:
+        return None
+    scheme, token = parts
+    return token if scheme.lower() in ("dpop", "bearer") else None
+
+
+def _is_dpop_scheme(authorization: str | None) -> bool:
+    if authorization is None:
+        return False
+    parts = authorization.split()
+    return len(parts) == 2 and parts[0].lower() == "dpop"
+
+
+def _enforce_dpop_required(gateway: IAMGateway) -> None:
+    provider = gateway.dpop_provider
+    if provider is None:
+        return
+    config = getattr(provider, "config", None)
+    if config and getattr(config, "required", False):
+        raise AuthenticationError(
+            "DPoP is required. Use 'Authorization: DPoP <token>' with a DPoP proof header."
+        )
+
+
+async def _validate_bearer_session(gateway: IAMGateway, token: str, org_id: str) -> User:
+    result = await gateway.validate_session(token, organization_id=org_id)
+    if result.is_err:
+        raise AuthenticationError(result.error.message)
+    return result.unwrap()
+
+
+def _require_dpop_header(dpop: str | None) -> str:
+    if dpop is None:
+        raise AuthenticationError("DPoP proof header required with DPoP scheme")
+    return dpop
+
+
+def _require_dpop_provider(gateway: IAMGateway) -> None:
+    if gateway.dpop_provider is None:
+        raise ConfigurationError("DPoP provider not configured")
+
+
+async def get_current_user_with_dpop(
+    request: Request,
+    authorization: str | None = Header(default=None),
+    dpop: str | None = Header(default=None, alias="DPoP"),
+    organization_id: str | None = None,
+) -> User:
+    from korva.fastapi.dependencies import get_gateway_from_request, get_org_id_from_request
+
+    gateway = get_gateway_from_request(request)
+    org_id = organization_id or get_org_id_from_request(request)
+    if org_id is None:
+        raise ConfigurationError(
+            "organization_id is required. Pass it explicitly or configure "
+            "app.state.default_organization_id during startup."
+        )
+    token = _extract_dpop_token_from_header(authorization)
+    if token is None:
+        raise AuthenticationError("Missing or invalid authorization header")
+    if _is_dpop_scheme(authorization):
+        dpop_proof = _require_dpop_header(dpop)
+        _require_dpop_provider(gateway)
+        return await _validate_dpop_session(gateway, token, org_id, dpop_proof, request)
+    _enforce_dpop_required(gateway)
+    return await _validate_bearer_session(gateway, token, org_id)
+
+
+async def _validate_dpop_session(
+    gateway: IAMGateway, token: str, org_id: str, dpop_proof: str, request: Request
+) -> User:
+    result = await gateway.validate_session_with_dpop(
+        access_token=token,
+        organization_id=org_id,
+        dpop_proof=dpop_proof,
+        http_method=request.method,
+        http_uri=str(request.url),
+    )
+    if result.is_err:
+        raise AuthenticationError(result.error.message)
+    return result.unwrap()
+
+
+async def get_api_key_identity_with_dpop(
+    request: Request,
+    x_api_key: str | None = Header(default=None, alias="X-API-Key"),
+    dpop: str | None = Header(default=None, alias="DPoP"),
+) -> ApiKeyIdentity:
+    from korva.fastapi.dependencies import get_gateway_from_request
+
+    gateway = get_gateway_from_request(request)
+    if gateway.api_key_provider is None:
+        raise ConfigurationError("API key provider is not configured")
+    if x_api_key is None or not x_api_key.strip():
+        raise AuthenticationError("Missing or invalid X-API-Key header")
+    result = await gateway.validate_api_key_with_proof(
+        x_api_key, http_method=request.method, http_uri=str(request.url), dpop_proof=dpop
+    )
+    if result.is_err:
+        raise AuthenticationError(result.error.message)
+    return result.unwrap()

@@ -1,0 +1,68 @@
+"""Exception handlers that answer the integration's exceptions with JSON and the right status.
+
+Register them with `add_exception_handlers(app)` while the application is being built, before
+its middleware stack exists. Only what the dependencies raise is covered; other `KORVAError`
+classes keep the framework's default handling.
+"""
+
+import logging
+from collections.abc import Callable
+from typing import cast
+
+from fastapi import FastAPI, Request, status
+from fastapi.responses import JSONResponse, Response
+
+from korva.core.exceptions import (
+    AuthenticationError,
+    AuthorizationError,
+    ConfigurationError,
+    RateLimitExceededError,
+)
+
+logger = logging.getLogger(__name__)
+
+
+def authentication_exception_handler(_: Request, exc: AuthenticationError) -> JSONResponse:
+    return JSONResponse(
+        status_code=status.HTTP_401_UNAUTHORIZED,
+        content={"detail": str(exc)},
+        headers={"WWW-Authenticate": "Bearer"},
+    )
+
+
+def rate_limit_exception_handler(_: Request, exc: RateLimitExceededError) -> JSONResponse:
+    headers: dict[str, str] = {}
+    wait_seconds = exc.details.get("wait_seconds") if exc.details else None
+    if wait_seconds is not None:
+        headers["Retry-After"] = str(wait_seconds)
+    return JSONResponse(
+        status_code=status.HTTP_429_TOO_MANY_REQUESTS,
+        content={"detail": str(exc)},
+        headers=headers,
+    )
+
+
+def authorization_exception_handler(_: Request, exc: AuthorizationError) -> JSONResponse:
+    return JSONResponse(status_code=status.HTTP_403_FORBIDDEN, content={"detail": str(exc)})
+
+
+def configuration_exception_handler(_: Request, exc: ConfigurationError) -> JSONResponse:
+    # The cause stays in the server log; the client learns only that the server is misconfigured.
+    # The exception is attached explicitly: sync handlers run in a worker thread, outside the
+    # `except` block that caught it.
+    logger.error("Korva configuration error while handling request: %s", exc, exc_info=exc)
+    return JSONResponse(
+        status_code=status.HTTP_500_INTERNAL_SERVER_ERROR,
+        content={"detail": "Server configuration error."},
+    )
+
+
+# The framework hands each handler only exceptions of the class it was registered for.
+_Handler = Callable[[Request, Exception], Response]
+
+
+def add_exception_handlers(app: FastAPI) -> None:
+    app.add_exception_handler(AuthenticationError, cast(_Handler, authentication_exception_handler))
+    app.add_exception_handler(RateLimitExceededError, cast(_Handler, rate_limit_exception_handler))
+    app.add_exception_handler(AuthorizationError, cast(_Handler, authorization_exception_handler))
+    app.add_exception_handler(ConfigurationError, cast(_Handler, configuration_exception_handler))

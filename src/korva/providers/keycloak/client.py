@@ -1,0 +1,413 @@
+"""Asynchronous HTTP client of one Keycloak server: token introspection, userinfo, the master
+realm's admin token and the realm's Admin REST interface.
+
+Every call opens its own HTTP client and every admin call fetches a fresh admin token; nothing is
+cached or retried. HTTP statuses and transport failures are logged and answered with None, False
+or an empty list; any other exception (a body that is not JSON) reaches the caller.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any
+from urllib.parse import quote, unquote, urlsplit
+
+import httpx
+
+from korva.providers.keycloak.config import KeycloakConfig
+from korva.providers.keycloak.types import (
+    KeycloakClientCreateRequest,
+    KeycloakClientUpdateRequest,
+)
+
+logger = logging.getLogger(__name__)
+
+_LOG_REQUEST_FAILED = "Keycloak request failed: %s"
+_LOG_API_ERROR = "Keycloak API error: %d - %s"
+_CONTENT_TYPE_JSON = "application/json"
+
+_HEALTH_CHECK_TIMEOUT = 5.0
+_DEFAULT_PORTS = {"http": 80, "https": 443}
+
+
+def _segment(value: str) -> str | None:
+    """`value` as one encoded path segment, or None for a value that cannot name one.
+
+    Caller-supplied identifiers go into admin paths; unescaped, "../clients" or "x/y" would steer
+    the admin token to another endpoint (httpx folds dot segments)."""
+    text = str(value)
+    if text in ("", ".", ".."):
+        return None
+    return quote(text, safe="")
+
+
+def _origin(url: str) -> tuple[str, str, int | None]:
+    parts = urlsplit(url)
+    scheme = parts.scheme.lower()
+    try:
+        port = parts.port
+    except ValueError:
+        port = -1
+    return scheme, (parts.hostname or "").lower(), port or _DEFAULT_PORTS.get(scheme)
+
+
+class KeycloakClient:
+    """Thin request wrapper over one realm; holds nothing but its settings."""
+
+    def __init__(self, config: KeycloakConfig) -> None:
+        self.config = config
+
+    def _http(self, timeout: float | None = None) -> httpx.AsyncClient:
+        return httpx.AsyncClient(
+            timeout=self.config.timeout if timeout is None else timeout,
+            verify=self.config.verify_ssl,
+        )
+
+    @staticmethod
+    def _bearer(token: str, json_body: bool = False) -> dict[str, str]:
+        headers = {"Authorization": f"Bearer {token}"}
+        if json_body:
+            headers["Content-Type"] = _CONTENT_TYPE_JSON
+        return headers
+
+    # --- token endpoints -------------------------------------------------------------------
+
+    async def introspect_token(self, access_token: str) -> dict[str, Any] | None:
+        data = {"token": access_token, "token_type_hint": "access_token"}
+        auth: httpx.BasicAuth | None = None
+        if self.config.client_secret:
+            auth = httpx.BasicAuth(self.config.client_id, self.config.client_secret)
+        else:
+            data["client_id"] = self.config.client_id
+        try:
+            async with self._http() as http:
+                response = await http.post(
+                    self.config.token_introspection_url, data=data, auth=auth
+                )
+                if response.status_code == 200:
+                    payload = response.json()
+                    if payload.get("active"):
+                        return payload
+                    logger.warning("Token is not active")
+                    return None
+                logger.error(
+                    "Token introspection failed: %d - %s", response.status_code, response.text
+                )
+                return None
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return None
+
+    async def get_userinfo(self, access_token: str) -> dict[str, Any] | None:
+        try:
+            async with self._http() as http:
+                response = await http.get(
+                    self.config.userinfo_url, headers=self._bearer(access_token)
+                )
+                if response.status_code == 200:
+                    return response.json()
+                if response.status_code in (401, 403):
+                    logger.warning("Token validation failed: %d", response.status_code)
+                    return None
+                logger.error(
+                    "Keycloak userinfo error: %d - %s", response.status_code, response.text
+                )
+                return None
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return None
+
+    async def _get_admin_token(self) -> str | None:
+        if not self.config.admin_username or not self.config.admin_password:
+            logger.warning("Admin credentials not configured")
+            return None
+        url = f"{self.config.server_url}/realms/master/protocol/openid-connect/token"
+        data = {
+            "grant_type": "password",
+            "client_id": "admin-cli",
+            "username": self.config.admin_username,
+            "password": self.config.admin_password,
+        }
+        try:
+            async with self._http() as http:
+                response = await http.post(url, data=data)
+                if response.status_code == 200:
+                    return response.json().get("access_token")
+                logger.error(
+                    "Failed to get admin token: %d - %s", response.status_code, response.text
+                )
+                return None
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return None
+
+    # --- users -----------------------------------------------------------------------------
+
+    async def get_user_by_id(self, user_id: str) -> dict[str, Any] | None:
+        segment = _segment(user_id)
+        if segment is None:
+            return None
+        token = await self._get_admin_token()
+        if not token:
+            return None
+        url = f"{self.config.admin_api_url}/users/{segment}"
+        try:
+            async with self._http() as http:
+                response = await http.get(url, headers=self._bearer(token))
+                if response.status_code == 200:
+                    return response.json()
+                if response.status_code == 404:
+                    logger.warning("User not found: %s", user_id)
+                    return None
+                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                return None
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return None
+
+    async def get_user_by_email(self, email: str) -> dict[str, Any] | None:
+        token = await self._get_admin_token()
+        if not token:
+            return None
+        try:
+            async with self._http() as http:
+                response = await http.get(
+                    f"{self.config.admin_api_url}/users",
+                    headers=self._bearer(token),
+                    params={"email": email, "exact": "true"},
+                )
+                if response.status_code == 200:
+                    users = response.json()
+                    return users[0] if users else None
+                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                return None
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return None
+
+    async def list_users(self, offset: int = 0, limit: int = 100) -> list[dict[str, Any]]:
+        token = await self._get_admin_token()
+        if not token:
+            return []
+        try:
+            async with self._http() as http:
+                response = await http.get(
+                    f"{self.config.admin_api_url}/users",
+                    headers=self._bearer(token),
+                    params={"first": offset, "max": limit},
+                )
+                if response.status_code == 200:
+                    return response.json()
+                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                return []
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return []
+
+    # --- realm roles -----------------------------------------------------------------------
+
+    async def get_user_roles(self, user_id: str) -> list[dict[str, Any]]:
+        segment = _segment(user_id)
+        if segment is None:
+            return []
+        token = await self._get_admin_token()
+        if not token:
+            return []
+        url = f"{self.config.admin_api_url}/users/{segment}/role-mappings/realm"
+        try:
+            async with self._http() as http:
+                response = await http.get(url, headers=self._bearer(token))
+                if response.status_code == 200:
+                    return response.json()
+                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                return []
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return []
+
+    async def get_realm_role(self, role_name: str) -> dict[str, Any] | None:
+        segment = _segment(role_name)
+        if segment is None:
+            return None
+        token = await self._get_admin_token()
+        if not token:
+            return None
+        url = f"{self.config.admin_api_url}/roles/{segment}"
+        try:
+            async with self._http() as http:
+                response = await http.get(url, headers=self._bearer(token))
+                if response.status_code == 200:
+                    return response.json()
+                if response.status_code == 404:
+                    logger.warning("Role not found: %s", role_name)
+                    return None
+                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                return None
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return None
+
+    async def assign_realm_role(
+        self, user_id: str, role_representations: list[dict[str, Any]]
+    ) -> bool:
+        return await self._change_realm_roles(
+            "POST", user_id, role_representations, "Keycloak role assignment failed: %d - %s"
+        )
+
+    async def remove_realm_role(
+        self, user_id: str, role_representations: list[dict[str, Any]]
+    ) -> bool:
+        return await self._change_realm_roles(
+            "DELETE", user_id, role_representations, "Keycloak role removal failed: %d - %s"
+        )
+
+    async def _change_realm_roles(
+        self,
+        method: str,
+        user_id: str,
+        role_representations: list[dict[str, Any]],
+        failure_message: str,
+    ) -> bool:
+        segment = _segment(user_id)
+        if segment is None:
+            return False
+        token = await self._get_admin_token()
+        if not token:
+            return False
+        url = f"{self.config.admin_api_url}/users/{segment}/role-mappings/realm"
+        try:
+            async with self._http() as http:
+                # The generic request carries the JSON body on a DELETE too.
+                response = await http.request(
+                    method, url, headers=self._bearer(token, True), json=role_representations
+                )
+                if response.status_code in (200, 204):
+                    return True
+                logger.error(failure_message, response.status_code, response.text)
+                return False
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return False
+
+    # --- clients ---------------------------------------------------------------------------
+
+    def _is_own_client_location(self, location: str) -> bool:
+        """Whether a creation's Location names one client of this realm's Admin REST base.
+
+        The admin token follows the Location; anything else (another host, port or scheme,
+        another path, a query) is not trusted with it."""
+        if _origin(location) != _origin(self.config.admin_api_url):
+            return False
+        parts = urlsplit(location)
+        if parts.query or parts.fragment:
+            return False
+        prefix = urlsplit(self.config.admin_api_url).path + "/clients/"
+        if not parts.path.startswith(prefix):
+            return False
+        rest = parts.path[len(prefix) :]
+        return bool(rest) and "/" not in rest and unquote(rest) not in (".", "..")
+
+    async def create_client(
+        self, client_data: KeycloakClientCreateRequest | dict[str, Any]
+    ) -> dict[str, Any] | None:
+        token = await self._get_admin_token()
+        if not token:
+            return None
+        headers = self._bearer(token, True)
+        try:
+            async with self._http() as http:
+                response = await http.post(
+                    f"{self.config.admin_api_url}/clients", headers=headers, json=client_data
+                )
+                if response.status_code in (200, 201):
+                    location = response.headers.get("Location", "")
+                    if location and self._is_own_client_location(location):
+                        created = await http.get(location, headers=headers)
+                        if created.status_code == 200:
+                            return created.json()
+                    return await self.get_client_by_client_id(client_data.get("clientId", ""))
+                if response.status_code == 409:
+                    logger.warning("Client already exists: %s", client_data.get("clientId"))
+                    return None
+                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                return None
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return None
+
+    async def get_client_by_client_id(self, client_id: str) -> dict[str, Any] | None:
+        token = await self._get_admin_token()
+        if not token:
+            return None
+        try:
+            async with self._http() as http:
+                response = await http.get(
+                    f"{self.config.admin_api_url}/clients",
+                    headers=self._bearer(token),
+                    params={"clientId": client_id},
+                )
+                if response.status_code == 200:
+                    for client in response.json():
+                        if client.get("clientId") == client_id:
+                            return client
+                    return None
+                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                return None
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return None
+
+    async def update_client(
+        self, internal_id: str, client_data: KeycloakClientUpdateRequest | dict[str, Any]
+    ) -> bool:
+        segment = _segment(internal_id)
+        if segment is None:
+            return False
+        token = await self._get_admin_token()
+        if not token:
+            return False
+        try:
+            async with self._http() as http:
+                response = await http.put(
+                    f"{self.config.admin_api_url}/clients/{segment}",
+                    headers=self._bearer(token, True),
+                    json=client_data,
+                )
+                if response.status_code in (200, 204):
+                    return True
+                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                return False
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return False
+
+    async def list_clients(self, search: str | None = None) -> list[dict[str, Any]]:
+        token = await self._get_admin_token()
+        if not token:
+            return []
+        params: dict[str, Any] = {"max": 1000}
+        if search:
+            params["search"] = search
+        try:
+            async with self._http() as http:
+                response = await http.get(
+                    f"{self.config.admin_api_url}/clients",
+                    headers=self._bearer(token),
+                    params=params,
+                )
+                if response.status_code == 200:
+                    return response.json()
+                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                return []
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return []
+
+    async def health_check(self) -> bool:
+        """Whether the realm's discovery document answers 200 (within a fixed 5 seconds)."""
+        try:
+            async with self._http(timeout=_HEALTH_CHECK_TIMEOUT) as http:
+                response = await http.get(self.config.openid_configuration_url)
+                return response.status_code == 200
+        except httpx.RequestError:
+            return False

@@ -1,0 +1,422 @@
+"""Brings the native schema to the newest version under a PostgreSQL advisory lock.
+
+The runner is synchronous (Alembic's ``Operations`` is), with an engine of its own derived from the
+provider's asyncpg engine. It records applied versions in ``korva.schema_versions`` and never
+touches a host application's own Alembic bookkeeping.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import importlib
+import inspect as pyinspect
+import logging
+import os
+import sys
+from collections.abc import Iterator
+from contextlib import contextmanager
+from datetime import UTC, datetime
+from typing import TYPE_CHECKING, Any
+
+from korva.providers.native.migrations.base import BaseMigration
+
+if TYPE_CHECKING:
+    from sqlalchemy import Connection, Engine
+    from sqlalchemy.engine import URL
+    from sqlalchemy.engine.reflection import Inspector
+
+logger = logging.getLogger(__name__)
+
+KORVA_SCHEMA = "korva"
+KORVA_MIGRATION_LOCK_ID = 1263489622
+
+_VERSIONS_PACKAGE = __name__.rpartition(".")[0] + ".versions"
+
+# Query options that only asyncpg understands: libpq refuses unknown options, so a URL carrying
+# one of them would make every synchronous connection fail.
+_ASYNCPG_ONLY_QUERY_OPTIONS = frozenset(
+    {
+        "prepared_statement_cache_size",
+        "prepared_statement_name_func",
+        "statement_cache_size",
+        "max_cached_statement_lifetime",
+        "max_cacheable_statement_size",
+        "command_timeout",
+        "direct_tls",
+        "server_settings",
+        "timeout",
+    }
+)
+# asyncpg's boolean spellings of ``ssl``; its sslmode names carry over to libpq unchanged.
+_SSL_BOOLEANS = {"true": "require", "1": "require", "false": "disable", "0": "disable"}
+
+_SYNC_ENGINE_ERROR = (
+    "Failed to create sync engine for migrations. "
+    "Make sure psycopg2-binary is installed: pip install psycopg2-binary"
+)
+
+
+class MigrationError(Exception):
+    """A migration could not be discovered, applied or rolled back."""
+
+
+def _sync_url(url: URL) -> URL:
+    """The psycopg2 form of an asyncpg URL: same credentials, host and database; ``ssl`` becomes
+    libpq's ``sslmode`` and asyncpg-only options are dropped."""
+    query: dict[str, Any] = {}
+    ssl_value: Any = None
+    for key, value in url.query.items():
+        if key == "ssl":
+            ssl_value = value
+        elif key not in _ASYNCPG_ONLY_QUERY_OPTIONS:
+            query[key] = value
+    if ssl_value is not None and "sslmode" not in query:
+        mode = ssl_value[-1] if isinstance(ssl_value, tuple) else ssl_value
+        query["sslmode"] = _SSL_BOOLEANS.get(str(mode).lower(), str(mode))
+    return url.set(drivername="postgresql+psycopg2", query=query)
+
+
+def _finder_for(path: str) -> Any:
+    """The path-entry finder of a directory, bypassing the importer cache so that a directory
+    that appears later is seen (the embedded package directories have a hook of their own)."""
+    for hook in sys.path_hooks:
+        try:
+            return hook(path)
+        except ImportError:
+            continue
+    return None
+
+
+class MigrationRunner:
+    """Applies, reports and rolls back the native schema versions of one database."""
+
+    _versions_package = _VERSIONS_PACKAGE
+
+    def __init__(self, async_engine: Any) -> None:
+        try:
+            from sqlalchemy import create_engine
+
+            sync_url = _sync_url(async_engine.url)
+            self._sync_engine: Engine = create_engine(
+                sync_url,
+                connect_args={"options": f"-c search_path={KORVA_SCHEMA}"},
+            )
+        except Exception as exc:
+            raise MigrationError(_SYNC_ENGINE_ERROR) from exc
+        self._migrations: list[BaseMigration] | None = None
+
+    @property
+    def schema(self) -> str:
+        return KORVA_SCHEMA
+
+    # --- discovery -------------------------------------------------------------------------
+
+    def _versions_dir(self) -> str:
+        return os.path.join(os.path.dirname(os.path.abspath(__file__)), "versions")
+
+    def _version_files(self, versions_dir: str) -> list[str] | None:
+        """Paths of the version modules ("v*.py") of the directory, or None when it is missing.
+
+        The version modules are found through the import system, so the package embedded in the
+        extension module (which has no directory on disk) is listed like a plain directory."""
+        import pkgutil
+
+        finder = _finder_for(versions_dir)
+        if finder is None:
+            return None
+        names = sorted(
+            name
+            for name, is_pkg in pkgutil.iter_importer_modules(finder)
+            if not is_pkg and name.startswith("v")
+        )
+        return [os.path.join(versions_dir, name + ".py") for name in names]
+
+    def _load_migrations(self) -> list[BaseMigration]:
+        if self._migrations is not None:
+            return self._migrations
+        migrations: list[BaseMigration] = []
+        versions_dir = self._versions_dir()
+        files = self._version_files(versions_dir)
+        if files is None:
+            logger.warning("Versions directory not found: %s", versions_dir)
+            return migrations
+        for file_path in files:
+            migrations.extend(self._load_migration_module(file_path))
+        migrations.sort(key=lambda m: m.version)
+        self._validate_no_duplicate_versions(migrations)
+        self._migrations = migrations
+        return migrations
+
+    def _load_migration_module(self, file_path: str) -> list[BaseMigration]:
+        stem = os.path.basename(file_path)
+        if stem.endswith(".py"):
+            stem = stem[:-3]
+        module_name = f"{self._versions_package}.{stem}"
+        try:
+            module = importlib.import_module(module_name)
+        except Exception as exc:
+            message = f"Failed to load migration {file_path}: {exc}"
+            logger.error(message)
+            raise MigrationError(message) from exc
+        found: list[BaseMigration] = []
+        for attr in sorted(vars(module)):
+            value = getattr(module, attr)
+            if (
+                isinstance(value, type)
+                and issubclass(value, BaseMigration)
+                and value is not BaseMigration
+                and hasattr(value, "version")
+            ):
+                found.append(value())
+        return found
+
+    @staticmethod
+    def _validate_no_duplicate_versions(migrations: list[BaseMigration]) -> None:
+        seen: dict[int, str] = {}
+        duplicates: list[str] = []
+        for migration in migrations:
+            name = type(migration).__name__
+            if migration.version in seen:
+                duplicates.append(
+                    f"  Version {migration.version}: {seen[migration.version]} AND {name}"
+                )
+            else:
+                seen[migration.version] = name
+        if duplicates:
+            raise MigrationError("Duplicate migration versions detected:\n" + "\n".join(duplicates))
+
+    # --- status ----------------------------------------------------------------------------
+
+    def get_current_version(self) -> int:
+        from sqlalchemy import inspect, text
+
+        with self._sync_engine.connect() as conn:
+            if "schema_versions" not in inspect(conn).get_table_names(schema=self.schema):
+                return 0
+            value = conn.execute(
+                text(f"SELECT COALESCE(MAX(version), 0) FROM {self.schema}.schema_versions")
+            ).scalar()
+            return int(value) if value else 0
+
+    def get_pending_migrations(self) -> list[BaseMigration]:
+        current = self.get_current_version()
+        return [m for m in self._load_migrations() if m.version > current]
+
+    def get_applied_migrations(self) -> list[BaseMigration]:
+        current = self.get_current_version()
+        return [m for m in self._load_migrations() if m.version <= current]
+
+    # --- upgrade ---------------------------------------------------------------------------
+
+    def run_migrations(self, target_version: int | None = None) -> list[int]:
+        applied: list[int] = []
+        with self._acquire_migration_lock():
+            self._ensure_schema()
+            self._ensure_version_table()
+            current = self.get_current_version()
+            pending = [m for m in self._load_migrations() if m.version > current]
+            if target_version is not None:
+                pending = [m for m in pending if m.version <= target_version]
+            if not pending:
+                logger.info("No pending migrations")
+                return applied
+            logger.info("Applying %d migration(s)...", len(pending))
+            for migration in pending:
+                if not migration.pre_upgrade_check(self._get_inspector()):
+                    logger.info("Skipping V%d: pre_upgrade_check returned False", migration.version)
+                    continue
+                logger.info("Applying V%d: %s", migration.version, migration.description)
+                try:
+                    with self._sync_engine.begin() as conn:
+                        self._run_in_transaction(conn, migration.upgrade)
+                    self._record_version(migration)
+                    applied.append(migration.version)
+                    logger.info("Applied V%d", migration.version)
+                except Exception as exc:
+                    raise MigrationError(f"Failed to apply V{migration.version}: {exc}") from exc
+        return applied
+
+    def _run_in_transaction(self, conn: Connection, step: Any) -> None:
+        from alembic.migration import MigrationContext
+        from alembic.operations import Operations
+        from sqlalchemy import inspect, text
+
+        conn.execute(text(f"SET search_path TO {self.schema}"))
+        context = MigrationContext.configure(conn)
+        ops = Operations(context)
+        step(ops, inspect(conn))
+
+    # --- rollback --------------------------------------------------------------------------
+
+    def rollback(self, steps: int = 1, force: bool = False) -> list[int]:
+        if force is not True:
+            raise MigrationError(
+                "Rollback is a destructive operation that may cause data loss. "
+                "Pass force=True to confirm this is intentional."
+            )
+        if isinstance(steps, bool) or not isinstance(steps, int) or steps < 1:
+            raise MigrationError(
+                f"Rollback steps must be a whole number of at least 1, not {steps!r}"
+            )
+        rolled_back: list[int] = []
+        with self._acquire_migration_lock():
+            current = self.get_current_version()
+            known = self._load_migrations()
+            head = known[-1].version if known else 0
+            if current > head:
+                # Reverting our newest version under a schema a newer release changed would undo
+                # the wrong thing; that release has to roll back its own versions first.
+                raise MigrationError(
+                    f"Database schema is at V{current}, above V{head}, the newest version this "
+                    "release knows; roll back with the release that applied it"
+                )
+            applied = [m for m in known if m.version <= current]
+            if not applied:
+                logger.info("No migrations to rollback")
+                return rolled_back
+            selected = list(reversed(applied[-steps:]))
+            for migration in selected:
+                warnings = migration.get_downgrade_warnings()
+                if warnings:
+                    logger.warning("V%d downgrade warnings:", migration.version)
+                    for warning in warnings:
+                        logger.warning("  - %s", warning)
+            for migration in selected:
+                logger.info("Rolling back V%d: %s", migration.version, migration.description)
+                try:
+                    with self._sync_engine.begin() as conn:
+                        self._run_in_transaction(conn, migration.downgrade)
+                    self._remove_version_record(migration.version)
+                    rolled_back.append(migration.version)
+                    logger.info("Rolled back V%d", migration.version)
+                except Exception as exc:
+                    raise MigrationError(f"Failed to rollback V{migration.version}: {exc}") from exc
+        return rolled_back
+
+    def _remove_version_record(self, version: int) -> None:
+        from sqlalchemy import text
+
+        with self._sync_engine.begin() as conn:
+            conn.execute(
+                text(f"DELETE FROM {self.schema}.schema_versions WHERE version = :version"),
+                {"version": version},
+            )
+
+    # --- lock, schema and version table ----------------------------------------------------
+
+    @contextmanager
+    def _acquire_migration_lock(self) -> Iterator[None]:
+        conn = self._sync_engine.connect()
+        try:
+            logger.debug("Acquiring migration lock (id=%d)", KORVA_MIGRATION_LOCK_ID)
+            self._lock(conn)
+        except BaseException:
+            self._discard(conn)
+            raise
+        try:
+            yield
+        finally:
+            try:
+                self._unlock(conn)
+                conn.commit()
+                logger.debug("Released migration lock")
+            except BaseException:
+                # The server may still hold the lock for this connection: never let the pool
+                # hand it out again.
+                self._discard(conn)
+                raise
+            conn.close()
+
+    @staticmethod
+    def _lock(conn: Connection) -> None:
+        from sqlalchemy import text
+
+        conn.execute(text(f"SELECT pg_advisory_lock({KORVA_MIGRATION_LOCK_ID})"))
+
+    @staticmethod
+    def _unlock(conn: Connection) -> None:
+        from sqlalchemy import text
+
+        conn.execute(text(f"SELECT pg_advisory_unlock({KORVA_MIGRATION_LOCK_ID})"))
+
+    @staticmethod
+    def _discard(conn: Connection) -> None:
+        try:
+            conn.invalidate()
+        finally:
+            conn.close()
+
+    def _ensure_schema(self) -> None:
+        from sqlalchemy import text
+
+        with self._sync_engine.begin() as conn:
+            conn.execute(text(f"CREATE SCHEMA IF NOT EXISTS {self.schema}"))
+            logger.debug("Ensured schema '%s' exists", self.schema)
+
+    def _ensure_version_table(self) -> None:
+        from sqlalchemy import Column, DateTime, Integer, MetaData, String, Table, inspect
+
+        metadata = MetaData(schema=self.schema)
+        Table(
+            "schema_versions",
+            metadata,
+            Column("id", Integer, primary_key=True, autoincrement=True),
+            Column("version", Integer, nullable=False, unique=True, index=True),
+            Column("description", String(500)),
+            Column("applied_at", DateTime),
+            Column("checksum", String(64)),
+            Column("library_version", String(20)),
+        )
+        with self._sync_engine.begin() as conn:
+            if "schema_versions" not in inspect(conn).get_table_names(schema=self.schema):
+                metadata.create_all(conn)
+                logger.debug("Created schema_versions table")
+
+    def _get_inspector(self) -> Inspector:
+        from sqlalchemy import inspect
+
+        with self._sync_engine.connect() as conn:
+            inspector = inspect(conn)
+        return inspector
+
+    def _record_version(self, migration: BaseMigration) -> None:
+        from sqlalchemy import text
+
+        checksum = self._compute_checksum(migration)
+        library_version = self._get_library_version()
+        with self._sync_engine.begin() as conn:
+            conn.execute(
+                text(
+                    f"""
+                    INSERT INTO {self.schema}.schema_versions
+                    (version, description, applied_at, checksum, library_version)
+                    VALUES (:version, :description, :applied_at, :checksum, :library_version)
+                    """
+                ),
+                {
+                    "version": migration.version,
+                    "description": migration.description,
+                    # Naive UTC: an aware value would be shifted into the server's TimeZone on
+                    # its way into a column without time zone.
+                    "applied_at": datetime.now(UTC).replace(tzinfo=None),
+                    "checksum": checksum,
+                    "library_version": library_version,
+                },
+            )
+
+    @staticmethod
+    def _compute_checksum(migration: BaseMigration) -> str:
+        try:
+            source = pyinspect.getsource(type(migration))
+            return hashlib.sha256(source.encode("utf-8")).hexdigest()
+        except Exception:
+            return ""
+
+    @staticmethod
+    def _get_library_version() -> str:
+        try:
+            from importlib.metadata import version
+
+            return version("korva")
+        except Exception:
+            return "unknown"

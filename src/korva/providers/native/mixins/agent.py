@@ -1,0 +1,503 @@
+"""The native agent registry: registration, lookup, status lifecycle and delegation tokens.
+
+Agents live in the `agents` table under an identifier made of their organization and the slug of
+their name. Delegation tokens are stateless: minting reads the registry once, validation never.
+Every token step goes through a hook method, so a subclass can replace one step (how principal
+tokens are read, say) without copying the flow.
+"""
+
+from __future__ import annotations
+
+import base64
+import binascii
+import json
+import logging
+import re
+from datetime import UTC, datetime, timedelta
+from typing import TYPE_CHECKING, Any
+
+from sqlalchemy import select, update
+from sqlalchemy.exc import IntegrityError
+
+from korva.core.delegation_utils import (
+    build_act_claim,
+    decode_delegation_jwt,
+    decode_principal_token,
+    encode_delegation_jwt,
+    parse_chain_from_claims,
+    parse_scope_from_claims,
+    validate_scope_attenuation,
+)
+from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
+from korva.core.types.delegation import (
+    DelegationChain,
+    DelegationJWTPayload,
+    DelegationLink,
+    DelegationScope,
+    DelegationToken,
+    PrincipalType,
+    TaskContext,
+)
+from korva.core.types.result import ErrorCode, Result
+from korva.providers.native._db_errors import FOREIGN_KEY_VIOLATION, is_violation
+from korva.providers.native.mappers import _aware_utc
+from korva.providers.native.models import AgentModel
+from korva.providers.native.utils import utcnow_naive as _utcnow_naive
+
+if TYPE_CHECKING:
+    from korva.core.constraint_validators import ResourceConstraintValidator
+    from korva.providers.native.config import NativeConfig
+
+logger = logging.getLogger(__name__)
+
+_SLUG_DROP = re.compile(r"[^\w\s-]")
+_SLUG_JOIN = re.compile(r"[-\s]+")
+_SLUG_MAX = 60
+
+_AGENT_NOT_REGISTERED = (
+    "Agent '{agent_id}' not found. The target agent must be registered via "
+    "gateway.register_agent(AgentRegistration(...)) before delegation tokens can be created "
+    "for it. The registered agent's generated id (format 'agent:<org_id>:<slugified-name>') is "
+    "what you pass to delegate_to_agent(agent_id=...). Alternatively, if you maintain an "
+    "external agent registry, pass the AgentIdentity directly via the 'agent' keyword argument."
+)
+
+
+def _claims_of(token: str) -> dict[str, Any] | None:
+    """The payload of a compact JWT, unverified; None when it has none that can be read.
+
+    Used only after the token was verified, and only to refuse.
+    """
+    parts = token.split(".") if isinstance(token, str) else []
+    if len(parts) != 3:
+        return None
+    segment = parts[1]
+    try:
+        claims = json.loads(base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4)))
+    except (ValueError, binascii.Error, UnicodeDecodeError, RecursionError):
+        return None
+    return claims if isinstance(claims, dict) else None
+
+
+def _is_proof_bound(parent: dict[str, Any], principal_token: str) -> bool:
+    # A proof-of-possession binding is a `cnf` claim; the decode hook may pass one on, otherwise
+    # the (already verified) token's own claims tell.
+    if parent.get("cnf"):
+        return True
+    claims = _claims_of(principal_token)
+    return bool(claims and claims.get("cnf"))
+
+
+class NativeAgentMixin:
+    """AI agent identities in the native PostgreSQL store."""
+
+    _session_factory: Any
+    config: NativeConfig
+
+    # -- registry -------------------------------------------------------------------------------
+
+    async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        slug = self._slugify(registration.name)[:_SLUG_MAX]
+        agent_id = f"agent:{registration.operator_org_id}:{slug}"
+        async with self._session_factory() as session:
+            existing = (
+                await session.execute(
+                    select(AgentModel).where(
+                        AgentModel.name == registration.name,
+                        AgentModel.operator_org_id == registration.operator_org_id,
+                    )
+                )
+            ).scalar_one_or_none()
+            if existing is not None:
+                return Result.err_from_code(
+                    ErrorCode.AGENT_ALREADY_EXISTS,
+                    f"Agent '{registration.name}' already exists in org "
+                    f"'{registration.operator_org_id}'.",
+                )
+            model = AgentModel(
+                id=agent_id,
+                name=registration.name,
+                agent_type=registration.agent_type.value,
+                model=registration.model,
+                owner_user_id=registration.owner_user_id,
+                operator_org_id=registration.operator_org_id,
+                status=AgentStatus.ACTIVE.value,
+                max_delegation_depth=registration.max_delegation_depth,
+                allowed_scopes_json=(
+                    json.dumps(registration.allowed_scopes) if registration.allowed_scopes else None
+                ),
+                metadata_json=json.dumps(registration.metadata) if registration.metadata else None,
+            )
+            try:
+                session.add(model)
+                await session.commit()
+                await session.refresh(model)
+            except IntegrityError as exc:
+                await session.rollback()
+                if is_violation(exc, FOREIGN_KEY_VIOLATION):
+                    return Result.err_from_code(
+                        ErrorCode.VALIDATION_ERROR,
+                        f"Cannot register agent '{registration.name}': owner_user_id "
+                        f"'{registration.owner_user_id}' or operator_org_id "
+                        f"'{registration.operator_org_id}' does not reference an existing record.",
+                    )
+                return Result.err_from_code(
+                    ErrorCode.AGENT_ALREADY_EXISTS,
+                    f"Agent '{registration.name}' conflicts with existing record.",
+                )
+            return Result.ok(self._map_agent_model(model))
+
+    async def get_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> AgentIdentity | None:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            model = (
+                await session.execute(self._agent_query(agent_id, organization_id))
+            ).scalar_one_or_none()
+            return None if model is None else self._map_agent_model(model)
+
+    # -- status lifecycle -----------------------------------------------------------------------
+
+    async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
+        return await self._change_status(agent_id, organization_id, AgentStatus.REVOKED)
+
+    async def suspend_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        return await self._change_status(agent_id, organization_id, AgentStatus.SUSPENDED)
+
+    async def reactivate_agent(
+        self, agent_id: str, organization_id: str | None = None
+    ) -> Result[None]:
+        return await self._change_status(agent_id, organization_id, AgentStatus.ACTIVE)
+
+    async def list_agents(
+        self,
+        organization_id: str | None = None,
+        owner_user_id: str | None = None,
+        agent_type: AgentType | None = None,
+        include_revoked: bool = False,
+    ) -> list[AgentIdentity]:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            statement = select(AgentModel)
+            if organization_id is not None:
+                statement = statement.where(AgentModel.operator_org_id == organization_id)
+            if owner_user_id is not None:
+                statement = statement.where(AgentModel.owner_user_id == owner_user_id)
+            if agent_type is not None:
+                statement = statement.where(AgentModel.agent_type == agent_type.value)
+            if not include_revoked:
+                statement = statement.where(AgentModel.status != AgentStatus.REVOKED.value)
+            statement = statement.order_by(AgentModel.created_at.asc())
+            models = (await session.execute(statement)).scalars().all()
+            return [self._map_agent_model(model) for model in models]
+
+    # -- delegation -----------------------------------------------------------------------------
+
+    async def _resolve_and_validate_agent(
+        self, agent_id: str, agent: AgentIdentity | None
+    ) -> Result[AgentIdentity]:
+        if agent is not None:
+            if agent.id != agent_id:
+                return Result.err_from_code(
+                    ErrorCode.CONFIGURATION_ERROR,
+                    f"agent_id='{agent_id}' does not match agent.id='{agent.id}'. When "
+                    "supplying an AgentIdentity, ensure its id matches the agent_id argument "
+                    "(pass the same value or omit agent_id inconsistency).",
+                )
+            resolved = agent
+        else:
+            found = await self.get_agent(agent_id)
+            if found is None:
+                return Result.err_from_code(
+                    ErrorCode.AGENT_NOT_FOUND, _AGENT_NOT_REGISTERED.format(agent_id=agent_id)
+                )
+            resolved = found
+        if resolved.status == AgentStatus.REVOKED:
+            return Result.err_from_code(
+                ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' has been revoked."
+            )
+        if resolved.status == AgentStatus.SUSPENDED:
+            return Result.err_from_code(
+                ErrorCode.AGENT_SUSPENDED, f"Agent '{agent_id}' is suspended."
+            )
+        return Result.ok(resolved)
+
+    async def create_delegation_token(
+        self,
+        principal_token: str,
+        agent_id: str,
+        task: TaskContext,
+        scope: DelegationScope,
+        secret_key: str,
+        resource_constraint_validator: ResourceConstraintValidator | None = None,
+        principal_scope: DelegationScope | None = None,
+        *,
+        agent: AgentIdentity | None = None,
+    ) -> Result[DelegationToken]:
+        decoded = self._decode_principal_token(principal_token, secret_key, principal_scope)
+        if decoded.is_err:
+            return Result.err(decoded.error)
+        parent = decoded.value
+
+        # Delegation tokens are bearer tokens: a principal bound to a proof key must not be
+        # able to trade its binding away for one.
+        if _is_proof_bound(parent, principal_token):
+            return Result.err_from_code(
+                ErrorCode.DPOP_REQUIRED,
+                "Principal token is bound to a proof-of-possession key (cnf); it cannot mint "
+                "an unbound delegation token.",
+            )
+
+        resolved = await self._resolve_and_validate_agent(agent_id, agent)
+        if resolved.is_err:
+            return Result.err(resolved.error)
+        target = resolved.value
+
+        attenuation = self._validate_scope_attenuation(
+            parent["scope"], scope, resource_constraint_validator
+        )
+        if attenuation.is_err:
+            return Result.err(attenuation.error)
+
+        for requested in scope.scopes:
+            if not target.has_scope(requested):
+                return Result.err_from_code(
+                    ErrorCode.SCOPE_ESCALATION_DENIED,
+                    f"Scope '{requested}' exceeds agent's allowed_scopes ceiling.",
+                )
+
+        parent_chain: DelegationChain = parent["chain"]
+        new_depth = parent_chain.depth + 1
+        if new_depth > target.max_delegation_depth:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_DEPTH_EXCEEDED,
+                f"Delegation depth {new_depth} exceeds agent max {target.max_delegation_depth}.",
+            )
+
+        parent_task_id = parent.get("task_id")
+        if parent_task_id and parent_task_id != task.id:
+            return Result.err_from_code(
+                ErrorCode.TASK_BINDING_VIOLATION,
+                f"Token bound to task '{parent_task_id}', cannot delegate for task '{task.id}'.",
+            )
+
+        now = datetime.now(UTC)
+        expires_at = now + timedelta(seconds=scope.expires_in_seconds)
+        parent_expiry = parent.get("expires_at")
+        if parent_expiry:
+            expires_at = min(expires_at, parent_expiry)
+
+        link = DelegationLink(
+            principal_id=agent_id,
+            principal_type=PrincipalType.AGENT,
+            delegated_at=now,
+            scope=scope,
+        )
+        chain = DelegationChain(
+            links=[*parent_chain.links, link],
+            task_id=task.id,
+            max_depth=parent_chain.max_depth,
+        )
+        token = self._encode_delegation_jwt(
+            chain=chain,
+            scope=scope,
+            task=task,
+            agent_id=agent_id,
+            secret_key=secret_key,
+            expires_at=expires_at,
+        )
+        return Result.ok(
+            DelegationToken(
+                token=token,
+                chain=chain,
+                scope=scope,
+                task=task,
+                issued_at=now,
+                expires_at=expires_at,
+                agent_id=agent_id,
+            )
+        )
+
+    async def validate_delegation_token(
+        self, token: str, secret_key: str
+    ) -> Result[DelegationToken]:
+        decoded = self._decode_delegation_jwt(token, secret_key)
+        if decoded.is_err:
+            return Result.err(decoded.error)
+        claims = decoded.value
+        # A delegation token must expire; one without `exp` (from a replaced decoder, say) would
+        # be valid for ever.
+        exp = claims.get("exp")
+        expires_at = _from_numeric_date(exp)
+        if expires_at is None:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                'Invalid delegation token: Token is missing the "exp" claim',
+            )
+        chain = self._parse_chain_from_claims(claims)
+        scope = self._parse_scope_from_claims(claims)
+        task = TaskContext(
+            id=claims.get("task_id", ""),
+            purpose=claims.get("task_purpose", ""),
+            data_sensitivity=claims.get("data_sensitivity", "standard"),
+        )
+        now = datetime.now(UTC)
+        issued_at = _from_numeric_date(claims["iat"]) if "iat" in claims else now
+        return Result.ok(
+            DelegationToken(
+                token=token,
+                chain=chain,
+                scope=scope,
+                task=task,
+                issued_at=issued_at or now,
+                expires_at=expires_at,
+                agent_id=claims.get("sub", ""),
+            )
+        )
+
+    # -- hooks ----------------------------------------------------------------------------------
+
+    def _validate_scope_attenuation(
+        self,
+        parent_scope: DelegationScope,
+        child_scope: DelegationScope,
+        resource_constraint_validator: ResourceConstraintValidator | None = None,
+    ) -> Result[None]:
+        return validate_scope_attenuation(parent_scope, child_scope, resource_constraint_validator)
+
+    def _decode_principal_token(
+        self,
+        token: str,
+        secret_key: str,
+        principal_scope: DelegationScope | None = None,
+    ) -> Result[dict]:
+        return decode_principal_token(token, secret_key, principal_scope=principal_scope)
+
+    def _encode_delegation_jwt(
+        self,
+        chain: DelegationChain,
+        scope: DelegationScope,
+        task: TaskContext,
+        agent_id: str,
+        secret_key: str,
+        expires_at: datetime,
+    ) -> str:
+        return encode_delegation_jwt(
+            chain=chain,
+            scope=scope,
+            task_id=task.id,
+            task_purpose=task.purpose,
+            data_sensitivity=task.data_sensitivity,
+            agent_id=agent_id,
+            secret_key=secret_key,
+            expires_at=expires_at,
+        )
+
+    @staticmethod
+    def _build_act_claim(chain: DelegationChain) -> dict:
+        return build_act_claim(chain)
+
+    def _decode_delegation_jwt(self, token: str, secret_key: str) -> Result[dict]:
+        return decode_delegation_jwt(token, secret_key)
+
+    @staticmethod
+    def _parse_chain_from_claims(claims: DelegationJWTPayload | dict) -> DelegationChain:
+        return parse_chain_from_claims(claims)
+
+    @staticmethod
+    def _parse_scope_from_claims(claims: DelegationJWTPayload | dict) -> DelegationScope:
+        return parse_scope_from_claims(claims)
+
+    # -- helpers --------------------------------------------------------------------------------
+
+    @staticmethod
+    def _slugify(name: str) -> str:
+        slug = name.lower().strip()
+        slug = _SLUG_DROP.sub("", slug)
+        return _SLUG_JOIN.sub("-", slug)
+
+    @staticmethod
+    def _map_agent_model(model: AgentModel) -> AgentIdentity:
+        return AgentIdentity(
+            id=model.id,
+            name=model.name,
+            agent_type=AgentType(model.agent_type),
+            model=model.model,
+            owner_user_id=model.owner_user_id,
+            operator_org_id=model.operator_org_id,
+            status=AgentStatus(model.status),
+            max_delegation_depth=model.max_delegation_depth,
+            allowed_scopes=(
+                json.loads(model.allowed_scopes_json) if model.allowed_scopes_json else []
+            ),
+            metadata=json.loads(model.metadata_json) if model.metadata_json else {},
+            created_at=_aware_utc(model.created_at),
+            updated_at=_aware_utc(model.updated_at),
+            revoked_at=_aware_utc(model.revoked_at),
+        )
+
+    @staticmethod
+    def _agent_query(agent_id: str, organization_id: str | None) -> Any:
+        statement = select(AgentModel).where(AgentModel.id == agent_id)
+        if organization_id is not None:
+            statement = statement.where(AgentModel.operator_org_id == organization_id)
+        return statement
+
+    async def _change_status(
+        self, agent_id: str, organization_id: str | None, target: AgentStatus
+    ) -> Result[None]:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        verb = {AgentStatus.SUSPENDED: "suspended", AgentStatus.ACTIVE: "reactivated"}
+        async with self._session_factory() as session:
+            model = (
+                await session.execute(self._agent_query(agent_id, organization_id))
+            ).scalar_one_or_none()
+            if model is None:
+                return Result.err_from_code(
+                    ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found."
+                )
+            if target != AgentStatus.REVOKED:
+                if model.status == AgentStatus.REVOKED.value:
+                    return _revoked_refusal(agent_id, verb[target])
+                if target == AgentStatus.ACTIVE and model.status == AgentStatus.ACTIVE.value:
+                    return Result.ok(None)
+
+            now = _utcnow_naive()
+            statement = update(AgentModel).where(AgentModel.id == agent_id)
+            values: dict[str, Any] = {"status": target.value, "updated_at": now}
+            if target == AgentStatus.REVOKED:
+                values["revoked_at"] = now
+            else:
+                # Revocation is final: a revocation that committed since the read wins.
+                statement = statement.where(AgentModel.status != AgentStatus.REVOKED.value)
+            result = await session.execute(statement.values(**values))
+            await session.commit()
+            if (result.rowcount or 0) == 0:
+                if target == AgentStatus.REVOKED:
+                    return Result.err_from_code(
+                        ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found."
+                    )
+                return _revoked_refusal(agent_id, verb[target])
+            return Result.ok(None)
+
+
+def _revoked_refusal(agent_id: str, verb: str) -> Result[None]:
+    return Result.err_from_code(
+        ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' is revoked and cannot be {verb}."
+    )
+
+
+def _from_numeric_date(value: Any) -> datetime | None:
+    if isinstance(value, bool) or not isinstance(value, int | float):
+        return None
+    try:
+        return datetime.fromtimestamp(value, tz=UTC)
+    except (OverflowError, OSError, ValueError):
+        return None
+
+
+PostgreSQLAgentMixin = NativeAgentMixin

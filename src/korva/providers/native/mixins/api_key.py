@@ -1,0 +1,712 @@
+"""The native API key store: issue, validate, rotate, revoke, retrieve and list API keys.
+
+Keys are stored as salted bcrypt or Argon2id hashes, so validation finds its candidates by the
+key's 8-character preview and verifies each one. The slow hashing runs in worker threads; a
+bounded memo of keys that already verified against a stored hash lets repeated validations of
+the same key skip the two verifications, while the row itself is still read every time.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import base64
+import json
+import logging
+import secrets
+import uuid
+from datetime import UTC, datetime, timedelta
+from typing import TYPE_CHECKING, Any, cast
+
+from sqlalchemy import and_, or_, select, text, update
+
+from korva import _engine
+from korva.core.exceptions import ConfigurationError, ValidationError
+from korva.core.types.api_key import (
+    ApiKey,
+    ApiKeyIdentity,
+    ApiKeyTier,
+    KeyBindingMode,
+    KeyStorageMode,
+)
+from korva.core.types.result import ErrorCode, Result
+from korva.providers.native.mappers import _aware_utc
+from korva.providers.native.models import ApiKeyModel
+from korva.providers.native.utils import utcnow_naive as _utcnow_naive
+
+if TYPE_CHECKING:
+    from sqlalchemy.engine import CursorResult
+    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+    from korva.providers.native.config import NativeConfig
+    from korva.providers.native.crypto import ApiKeyHasher, EncryptionBackend
+
+logger = logging.getLogger(__name__)
+
+_SessionFactoryType = "async_sessionmaker[AsyncSession]"
+_GRACE_PERIOD_MAX_SECONDS = 604800
+_BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
+
+# Entries of the validation memo per provider; least recently used ones go first.
+_VALIDATION_MEMO_CAPACITY = 10000
+
+# Advisory transaction lock that serialises bootstraps: the count of active platform keys and
+# the insert of the first one happen under it ("korvaboo" as a big-endian 64-bit integer).
+_BOOTSTRAP_LOCK_KEY = int.from_bytes(b"korvaboo", "big", signed=True)
+
+_REDACTED = "[REDACTED]"
+
+
+class ScopeInheritanceError(ValidationError):
+    """A child key would hold scopes that its parent key does not."""
+
+    def __init__(self, invalid_scopes: list[str], message: str | None = None) -> None:
+        self.invalid_scopes = invalid_scopes
+        if message is None:
+            message = f"Child scopes exceed parent: {', '.join(invalid_scopes)}"
+        super().__init__(message)
+
+
+class TierValidationError(ValidationError):
+    """A key's tier does not fit the organization and user it is issued for."""
+
+    def __init__(self, tier: ApiKeyTier, message: str) -> None:
+        self.tier = tier
+        super().__init__(message)
+
+
+def _naive_utc(value: datetime | None) -> datetime | None:
+    # The schema holds naive UTC; an aware value is converted, never written with its offset lost.
+    if value is None or value.tzinfo is None or value.utcoffset() is None:
+        return value
+    return value.astimezone(UTC).replace(tzinfo=None)
+
+
+def _usable_presented_key(key: object) -> bool:
+    # No stored key can hold a NUL (PostgreSQL text refuses it) or a lone surrogate (not
+    # encodable); such input is simply not a key, rather than a database or codec error.
+    if not isinstance(key, str) or "\x00" in key:
+        return False
+    try:
+        key.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+class NativeApiKeyMixin:
+    """API keys of the three tiers in the native PostgreSQL store."""
+
+    config: NativeConfig
+    _session_factory: async_sessionmaker[AsyncSession]
+
+    def _get_hasher(self) -> ApiKeyHasher:
+        raise NotImplementedError(_BASE_MIXIN_REQUIRED)
+
+    def _get_encryption_backend(self) -> EncryptionBackend | None:
+        raise NotImplementedError(_BASE_MIXIN_REQUIRED)
+
+    async def _ensure_tables(self) -> None:
+        raise NotImplementedError(_BASE_MIXIN_REQUIRED)
+
+    def _generate_api_key(self) -> str:
+        random_part = base64.urlsafe_b64encode(secrets.token_bytes(32)).rstrip(b"=").decode()
+        return f"{self.config.api_key_prefix}_{random_part}"
+
+    def _hash_api_key(self, key: str) -> str:
+        return self._get_hasher().hash(key)
+
+    def _get_key_preview(self, key: str) -> str:
+        return key[:8] if len(key) >= 8 else key
+
+    def _model_to_api_key(self, model: ApiKeyModel) -> ApiKey:
+        scopes = self._decode_scopes(model)
+        metadata: Any = {}
+        if model.metadata_json:
+            try:
+                metadata = json.loads(model.metadata_json)
+            except json.JSONDecodeError:
+                logger.warning("Failed to parse metadata JSON for key %s", model.id)
+                metadata = {}
+        storage_mode = KeyStorageMode(model.storage_mode or KeyStorageMode.HASHED.value)
+        is_retrievable = (
+            storage_mode == KeyStorageMode.ENCRYPTED
+            and model.is_active is True
+            and model.key_encrypted is not None
+        )
+        tier = ApiKeyTier(model.tier)
+        binding_mode = KeyBindingMode(model.binding_mode or KeyBindingMode.BEARER.value)
+        return ApiKey(
+            id=model.id,
+            name=model.name,
+            key_preview=model.key_preview,
+            tier=tier,
+            scopes=scopes,
+            organization_id=model.organization_id,
+            user_id=model.user_id,
+            parent_key_id=model.parent_key_id,
+            is_active=model.is_active,
+            expires_at=_aware_utc(model.expires_at),
+            created_at=_aware_utc(model.created_at),
+            last_used_at=_aware_utc(model.last_used_at),
+            revoked_at=_aware_utc(model.revoked_at),
+            created_by=model.created_by,
+            storage_mode=storage_mode,
+            is_retrievable=is_retrievable,
+            binding_mode=binding_mode,
+            bound_jkt=model.bound_jkt,
+            metadata=metadata,
+        )
+
+    def _model_to_identity(self, model: ApiKeyModel) -> ApiKeyIdentity:
+        scopes = self._decode_scopes(model)
+        return ApiKeyIdentity(
+            api_key_id=model.id,
+            name=model.name,
+            tier=ApiKeyTier(model.tier),
+            scopes=scopes,
+            organization_id=model.organization_id,
+            user_id=model.user_id,
+            parent_key_id=model.parent_key_id,
+            binding_mode=KeyBindingMode(model.binding_mode or KeyBindingMode.BEARER.value),
+            bound_jkt=model.bound_jkt,
+        )
+
+    @staticmethod
+    def _validate_binding_consistency(binding_mode: KeyBindingMode, bound_jkt: str | None) -> None:
+        if binding_mode != KeyBindingMode.BEARER and not bound_jkt:
+            raise ConfigurationError(
+                f"bound_jkt is required when binding_mode is '{binding_mode.value}' "
+                "(a sender-constrained key must be bound to a client key thumbprint)."
+            )
+        if binding_mode == KeyBindingMode.BEARER and bound_jkt:
+            raise ConfigurationError("bound_jkt must be None when binding_mode is 'bearer'.")
+
+    async def create_api_key(
+        self,
+        name: str,
+        tier: ApiKeyTier = ApiKeyTier.ORGANIZATION,
+        organization_id: str | None = None,
+        scopes: list[str] | None = None,
+        expires_at: datetime | None = None,
+        user_id: str | None = None,
+        parent_key_id: str | None = None,
+        metadata: dict[str, Any] | None = None,
+        storage_mode: KeyStorageMode = KeyStorageMode.HASHED,
+        binding_mode: KeyBindingMode = KeyBindingMode.BEARER,
+        bound_jkt: str | None = None,
+    ) -> tuple[ApiKey, str]:
+        await self._ensure_tables()
+
+        tier_check = self.validate_tier_constraints(tier, organization_id, user_id)
+        if tier_check.is_err:
+            raise TierValidationError(tier, tier_check.error.message)
+
+        self._validate_binding_consistency(binding_mode, bound_jkt)
+
+        if parent_key_id and scopes:
+            inheritance = await self.validate_scope_inheritance(
+                parent_key_id, scopes, organization_id
+            )
+            if inheritance.is_err:
+                error = inheritance.error
+                invalid = (error.details or {}).get("invalid_scopes", scopes)
+                raise ScopeInheritanceError(invalid, error.message)
+
+        encrypted = storage_mode == KeyStorageMode.ENCRYPTED
+        if encrypted and self._get_encryption_backend() is None:
+            raise ConfigurationError(
+                "Encryption keys must be configured to use ENCRYPTED storage mode. "
+                "Set encryption_keys in CryptoConfig or encryption_key in NativeConfig."
+            )
+
+        expires_at = _naive_utc(expires_at)
+        default_days = self.config.api_key_default_expiry_days
+        if expires_at is None and default_days:
+            expires_at = _utcnow_naive() + timedelta(days=default_days)
+
+        plain_key = self._generate_api_key()
+        key_hash = await asyncio.to_thread(self._hash_api_key, plain_key)
+        key_preview = self._get_key_preview(plain_key)
+        key_id = str(uuid.uuid4())
+
+        key_encrypted = None
+        if encrypted:
+            backend = cast("EncryptionBackend", self._get_encryption_backend())
+            key_encrypted = backend.encrypt(plain_key)
+
+        scopes_json = json.dumps(scopes) if scopes else None
+        metadata_json = json.dumps(metadata) if metadata else None
+
+        async with self._session_factory() as session:
+            model = ApiKeyModel(
+                id=key_id,
+                name=name,
+                key_hash=key_hash,
+                key_preview=key_preview,
+                tier=tier.value,
+                scopes_json=scopes_json,
+                organization_id=organization_id,
+                user_id=user_id,
+                parent_key_id=parent_key_id,
+                is_active=True,
+                expires_at=expires_at,
+                metadata_json=metadata_json,
+                key_encrypted=key_encrypted,
+                storage_mode=storage_mode.value,
+                binding_mode=binding_mode.value,
+                bound_jkt=bound_jkt,
+            )
+            session.add(model)
+            await session.commit()
+            await session.refresh(model)
+            api_key = self._model_to_api_key(model)
+
+        logger.info(
+            "Created API key",
+            extra={
+                "key_id": key_id,
+                "tier": tier.value,
+                "storage_mode": storage_mode.value,
+                "organization_id": organization_id,
+                "user_id": _REDACTED if user_id else None,
+            },
+        )
+        return api_key, plain_key
+
+    async def create_bootstrap_key(
+        self, name: str, scopes: list[str] | None = None
+    ) -> tuple[ApiKey, str]:
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            # Held until this transaction ends, so a concurrent bootstrap counts only after this
+            # one's key is committed (or abandoned). The count runs in the same session: a
+            # second connection per waiting bootstrap could drain the pool.
+            await session.execute(
+                text("SELECT pg_advisory_xact_lock(:key)"), {"key": _BOOTSTRAP_LOCK_KEY}
+            )
+            existing = (
+                (
+                    await session.execute(
+                        select(ApiKeyModel).where(
+                            ApiKeyModel.tier == ApiKeyTier.PLATFORM.value,
+                            ApiKeyModel.is_active.is_(True),
+                        )
+                    )
+                )
+                .scalars()
+                .all()
+            )
+            if existing:
+                raise ValueError(
+                    f"Cannot create bootstrap key: {len(existing)} PLATFORM key(s) already "
+                    "exist. Use rotate_api_key() to rotate an existing key."
+                )
+            used_scopes = ["keys:create", "org:admin"] if scopes is None else scopes
+
+            plain_key = self._generate_api_key()
+            key_hash = await asyncio.to_thread(self._hash_api_key, plain_key)
+            key_preview = self._get_key_preview(plain_key)
+            key_id = str(uuid.uuid4())
+
+            model = ApiKeyModel(
+                id=key_id,
+                name=name,
+                key_hash=key_hash,
+                key_preview=key_preview,
+                tier=ApiKeyTier.PLATFORM.value,
+                scopes_json=json.dumps(used_scopes),
+                organization_id=None,
+                user_id=None,
+                parent_key_id=None,
+                is_active=True,
+                expires_at=None,
+                metadata_json=json.dumps({"bootstrap": True, "created_via": "cli"}),
+            )
+            session.add(model)
+            await session.commit()
+            await session.refresh(model)
+            api_key = self._model_to_api_key(model)
+
+        logger.info(
+            "Created bootstrap PLATFORM key",
+            extra={"key_id": key_id, "key_name": name, "scopes": used_scopes},
+        )
+        return api_key, plain_key
+
+    def _check_key_match(self, key: str, model: ApiKeyModel, now: datetime) -> bool:
+        # Always two full verifications, so the time taken does not tell whether the key was
+        # recently rotated.
+        matched_current = self._get_hasher().verify(key, model.key_hash)
+        has_valid_previous = self._previous_key_in_grace(model, now)
+        verify_target = model.previous_key_hash if has_valid_previous else model.key_hash
+        matched_previous_raw = self._get_hasher().verify(key, cast(str, verify_target))
+        matched_previous = matched_previous_raw and has_valid_previous
+        # Remember what verified, so the next request with this key skips both verifications.
+        if matched_current:
+            self._api_key_memo().remember(key, model.key_hash)
+        elif matched_previous:
+            self._api_key_memo().remember(key, cast(str, model.previous_key_hash))
+        return matched_current or matched_previous
+
+    async def _cleanup_expired_grace_period(
+        self, session: Any, model: ApiKeyModel, now: datetime
+    ) -> None:
+        if model.previous_key_expires_at is None or model.previous_key_expires_at > now:
+            return
+        # The stored expiry is tested again in the statement: a rotation that committed since
+        # the candidates were read has opened a fresh window, which must survive.
+        await session.execute(
+            update(ApiKeyModel)
+            .where(
+                ApiKeyModel.id == model.id,
+                ApiKeyModel.previous_key_expires_at <= now,
+            )
+            .values(
+                previous_key_hash=None,
+                previous_key_preview=None,
+                previous_key_expires_at=None,
+                previous_key_encrypted=None,
+            )
+        )
+        await session.commit()
+
+    async def validate_api_key(self, key: str) -> ApiKeyIdentity | None:
+        await self._ensure_tables()
+        if not _usable_presented_key(key):
+            return None
+        key_preview = self._get_key_preview(key)
+        now = _utcnow_naive()
+        async with self._session_factory() as session:
+            statement = select(ApiKeyModel).where(
+                ApiKeyModel.is_active.is_(True),
+                or_(
+                    ApiKeyModel.key_preview == key_preview,
+                    and_(
+                        ApiKeyModel.previous_key_preview == key_preview,
+                        ApiKeyModel.previous_key_expires_at > now,
+                    ),
+                ),
+            )
+            candidates = list((await session.execute(statement)).scalars().all())
+            # A subclass that decides matches itself is always asked: the memo only stands in
+            # for this class's own verification.
+            remembered = (
+                self._memo_match_index(key, candidates, now)
+                if type(self)._check_key_match is NativeApiKeyMixin._check_key_match
+                else None
+            )
+            for index, model in enumerate(candidates):
+                if remembered is not None:
+                    matched = index == remembered
+                else:
+                    matched = await asyncio.to_thread(self._check_key_match, key, model, now)
+                if not matched:
+                    await self._cleanup_expired_grace_period(session, model, now)
+                    continue
+                if (model.expires_at is not None and now > model.expires_at) or (
+                    model.revoked_at is not None
+                ):
+                    return None
+                await session.execute(
+                    update(ApiKeyModel).where(ApiKeyModel.id == model.id).values(last_used_at=now)
+                )
+                await session.commit()
+                return self._model_to_identity(model)
+        return None
+
+    async def get_api_key(self, key_id: str, organization_id: str | None = None) -> ApiKey | None:
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            statement = select(ApiKeyModel).where(ApiKeyModel.id == key_id)
+            if organization_id is not None:
+                statement = statement.where(ApiKeyModel.organization_id == organization_id)
+            model = (await session.execute(statement)).scalar_one_or_none()
+            if model is None:
+                return None
+            return self._model_to_api_key(model)
+
+    async def revoke_api_key(self, key_id: str, organization_id: str | None = None) -> bool:
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            statement = update(ApiKeyModel).where(
+                ApiKeyModel.id == key_id, ApiKeyModel.is_active.is_(True)
+            )
+            if organization_id is not None:
+                statement = statement.where(ApiKeyModel.organization_id == organization_id)
+            statement = statement.values(
+                is_active=False,
+                revoked_at=_utcnow_naive(),
+                key_encrypted=None,
+                previous_key_encrypted=None,
+            )
+            result = await session.execute(statement)
+            await session.commit()
+            revoked = _affected(result) > 0
+        if revoked:
+            logger.info(
+                "Revoked API key", extra={"key_id": key_id, "organization_id": organization_id}
+            )
+        return revoked
+
+    def _validate_grace_period(self, grace_period_seconds: int | None) -> None:
+        if grace_period_seconds is None:
+            return
+        if grace_period_seconds < 0:
+            raise ValueError("grace_period_seconds must be non-negative")
+        if grace_period_seconds > _GRACE_PERIOD_MAX_SECONDS:
+            raise ValueError(
+                f"grace_period_seconds {grace_period_seconds} exceeds maximum allowed value of "
+                f"{_GRACE_PERIOD_MAX_SECONDS} seconds (7 days)"
+            )
+
+    def _build_grace_period_values(
+        self, model: ApiKeyModel, grace_period_seconds: int | None
+    ) -> dict[str, Any]:
+        if grace_period_seconds is None or grace_period_seconds <= 0:
+            return {}
+        values: dict[str, Any] = {
+            "previous_key_hash": model.key_hash,
+            "previous_key_preview": model.key_preview,
+            "previous_key_expires_at": _utcnow_naive() + timedelta(seconds=grace_period_seconds),
+        }
+        if model.key_encrypted:
+            values["previous_key_encrypted"] = model.key_encrypted
+        return values
+
+    async def rotate_api_key(
+        self,
+        key_id: str,
+        organization_id: str | None = None,
+        grace_period_seconds: int | None = None,
+    ) -> tuple[ApiKey, str]:
+        await self._ensure_tables()
+        self._validate_grace_period(grace_period_seconds)
+        async with self._session_factory() as session:
+            statement = select(ApiKeyModel).where(ApiKeyModel.id == key_id)
+            if organization_id is not None:
+                statement = statement.where(ApiKeyModel.organization_id == organization_id)
+            # The row lock orders this rotation against concurrent rotations and revocations:
+            # a revocation that commits first is seen below, one that comes later waits.
+            model = (await session.execute(statement.with_for_update())).scalar_one_or_none()
+            if model is None:
+                raise ValueError(f"API key not found: {key_id}")
+            if model.revoked_at is not None:
+                raise ValueError(f"Cannot rotate revoked API key: {key_id}")
+
+            new_key = self._generate_api_key()
+            new_hash = await asyncio.to_thread(self._hash_api_key, new_key)
+            values: dict[str, Any] = {
+                "key_hash": new_hash,
+                "key_preview": self._get_key_preview(new_key),
+                **self._build_grace_period_values(model, grace_period_seconds),
+            }
+            storage_mode = KeyStorageMode(model.storage_mode or KeyStorageMode.HASHED.value)
+            if storage_mode == KeyStorageMode.ENCRYPTED:
+                backend = self._get_encryption_backend()
+                if backend is None:
+                    raise ConfigurationError(
+                        f"Cannot rotate ENCRYPTED-mode key {key_id}: no encryption keys are "
+                        "configured. Set encryption_keys in CryptoConfig or encryption_key in "
+                        "NativeConfig."
+                    )
+                values["key_encrypted"] = backend.encrypt(new_key)
+            else:
+                values["key_encrypted"] = None
+
+            await session.execute(
+                update(ApiKeyModel)
+                .where(ApiKeyModel.id == key_id, ApiKeyModel.revoked_at.is_(None))
+                .values(**values)
+            )
+            await session.commit()
+            reloaded = (
+                await session.execute(select(ApiKeyModel).where(ApiKeyModel.id == key_id))
+            ).scalar_one()
+            api_key = self._model_to_api_key(reloaded)
+
+        logger.info(
+            "Rotated API key",
+            extra={
+                "key_id": key_id,
+                "organization_id": organization_id,
+                "grace_period_seconds": grace_period_seconds,
+            },
+        )
+        return api_key, new_key
+
+    async def retrieve_api_key_secret(
+        self, key_id: str, organization_id: str | None = None
+    ) -> str | None:
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            statement = select(ApiKeyModel).where(ApiKeyModel.id == key_id)
+            if organization_id is not None:
+                statement = statement.where(ApiKeyModel.organization_id == organization_id)
+            model = (await session.execute(statement)).scalar_one_or_none()
+        if model is None or not model.is_active or model.key_encrypted is None:
+            return None
+        backend = self._get_encryption_backend()
+        if backend is None:
+            logger.warning(
+                "Cannot retrieve API key secret: no encryption keys configured",
+                extra={"key_id": key_id},
+            )
+            return None
+        try:
+            plain_key = backend.decrypt(model.key_encrypted)
+        except Exception:  # noqa: BLE001 - every decryption failure is the same refusal
+            logger.error("Failed to decrypt API key secret", extra={"key_id": key_id})
+            return None
+        logger.info(
+            "API key secret retrieved",
+            extra={
+                "key_id": key_id,
+                "key_preview": model.key_preview,
+                "organization_id": model.organization_id,
+            },
+        )
+        return plain_key
+
+    async def list_api_keys(
+        self,
+        organization_id: str | None = None,
+        user_id: str | None = None,
+        tier: ApiKeyTier | None = None,
+        include_revoked: bool = False,
+    ) -> list[ApiKey]:
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            statement = select(ApiKeyModel)
+            if organization_id is not None:
+                statement = statement.where(ApiKeyModel.organization_id == organization_id)
+            if user_id is not None:
+                statement = statement.where(ApiKeyModel.user_id == user_id)
+            if tier is not None:
+                statement = statement.where(ApiKeyModel.tier == tier.value)
+            if not include_revoked:
+                statement = statement.where(ApiKeyModel.is_active.is_(True))
+            statement = statement.order_by(ApiKeyModel.created_at.desc())
+            models = (await session.execute(statement)).scalars().all()
+            return [self._model_to_api_key(model) for model in models]
+
+    def validate_tier_constraints(
+        self, tier: ApiKeyTier, organization_id: str | None, user_id: str | None
+    ) -> Result[None]:
+        checks = (
+            (
+                tier.requires_organization_id and organization_id is None,
+                "requires organization_id",
+                "requires_organization_id",
+            ),
+            (
+                tier.forbids_organization_id and organization_id is not None,
+                "forbids organization_id",
+                "forbids_organization_id",
+            ),
+            (tier.requires_user_id and user_id is None, "requires user_id", "requires_user_id"),
+            (tier.forbids_user_id and user_id is not None, "forbids user_id", "forbids_user_id"),
+        )
+        for failed, rule, constraint in checks:
+            if failed:
+                return Result.err_from_code(
+                    ErrorCode.VALIDATION_ERROR,
+                    f"Tier '{tier.value}' {rule}",
+                    details={"tier": tier.value, "constraint": constraint},
+                )
+        return Result.ok(None)
+
+    async def validate_scope_inheritance(
+        self,
+        parent_key_id: str,
+        child_scopes: list[str],
+        organization_id: str | None = None,
+    ) -> Result[None]:
+        parent = await self.get_api_key(parent_key_id, None)
+        if parent is None:
+            return Result.err_from_code(
+                ErrorCode.API_KEY_NOT_FOUND,
+                f"Parent key not found: {parent_key_id}",
+                details={"parent_key_id": parent_key_id},
+            )
+        if "*" in parent.scopes:
+            return Result.ok(None)
+        invalid = [scope for scope in child_scopes if scope not in parent.scopes]
+        if invalid:
+            return Result.err_from_code(
+                ErrorCode.VALIDATION_ERROR,
+                f"Child scopes exceed parent: {', '.join(invalid)}",
+                details={"invalid_scopes": invalid, "parent_key_id": parent_key_id},
+            )
+        return Result.ok(None)
+
+    async def get_api_keys_by_tier(
+        self,
+        tier: ApiKeyTier,
+        organization_id: str | None = None,
+        include_revoked: bool = False,
+    ) -> list[ApiKey]:
+        return await self.list_api_keys(
+            organization_id=organization_id, tier=tier, include_revoked=include_revoked
+        )
+
+    async def get_child_keys(
+        self, parent_key_id: str, include_revoked: bool = False
+    ) -> list[ApiKey]:
+        await self._ensure_tables()
+        async with self._session_factory() as session:
+            statement = select(ApiKeyModel).where(ApiKeyModel.parent_key_id == parent_key_id)
+            if not include_revoked:
+                statement = statement.where(ApiKeyModel.is_active.is_(True))
+            statement = statement.order_by(ApiKeyModel.created_at.desc())
+            models = (await session.execute(statement)).scalars().all()
+            return [self._model_to_api_key(model) for model in models]
+
+    @staticmethod
+    def _decode_scopes(model: ApiKeyModel) -> Any:
+        scopes: Any = []
+        if model.scopes_json:
+            try:
+                scopes = json.loads(model.scopes_json)
+            except json.JSONDecodeError:
+                logger.warning("Failed to parse scopes JSON for key %s", model.id)
+                scopes = []
+        return scopes
+
+    def _api_key_memo(self) -> Any:
+        memo = getattr(self, "_api_key_validation_memo", None)
+        if memo is None:
+            memo = _engine.ApiKeyMemo(capacity=_VALIDATION_MEMO_CAPACITY)
+            self._api_key_validation_memo = memo
+        return memo
+
+    @staticmethod
+    def _previous_key_in_grace(model: ApiKeyModel, now: datetime) -> bool:
+        return (
+            model.previous_key_hash is not None
+            and model.previous_key_expires_at is not None
+            and model.previous_key_expires_at > now
+        )
+
+    def _memo_match_index(
+        self, key: str, candidates: list[ApiKeyModel], now: datetime
+    ) -> int | None:
+        """The position of the candidate that this key already verified against, if any."""
+        memo = self._api_key_memo()
+        if len(memo) == 0:
+            return None
+        for index, model in enumerate(candidates):
+            if memo.check(key, model.key_hash):
+                return index
+            if self._previous_key_in_grace(model, now) and memo.check(
+                key, cast(str, model.previous_key_hash)
+            ):
+                return index
+        return None
+
+
+def _affected(result: object) -> int:
+    """Rows an UPDATE statement changed (the result of a DML statement carries the count)."""
+    return cast("CursorResult[Any]", result).rowcount or 0
+
+
+PostgreSQLApiKeyMixin = NativeApiKeyMixin

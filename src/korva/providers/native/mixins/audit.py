@@ -1,0 +1,247 @@
+"""Persistent audit trail of the native provider: rows of `audit_events`, written in batches by
+one background flush task per provider instance."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+from datetime import UTC
+from typing import TYPE_CHECKING
+
+from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+from korva.providers.native.models import AuditEventModel, generate_uuid
+
+if TYPE_CHECKING:
+    from korva.core.types.audit import AuditEvent
+    from korva.providers.native.audit_handler import DatabaseAuditHandler
+    from korva.providers.native.config import NativeConfig
+
+logger = logging.getLogger(__name__)
+
+_USER_AGENT_WIDTH = 512
+_MAX_CONSECUTIVE_FAILURES = 10
+_MAX_BACKOFF_SECONDS = 300.0
+
+# SQLSTATE classes of a row the database refuses for its content (data exception, integrity
+# constraint violation): retrying such a row can never succeed.
+_REFUSED_ROW_CLASSES = ("22", "23")
+
+
+def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
+    """One unsaved row of `audit_events` for the event."""
+    timestamp = event.timestamp
+    if timestamp.tzinfo is not None:
+        # Convert first: dropping the zone of a non-UTC time would store the wrong instant.
+        timestamp = timestamp.astimezone(UTC).replace(tzinfo=None)
+    user_agent = event.user_agent
+    return AuditEventModel(
+        id=generate_uuid(),
+        event_type=event.event_type,
+        severity=event.severity,
+        timestamp=timestamp,
+        user_id=event.user_id,
+        organization_id=event.organization_id,
+        provider_type=event.provider_type,
+        provider_id=event.provider_id,
+        ip_address=event.ip_address,
+        user_agent=user_agent[:_USER_AGENT_WIDTH] if user_agent else None,
+        resource_id=event.resource_id,
+        details_json=json.dumps(event.details) if event.details else None,
+        error_code=event.error_code,
+        message=event.message,
+        trace_id=event.trace_id,
+        span_id=event.span_id,
+    )
+
+
+def _refused_row(exc: BaseException) -> str | None:
+    """The SQLSTATE when the database refused the row itself (not an outage), else None."""
+    from korva.providers.native.db_errors import sqlstate_of
+
+    sqlstate = sqlstate_of(exc)
+    if sqlstate is not None and sqlstate[:2] in _REFUSED_ROW_CLASSES:
+        return sqlstate
+    return None
+
+
+class NativeAuditMixin:
+    """Bounded audit buffer with a background flush loop, and the database audit handler."""
+
+    _session_factory: async_sessionmaker[AsyncSession]
+    config: NativeConfig
+
+    def _init_audit_buffer(self) -> None:
+        self._audit_queue: asyncio.Queue[AuditEvent] = asyncio.Queue(
+            maxsize=self.config.audit_batch_size * 10
+        )
+        self._audit_flush_task: asyncio.Task[None] | None = None
+        self._audit_initialized = True
+
+    def _ensure_audit_buffer(self) -> None:
+        if not getattr(self, "_audit_initialized", False):
+            self._init_audit_buffer()
+        task = self._audit_flush_task
+        if task is None or task.done():
+            self._audit_flush_task = asyncio.create_task(self._audit_flush_loop())
+
+    async def _enqueue_audit_event(self, event: AuditEvent) -> None:
+        self._ensure_audit_buffer()
+        try:
+            self._audit_queue.put_nowait(event)
+            return
+        except asyncio.QueueFull:
+            logger.warning("Audit queue full, flushing immediately")
+        await self._flush_audit_buffer()
+        try:
+            self._audit_queue.put_nowait(event)
+        except asyncio.QueueFull:
+            logger.error(
+                "Audit event lost: queue still full after flush (event_type=%s)", event.event_type
+            )
+
+    async def _write_audit_event(self, event: AuditEvent) -> None:
+        row = _audit_event_to_model(event)
+        async with self._session_factory() as session:
+            session.add(row)
+            await session.commit()
+
+    async def _write_audit_events(self, events: list[AuditEvent]) -> None:
+        if not events:
+            return
+        rows = [_audit_event_to_model(event) for event in events]
+        async with self._session_factory() as session:
+            session.add_all(rows)
+            await session.commit()
+
+    async def _flush_audit_buffer(self) -> None:
+        queue = self._audit_queue
+        events: list[AuditEvent] = []
+        while not queue.empty():
+            try:
+                events.append(queue.get_nowait())
+            except asyncio.QueueEmpty:
+                break
+        if not events:
+            return
+        try:
+            await self._write_audit_events(events)
+        except Exception:
+            logger.exception("Failed to flush %d audit events to database", len(events))
+        else:
+            logger.debug("Flushed %d audit events to database", len(events))
+            return
+
+        unwritten = await self._write_audit_events_singly(events)
+        for event in unwritten:
+            try:
+                queue.put_nowait(event)
+            except asyncio.QueueFull:
+                logger.error("Audit event lost: queue full after flush failure")
+                break
+
+    async def _write_audit_events_singly(self, events: list[AuditEvent]) -> list[AuditEvent]:
+        """After a failed batch: write event by event, dropping only the events that can never
+        be stored, so one poisoned event does not block the trail. Returns the events still to
+        be written (from the first one that met an outage on), for the put-back."""
+        for index, event in enumerate(events):
+            try:
+                _audit_event_to_model(event)
+            except Exception as exc:
+                logger.error(
+                    "Audit event dropped: it cannot be converted to a row "
+                    "(event_type=%s, error=%s)",
+                    event.event_type,
+                    type(exc).__name__,
+                )
+                continue
+            try:
+                await self._write_audit_events([event])
+            except Exception as exc:
+                sqlstate = _refused_row(exc)
+                if sqlstate is None:
+                    return events[index:]
+                logger.error(
+                    "Audit event dropped: the database refused it (event_type=%s, sqlstate=%s)",
+                    event.event_type,
+                    sqlstate,
+                )
+        return []
+
+    def _drain_audit_queue(self) -> int:
+        dropped = 0
+        queue = self._audit_queue
+        while not queue.empty():
+            try:
+                queue.get_nowait()
+            except asyncio.QueueEmpty:
+                break
+            dropped += 1
+        return dropped
+
+    async def _audit_flush_loop(self) -> None:
+        consecutive_failures = 0
+        max_consecutive_failures = _MAX_CONSECUTIVE_FAILURES
+        base_interval = self.config.audit_flush_interval_seconds
+        while True:
+            try:
+                if consecutive_failures > 0:
+                    backoff = min(base_interval * 2**consecutive_failures, _MAX_BACKOFF_SECONDS)
+                    await asyncio.sleep(backoff)
+                else:
+                    await asyncio.sleep(base_interval)
+                if not self._audit_queue.empty():
+                    await self._flush_audit_buffer()
+                    consecutive_failures = 0
+            except asyncio.CancelledError:
+                await self._flush_audit_buffer()
+                raise
+            except Exception:
+                consecutive_failures += 1
+                logger.exception(
+                    "Error in audit flush loop (failure %d/%d)",
+                    consecutive_failures,
+                    max_consecutive_failures,
+                )
+                if consecutive_failures >= max_consecutive_failures:
+                    dropped = self._drain_audit_queue()
+                    logger.critical(
+                        "Audit flush loop stopped after %d consecutive failures. Dropped %d "
+                        "buffered events that could not be persisted. ConsoleAuditHandler "
+                        "continues to capture events.",
+                        max_consecutive_failures,
+                        dropped,
+                    )
+                    return
+
+    async def _close_audit_buffer(self) -> None:
+        task = getattr(self, "_audit_flush_task", None)
+        if task is not None:
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+        if hasattr(self, "_audit_queue"):
+            await self._flush_audit_buffer()
+
+    def create_audit_handler(self) -> DatabaseAuditHandler | None:
+        """A new database audit handler for this provider, or None when the audit log is off."""
+        if not self.config.enable_audit_log:
+            return None
+        if not self.config.auto_create_tables and not getattr(
+            self, "_audit_hazard_warning_emitted", False
+        ):
+            logger.warning(
+                "enable_audit_log=True with auto_create_tables=False: the audit_events table "
+                "must be provisioned externally (run korva migration v009_audit_events_table). "
+                "Missing table causes silent audit event loss after 10 failed flushes. Set "
+                "auto_create_tables=True, run the migration, or set enable_audit_log=False to "
+                "silence this warning."
+            )
+            self._audit_hazard_warning_emitted = True
+        from korva.providers.native.audit_handler import DatabaseAuditHandler
+
+        return DatabaseAuditHandler(self)
+
+
+# Deprecated name of the same class.
+PostgreSQLAuditMixin = NativeAuditMixin

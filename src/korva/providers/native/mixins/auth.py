@@ -1,0 +1,272 @@
+"""Local password sign-in of the native provider, password change and reset, and its answers to
+the multi-factor operations."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from typing import TYPE_CHECKING
+
+from sqlalchemy import select
+
+from korva.core.exceptions import ConfigurationError, InvalidCredentialsError, UserNotFoundError
+from korva.core.types.auth import ExternalIdentity
+from korva.core.types.mfa import MFAEnrollment, MFAMethod
+from korva.providers.native.mappers import PROVIDER_TYPE
+from korva.providers.native.models import LocalCredentialModel, UserModel
+from korva.providers.native.utils import (
+    PasswordValidationError,
+    detect_password_hash_algorithm,
+    get_password_hash,
+    validate_password,
+    verify_password,
+)
+from korva.providers.native.utils import utcnow_naive as _utcnow_naive
+
+if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+    from korva.core.types.inputs import Credentials
+    from korva.providers.native.config import NativeConfig
+
+    AsyncSessionFactory = async_sessionmaker[AsyncSession]
+
+logger = logging.getLogger(__name__)
+
+_ERR_LOCAL_AUTH_NOT_ENABLED = "Local authentication is not enabled"
+
+__all__ = ["NativeAuthMixin", "PostgreSQLAuthMixin"]
+
+
+def _check_new_password(new_password: str) -> None:
+    try:
+        validate_password(new_password)
+    except PasswordValidationError as exc:
+        raise InvalidCredentialsError(str(exc)) from exc
+
+
+class NativeAuthMixin:
+    """Password sign-in against the native store; sessions come from the session mixin."""
+
+    _session_factory: AsyncSessionFactory
+    config: NativeConfig
+
+    @property
+    def provider_type(self) -> str:
+        return PROVIDER_TYPE
+
+    @property
+    def provider_id(self) -> str:
+        return "postgresql"
+
+    async def authenticate(
+        self, credentials: Credentials, organization_id: str
+    ) -> ExternalIdentity:
+        if not self.config.enable_auth_hosting:
+            raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
+        await self._ensure_tables()  # type: ignore[attr-defined]
+
+        data = credentials.to_dict()
+        username = data.get("username")
+        email = data.get("email")
+        password = data.get("password")
+        if not password:
+            raise InvalidCredentialsError("Password is required")
+        if not username and not email:
+            raise InvalidCredentialsError("Username or email is required")
+        if username:
+            username = str(username).strip()
+        if email:
+            email = str(email).strip().lower()
+
+        session_factory = self._session_factory
+        async with session_factory() as session:
+            query = select(UserModel).where(UserModel.organization_id == organization_id)
+            if email:
+                query = query.where(UserModel.email == email)
+            else:
+                query = query.where(UserModel.username == username)
+            user = (await session.execute(query)).scalar_one_or_none()
+            if user is None:
+                raise InvalidCredentialsError("Invalid credentials")
+
+            credential = (
+                await session.execute(
+                    select(LocalCredentialModel).where(LocalCredentialModel.user_id == user.id)
+                )
+            ).scalar_one_or_none()
+            if credential is None:
+                raise InvalidCredentialsError("No local credentials found for user")
+
+            # Slow hashing runs in a worker thread: the event loop keeps serving other requests.
+            matches = await asyncio.to_thread(verify_password, password, credential.hashed_secret)
+            if not matches:
+                raise InvalidCredentialsError("Invalid credentials")
+            if not user.is_active:
+                # Same answer as a wrong password, given only after the hash check, so a
+                # deactivated account reveals nothing and its flag is honoured.
+                raise InvalidCredentialsError("Invalid credentials")
+
+            return ExternalIdentity(
+                provider_type=self.provider_type,
+                provider_id=self.provider_id,
+                external_id=user.id,
+                email=user.email,
+                username=user.username,
+                display_name=user.display_name,
+                first_name=user.first_name,
+                last_name=user.last_name,
+            )
+
+    async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
+        user = await self.validate_session(token, organization_id)  # type: ignore[attr-defined]
+        if not user:
+            return None
+        return ExternalIdentity(
+            provider_type=self.provider_type,
+            provider_id=self.provider_id,
+            external_id=user.id,
+            email=user.email,
+            username=user.username,
+        )
+
+    async def revoke_token(self, token: str, organization_id: str) -> bool:
+        revoked: bool = await self.revoke_session(token, organization_id)  # type: ignore[attr-defined]
+        return revoked
+
+    # -- password change and reset --------------------------------------------------------
+
+    async def change_password(
+        self, user_id: str, new_password: str, current_password: str | None = None
+    ) -> None:
+        if not self.config.enable_auth_hosting:
+            raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
+        _check_new_password(new_password)
+        await self._ensure_tables()  # type: ignore[attr-defined]
+
+        session_factory = self._session_factory
+        async with session_factory() as session:
+            user = (
+                await session.execute(select(UserModel).where(UserModel.id == user_id))
+            ).scalar_one_or_none()
+            if user is None:
+                raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+            credential = (
+                await session.execute(
+                    select(LocalCredentialModel).where(LocalCredentialModel.user_id == user_id)
+                )
+            ).scalar_one_or_none()
+
+            if current_password is not None:
+                if credential is None:
+                    raise InvalidCredentialsError("No local credentials found for user")
+                matches = await asyncio.to_thread(
+                    verify_password, current_password, credential.hashed_secret
+                )
+                if not matches:
+                    raise InvalidCredentialsError("Current password is incorrect")
+            else:
+                logger.warning(
+                    "change_password() called without current_password \u2013 this is deprecated "
+                    "and will be required in a future release. Use admin_reset_password() for "
+                    "admin-initiated resets.",
+                    extra={"user_id": user_id},
+                )
+
+            new_hash = await asyncio.to_thread(get_password_hash, new_password)
+            algo = detect_password_hash_algorithm(new_hash)
+            if credential is not None:
+                credential.hashed_secret = new_hash
+                credential.algo = algo.value
+                credential.updated_at = _utcnow_naive()
+            else:
+                session.add(
+                    LocalCredentialModel(user_id=user_id, hashed_secret=new_hash, algo=algo.value)
+                )
+            await session.commit()
+            logger.info("Updated password for user " + user_id)
+
+    async def admin_reset_password(self, user_id: str, new_password: str) -> None:
+        if not self.config.enable_auth_hosting:
+            raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
+        _check_new_password(new_password)
+        await self._ensure_tables()  # type: ignore[attr-defined]
+
+        session_factory = self._session_factory
+        async with session_factory() as session:
+            user = (
+                await session.execute(select(UserModel).where(UserModel.id == user_id))
+            ).scalar_one_or_none()
+            if user is None:
+                raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+            new_hash = await asyncio.to_thread(get_password_hash, new_password)
+            algo = detect_password_hash_algorithm(new_hash)
+            credential = (
+                await session.execute(
+                    select(LocalCredentialModel).where(LocalCredentialModel.user_id == user_id)
+                )
+            ).scalar_one_or_none()
+            if credential is not None:
+                credential.hashed_secret = new_hash
+                credential.algo = algo.value
+                credential.updated_at = _utcnow_naive()
+            else:
+                session.add(
+                    LocalCredentialModel(user_id=user_id, hashed_secret=new_hash, algo=algo.value)
+                )
+            await session.commit()
+            logger.info("Admin reset password for user " + user_id)
+
+    # -- multi-factor operations: the native provider offers none -----------------------------
+
+    async def is_mfa_required(self, _user_id: str, _organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def is_mfa_enabled(self, _user_id: str, _organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def get_mfa_enrollments(
+        self, _user_id: str, _organization_id: str
+    ) -> list[MFAEnrollment]:
+        await asyncio.sleep(0)
+        return []
+
+    async def enroll_mfa(
+        self, _user_id: str, _method: MFAMethod, _organization_id: str
+    ) -> MFAEnrollment:
+        await asyncio.sleep(0)
+        raise NotImplementedError("MFA enrollment is not implemented")
+
+    async def verify_mfa_enrollment(self, _enrollment_id: str, _code: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def remove_mfa_enrollment(self, _enrollment_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def create_mfa_challenge(
+        self, _user_id: str, _organization_id: str, _method: MFAMethod | None = None
+    ) -> str:
+        await asyncio.sleep(0)
+        raise NotImplementedError("MFA challenges are not implemented")
+
+    async def verify_mfa_challenge(self, _challenge_id: str, _code: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+    async def generate_backup_codes(
+        self, _user_id: str, _organization_id: str, _count: int = 10
+    ) -> list[str]:
+        await asyncio.sleep(0)
+        return []
+
+    async def verify_backup_code(self, _user_id: str, _code: str, _organization_id: str) -> bool:
+        await asyncio.sleep(0)
+        return False
+
+
+# Deprecated name of the same class.
+PostgreSQLAuthMixin = NativeAuthMixin

@@ -1,0 +1,340 @@
+"""The native provider's organizations and memberships, kept in its PostgreSQL schema.
+
+Every user has one primary organization (the ``organization_id`` of its row) and may join others
+through membership rows, which carry the member's role within that organization. Each operation
+awaits ``_ensure_tables()`` and works in a session of its own.
+"""
+
+from __future__ import annotations
+
+import logging
+import uuid
+from datetime import UTC, datetime
+from typing import TYPE_CHECKING, Any
+
+from sqlalchemy import and_, case, delete, or_, select, update
+from sqlalchemy.exc import IntegrityError
+
+from korva.core.exceptions import (
+    OrganizationAlreadyExistsError,
+    OrganizationNotFoundError,
+    UserNotFoundError,
+)
+from korva.core.types.inputs import OrganizationCreateInput, OrganizationUpdateInput
+from korva.core.types.organization import Organization
+from korva.providers.native._db_errors import UNIQUE_VIOLATION, constraint_violation
+from korva.providers.native.mappers import (
+    map_org_data_to_model_dict,
+    map_organization_model_to_organization,
+    map_user_model_to_user,
+)
+from korva.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
+
+if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+    from korva.core.types.user import User
+    from korva.providers.native.config import NativeConfig
+
+logger = logging.getLogger(__name__)
+
+_SessionFactoryType = "async_sessionmaker[AsyncSession]"
+
+# The unique constraint on organizations.slug under the names a schema may give it.
+_SLUG_CONSTRAINTS = frozenset({"organizations_slug_key", "uq_organizations_slug"})
+
+
+def _utcnow_naive() -> datetime:
+    """The current UTC time without a time zone, as the schema stores it."""
+    return datetime.now(UTC).replace(tzinfo=None)
+
+
+def _is_slug_conflict(error: IntegrityError) -> bool:
+    found = constraint_violation(error)
+    if found is None or found.sqlstate != UNIQUE_VIOLATION or found.constraint_name is None:
+        return False
+    return found.constraint_name in _SLUG_CONSTRAINTS or "slug" in found.constraint_name
+
+
+def _slug_chars(text: str) -> str:
+    # Letters and numbers of any script, and "-"; str.isalnum is exactly that test.
+    return "".join(ch for ch in text if ch == "-" or ch.isalnum())
+
+
+def _make_slug(org_data: dict[str, Any], name: str) -> str:
+    given = org_data.get("slug")
+    slug = _slug_chars(given.lower().strip("-")) if given else ""
+    if not slug:
+        slug = _slug_chars(name.lower().replace(" ", "-"))
+    if not slug:
+        raise ValueError("Cannot generate a valid slug from the organization name")
+    return slug
+
+
+class NativeOrganizationMixin:
+    """Organization store of the native provider; composed after ``NativeBaseMixin``."""
+
+    _session_factory: async_sessionmaker[AsyncSession]
+    config: NativeConfig
+
+    def _model_to_organization(self, model: OrganizationModel) -> Organization:
+        return map_organization_model_to_organization(model)
+
+    @staticmethod
+    def _apply_org_updates(model: OrganizationModel, org_data: dict[str, Any]) -> None:
+        for column, value in map_org_data_to_model_dict(org_data).items():
+            setattr(model, column, value)
+        model.updated_at = _utcnow_naive()
+
+    # -- organization records ----------------------------------------------------------------
+
+    async def create_organization(
+        self, org_data: OrganizationCreateInput | dict[str, Any]
+    ) -> Organization:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        if isinstance(org_data, OrganizationCreateInput):
+            org_data = org_data.to_dict()
+        name = org_data.get("name")
+        if not name:
+            raise ValueError("Organization name is required")
+        slug = _make_slug(org_data, name)
+        org_id = org_data.get("id") or str(uuid.uuid4())
+        async with self._session_factory() as session:
+            try:
+                columns = map_org_data_to_model_dict(org_data)
+                model = OrganizationModel(
+                    id=org_id,
+                    name=name,
+                    slug=slug,
+                    description=columns.get("description"),
+                    is_active=columns.get("is_active", True),
+                    owner_id=columns.get("owner_id"),
+                    settings_json=columns.get("settings_json"),
+                    metadata_json=columns.get("metadata_json"),
+                    created_at=_utcnow_naive(),
+                )
+                session.add(model)
+                await session.commit()
+                await session.refresh(model)
+                logger.info(f"Created organization {org_id} with slug {slug}")
+                return self._model_to_organization(model)
+            except IntegrityError as exc:
+                await session.rollback()
+                if _is_slug_conflict(exc):
+                    raise OrganizationAlreadyExistsError(
+                        f"Organization with slug '{slug}' already exists"
+                    ) from exc
+                raise OrganizationAlreadyExistsError("Organization already exists") from exc
+
+    async def update_organization(
+        self, organization_id: str, org_data: OrganizationUpdateInput | dict[str, Any]
+    ) -> Organization:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        if isinstance(org_data, OrganizationUpdateInput):
+            org_data = org_data.to_dict()
+        async with self._session_factory() as session:
+            model = (
+                await session.execute(
+                    select(OrganizationModel).where(OrganizationModel.id == organization_id)
+                )
+            ).scalar_one_or_none()
+            if model is None:
+                raise OrganizationNotFoundError(
+                    f"Organization {organization_id} not found", organization_id=organization_id
+                )
+            self._apply_org_updates(model, org_data)
+            try:
+                await session.commit()
+            except IntegrityError as exc:
+                await session.rollback()
+                if _is_slug_conflict(exc):
+                    raise OrganizationAlreadyExistsError(
+                        f"Organization with slug '{org_data.get('slug')}' already exists"
+                    ) from exc
+                raise
+            await session.refresh(model)
+            logger.info(f"Updated organization {organization_id}")
+            return self._model_to_organization(model)
+
+    async def delete_organization(self, organization_id: str) -> bool:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            model = (
+                await session.execute(
+                    select(OrganizationModel.id).where(OrganizationModel.id == organization_id)
+                )
+            ).scalar_one_or_none()
+            if model is None:
+                raise OrganizationNotFoundError(
+                    f"Organization {organization_id} not found", organization_id=organization_id
+                )
+            await session.execute(
+                delete(UserOrganizationModel).where(
+                    UserOrganizationModel.organization_id == organization_id
+                )
+            )
+            await session.execute(
+                delete(OrganizationModel).where(OrganizationModel.id == organization_id)
+            )
+            await session.commit()
+            logger.info(f"Deleted organization {organization_id}")
+            return True
+
+    async def get_organization(self, organization_id: str) -> Organization | None:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            model = (
+                await session.execute(
+                    select(OrganizationModel).where(OrganizationModel.id == organization_id)
+                )
+            ).scalar_one_or_none()
+            return None if model is None else self._model_to_organization(model)
+
+    async def get_organization_by_slug(self, slug: str) -> Organization | None:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            model = (
+                await session.execute(
+                    select(OrganizationModel).where(OrganizationModel.slug == slug)
+                )
+            ).scalar_one_or_none()
+            return None if model is None else self._model_to_organization(model)
+
+    async def list_organizations(self, offset: int = 0, limit: int = 100) -> list[Organization]:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            # Newest first; the identifier breaks ties so pages neither skip nor repeat rows.
+            rows = (
+                await session.execute(
+                    select(OrganizationModel)
+                    .order_by(OrganizationModel.created_at.desc(), OrganizationModel.id)
+                    .offset(offset)
+                    .limit(limit)
+                )
+            ).scalars()
+            return [self._model_to_organization(row) for row in rows.all()]
+
+    # -- membership --------------------------------------------------------------------------
+
+    async def add_user_to_organization(
+        self, user_id: str, organization_id: str, role: str | None = None
+    ) -> bool:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            org = (
+                await session.execute(
+                    select(OrganizationModel.id).where(OrganizationModel.id == organization_id)
+                )
+            ).scalar_one_or_none()
+            if org is None:
+                raise OrganizationNotFoundError(
+                    f"Organization {organization_id} not found", organization_id=organization_id
+                )
+            user = (
+                await session.execute(select(UserModel.id).where(UserModel.id == user_id))
+            ).scalar_one_or_none()
+            if user is None:
+                raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+            membership = (
+                await session.execute(
+                    select(UserOrganizationModel).where(
+                        and_(
+                            UserOrganizationModel.user_id == user_id,
+                            UserOrganizationModel.organization_id == organization_id,
+                        )
+                    )
+                )
+            ).scalar_one_or_none()
+            if membership is not None:
+                if not role:
+                    return False
+                await session.execute(
+                    update(UserOrganizationModel)
+                    .where(
+                        and_(
+                            UserOrganizationModel.user_id == user_id,
+                            UserOrganizationModel.organization_id == organization_id,
+                        )
+                    )
+                    .values(role=role)
+                )
+                await session.commit()
+                return True
+            session.add(
+                UserOrganizationModel(
+                    user_id=user_id,
+                    organization_id=organization_id,
+                    role=role,
+                    joined_at=_utcnow_naive(),
+                )
+            )
+            await session.commit()
+            suffix = f" with role {role}" if role else ""
+            logger.info(f"Added user {user_id} to organization {organization_id}{suffix}")
+            return True
+
+    async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            result = await session.execute(
+                delete(UserOrganizationModel).where(
+                    and_(
+                        UserOrganizationModel.user_id == user_id,
+                        UserOrganizationModel.organization_id == organization_id,
+                    )
+                )
+            )
+            await session.commit()
+            if result.rowcount > 0:  # type: ignore[attr-defined]
+                logger.info(f"Removed user {user_id} from organization {organization_id}")
+                return True
+            return False
+
+    async def get_organization_members(
+        self, organization_id: str, offset: int = 0, limit: int = 100
+    ) -> list[User]:
+        """Members by primary organization or by membership row, each once, at most ``limit``:
+        primary members first, then the others, each group by user identifier."""
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        is_primary = UserModel.organization_id == organization_id
+        additional = select(UserOrganizationModel.user_id).where(
+            UserOrganizationModel.organization_id == organization_id
+        )
+        async with self._session_factory() as session:
+            rows = (
+                await session.execute(
+                    select(UserModel)
+                    .where(or_(is_primary, UserModel.id.in_(additional)))
+                    .order_by(case((is_primary, 0), else_=1), UserModel.id)
+                    .offset(offset)
+                    .limit(limit)
+                )
+            ).scalars()
+            return [map_user_model_to_user(row) for row in rows.all()]
+
+    async def set_user_organization_role(
+        self, user_id: str, organization_id: str, role: str
+    ) -> bool:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            membership = (
+                await session.execute(
+                    select(UserOrganizationModel).where(
+                        and_(
+                            UserOrganizationModel.user_id == user_id,
+                            UserOrganizationModel.organization_id == organization_id,
+                        )
+                    )
+                )
+            ).scalar_one_or_none()
+            if membership is not None:
+                membership.role = role
+                await session.commit()
+                logger.info(f"Updated role for user {user_id} in org {organization_id} to {role}")
+                return True
+        # No membership: the session above is closed before adding, so one call never holds
+        # two pooled connections at once.
+        return await self.add_user_to_organization(user_id, organization_id, role)
+
+
+PostgreSQLOrganizationMixin = NativeOrganizationMixin

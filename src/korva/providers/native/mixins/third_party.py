@@ -1,0 +1,509 @@
+"""The native provider's store of users' credentials at outside services (connectors).
+
+A user may hold several accounts of one connector within an organization, told apart by the
+account's identifier there; one of them is the selected account. Credentials are stored only
+encrypted, bound to their row by associated data when the backend supports it, and handed out
+as a masked preview; the plain value leaves the store only through `get_decrypted_auth_string`.
+
+Changes of the selection (first store, explicit selection, deleting the selected account) are
+serialised per organization, user and connector by a transaction-scoped advisory lock.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import logging
+import uuid
+from datetime import UTC, datetime
+from typing import TYPE_CHECKING, Any
+
+from sqlalchemy import and_, delete, func, select, update
+from sqlalchemy.exc import IntegrityError
+
+from korva.core.exceptions import (
+    ConfigurationError,
+    IntegrationAlreadyExistsError,
+    IntegrationNotFoundError,
+)
+from korva.core.types.third_party import ThirdPartyIntegration
+from korva.providers.native.models import ThirdPartyIntegrationModel
+from korva.providers.native.utils import utcnow_naive as _utcnow_naive
+
+if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+    from korva.providers.native.config import NativeConfig
+    from korva.providers.native.crypto.encryption_backend import EncryptionBackend
+
+logger = logging.getLogger(__name__)
+
+_SessionFactoryType = "async_sessionmaker[AsyncSession]"
+
+# Associated data binding a ciphertext to its row: prefix, integration id, suffix.
+AAD_PREFIX = "tpi:"
+AAD_SUFFIX = ":auth_string"
+
+# Shorter credentials are masked whole: showing eight characters of a short token reveals most
+# of it.
+_MIN_PREVIEW_LENGTH = 20
+_NO_BACKEND = (
+    "encryption_key or crypto_config with encryption_keys is required. "
+    "See CryptoConfig documentation for key generation instructions."
+)
+
+
+def _build_aad(integration_id: str) -> bytes:
+    return f"{AAD_PREFIX}{integration_id}{AAD_SUFFIX}".encode()
+
+
+def _mask_auth_string(auth_string: str) -> str:
+    if len(auth_string) < _MIN_PREVIEW_LENGTH:
+        return "*" * len(auth_string)
+    return f"{auth_string[:4]}****{auth_string[-4:]}"
+
+
+def _selection_lock_key(organization_id: str, user_id: str, connector: str) -> int:
+    digest = hashlib.blake2b(
+        "\x00".join(("third_party_selection", organization_id, user_id, connector)).encode(),
+        digest_size=8,
+    ).digest()
+    return int.from_bytes(digest, "big", signed=True)
+
+
+async def _lock_selection(
+    session: AsyncSession, organization_id: str, user_id: str, connector: str
+) -> None:
+    """Hold the selection of one user's accounts of one connector until the transaction ends."""
+    await session.execute(
+        select(func.pg_advisory_xact_lock(_selection_lock_key(organization_id, user_id, connector)))
+    )
+
+
+def _aware_utc(value: datetime | None) -> datetime | None:
+    # The schema holds naive UTC; records carry aware UTC.
+    if value is None or value.tzinfo is not None:
+        return value
+    return value.replace(tzinfo=UTC)
+
+
+def _decode_json(text: str | None, default: Any, what: str, integration_id: str) -> Any:
+    if not text:
+        return default
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError:
+        logger.warning(f"Invalid {what} JSON for integration {integration_id}")
+        return default
+
+
+class NativeThirdPartyMixin:
+    """Third-party integration store of the native provider; composed after ``NativeBaseMixin``."""
+
+    _session_factory: async_sessionmaker[AsyncSession]
+    config: NativeConfig
+
+    def _get_encryption_backend(self) -> EncryptionBackend | None:
+        raise NotImplementedError("Must be provided by base mixin")
+
+    def _resolve_aad(self, backend: EncryptionBackend, integration_id: str) -> bytes | None:
+        return _build_aad(integration_id) if backend.supports_aad else None
+
+    def _encrypt_auth_string(self, auth_string: str, integration_id: str) -> str:
+        backend = self._get_encryption_backend()
+        if backend is None:
+            raise ConfigurationError(_NO_BACKEND)
+        return backend.encrypt(auth_string, aad=self._resolve_aad(backend, integration_id))
+
+    def _decrypt_auth_string(self, encrypted_auth_string: str, integration_id: str) -> str:
+        backend = self._get_encryption_backend()
+        if backend is None:
+            raise ConfigurationError("No encryption handler available")
+        aad = self._resolve_aad(backend, integration_id)
+        if backend.is_encrypted(encrypted_auth_string):
+            return backend.decrypt(encrypted_auth_string, aad=aad)
+        # Values written before versioning are version 1.
+        return backend.decrypt(f"v1:{encrypted_auth_string}", aad=aad)
+
+    def _model_to_integration(self, model: ThirdPartyIntegrationModel) -> ThirdPartyIntegration:
+        scopes = _decode_json(model.scopes_json, [], "scopes", model.id)
+        metadata = _decode_json(model.metadata_json, {}, "metadata", model.id)
+        try:
+            preview = _mask_auth_string(
+                self._decrypt_auth_string(model.encrypted_auth_string, model.id)
+            )
+        except ConfigurationError:
+            preview = "****"
+        return ThirdPartyIntegration(
+            id=model.id,
+            user_id=model.user_id,
+            connector=model.connector,
+            user_identifier=model.user_identifier,
+            auth_string_preview=preview,
+            scopes=scopes,
+            is_selected=model.is_selected,
+            is_active=model.is_active,
+            organization_id=model.organization_id,
+            created_at=_aware_utc(model.created_at),
+            updated_at=_aware_utc(model.updated_at),
+            metadata=metadata,
+        )
+
+    # -- storing and reading -----------------------------------------------------------------
+
+    async def store_integration(
+        self,
+        user_id: str,
+        connector: str,
+        auth_string: str,
+        organization_id: str,
+        user_identifier: str,
+        scopes: list[str] | None = None,
+        metadata: dict[str, Any] | None = None,
+    ) -> ThirdPartyIntegration:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        is_first = not await self.has_integration(user_id, connector, organization_id)
+        integration_id = str(uuid.uuid4())
+        encrypted = self._encrypt_auth_string(auth_string, integration_id)
+        scopes_json = json.dumps(scopes) if scopes else None
+        metadata_json = json.dumps(metadata) if metadata else None
+        async with self._session_factory() as session:
+            try:
+                if is_first:
+                    # Two first stores must not both become selected: re-check under the lock.
+                    await _lock_selection(session, organization_id, user_id, connector)
+                    is_first = not await self._any_account(
+                        session, organization_id, user_id, connector
+                    )
+                model = ThirdPartyIntegrationModel(
+                    id=integration_id,
+                    organization_id=organization_id,
+                    user_id=user_id,
+                    connector=connector,
+                    user_identifier=user_identifier,
+                    encrypted_auth_string=encrypted,
+                    scopes_json=scopes_json,
+                    is_selected=is_first,
+                    is_active=True,
+                    metadata_json=metadata_json,
+                )
+                session.add(model)
+                await session.commit()
+                await session.refresh(model)
+                logger.info(
+                    f"Created integration {model.id} for user {user_id}, connector {connector}, "
+                    f"user_identifier {user_identifier}"
+                )
+                return self._model_to_integration(model)
+            except IntegrityError as exc:
+                await session.rollback()
+                raise IntegrationAlreadyExistsError(
+                    f"Integration already exists for connector '{connector}' "
+                    f"with user_identifier '{user_identifier}'",
+                    connector=connector,
+                    user_identifier=user_identifier,
+                ) from exc
+
+    @staticmethod
+    async def _any_account(
+        session: AsyncSession, organization_id: str, user_id: str, connector: str
+    ) -> bool:
+        found = (
+            await session.execute(
+                select(ThirdPartyIntegrationModel.id)
+                .where(
+                    and_(
+                        ThirdPartyIntegrationModel.organization_id == organization_id,
+                        ThirdPartyIntegrationModel.user_id == user_id,
+                        ThirdPartyIntegrationModel.connector == connector,
+                    )
+                )
+                .limit(1)
+            )
+        ).first()
+        return found is not None
+
+    async def get_integrations(
+        self, user_id: str, organization_id: str, connector: str | None = None
+    ) -> list[ThirdPartyIntegration]:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            statement = select(ThirdPartyIntegrationModel).where(
+                and_(
+                    ThirdPartyIntegrationModel.organization_id == organization_id,
+                    ThirdPartyIntegrationModel.user_id == user_id,
+                )
+            )
+            if connector:
+                statement = statement.where(ThirdPartyIntegrationModel.connector == connector)
+            rows = (
+                await session.execute(
+                    statement.order_by(ThirdPartyIntegrationModel.created_at.desc())
+                )
+            ).scalars()
+            return [self._model_to_integration(row) for row in rows.all()]
+
+    async def get_integration(
+        self, user_id: str, connector: str, organization_id: str
+    ) -> ThirdPartyIntegration | None:
+        return await self.get_selected_integration(user_id, connector, organization_id)
+
+    async def get_integration_by_user_identifier(
+        self, user_id: str, connector: str, user_identifier: str, organization_id: str
+    ) -> ThirdPartyIntegration | None:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            row = await self._find_account(
+                session, organization_id, user_id, connector, user_identifier
+            )
+            return None if row is None else self._model_to_integration(row)
+
+    @staticmethod
+    async def _find_account(
+        session: AsyncSession,
+        organization_id: str,
+        user_id: str,
+        connector: str,
+        user_identifier: str,
+    ) -> ThirdPartyIntegrationModel | None:
+        return (
+            await session.execute(
+                select(ThirdPartyIntegrationModel).where(
+                    and_(
+                        ThirdPartyIntegrationModel.organization_id == organization_id,
+                        ThirdPartyIntegrationModel.user_id == user_id,
+                        ThirdPartyIntegrationModel.connector == connector,
+                        ThirdPartyIntegrationModel.user_identifier == user_identifier,
+                    )
+                )
+            )
+        ).scalar_one_or_none()
+
+    async def get_selected_integration(
+        self, user_id: str, connector: str, organization_id: str
+    ) -> ThirdPartyIntegration | None:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            row = (
+                await session.execute(
+                    select(ThirdPartyIntegrationModel).where(
+                        and_(
+                            ThirdPartyIntegrationModel.organization_id == organization_id,
+                            ThirdPartyIntegrationModel.user_id == user_id,
+                            ThirdPartyIntegrationModel.connector == connector,
+                            ThirdPartyIntegrationModel.is_selected.is_(True),
+                        )
+                    )
+                )
+            ).scalar_one_or_none()
+            return None if row is None else self._model_to_integration(row)
+
+    async def set_selected_integration(
+        self, user_id: str, connector: str, user_identifier: str, organization_id: str
+    ) -> bool:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            await _lock_selection(session, organization_id, user_id, connector)
+            target = await self._find_account(
+                session, organization_id, user_id, connector, user_identifier
+            )
+            if target is None:
+                raise IntegrationNotFoundError(
+                    f"Integration not found for connector '{connector}' "
+                    f"with user_identifier '{user_identifier}'",
+                    connector=connector,
+                    user_identifier=user_identifier,
+                )
+            await session.execute(
+                update(ThirdPartyIntegrationModel)
+                .where(
+                    and_(
+                        ThirdPartyIntegrationModel.organization_id == organization_id,
+                        ThirdPartyIntegrationModel.user_id == user_id,
+                        ThirdPartyIntegrationModel.connector == connector,
+                        ThirdPartyIntegrationModel.is_selected.is_(True),
+                    )
+                )
+                .values(is_selected=False, updated_at=_utcnow_naive())
+            )
+            # A statement, not an attribute change: the loaded row may still say "selected"
+            # after the clearing above, and the ORM would then write nothing.
+            await session.execute(
+                update(ThirdPartyIntegrationModel)
+                .where(ThirdPartyIntegrationModel.id == target.id)
+                .values(is_selected=True, updated_at=_utcnow_naive())
+            )
+            await session.commit()
+            logger.info(
+                f"Set selected integration for user {user_id}, connector {connector} "
+                f"to user_identifier {user_identifier}"
+            )
+            return True
+
+    async def has_integration(self, user_id: str, connector: str, organization_id: str) -> bool:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            return await self._any_account(session, organization_id, user_id, connector)
+
+    async def get_integrations_by_connector(
+        self, connector: str, organization_id: str | None = None
+    ) -> list[ThirdPartyIntegration]:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            statement = select(ThirdPartyIntegrationModel).where(
+                ThirdPartyIntegrationModel.connector == connector
+            )
+            if organization_id:
+                statement = statement.where(
+                    ThirdPartyIntegrationModel.organization_id == organization_id
+                )
+            rows = (
+                await session.execute(
+                    statement.order_by(ThirdPartyIntegrationModel.created_at.desc())
+                )
+            ).scalars()
+            return [self._model_to_integration(row) for row in rows.all()]
+
+    # -- update, delete, plain credential ----------------------------------------------------
+
+    @staticmethod
+    async def _get_in_org(
+        session: AsyncSession, integration_id: str, organization_id: str
+    ) -> ThirdPartyIntegrationModel:
+        row = (
+            await session.execute(
+                select(ThirdPartyIntegrationModel).where(
+                    and_(
+                        ThirdPartyIntegrationModel.id == integration_id,
+                        ThirdPartyIntegrationModel.organization_id == organization_id,
+                    )
+                )
+            )
+        ).scalar_one_or_none()
+        if row is None:
+            raise IntegrationNotFoundError(
+                f"Integration {integration_id} not found", integration_id=integration_id
+            )
+        return row
+
+    async def update_integration(
+        self,
+        integration_id: str,
+        organization_id: str,
+        auth_string: str | None = None,
+        scopes: list[str] | None = None,
+        metadata: dict[str, Any] | None = None,
+        is_active: bool | None = None,
+    ) -> ThirdPartyIntegration:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            row = await self._get_in_org(session, integration_id, organization_id)
+            if auth_string is not None:
+                row.encrypted_auth_string = self._encrypt_auth_string(auth_string, integration_id)
+            if scopes is not None:
+                row.scopes_json = json.dumps(scopes)
+            if metadata is not None:
+                merged: dict[str, Any] = {}
+                if row.metadata_json:
+                    try:
+                        merged = json.loads(row.metadata_json)
+                    except json.JSONDecodeError:
+                        merged = {}
+                if not isinstance(merged, dict):
+                    raise ValueError(
+                        f"Stored metadata of integration {integration_id} is not a JSON object"
+                    )
+                merged.update(metadata)
+                row.metadata_json = json.dumps(merged)
+            if is_active is not None:
+                row.is_active = is_active
+            row.updated_at = _utcnow_naive()
+            await session.commit()
+            await session.refresh(row)
+            logger.info(f"Updated integration {integration_id}")
+            return self._model_to_integration(row)
+
+    async def delete_integration(self, integration_id: str, organization_id: str) -> bool:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            row = await self._get_in_org(session, integration_id, organization_id)
+            user_id, connector = row.user_id, row.connector
+            await _lock_selection(session, organization_id, user_id, connector)
+            # Read the flag again under the lock: a concurrent selection change may have moved
+            # it, or a concurrent delete removed the row.
+            was_selected = (
+                await session.execute(
+                    delete(ThirdPartyIntegrationModel)
+                    .where(ThirdPartyIntegrationModel.id == integration_id)
+                    .returning(ThirdPartyIntegrationModel.is_selected)
+                )
+            ).scalar_one_or_none()
+            if was_selected is None:
+                raise IntegrationNotFoundError(
+                    f"Integration {integration_id} not found", integration_id=integration_id
+                )
+            if was_selected:
+                successor = (
+                    await session.execute(
+                        select(ThirdPartyIntegrationModel.id)
+                        .where(
+                            and_(
+                                ThirdPartyIntegrationModel.organization_id == organization_id,
+                                ThirdPartyIntegrationModel.user_id == user_id,
+                                ThirdPartyIntegrationModel.connector == connector,
+                            )
+                        )
+                        .order_by(ThirdPartyIntegrationModel.created_at.desc())
+                        .limit(1)
+                    )
+                ).scalar_one_or_none()
+                if successor is not None:
+                    await session.execute(
+                        update(ThirdPartyIntegrationModel)
+                        .where(ThirdPartyIntegrationModel.id == successor)
+                        .values(is_selected=True, updated_at=_utcnow_naive())
+                    )
+                    logger.info(
+                        f"Re-selected integration {successor} for user {user_id}, "
+                        f"connector {connector}"
+                    )
+            await session.commit()
+            logger.info(f"Deleted integration {integration_id}")
+            return True
+
+    async def delete_integration_by_user_identifier(
+        self, user_id: str, connector: str, user_identifier: str, organization_id: str
+    ) -> bool:
+        found = await self.get_integration_by_user_identifier(
+            user_id, connector, user_identifier, organization_id
+        )
+        if found is None:
+            raise IntegrationNotFoundError(
+                f"Integration not found for connector '{connector}' "
+                f"with user_identifier '{user_identifier}'",
+                connector=connector,
+                user_identifier=user_identifier,
+            )
+        return await self.delete_integration(found.id, organization_id)
+
+    async def get_decrypted_auth_string(
+        self, integration_id: str, organization_id: str
+    ) -> str | None:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            stored = (
+                await session.execute(
+                    select(ThirdPartyIntegrationModel.encrypted_auth_string).where(
+                        and_(
+                            ThirdPartyIntegrationModel.id == integration_id,
+                            ThirdPartyIntegrationModel.organization_id == organization_id,
+                        )
+                    )
+                )
+            ).scalar_one_or_none()
+            if not stored:
+                return None
+            return self._decrypt_auth_string(stored, integration_id)
+
+
+PostgreSQLThirdPartyMixin = NativeThirdPartyMixin

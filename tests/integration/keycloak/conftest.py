@@ -1,0 +1,80 @@
+"""The stand-in Keycloak, started once for the session and emptied before every test."""
+
+from __future__ import annotations
+
+import socket
+from collections.abc import Iterator
+
+import pytest
+from support.keycloak_standin import (
+    ADMIN_PASSWORD,
+    ADMIN_USERNAME,
+    CLIENT_ID,
+    CLIENT_SECRET,
+    StandInKeycloak,
+)
+
+from korva.providers.keycloak.client import KeycloakClient
+from korva.providers.keycloak.config import KeycloakConfig
+
+
+@pytest.fixture(scope="session")
+def _standin() -> Iterator[StandInKeycloak]:
+    standin = StandInKeycloak()
+    standin.start()
+    try:
+        yield standin
+    finally:
+        standin.stop()
+
+
+@pytest.fixture
+def kc(_standin: StandInKeycloak) -> StandInKeycloak:
+    _standin.reset()
+    return _standin
+
+
+@pytest.fixture(scope="session")
+def _elsewhere() -> Iterator[StandInKeycloak]:
+    standin = StandInKeycloak()
+    standin.start()
+    try:
+        yield standin
+    finally:
+        standin.stop()
+
+
+@pytest.fixture
+def elsewhere(_elsewhere: StandInKeycloak) -> StandInKeycloak:
+    """A second server (another port) that must never hear from the client."""
+    _elsewhere.reset()
+    return _elsewhere
+
+
+@pytest.fixture
+def config(kc: StandInKeycloak) -> KeycloakConfig:
+    return KeycloakConfig(
+        server_url=kc.url,
+        realm=kc.realm,
+        client_id=CLIENT_ID,
+        client_secret=CLIENT_SECRET,
+        admin_username=ADMIN_USERNAME,
+        admin_password=ADMIN_PASSWORD,
+        timeout=5,
+        # Plain HTTP; skipping the CA bundle load keeps each short-lived HTTP client cheap.
+        verify_ssl=False,
+    )
+
+
+@pytest.fixture
+def client(config: KeycloakConfig) -> KeycloakClient:
+    return KeycloakClient(config)
+
+
+@pytest.fixture
+def closed_port_url() -> str:
+    """An address on 127.0.0.1 where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}"

@@ -1,0 +1,421 @@
+"""KeycloakClient over real HTTP against the stand-in: requests as sent, answers as mapped,
+failures logged and answered with neutral values."""
+
+from __future__ import annotations
+
+import base64
+
+import pytest
+from support.keycloak_standin import (
+    ADMIN_PASSWORD,
+    ADMIN_TOKEN,
+    CLIENT_ID,
+    CLIENT_SECRET,
+    StandInKeycloak,
+)
+
+from korva.providers.keycloak import client as client_module
+from korva.providers.keycloak.client import KeycloakClient
+from korva.providers.keycloak.config import KeycloakConfig
+
+LOGGER = "korva.providers.keycloak.client"
+INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
+USERINFO = "/realms/korva-test/protocol/openid-connect/userinfo"
+MASTER_TOKEN = "/realms/master/protocol/openid-connect/token"
+DISCOVERY = "/realms/korva-test/.well-known/openid-configuration"
+ADMIN = "/admin/realms/korva-test"
+
+
+def logged(caplog) -> list[tuple[str, str]]:
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+def with_config(config: KeycloakConfig, **changes) -> KeycloakClient:
+    return KeycloakClient(config.model_copy(update=changes))
+
+
+# --- introspection, userinfo, admin token -------------------------------------------------
+
+
+@pytest.mark.parametrize("secret", [CLIENT_SECRET, None, ""])
+async def test_introspection_authenticates_by_basic_or_form(
+    kc: StandInKeycloak, config: KeycloakConfig, secret: str | None
+) -> None:
+    kc.tokens["tok-1"] = {"sub": "u1", "email": "a@example.com"}
+    client = with_config(config, client_secret=secret)
+    assert await client.introspect_token("tok-1") == {
+        "active": True,
+        "sub": "u1",
+        "email": "a@example.com",
+    }
+    [request] = kc.requests()
+    assert (request.method, request.path) == ("POST", INTROSPECT)
+    assert request.headers["content-type"] == "application/x-www-form-urlencoded"
+    if secret:
+        expected = base64.b64encode(f"{CLIENT_ID}:{CLIENT_SECRET}".encode()).decode()
+        assert request.headers["authorization"] == f"Basic {expected}"
+        assert list(request.form()) == ["token", "token_type_hint"]
+    else:
+        assert "authorization" not in request.headers
+        assert request.form() == {
+            "token": "tok-1",
+            "token_type_hint": "access_token",
+            "client_id": CLIENT_ID,
+        }
+
+
+async def test_introspection_failures(
+    kc: StandInKeycloak,
+    client: KeycloakClient,
+    config: KeycloakConfig,
+    closed_port_url: str,
+    caplog,
+) -> None:
+    assert await client.introspect_token("unknown") is None
+    kc.script("POST", INTROSPECT, 401, {"error": "invalid_client"})
+    assert await client.introspect_token("t") is None
+    kc.script("POST", INTROSPECT, 500, text="boom")
+    assert await client.introspect_token("t") is None
+    assert await with_config(config, server_url=closed_port_url).introspect_token("t") is None
+    records = logged(caplog)
+    assert records[:3] == [
+        ("WARNING", "Token is not active"),
+        ("ERROR", 'Token introspection failed: 401 - {"error": "invalid_client"}'),
+        ("ERROR", "Token introspection failed: 500 - boom"),
+    ]
+    assert records[3][0] == "ERROR" and records[3][1].startswith("Keycloak request failed: ")
+    assert all("t" != arg for r in caplog.records for arg in (r.args or ()))  # no token logged
+    kc.script("POST", INTROSPECT, 200, text="not json")
+    with pytest.raises(ValueError):
+        await client.introspect_token("t")
+
+
+async def test_userinfo(kc: StandInKeycloak, client: KeycloakClient, caplog) -> None:
+    kc.tokens["tok-1"] = {"sub": "u1"}
+    assert await client.get_userinfo("tok-1") == {"sub": "u1"}
+    [request] = kc.requests()
+    assert (request.method, request.path) == ("GET", USERINFO)
+    assert request.headers["authorization"] == "Bearer tok-1"
+    assert "content-type" not in request.headers
+    assert await client.get_userinfo("nope") is None
+    kc.script("GET", USERINFO, 503, text="down")
+    assert await client.get_userinfo("tok-1") is None
+    assert logged(caplog) == [
+        ("WARNING", "Token validation failed: 401"),
+        ("ERROR", "Keycloak userinfo error: 503 - down"),
+    ]
+
+
+async def test_admin_token_request_and_its_failures(
+    kc: StandInKeycloak, client: KeycloakClient, config: KeycloakConfig, caplog
+) -> None:
+    assert await client._get_admin_token() == ADMIN_TOKEN
+    [request] = kc.requests()
+    assert (request.method, request.path) == ("POST", MASTER_TOKEN)
+    assert "authorization" not in request.headers
+    assert request.form() == {
+        "grant_type": "password",
+        "client_id": "admin-cli",
+        "username": "admin",
+        "password": ADMIN_PASSWORD,
+    }
+    kc.log.clear()
+    for missing in ({"admin_username": None}, {"admin_password": ""}):
+        no_creds = with_config(config, **missing)
+        assert await no_creds.get_user_by_id("u1") is None
+        assert await no_creds.list_users() == []
+        assert await no_creds.assign_realm_role("u1", []) is False
+        assert await no_creds.list_clients() == []
+    assert kc.requests() == []
+    assert {m for _, m in logged(caplog)} == {"Admin credentials not configured"}
+
+    caplog.clear()
+    wrong = with_config(config, admin_password="wrong")
+    assert await wrong.get_user_roles("u1") == []
+    assert kc.admin_requests() == []
+    assert logged(caplog) == [
+        ("ERROR", 'Failed to get admin token: 401 - {"error": "invalid_grant"}')
+    ]
+    assert ADMIN_PASSWORD not in caplog.text and "wrong" not in caplog.text
+
+
+# --- users --------------------------------------------------------------------------------
+
+
+async def test_user_reads(kc: StandInKeycloak, client: KeycloakClient, caplog) -> None:
+    kc.users["u1"] = {"id": "u1", "email": "a@example.com"}
+    kc.users["u2"] = {"id": "u2", "email": "b@example.com"}
+    assert await client.get_user_by_id("u1") == kc.users["u1"]
+    assert await client.get_user_by_id("nobody") is None
+    kc.script("GET", f"{ADMIN}/users/u1", 403, text="forbidden")
+    assert await client.get_user_by_id("u1") is None
+    assert await client.get_user_by_email("b@example.com") == kc.users["u2"]
+    assert await client.get_user_by_email("none@example.com") is None
+    assert await client.list_users() == [kc.users["u1"], kc.users["u2"]]
+    assert await client.list_users(offset=1, limit=50) == [kc.users["u2"]]
+    kc.script("GET", f"{ADMIN}/users", 500, text="err")
+    assert await client.list_users() == []
+    assert logged(caplog) == [
+        ("WARNING", "User not found: nobody"),
+        ("ERROR", "Keycloak API error: 403 - forbidden"),
+        ("ERROR", "Keycloak API error: 500 - err"),
+    ]
+    paths = [r.path for r in kc.admin_requests()]
+    assert paths == [
+        f"{ADMIN}/users/u1",
+        f"{ADMIN}/users/nobody",
+        f"{ADMIN}/users/u1",
+        f"{ADMIN}/users?email=b%40example.com&exact=true",
+        f"{ADMIN}/users?email=none%40example.com&exact=true",
+        f"{ADMIN}/users?first=0&max=100",
+        f"{ADMIN}/users?first=1&max=50",
+        f"{ADMIN}/users?first=0&max=100",
+    ]
+    for request in kc.admin_requests():
+        assert request.headers["authorization"] == f"Bearer {ADMIN_TOKEN}"
+        assert "content-type" not in request.headers and request.body == b""
+    kc.script("GET", f"{ADMIN}/users/u1", 200, text="<html>")
+    with pytest.raises(ValueError):
+        await client.get_user_by_id("u1")
+
+
+@pytest.mark.parametrize(
+    ("user_id", "sent"),
+    [
+        ("../clients", "..%2Fclients"),
+        ("a/b?c#d", "a%2Fb%3Fc%23d"),
+        ("%2e%2e", "%252e%252e"),
+        ("ü ser", "%C3%BC%20ser"),
+        (".", None),
+        ("..", None),
+        ("", None),
+    ],
+)
+async def test_caller_identifiers_stay_one_path_segment(
+    kc: StandInKeycloak, client: KeycloakClient, user_id: str, sent: str | None
+) -> None:
+    await client.get_user_by_id(user_id)
+    await client.get_user_roles(user_id)
+    await client.assign_realm_role(user_id, [{"id": "r", "name": "admin"}])
+    await client.remove_realm_role(user_id, [{"id": "r", "name": "admin"}])
+    await client.get_realm_role(user_id)
+    await client.update_client(user_id, {"enabled": False})
+    paths = [r.path for r in kc.admin_requests()]
+    if sent is None:
+        assert kc.requests() == []  # not even an admin token is fetched
+        assert await client.get_user_by_id(user_id) is None
+        assert await client.get_user_roles(user_id) == []
+        assert await client.assign_realm_role(user_id, []) is False
+        assert await client.update_client(user_id, {}) is False
+    else:
+        assert paths == [
+            f"{ADMIN}/users/{sent}",
+            f"{ADMIN}/users/{sent}/role-mappings/realm",
+            f"{ADMIN}/users/{sent}/role-mappings/realm",
+            f"{ADMIN}/users/{sent}/role-mappings/realm",
+            f"{ADMIN}/roles/{sent}",
+            f"{ADMIN}/clients/{sent}",
+        ]
+
+
+# --- realm roles --------------------------------------------------------------------------
+
+
+async def test_role_reads_and_changes(kc: StandInKeycloak, client: KeycloakClient, caplog) -> None:
+    admin = {"id": "r-admin", "name": "admin"}
+    kc.roles["admin"] = admin
+    assert await client.get_realm_role("admin") == admin
+    assert await client.get_realm_role("ghost") is None
+    assert await client.get_user_roles("u1") == []
+    assert await client.assign_realm_role("u1", [admin]) is True
+    assert await client.get_user_roles("u1") == [admin]
+    assert await client.remove_realm_role("u1", [admin]) is True
+    assert await client.get_user_roles("u1") == []
+    assert logged(caplog) == [("WARNING", "Role not found: ghost")]
+
+    writes = [r for r in kc.admin_requests() if r.method in ("POST", "DELETE")]
+    assert [(r.method, r.path) for r in writes] == [
+        ("POST", f"{ADMIN}/users/u1/role-mappings/realm"),
+        ("DELETE", f"{ADMIN}/users/u1/role-mappings/realm"),
+    ]
+    for request in writes:
+        assert request.headers["content-type"] == "application/json"
+        assert request.json() == [admin]
+    assert await client.remove_realm_role("u1", []) is True
+    assert kc.admin_requests()[-1].body == b"[]"
+
+
+@pytest.mark.parametrize(
+    ("status", "result"),
+    [
+        (200, True),
+        (204, True),
+        (201, False),
+        (400, False),
+        (403, False),
+        (404, False),
+        (409, False),
+    ],
+)
+async def test_role_change_statuses(
+    kc: StandInKeycloak, client: KeycloakClient, caplog, status: int, result: bool
+) -> None:
+    path = f"{ADMIN}/users/u1/role-mappings/realm"
+    kc.script("POST", path, status, {"s": status})
+    kc.script("DELETE", path, status, {"s": status})
+    assert await client.assign_realm_role("u1", []) is result
+    assert await client.remove_realm_role("u1", []) is result
+    if not result:
+        body = f'{{"s": {status}}}'
+        assert logged(caplog) == [
+            ("ERROR", f"Keycloak role assignment failed: {status} - {body}"),
+            ("ERROR", f"Keycloak role removal failed: {status} - {body}"),
+        ]
+
+
+async def test_transport_failures_give_neutral_values(
+    kc: StandInKeycloak, config: KeycloakConfig, closed_port_url: str, caplog
+) -> None:
+    # The admin token arrives; the admin request itself times out.
+    kc.script("GET", f"{ADMIN}/users/u1/role-mappings/realm", 200, [], delay=1.0)
+    assert await with_config(config, timeout=0.2).get_user_roles("u1") == []
+    down = with_config(config, server_url=closed_port_url)
+    assert await down.get_user_by_id("u1") is None
+    assert await down.create_client({"clientId": "x"}) is None
+    assert await down.health_check() is False
+    failures = [m for _, m in logged(caplog) if m.startswith("Keycloak request failed: ")]
+    assert len(failures) == 3  # the health probe logs nothing
+
+
+# --- clients ------------------------------------------------------------------------------
+
+
+async def test_create_client_follows_its_own_location(
+    kc: StandInKeycloak, client: KeycloakClient
+) -> None:
+    body = {"clientId": "agent:bot", "name": "Bot"}
+    created = await client.create_client(body)
+    assert created["clientId"] == "agent:bot" and created["id"] in kc.clients
+    post, follow = kc.admin_requests()
+    assert (post.method, post.path, post.json()) == ("POST", f"{ADMIN}/clients", body)
+    assert (follow.method, follow.path) == ("GET", f"{ADMIN}/clients/{created['id']}")
+    for request in (post, follow):
+        assert request.headers["authorization"] == f"Bearer {ADMIN_TOKEN}"
+        assert request.headers["content-type"] == "application/json"
+
+
+@pytest.mark.parametrize(
+    "location",
+    [
+        "",
+        None,
+        "{other}{admin}/clients/abc",  # another port
+        "https://127.0.0.1:{port}{admin}/clients/abc",  # another scheme
+        "{self}{admin}/clients/abc/client-secret",  # more than one segment
+        "{self}{admin}/clients/",  # no segment
+        "{self}{admin}/clients/..",
+        "{self}{admin}/clients/%2E%2E",
+        "{self}{admin}/users/abc",
+        "{self}/admin/realms/other/clients/abc",
+        "{self}{admin}/clients/abc?redirect=x",
+        "/relative{admin}/clients/abc",
+    ],
+)
+async def test_create_client_never_sends_the_token_elsewhere(
+    kc: StandInKeycloak, elsewhere: StandInKeycloak, client: KeycloakClient, location: str | None
+) -> None:
+    port = kc.url.rsplit(":", 1)[1]
+    headers = (
+        {}
+        if location is None
+        else {"Location": location.format(other=elsewhere.url, self=kc.url, admin=ADMIN, port=port)}
+    )
+    kc.clients["int-1"] = {"id": "int-1", "clientId": "agent:bot"}
+    kc.script("POST", f"{ADMIN}/clients", 201, None, headers=headers)
+    assert await client.create_client({"clientId": "agent:bot"}) == kc.clients["int-1"]
+    assert elsewhere.log == []
+    lookups = [r.path for r in kc.admin_requests() if r.method == "GET"]
+    assert lookups == [f"{ADMIN}/clients?clientId=agent%3Abot"]
+
+
+async def test_create_client_outcomes(kc: StandInKeycloak, client: KeycloakClient, caplog) -> None:
+    # follow-up GET not 200: lookup by clientId, nothing logged about the GET
+    kc.script("GET", f"{ADMIN}/clients/gone", 404, {})
+    kc.script(
+        "POST", f"{ADMIN}/clients", 200, None, headers={"Location": f"{kc.url}{ADMIN}/clients/gone"}
+    )
+    assert await client.create_client({"clientId": "missing"}) is None
+    assert logged(caplog) == []
+    # conflict, then another refusal
+    kc.clients["c1"] = {"id": "c1", "clientId": "dup"}
+    assert await client.create_client({"clientId": "dup"}) is None
+    kc.script("POST", f"{ADMIN}/clients", 204, None)
+    assert await client.create_client({"clientId": "x"}) is None
+    kc.script("POST", f"{ADMIN}/clients", 409, {})
+    assert await client.create_client({}) is None
+    messages = logged(caplog)
+    assert ("WARNING", "Client already exists: dup") in messages
+    assert ("ERROR", "Keycloak API error: 204 - ") in messages
+    assert ("WARNING", "Client already exists: None") in messages
+
+
+async def test_client_lookup_update_and_listing(
+    kc: StandInKeycloak, client: KeycloakClient, caplog
+) -> None:
+    kc.script(
+        "GET",
+        f"{ADMIN}/clients",
+        200,
+        [{"clientId": "Agent:Bot"}, {"clientId": "agent:bot", "id": "x"}],
+    )
+    assert await client.get_client_by_client_id("agent:bot") == {"clientId": "agent:bot", "id": "x"}
+    kc.script("GET", f"{ADMIN}/clients", 200, [{"clientId": "agent:bot"}, {"name": "no id"}])
+    assert await client.get_client_by_client_id("agent:") is None
+    kc.script("GET", f"{ADMIN}/clients", 403, text="no")
+    assert await client.get_client_by_client_id("agent:bot") is None
+    assert logged(caplog) == [("ERROR", "Keycloak API error: 403 - no")]
+
+    kc.clients["int-1"] = {"id": "int-1", "clientId": "agent:bot", "enabled": True}
+    assert await client.update_client("int-1", {"enabled": False}) is True
+    assert kc.clients["int-1"]["enabled"] is False
+    put = kc.admin_requests()[-1]
+    assert (put.method, put.path, put.json()) == (
+        "PUT",
+        f"{ADMIN}/clients/int-1",
+        {"enabled": False},
+    )
+    assert put.headers["content-type"] == "application/json"
+    for status in (201, 404):
+        kc.script("PUT", f"{ADMIN}/clients/int-1", status, {})
+        assert await client.update_client("int-1", {}) is False
+
+    kc.log.clear()
+    assert await client.list_clients() == [kc.clients["int-1"]]
+    assert await client.list_clients("") == [kc.clients["int-1"]]
+    assert await client.list_clients("agent:") == [kc.clients["int-1"]]
+    assert [r.path for r in kc.admin_requests()] == [
+        f"{ADMIN}/clients?max=1000",
+        f"{ADMIN}/clients?max=1000",
+        f"{ADMIN}/clients?max=1000&search=agent%3A",
+    ]
+    kc.script("GET", f"{ADMIN}/clients", 200, text="nope")
+    with pytest.raises(ValueError):
+        await client.list_clients()
+
+
+async def test_health_check(
+    kc: StandInKeycloak, client: KeycloakClient, config: KeycloakConfig, monkeypatch, caplog
+) -> None:
+    assert await client.health_check() is True
+    [request] = kc.requests()
+    assert (request.method, request.path) == ("GET", DISCOVERY)
+    assert "authorization" not in request.headers
+    kc.script("GET", DISCOVERY, 200, text="not json either")
+    assert await client.health_check() is True
+    kc.script("GET", DISCOVERY, 503, {})
+    assert await client.health_check() is False
+    # the probe's own limit holds whatever the settings' timeout says
+    monkeypatch.setattr(client_module, "_HEALTH_CHECK_TIMEOUT", 0.2)
+    kc.script("GET", DISCOVERY, 200, {}, delay=1.0)
+    assert await with_config(config, timeout=30).health_check() is False
+    assert logged(caplog) == []

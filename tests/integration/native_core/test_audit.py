@@ -1,0 +1,449 @@
+"""Audit rows, the buffered writer with its flush loop (on a patched sleep), the database audit
+handler and its factory."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+from collections.abc import AsyncIterator
+from datetime import UTC, date, datetime, timedelta, timezone
+
+import pytest
+from sqlalchemy import func, select
+from support.native import native_provider
+
+from korva.core.types.audit import AuditEvent
+from korva.providers.native.audit_handler import DatabaseAuditHandler
+from korva.providers.native.mixins import audit as audit_module
+from korva.providers.native.mixins.audit import (
+    NativeAuditMixin,
+    PostgreSQLAuditMixin,
+    _audit_event_to_model,
+)
+from korva.providers.native.models import AuditEventModel
+
+from .conftest import CoreProvider
+
+AUDIT_LOGGER = "korva.providers.native.mixins.audit"
+HANDLER_LOGGER = "korva.providers.native.audit_handler"
+REAL_SLEEP = asyncio.sleep
+
+
+def event(**fields) -> AuditEvent:
+    fields.setdefault("event_type", "login_success")
+    return AuditEvent(**fields)
+
+
+async def stored(provider, **where) -> list[AuditEventModel]:
+    async with provider._session_factory() as session:
+        query = select(AuditEventModel).order_by(AuditEventModel.created_at)
+        for name, value in where.items():
+            query = query.where(getattr(AuditEventModel, name) == value)
+        return list((await session.execute(query)).scalars())
+
+
+async def count(provider) -> int:
+    async with provider._session_factory() as session:
+        return (await session.execute(select(func.count()).select_from(AuditEventModel))).scalar()
+
+
+@pytest.fixture(autouse=True)
+async def empty_audit_table(core_db_url) -> None:
+    """Each test starts without audit rows (other tests' providers flush on close)."""
+    from sqlalchemy import delete
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    engine = create_async_engine(
+        core_db_url, execution_options={"schema_translate_map": {None: "korva"}}
+    )
+    try:
+        async with engine.begin() as conn:
+            await conn.execute(delete(AuditEventModel))
+    finally:
+        await engine.dispose()
+
+
+# -- rows ---------------------------------------------------------------------------------------
+
+
+def test_row_conversion():
+    aware = datetime(2026, 5, 1, 10, 0, tzinfo=timezone(timedelta(hours=7)))
+    row = _audit_event_to_model(
+        event(
+            timestamp=aware,
+            user_agent="u" * 600,
+            details={"reason": "ok", "city": "Zürich", "n": 1, "ok": True, "none": None},
+            severity="warning",
+        )
+    )
+    # Converted to UTC before the zone is dropped: the stored instant is the event's.
+    assert row.timestamp == datetime(2026, 5, 1, 3, 0)
+    assert row.user_agent == "u" * 512
+    assert row.details_json == (
+        '{"reason": "ok", "city": "Z\\u00fcrich", "n": 1, "ok": true, "none": null}'
+    )
+    assert (row.event_type, row.severity, len(row.id)) == ("login_success", "warning", 36)
+    assert row.created_at is None
+
+    plain = _audit_event_to_model(
+        event(timestamp=datetime(2026, 5, 1, 10, 0, tzinfo=UTC), user_agent="")
+    )
+    assert plain.timestamp == datetime(2026, 5, 1, 10, 0)
+    assert plain.user_agent is None and plain.details_json is None
+    naive = _audit_event_to_model(event(timestamp=datetime(2026, 5, 1, 10, 0)))
+    assert naive.timestamp == datetime(2026, 5, 1, 10, 0)
+    assert _audit_event_to_model(plain_event := event()).id != _audit_event_to_model(plain_event).id
+    with pytest.raises(TypeError):
+        _audit_event_to_model(event(details={"when": date(2026, 1, 1)}))
+    assert PostgreSQLAuditMixin is NativeAuditMixin
+
+
+async def test_writes(provider, monkeypatch):
+    same = event(user_id="twice", details={"reason": "x"})
+    await provider._write_audit_event(same)
+    await provider._write_audit_events([same])
+    rows = await stored(provider, user_id="twice")
+    assert len(rows) == 2 and rows[0].id != rows[1].id
+    assert rows[0].details_json == '{"reason": "x"}' and rows[0].created_at is not None
+
+    for poisoned in (event(details={"when": date(2026, 1, 1)}), event(trace_id="t" * 60)):
+        with pytest.raises(Exception):  # noqa: B017 - the encoder's or the database's error
+            await provider._write_audit_events([event(user_id="batch"), poisoned, event()])
+        assert await stored(provider, user_id="batch") == []
+
+    def no_session():
+        raise AssertionError("no session for an empty batch")
+
+    monkeypatch.setattr(provider, "_session_factory", no_session)
+    await provider._write_audit_events([])
+
+
+# -- buffer and flush loop --------------------------------------------------------------------
+
+
+class Clock:
+    """Stands in for asyncio.sleep: records each wait and holds the sleeper until released."""
+
+    def __init__(self) -> None:
+        self.delays: list[float] = []
+        self._sleepers: asyncio.Queue[asyncio.Future[None]] = asyncio.Queue()
+
+    async def sleep(self, delay: float, result=None):
+        if delay <= 0:
+            return await REAL_SLEEP(0, result)
+        self.delays.append(delay)
+        waiter = asyncio.get_running_loop().create_future()
+        await self._sleepers.put(waiter)
+        await waiter
+        return result
+
+    async def sleeping(self) -> asyncio.Future[None]:
+        """The next sleeper (waits until the loop sleeps)."""
+        return await asyncio.wait_for(self._sleepers.get(), timeout=10)
+
+    async def tick(self) -> None:
+        """Wake the sleeping loop once and wait until it sleeps again (one full cycle)."""
+        waiter = await self.sleeping()
+        waiter.set_result(None)
+
+
+@pytest.fixture
+def clock(monkeypatch) -> Clock:
+    fake = Clock()
+    monkeypatch.setattr(audit_module.asyncio, "sleep", fake.sleep)
+    return fake
+
+
+@pytest.fixture
+async def buffered(core_db_url) -> AsyncIterator[CoreProvider]:
+    async with native_provider(CoreProvider, core_db_url, audit_batch_size=1) as provider:
+        yield provider
+
+
+async def test_first_event_is_written_one_interval_later(provider, clock):
+    assert not hasattr(provider, "_audit_queue")
+    await provider._close_audit_buffer()  # nothing to close yet
+
+    await provider._enqueue_audit_event(event(user_id="later"))
+    waiter = await clock.sleeping()
+    assert clock.delays == [5.0]
+    assert await stored(provider, user_id="later") == []
+    waiter.set_result(None)
+    await clock.sleeping()  # the loop flushed and sleeps again
+    assert len(await stored(provider, user_id="later")) == 1
+    assert clock.delays == [5.0, 5.0]
+
+
+async def test_audit_switch_does_not_stop_direct_enqueue(config_for, clock):
+    async with native_provider(CoreProvider, config_for(enable_audit_log=False)) as provider:
+        assert provider.create_audit_handler() is None
+        await provider._enqueue_audit_event(event(user_id="direct"))
+        await clock.tick()
+        await clock.sleeping()
+        assert len(await stored(provider, user_id="direct")) == 1
+
+
+async def test_close_while_sleeping_flushes_and_a_new_event_restarts(provider, clock, caplog):
+    await provider._enqueue_audit_event(event(user_id="on-close"))
+    await clock.sleeping()
+    task = provider._audit_flush_task
+    caplog.set_level(logging.DEBUG, logger=AUDIT_LOGGER)
+    await provider._close_audit_buffer()
+    assert task.cancelled()
+    assert caplog.messages == ["Flushed 1 audit events to database"]
+    assert len(await stored(provider, user_id="on-close")) == 1
+
+    await provider._enqueue_audit_event(event(user_id="after"))
+    assert provider._audit_flush_task is not task and not provider._audit_flush_task.done()
+    await provider._close_audit_buffer()
+    assert len(await stored(provider, user_id="after")) == 1
+
+
+async def test_ten_failing_cycles_stop_the_loop(provider, clock, caplog, monkeypatch):
+    async def broken_flush():
+        raise RuntimeError("cycle failed")
+
+    await provider._enqueue_audit_event(event())
+    await provider._enqueue_audit_event(event())
+    monkeypatch.setattr(provider, "_flush_audit_buffer", broken_flush)
+    task = provider._audit_flush_task
+    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    for _ in range(10):
+        (await clock.sleeping()).set_result(None)
+    await asyncio.wait_for(task, timeout=10)
+    assert clock.delays == [5.0, 10.0, 20.0, 40.0, 80.0, 160.0, 300.0, 300.0, 300.0, 300.0]
+    errors = [r for r in caplog.records if r.levelno == logging.ERROR]
+    assert [r.getMessage() for r in errors] == [
+        f"Error in audit flush loop (failure {n}/10)" for n in range(1, 11)
+    ]
+    critical = [r for r in caplog.records if r.levelno == logging.CRITICAL]
+    assert [r.getMessage() for r in critical] == [
+        "Audit flush loop stopped after 10 consecutive failures. Dropped 2 buffered events that "
+        "could not be persisted. ConsoleAuditHandler continues to capture events."
+    ]
+    assert provider._audit_queue.empty() and task.done() and not task.cancelled()
+
+    monkeypatch.undo()
+    monkeypatch.setattr(audit_module.asyncio, "sleep", clock.sleep)
+    clock.delays.clear()
+    await provider._enqueue_audit_event(event(user_id="restart"))
+    await clock.tick()
+    await clock.sleeping()
+    assert clock.delays == [5.0, 5.0]
+    assert len(await stored(provider, user_id="restart")) == 1
+
+
+async def test_backoff_kept_while_queue_empty_and_capped(config_for, clock, monkeypatch):
+    async with native_provider(
+        CoreProvider, config_for(audit_flush_interval_seconds=600.0)
+    ) as provider:
+        calls = []
+        real_flush = provider._flush_audit_buffer
+
+        async def flush_once_broken():
+            calls.append(1)
+            if len(calls) > 1:
+                return await real_flush()
+            provider._audit_queue.get_nowait()
+            raise RuntimeError("once")
+
+        monkeypatch.setattr(provider, "_flush_audit_buffer", flush_once_broken)
+        await provider._enqueue_audit_event(event())
+        await clock.tick()  # 600: fails
+        await clock.tick()  # backed off (capped at 300), queue empty: the count stays
+        await clock.sleeping()
+        assert clock.delays == [600.0, 300.0, 300.0]
+        assert calls == [1]
+
+
+async def test_full_queue_flushes_inline(buffered, clock, caplog):
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+    for n in range(10):
+        await buffered._enqueue_audit_event(event(user_id=f"fill-{n}"))
+    await buffered._enqueue_audit_event(event(user_id="overflow"))
+    assert caplog.messages == ["Audit queue full, flushing immediately"]
+    assert await count(buffered) == 10
+    assert buffered._audit_queue.qsize() == 1
+
+
+async def test_outage_puts_the_batch_back(buffered, clock, caplog, monkeypatch):
+    attempts = []
+
+    async def outage(events):
+        attempts.append(len(events))
+        raise ConnectionRefusedError("database down")
+
+    for n in range(10):
+        await buffered._enqueue_audit_event(event(user_id=f"kept-{n}"))
+    monkeypatch.setattr(buffered, "_write_audit_events", outage)
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+    await buffered._enqueue_audit_event(event(event_type="logout", user_id="lost"))
+    assert [r.getMessage() for r in caplog.records] == [
+        "Audit queue full, flushing immediately",
+        "Failed to flush 10 audit events to database",
+        "Audit event lost: queue still full after flush (event_type=logout)",
+    ]
+    assert caplog.records[1].exc_info is not None
+    assert attempts == [10, 1]  # the batch, then the first single retry meets the outage
+    queued = [buffered._audit_queue.get_nowait() for _ in range(10)]
+    assert [e.user_id for e in queued] == [f"kept-{n}" for n in range(10)]
+
+
+async def test_events_arriving_during_a_failed_write_come_first(
+    buffered, clock, caplog, monkeypatch
+):
+    async def slow_outage(events):
+        if len(events) > 1:
+            for n in range(8):
+                buffered._audit_queue.put_nowait(event(user_id=f"new-{n}"))
+        raise ConnectionRefusedError("database down")
+
+    for n in range(5):
+        await buffered._enqueue_audit_event(event(user_id=f"old-{n}"))
+    monkeypatch.setattr(buffered, "_write_audit_events", slow_outage)
+    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    await buffered._flush_audit_buffer()
+    assert caplog.messages[-1] == "Audit event lost: queue full after flush failure"
+    assert caplog.messages.count("Audit event lost: queue full after flush failure") == 1
+    queued = [buffered._audit_queue.get_nowait().user_id for _ in range(10)]
+    assert queued == [f"new-{n}" for n in range(8)] + ["old-0", "old-1"]
+
+
+async def test_poisoned_events_do_not_block_the_trail(provider, clock, caplog):
+    good = [event(user_id=f"good-{n}") for n in range(3)]
+    batch = [
+        good[0],
+        event(event_type="logout", details={"when": date(2026, 1, 1)}),
+        good[1],
+        event(event_type="token_refreshed", trace_id="t" * 60),
+        good[2],
+    ]
+    provider._ensure_audit_buffer()
+    for item in batch:
+        provider._audit_queue.put_nowait(item)
+    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    await provider._flush_audit_buffer()
+    assert {row.user_id for row in await stored(provider)} == {"good-0", "good-1", "good-2"}
+    assert provider._audit_queue.empty()
+    assert caplog.messages[0] == "Failed to flush 5 audit events to database"
+    assert caplog.messages[1:] == [
+        "Audit event dropped: it cannot be converted to a row (event_type=logout, error=TypeError)",
+        "Audit event dropped: the database refused it (event_type=token_refreshed, sqlstate=22001)",
+    ]
+    # The trail goes on: the next flush writes normally.
+    await provider._enqueue_audit_event(event(user_id="next"))
+    await provider._flush_audit_buffer()
+    assert len(await stored(provider, user_id="next")) == 1
+
+
+async def test_empty_flush_and_drain(provider):
+    provider._ensure_audit_buffer()
+    await provider._flush_audit_buffer()
+    assert provider._drain_audit_queue() == 0
+    provider._audit_queue.put_nowait(event())
+    provider._audit_queue.put_nowait(event())
+    assert provider._drain_audit_queue() == 2
+    provider._audit_flush_task.cancel()
+
+
+async def test_unbounded_queue(config_for, clock, caplog):
+    async with native_provider(CoreProvider, config_for(audit_batch_size=0)) as provider:
+        caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+        for _ in range(20):
+            await provider._enqueue_audit_event(event())
+        assert provider._audit_queue.qsize() == 20 and caplog.messages == []
+
+
+# -- handler and factory ----------------------------------------------------------------------
+
+
+async def test_handler_schedules_enqueue(provider, clock, caplog):
+    caplog.set_level(logging.WARNING)
+    first, second = provider.create_audit_handler(), provider.create_audit_handler()
+    assert isinstance(first, DatabaseAuditHandler) and first is not second
+    assert first.handle(event(user_id="h1")) is None
+    second.handle_batch([event(user_id="h2"), event(user_id="h3")])
+    await REAL_SLEEP(0)
+    assert [e.user_id for e in list(provider._audit_queue._queue)] == ["h1", "h2", "h3"]
+    first.close()  # returns before the buffer is closed
+    assert provider._audit_queue.qsize() == 3
+    for _ in range(500):  # bounded wait for the scheduled closing
+        if provider._audit_flush_task.done() and provider._audit_queue.empty():
+            break
+        await REAL_SLEEP(0.01)
+    assert provider._audit_flush_task.cancelled()
+    assert {r.user_id for r in await stored(provider)} == {"h1", "h2", "h3"}
+    assert caplog.records == []
+
+
+def test_handler_without_a_running_loop(caplog):
+    class Target:
+        async def _enqueue_audit_event(self, event):  # pragma: no cover - never scheduled
+            raise AssertionError
+
+        async def _close_audit_buffer(self):  # pragma: no cover - never scheduled
+            raise AssertionError
+
+    handler = DatabaseAuditHandler(Target())  # type: ignore[arg-type]
+    caplog.set_level(logging.DEBUG, logger=HANDLER_LOGGER)
+    handler.handle_batch([event(event_type="logout"), event(), event()])
+    assert caplog.messages[0] == (
+        "No running event loop -- audit event logout will not be written to database. "
+        "Use ConsoleAuditHandler as fallback."
+    )
+    assert len(caplog.messages) == 3
+    caplog.clear()
+    handler.close()
+    assert caplog.messages == []
+
+
+async def test_task_outcomes_are_logged_once(caplog):
+    class Target:
+        async def _enqueue_audit_event(self, event):
+            raise ValueError("enqueue broke")
+
+    caplog.set_level(logging.DEBUG, logger=HANDLER_LOGGER)
+    DatabaseAuditHandler(Target()).handle(event())  # type: ignore[arg-type]
+    for _ in range(3):
+        await REAL_SLEEP(0)
+    assert caplog.messages == ["Audit task failed: enqueue broke"]
+
+    async def ok():
+        return None
+
+    async def forever():
+        await asyncio.Event().wait()
+
+    done = asyncio.create_task(ok())
+    await done
+    cancelled = asyncio.create_task(forever())
+    await REAL_SLEEP(0)
+    cancelled.cancel()
+    await asyncio.gather(cancelled, return_exceptions=True)
+    caplog.clear()
+    DatabaseAuditHandler._handle_task_exception(done)
+    DatabaseAuditHandler._handle_task_exception(cancelled)
+    assert caplog.messages == []
+
+
+async def test_factory_warning_once(config_for, caplog):
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+    off = CoreProvider(config_for(enable_audit_log=False, auto_create_tables=False))
+    assert off.create_audit_handler() is None
+    assert caplog.messages == []
+    hazard = CoreProvider(config_for(auto_create_tables=False))
+    handlers = [hazard.create_audit_handler(), hazard.create_audit_handler()]
+    assert handlers[0] is not handlers[1]
+    assert len(caplog.messages) == 1
+    assert caplog.messages[0].startswith(
+        "enable_audit_log=True with auto_create_tables=False: the audit_events table must be "
+        "provisioned externally (run korva migration v009_audit_events_table)."
+    )
+    await off.close()
+    await hazard.close()
+
+
+def test_details_json_matches_the_standard_encoder():
+    details = {"a": [1, 2.5, float("inf")], "t": (1, 2), "e": "\U0001f600"}
+    assert _audit_event_to_model(event(details=details)).details_json == json.dumps(details)

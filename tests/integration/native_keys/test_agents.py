@@ -1,0 +1,375 @@
+"""The agent registry, its status lifecycle and delegation tokens."""
+
+from __future__ import annotations
+
+import base64
+import json
+from datetime import UTC, datetime, timedelta
+
+import pytest
+from korva._engine import jwt_encode
+from support.native_keys import execute, insert_org, row
+
+from korva.core.delegation_utils import encode_delegation_jwt, mint_principal_jwt
+from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
+from korva.core.types.delegation import DelegationChain, DelegationScope, TaskContext
+from korva.core.types.result import ErrorCode, Result
+from korva.providers.native.mixins.agent import NativeAgentMixin, PostgreSQLAgentMixin
+
+SECRET = "delegation-test-secret-0123456789abcdef"
+TASK = TaskContext(id="t1", purpose="report", data_sensitivity="high")
+
+
+def _registration(org: str, user: str, name: str = "Research Bot", **extra) -> AgentRegistration:
+    return AgentRegistration(
+        name=name, agent_type=AgentType.WORKER, owner_user_id=user, operator_org_id=org, **extra
+    )
+
+
+@pytest.mark.parametrize(
+    ("name", "slug"),
+    [
+        ("Research Bot", "research-bot"),
+        ("  Data_Agent 2.0! ", "data_agent-20"),
+        ("! agent", "-agent"),
+        ("...", ""),
+        ("Écrit à Zürich", "écrit-à-zürich"),
+    ],
+)
+def test_slugify(name: str, slug: str) -> None:
+    assert NativeAgentMixin._slugify(name) == slug
+
+
+async def test_registration(provider, engine, org, user) -> None:
+    result = await provider.register_agent(
+        _registration(org, user, allowed_scopes=["a:read"], metadata={"k": "ü"}, model="m")
+    )
+    agent = result.value
+    assert agent.id == f"agent:{org}:research-bot" and agent.status is AgentStatus.ACTIVE
+    assert agent.allowed_scopes == ["a:read"] and agent.metadata == {"k": "ü"}
+    assert agent.created_at is not None and agent.created_at.tzinfo is UTC
+    stored = await row(engine, "agents", agent.id)
+    assert stored["metadata_json"] == '{"k": "\\u00fc"}'
+
+    duplicate = await provider.register_agent(_registration(org, user))
+    assert duplicate.error.code is ErrorCode.AGENT_ALREADY_EXISTS
+    assert duplicate.error.message == f"Agent 'Research Bot' already exists in org '{org}'."
+    # Same slug, other name: the primary key decides.
+    clash = await provider.register_agent(_registration(org, user, name="research bot"))
+    assert clash.error.code is ErrorCode.AGENT_ALREADY_EXISTS
+    assert clash.error.message == "Agent 'research bot' conflicts with existing record."
+    assert await provider.get_agent(f"agent:{org}:research-bot") == agent
+
+    long_name = "x" * 70
+    long = (await provider.register_agent(_registration(org, user, name=long_name))).value
+    assert long.id == f"agent:{org}:{'x' * 60}" and long.name == long_name
+    empty = (await provider.register_agent(_registration(org, user, name="?!"))).value
+    assert empty.id == f"agent:{org}:" and empty.allowed_scopes == [] and empty.metadata == {}
+
+
+async def test_registration_with_missing_references(provider, org, user) -> None:
+    for registration in (_registration("no-org", user), _registration(org, "no-user")):
+        result = await provider.register_agent(registration)
+        assert result.error.code is ErrorCode.VALIDATION_ERROR
+        assert result.error.message == (
+            f"Cannot register agent 'Research Bot': owner_user_id '{registration.owner_user_id}' "
+            f"or operator_org_id '{registration.operator_org_id}' does not reference an existing "
+            "record."
+        )
+    assert await provider.list_agents(organization_id="no-org") == []
+
+
+async def test_lookup_and_listing(provider, engine, org, user) -> None:
+    other = await insert_org(engine)
+    first = (await provider.register_agent(_registration(org, user, name="one"))).value
+    second = (await provider.register_agent(_registration(other, user, name="one"))).value
+    tool = (
+        await provider.register_agent(
+            AgentRegistration(
+                name="tool",
+                agent_type=AgentType.TOOL,
+                owner_user_id=user,
+                operator_org_id=org,
+            )
+        )
+    ).value
+    assert first.id != second.id
+    assert await provider.get_agent(first.id, other) is None
+    assert await provider.get_agent(first.id, "") is None
+    await provider.suspend_agent(tool.id)
+    await provider.revoke_agent(second.id)
+    assert (await provider.get_agent(second.id)).status is AgentStatus.REVOKED
+
+    assert [a.id for a in await provider.list_agents(organization_id=org)] == [first.id, tool.id]
+    assert [a.id for a in await provider.list_agents(owner_user_id=user)] == [first.id, tool.id]
+    listed = await provider.list_agents(owner_user_id=user, include_revoked=True)
+    assert [a.id for a in listed] == [first.id, second.id, tool.id]
+    assert [a.id for a in await provider.list_agents(org, agent_type=AgentType.TOOL)] == [tool.id]
+
+    await execute(engine, "UPDATE agents SET status = 'lost' WHERE id = :i", i=tool.id)
+    with pytest.raises(ValueError):
+        await provider.list_agents(organization_id=org)
+    await execute(engine, "UPDATE agents SET status = 'revoked' WHERE id = :i", i=tool.id)
+
+
+async def test_status_lifecycle(provider, engine, org, user, monkeypatch) -> None:
+    from korva.providers.native.mixins import agent as agent_module
+
+    moments = iter(datetime(2030, 1, 1, 0, 0, s) for s in range(60))
+    monkeypatch.setattr(agent_module, "_utcnow_naive", lambda: next(moments))
+    agent = (await provider.register_agent(_registration(org, user))).value
+    other = await insert_org(engine)
+
+    assert (await provider.reactivate_agent(agent.id)).is_ok  # active: nothing written
+    assert (await row(engine, "agents", agent.id))["updated_at"] is None
+    assert (await provider.suspend_agent(agent.id, other)).error.code is ErrorCode.AGENT_NOT_FOUND
+    missing = await provider.revoke_agent("agent:none")
+    assert missing.error.message == "Agent 'agent:none' not found."
+
+    assert (await provider.suspend_agent(agent.id)).is_ok
+    assert (await provider.suspend_agent(agent.id)).is_ok
+    stored = await row(engine, "agents", agent.id)
+    assert stored["status"] == "suspended" and stored["updated_at"] == datetime(2030, 1, 1, 0, 0, 1)
+    assert (await provider.reactivate_agent(agent.id, org)).is_ok
+    assert (await row(engine, "agents", agent.id))["revoked_at"] is None
+
+    assert (await provider.revoke_agent(agent.id)).is_ok
+    revoked = await row(engine, "agents", agent.id)
+    assert revoked["revoked_at"] == revoked["updated_at"] and revoked["status"] == "revoked"
+    for operation, verb in (
+        (provider.suspend_agent, "suspended"),
+        (provider.reactivate_agent, "reactivated"),
+    ):  # noqa: E501
+        refused = await operation(agent.id)
+        assert refused.error.code is ErrorCode.AGENT_REVOKED
+        assert refused.error.message == f"Agent '{agent.id}' is revoked and cannot be {verb}."
+    assert (await row(engine, "agents", agent.id)) == revoked
+    assert (await provider.revoke_agent(agent.id)).is_ok  # moves the times again
+    assert (await row(engine, "agents", agent.id))["revoked_at"] > revoked["revoked_at"]
+
+
+async def test_revocation_is_final_against_a_concurrent_suspension(provider, engine, org, user):
+    agent = (await provider.register_agent(_registration(org, user))).value
+
+    class RacingSession:
+        """Lets a revocation commit between the suspension's read and its write."""
+
+        def __init__(self, inner) -> None:
+            self._inner = inner
+
+        async def execute(self, statement, *args, **kwargs):
+            if statement.is_dml:
+                provider._session_factory = factory  # the revocation itself runs plainly
+                await provider.revoke_agent(agent.id)
+            return await self._inner.execute(statement, *args, **kwargs)
+
+        def __getattr__(self, name):
+            return getattr(self._inner, name)
+
+    factory = provider._session_factory
+
+    class Wrapped:
+        def __init__(self) -> None:
+            self._cm = factory()
+
+        async def __aenter__(self):
+            return RacingSession(await self._cm.__aenter__())
+
+        async def __aexit__(self, *exc):
+            return await self._cm.__aexit__(*exc)
+
+    provider._session_factory = Wrapped
+    try:
+        result = await provider.suspend_agent(agent.id)
+    finally:
+        provider._session_factory = factory
+    assert result.error.code is ErrorCode.AGENT_REVOKED
+    assert result.error.message == f"Agent '{agent.id}' is revoked and cannot be suspended."
+    assert (await row(engine, "agents", agent.id))["status"] == "revoked"
+
+
+# -- delegation ---------------------------------------------------------------------------------
+
+
+@pytest.fixture
+async def worker(provider, org, user) -> AgentIdentity:
+    registration = _registration(org, user, allowed_scopes=["docs:read", "docs:write"])
+    return (await provider.register_agent(registration)).value
+
+
+def _user_token(ttl: int = 600, **claims) -> str:
+    return mint_principal_jwt("user-1", SECRET, ttl_seconds=ttl, extra_claims=claims)
+
+
+async def test_first_delegation_and_validation(provider, worker) -> None:
+    scope = DelegationScope(scopes=["docs:read"], max_actions=5)
+    minted = await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, SECRET)
+    token = minted.value
+    assert [link.principal_id for link in token.chain.links] == ["user-1", worker.id]
+    assert token.chain.depth == 2 and token.chain.task_id == "t1"
+
+    validated = (await provider.validate_delegation_token(token.token, SECRET)).value
+    assert validated.agent_id == worker.id
+
+    def links(chain: DelegationChain) -> list[tuple]:
+        return [(k.principal_id, k.principal_type, k.scope.scopes) for k in chain.links]
+
+    assert links(validated.chain) == links(token.chain)
+    assert validated.scope.scopes == ["docs:read"] and validated.scope.max_actions == 5
+    assert (validated.task.id, validated.task.purpose, validated.task.data_sensitivity) == (
+        "t1",
+        "report",
+        "high",
+    )
+    assert validated.expires_at == token.expires_at.replace(microsecond=0)
+
+    # A revoked agent's token stays valid until it expires; no new one is minted.
+    await provider.revoke_agent(worker.id)
+    assert (await provider.validate_delegation_token(token.token, SECRET)).is_ok
+    refused = await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, SECRET)
+    assert refused.error.code is ErrorCode.AGENT_REVOKED
+    assert refused.error.message == f"Agent '{worker.id}' has been revoked."
+
+
+async def test_delegation_refusals(provider, worker) -> None:
+    async def mint(scopes, principal=None, task=TASK, **kwargs) -> Result:
+        return await provider.create_delegation_token(
+            principal or _user_token(),
+            worker.id,
+            task,
+            DelegationScope(scopes=scopes),
+            SECRET,
+            **kwargs,
+        )
+
+    ceiling = await mint(["docs:read", "mail:send", "x:y"])
+    assert ceiling.error.code is ErrorCode.SCOPE_ESCALATION_DENIED
+    assert ceiling.error.message == "Scope 'mail:send' exceeds agent's allowed_scopes ceiling."
+    narrowed = await mint(["docs:write"], principal_scope=DelegationScope(scopes=["docs:read"]))
+    assert narrowed.error.code is ErrorCode.SCOPE_ESCALATION_DENIED
+    assert narrowed.error.details["denied_scopes"] == ["docs:write"]
+    assert (await mint([])).is_ok
+
+    expired = await mint(["docs:read"], principal=_user_token(ttl=-10))
+    assert expired.error.code is ErrorCode.DELEGATION_TOKEN_EXPIRED
+    missing = await provider.create_delegation_token(
+        _user_token(ttl=-10), "agent:none", TASK, DelegationScope(scopes=[]), SECRET
+    )
+    assert missing.error.code is ErrorCode.DELEGATION_TOKEN_EXPIRED  # decoding comes first
+    unknown = await provider.create_delegation_token(
+        _user_token(), "agent:none", TASK, DelegationScope(scopes=[]), SECRET
+    )
+    assert unknown.error.code is ErrorCode.AGENT_NOT_FOUND
+    assert unknown.error.message.startswith("Agent 'agent:none' not found. The target agent")
+
+    mismatch = await mint([], agent=worker.model_copy(update={"id": "agent:other"}))
+    assert mismatch.error.code is ErrorCode.CONFIGURATION_ERROR
+    assert mismatch.error.message.startswith(
+        f"agent_id='{worker.id}' does not match agent.id='agent:other'."
+    )
+    suspended = worker.model_copy(update={"status": AgentStatus.SUSPENDED})
+    result = await mint([], agent=suspended)
+    assert result.error.code is ErrorCode.AGENT_SUSPENDED
+    assert result.error.message == f"Agent '{worker.id}' is suspended."
+
+
+async def test_depth_task_binding_and_expiry(provider, worker) -> None:
+    scope = DelegationScope(scopes=["docs:read"])
+    second = await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, SECRET)
+    third = await provider.create_delegation_token(
+        second.value.token, worker.id, TASK, scope, SECRET
+    )
+    assert third.value.chain.depth == 3
+    fourth = await provider.create_delegation_token(
+        third.value.token, worker.id, TASK, scope, SECRET
+    )
+    assert fourth.error.code is ErrorCode.DELEGATION_DEPTH_EXCEEDED
+    assert fourth.error.message == "Delegation depth 4 exceeds agent max 3."
+
+    other_task = TaskContext(id="t2", purpose="p")
+    bound = await provider.create_delegation_token(
+        second.value.token, worker.id, other_task, scope, SECRET
+    )
+    assert bound.error.code is ErrorCode.TASK_BINDING_VIOLATION
+    assert bound.error.message == "Token bound to task 't1', cannot delegate for task 't2'."
+
+    short = await provider.create_delegation_token(
+        _user_token(ttl=60), worker.id, TASK, DelegationScope(scopes=[]), SECRET
+    )
+    lifetime = short.value.expires_at - short.value.issued_at
+    assert timedelta(seconds=55) < lifetime <= timedelta(seconds=60)
+    unbounded = jwt_encode({"sub": "user-1"}, SECRET, "HS256")
+    long = await provider.create_delegation_token(
+        unbounded, worker.id, TASK, DelegationScope(scopes=[], expires_in_seconds=7200), SECRET
+    )
+    assert long.value.expires_at - long.value.issued_at == timedelta(seconds=7200)
+
+
+async def test_proof_bound_principal_cannot_mint_a_bearer_token(provider, worker) -> None:
+    # The session token minted by the native provider carries its binding as cnf.jkt.
+    claims = {"sub": "user-1", "exp": int(datetime.now(UTC).timestamp()) + 600}
+    bound = jwt_encode({**claims, "cnf": {"jkt": "thumbprint"}}, SECRET, "HS256")
+    result = await provider.create_delegation_token(
+        bound, worker.id, TASK, DelegationScope(scopes=[]), SECRET
+    )
+    assert result.error.code is ErrorCode.DPOP_REQUIRED
+    assert (
+        await provider.create_delegation_token(
+            jwt_encode(claims, SECRET, "HS256"), worker.id, TASK, DelegationScope(scopes=[]), SECRET
+        )
+    ).is_ok
+
+
+async def test_delegation_token_without_expiry_is_refused(provider, worker) -> None:
+    chain = DelegationChain(links=[], task_id="t1")
+    token = encode_delegation_jwt(
+        chain,
+        DelegationScope(scopes=[]),
+        "t1",
+        "p",
+        "standard",
+        worker.id,
+        SECRET,
+        datetime.now(UTC) + timedelta(hours=1),
+    )
+    header, payload, _ = token.split(".")
+    claims = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+    del claims["exp"]
+    no_exp = jwt_encode(claims, SECRET, "HS256")
+
+    class Lenient(type(provider)):
+        def _decode_delegation_jwt(self, token, secret_key):  # noqa: ANN001, ANN202
+            return Result.ok(claims)
+
+    assert (await provider.validate_delegation_token(no_exp, SECRET)).error.code is (
+        ErrorCode.DELEGATION_TOKEN_INVALID
+    )
+    lenient = Lenient(provider.config)
+    try:
+        result = await lenient.validate_delegation_token(no_exp, SECRET)
+    finally:
+        await lenient.close()
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+
+
+async def test_hooks_are_called_through_the_instance(provider, worker) -> None:
+    calls: list[str] = []
+
+    class Custom(type(provider)):
+        def _decode_principal_token(self, token, secret_key, principal_scope=None):  # noqa: ANN001, ANN202
+            calls.append("decode")
+            return super()._decode_principal_token(_user_token(), secret_key, principal_scope)
+
+        def _encode_delegation_jwt(self, **kwargs):  # noqa: ANN003, ANN202
+            calls.append("encode")
+            return super()._encode_delegation_jwt(**kwargs)
+
+    custom = Custom(provider.config)
+    try:
+        result = await custom.create_delegation_token(
+            "not-a-jwt", worker.id, TASK, DelegationScope(scopes=[]), SECRET
+        )
+    finally:
+        await custom.close()
+    assert result.is_ok and calls == ["decode", "encode"]
+    assert PostgreSQLAgentMixin is NativeAgentMixin

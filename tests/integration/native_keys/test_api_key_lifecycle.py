@@ -1,0 +1,197 @@
+"""Queries, rotation, revocation and secret retrieval of API keys."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+from datetime import datetime, timedelta
+
+import pytest
+from support.native_keys import execute, insert_org, row
+
+from korva.core.exceptions import ConfigurationError
+from korva.core.types.api_key import ApiKeyTier, KeyStorageMode
+from korva.providers.native.crypto import VersionedFernet
+from korva.providers.native.mixins import api_key as api_key_module
+
+ORG = ApiKeyTier.ORGANIZATION
+LOGGER = "korva.providers.native.mixins.api_key"
+
+
+async def test_queries(provider, engine, org, user) -> None:
+    other = await insert_org(engine)
+    first, _ = await provider.create_api_key("a", ORG, org)
+    personal, _ = await provider.create_api_key("b", ApiKeyTier.PERSONAL, org, user_id=user)
+    child, _ = await provider.create_api_key("c", ORG, other, parent_key_id=first.id)
+    grandchild, _ = await provider.create_api_key("d", ORG, other, parent_key_id=child.id)
+    await execute(engine, "UPDATE api_keys SET expires_at = '2000-01-01' WHERE id = :i", i=first.id)
+    await provider.revoke_api_key(personal.id)
+
+    assert (await provider.get_api_key(personal.id)).is_active is False
+    assert (await provider.get_api_key(first.id, org)).id == first.id  # expired: still found
+    assert await provider.get_api_key(first.id, other) is None
+    assert await provider.get_api_key("missing") is None
+
+    mine = await provider.list_api_keys(organization_id=org)
+    assert [k.id for k in mine] == [first.id]
+    with_revoked = await provider.list_api_keys(organization_id=org, include_revoked=True)
+    assert [k.id for k in with_revoked] == [personal.id, first.id]  # newest first
+    assert [k.id for k in await provider.list_api_keys(user_id=user, include_revoked=True)] == [
+        personal.id
+    ]
+    assert await provider.list_api_keys(organization_id="") == []
+    by_tier = await provider.get_api_keys_by_tier(ORG, other)
+    assert [k.id for k in by_tier] == [
+        k.id for k in await provider.list_api_keys(organization_id=other, tier=ORG)
+    ]
+    assert [k.id for k in await provider.get_child_keys(first.id)] == [child.id]
+    assert grandchild.id not in [k.id for k in await provider.get_child_keys(first.id)]
+    assert await provider.get_child_keys("missing") == []
+
+
+@pytest.mark.parametrize(
+    ("grace", "message"),
+    [
+        (-1, "grace_period_seconds must be non-negative"),
+        (
+            604801,
+            "grace_period_seconds 604801 exceeds maximum allowed value of 604800 seconds (7 days)",
+        ),
+    ],
+)
+async def test_grace_period_bounds(provider, grace, message) -> None:
+    with pytest.raises(ValueError) as caught:
+        await provider.rotate_api_key("missing", grace_period_seconds=grace)
+    assert str(caught.value) == message
+    provider._validate_grace_period(0)
+    provider._validate_grace_period(604800)
+
+
+async def test_rotation(provider, engine, org, caplog, monkeypatch) -> None:
+    caplog.set_level(logging.INFO, LOGGER)
+    other = await insert_org(engine)
+    key, old = await provider.create_api_key("k", ORG, org, scopes=["s"])
+    with pytest.raises(ValueError, match=f"^API key not found: {key.id}$"):
+        await provider.rotate_api_key(key.id, other)
+
+    before = await row(engine, "api_keys", key.id)
+    rotated, new = await provider.rotate_api_key(key.id, org, 0)
+    after = await row(engine, "api_keys", key.id)
+    assert rotated.id == key.id and rotated.key_preview == new[:8] and rotated.scopes == ["s"]
+    assert after["key_hash"] != before["key_hash"] and after["previous_key_hash"] is None
+    assert await provider.validate_api_key(old) is None
+    record = next(r for r in caplog.records if r.getMessage() == "Rotated API key")
+    assert (record.key_id, record.organization_id, record.grace_period_seconds) == (key.id, org, 0)
+    assert new not in caplog.text and old not in caplog.text
+
+    # Grace, then a rotation without grace: the window stays, the middle secret dies at once.
+    now = datetime(2030, 1, 1)
+    monkeypatch.setattr(api_key_module, "_utcnow_naive", lambda: now)
+    _, third = await provider.rotate_api_key(key.id, grace_period_seconds=3600)
+    graced = await row(engine, "api_keys", key.id)
+    assert graced["previous_key_hash"] == after["key_hash"]
+    assert graced["previous_key_expires_at"] == now + timedelta(hours=1)
+    _, fourth = await provider.rotate_api_key(key.id)
+    assert await provider.validate_api_key(new) is not None
+    assert await provider.validate_api_key(third) is None
+    assert await provider.validate_api_key(fourth) is not None
+
+    # Expired keys rotate and stay expired; revoked keys do not rotate.
+    await execute(engine, "UPDATE api_keys SET expires_at = '2000-01-01' WHERE id = :i", i=key.id)
+    expired, _ = await provider.rotate_api_key(key.id)
+    assert expired.expires_at is not None and expired.expires_at.year == 2000
+    await provider.revoke_api_key(key.id)
+    with pytest.raises(ValueError, match=f"^Cannot rotate revoked API key: {key.id}$"):
+        await provider.rotate_api_key(key.id)
+
+
+async def test_encrypted_rotation_and_retrieval(provider, engine, org, caplog) -> None:
+    caplog.set_level(logging.INFO, LOGGER)
+    provider.backend = VersionedFernet.from_single_key(VersionedFernet.generate_key())
+    key, plain = await provider.create_api_key("e", ORG, org, storage_mode=KeyStorageMode.ENCRYPTED)
+    assert await provider.retrieve_api_key_secret(key.id) == plain
+    record = next(r for r in caplog.records if r.getMessage() == "API key secret retrieved")
+    assert (record.key_id, record.key_preview, record.organization_id) == (key.id, plain[:8], org)
+
+    old_cipher = (await row(engine, "api_keys", key.id))["key_encrypted"]
+    _, new = await provider.rotate_api_key(key.id, grace_period_seconds=60)
+    stored = await row(engine, "api_keys", key.id)
+    assert stored["previous_key_encrypted"] == old_cipher
+    assert provider.backend.decrypt(stored["key_encrypted"]) == new
+    assert await provider.retrieve_api_key_secret(key.id, org) == new
+
+    # Without a backend: a rotation refuses and writes nothing; retrieval warns.
+    backend, provider.backend = provider.backend, None
+    with pytest.raises(ConfigurationError, match=f"^Cannot rotate ENCRYPTED-mode key {key.id}:"):
+        await provider.rotate_api_key(key.id)
+    assert (await row(engine, "api_keys", key.id))["key_hash"] == stored["key_hash"]
+    caplog.clear()
+    assert await provider.retrieve_api_key_secret(key.id) is None
+    assert caplog.records[-1].getMessage() == (
+        "Cannot retrieve API key secret: no encryption keys configured"
+    )
+
+    # A ciphertext of a key version no longer held: refused with an ERROR line, no details.
+    provider.backend = VersionedFernet.from_single_key(VersionedFernet.generate_key(), version=2)
+    caplog.clear()
+    assert await provider.retrieve_api_key_secret(key.id) is None
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("ERROR", "Failed to decrypt API key secret")
+    ]
+    assert caplog.records[0].exc_info is None
+    provider.backend = backend
+
+    # Revocation wipes both ciphertexts and keeps the other previous-key columns.
+    assert await provider.revoke_api_key(key.id, org) is True
+    revoked = await row(engine, "api_keys", key.id)
+    assert revoked["key_encrypted"] is None and revoked["previous_key_encrypted"] is None
+    assert revoked["previous_key_hash"] is not None and revoked["is_active"] is False
+    caplog.clear()
+    assert await provider.retrieve_api_key_secret(key.id) is None
+    assert await provider.retrieve_api_key_secret("missing") is None
+    assert caplog.records == []
+
+
+async def test_revocation(provider, engine, org, caplog) -> None:
+    caplog.set_level(logging.INFO, LOGGER)
+    other = await insert_org(engine)
+    key, _ = await provider.create_api_key("k", ORG, org)
+    assert await provider.revoke_api_key(key.id, other) is False
+    assert await provider.revoke_api_key(key.id) is True
+    first = (await row(engine, "api_keys", key.id))["revoked_at"]
+    assert await provider.revoke_api_key(key.id) is False
+    assert (await row(engine, "api_keys", key.id))["revoked_at"] == first
+    revoked_lines = [r for r in caplog.records if r.getMessage() == "Revoked API key"]
+    assert len(revoked_lines) == 1 and revoked_lines[0].key_id == key.id
+
+
+async def test_concurrent_rotation_and_revocation(provider, engine, org) -> None:
+    """Whichever commits first, a revocation is never undone by a rotation."""
+    provider.backend = VersionedFernet.from_single_key(VersionedFernet.generate_key())
+    provider.hasher.delay = 0.02
+    for _ in range(5):
+        key, _ = await provider.create_api_key("k", ORG, org, storage_mode=KeyStorageMode.ENCRYPTED)
+        outcome = await asyncio.gather(
+            provider.rotate_api_key(key.id),
+            provider.revoke_api_key(key.id),
+            return_exceptions=True,
+        )
+        stored = await row(engine, "api_keys", key.id)
+        assert outcome[1] is True
+        assert stored["is_active"] is False and stored["key_encrypted"] is None
+        if isinstance(outcome[0], BaseException):
+            assert str(outcome[0]) == f"Cannot rotate revoked API key: {key.id}"
+
+
+async def test_concurrent_rotations_are_serialised(provider, org) -> None:
+    key, original = await provider.create_api_key("k", ORG, org)
+    provider.hasher.delay = 0.05
+    results = await asyncio.gather(
+        *(provider.rotate_api_key(key.id, grace_period_seconds=600) for _ in range(3))
+    )
+    # Every caller's record describes the key it was handed.
+    assert all(record.key_preview == plain[:8] for record, plain in results)
+    # Each rotation kept the key current before it: the last two keys work, nothing older.
+    valid = [plain for _, plain in results if await provider.validate_api_key(plain)]
+    assert len(valid) == 2
+    assert await provider.validate_api_key(original) is None

@@ -1,0 +1,209 @@
+"""Validating presented API keys: candidates, grace periods, the two verifications, the memo."""
+
+from __future__ import annotations
+
+import threading
+from datetime import datetime, timedelta
+
+import pytest
+from support.native_keys import execute, row
+
+from korva.core.types.api_key import ApiKeyTier, KeyBindingMode
+from korva.providers.native.mixins import api_key as api_key_module
+from korva.providers.native.models import ApiKeyModel
+
+ORG = ApiKeyTier.ORGANIZATION
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """The store's naive UTC clock, settable by the test."""
+    state = {"now": datetime(2030, 1, 1, 12, 0, 0)}
+    monkeypatch.setattr(api_key_module, "_utcnow_naive", lambda: state["now"])
+    return state
+
+
+async def test_current_key(provider, engine, org, clock) -> None:
+    key, plain = await provider.create_api_key(
+        "k", ORG, org, scopes=["a:read"], binding_mode=KeyBindingMode.DPOP, bound_jkt="thumb"
+    )
+    identity = await provider.validate_api_key(plain)
+    assert identity.api_key_id == key.id and identity.scopes == ["a:read"]
+    assert identity.organization_id == org
+    assert (identity.binding_mode, identity.bound_jkt) == (KeyBindingMode.DPOP, "thumb")
+    assert (await row(engine, "api_keys", key.id))["last_used_at"] == clock["now"]
+    assert threading.get_ident() not in provider.hasher.threads
+
+
+@pytest.mark.parametrize("presented", ["", "korva_", "nope", "korva_\x00abc", "korva_\udc80x"])
+async def test_unusable_or_unknown_keys(provider, org, presented) -> None:
+    await provider.create_api_key("k", ORG, org)
+    assert await provider.validate_api_key(presented) is None
+
+
+async def test_expiry_boundary_and_revocation(provider, engine, org, clock) -> None:
+    key, plain = await provider.create_api_key("k", ORG, org, expires_at=clock["now"])
+    assert await provider.validate_api_key(plain) is not None  # equal to now: still valid
+    clock["now"] += timedelta(microseconds=1)
+    before = (await row(engine, "api_keys", key.id))["last_used_at"]
+    assert await provider.validate_api_key(plain) is None
+    assert (await row(engine, "api_keys", key.id))["last_used_at"] == before
+
+    other, other_plain = await provider.create_api_key("r", ORG, org)
+    # Revoked but still active: verified, matched, refused.
+    await execute(engine, "UPDATE api_keys SET revoked_at = now() WHERE id = :id", id=other.id)
+    provider.hasher.reset()
+    assert await provider.validate_api_key(other_plain) is None
+    assert provider.hasher.verify_calls  # it was verified
+    # Inactive rows are never candidates: no verification spent on them.
+    await execute(engine, "UPDATE api_keys SET is_active = false WHERE id = :id", id=other.id)
+    provider.hasher.reset()
+    await execute(
+        engine, "UPDATE api_keys SET key_preview = 'zzzzzzzz' WHERE id <> :id", id=other.id
+    )
+    assert await provider.validate_api_key(other_plain) is None
+    assert provider.hasher.verify_calls == []
+
+
+async def test_two_verifications_per_candidate(provider, engine, org, clock) -> None:
+    # Three keys sharing one preview: one plain, one in grace, and the presented one.
+    plain_row, _ = await provider.create_api_key("a", ORG, org)
+    graced, _ = await provider.create_api_key("b", ORG, org)
+    target, target_plain = await provider.create_api_key("c", ORG, org)
+    preview = target_plain[:8]
+    await execute(
+        engine,
+        "UPDATE api_keys SET key_preview = :p WHERE id IN (:a, :b)",
+        p=preview,
+        a=plain_row.id,
+        b=graced.id,
+    )
+    await execute(
+        engine,
+        "UPDATE api_keys SET previous_key_hash = 'prevhash', previous_key_preview = 'xxxxxxxx',"
+        " previous_key_expires_at = :t WHERE id = :id",
+        t=clock["now"] + timedelta(hours=1),
+        id=graced.id,
+    )
+    hashes = {
+        r: (await row(engine, "api_keys", r))["key_hash"]
+        for r in (plain_row.id, graced.id, target.id)
+    }
+    provider.hasher.reset()
+    wrong = preview + "y" * 41
+    assert await provider.validate_api_key(wrong) is None
+    targets = [h for k, h in provider.hasher.verify_calls if k == wrong]
+    # Every candidate costs two verifications; a row in grace verifies both of its hashes.
+    assert len(targets) == 6
+    assert targets.count(hashes[plain_row.id]) == 2 and targets.count(hashes[target.id]) == 2
+    assert targets.count(hashes[graced.id]) == 1 and targets.count("prevhash") == 1
+    assert (await provider.validate_api_key(target_plain)).api_key_id == target.id
+    await execute(engine, "UPDATE api_keys SET is_active = false WHERE organization_id = :o", o=org)
+
+
+async def test_rotation_grace(provider, engine, org, clock) -> None:
+    key, old = await provider.create_api_key("k", ORG, org)
+    _, new = await provider.rotate_api_key(key.id, grace_period_seconds=60)
+    assert (await provider.validate_api_key(old)).api_key_id == key.id
+    assert (await provider.validate_api_key(new)).api_key_id == key.id
+    clock["now"] += timedelta(seconds=60)  # exactly at the end: over
+    assert await provider.validate_api_key(old) is None
+    assert (await provider.validate_api_key(new)).api_key_id == key.id
+    # The ended window is still stored: the matching row itself is never cleaned.
+    assert (await row(engine, "api_keys", key.id))["previous_key_hash"] is not None
+
+
+async def test_cleanup_of_non_matching_candidates(provider, engine, org, clock) -> None:
+    stale, _ = await provider.create_api_key("stale", ORG, org)
+    fresh, _ = await provider.create_api_key("fresh", ORG, org)
+    _, presented = await provider.create_api_key("presented", ORG, org)
+    for key_id, expiry in ((stale.id, -1), (fresh.id, 3600)):
+        await execute(
+            engine,
+            "UPDATE api_keys SET key_preview = :p, previous_key_hash = 'h', "
+            "previous_key_preview = 'pppppppp', previous_key_encrypted = 'v1:c', "
+            "previous_key_expires_at = :t WHERE id = :id",
+            p=presented[:8],
+            t=clock["now"] + timedelta(seconds=expiry),
+            id=key_id,
+        )
+    assert await provider.validate_api_key(presented[:8] + "x" * 41) is None
+    cleared = await row(engine, "api_keys", stale.id)
+    assert [cleared[c] for c in ("previous_key_hash", "previous_key_preview")] == [None, None]
+    assert cleared["previous_key_expires_at"] is None and cleared["previous_key_encrypted"] is None
+    assert (await row(engine, "api_keys", fresh.id))["previous_key_hash"] == "h"
+    await execute(engine, "UPDATE api_keys SET is_active = false WHERE organization_id = :o", o=org)
+
+
+async def test_cleanup_keeps_a_window_opened_since_the_read(provider, engine, org, clock) -> None:
+    key, _ = await provider.create_api_key("k", ORG, org)
+    await execute(
+        engine,
+        "UPDATE api_keys SET previous_key_hash = 'h', previous_key_expires_at = :t WHERE id = :id",
+        t=clock["now"] - timedelta(seconds=1),
+        id=key.id,
+    )
+    async with provider._session_factory() as session:
+        model = await session.get(ApiKeyModel, key.id)
+        # A rotation commits a fresh window after this validation read the row.
+        await execute(
+            engine,
+            "UPDATE api_keys SET previous_key_hash = 'new', previous_key_expires_at = :t "
+            "WHERE id = :id",
+            t=clock["now"] + timedelta(hours=1),
+            id=key.id,
+        )
+        await provider._cleanup_expired_grace_period(session, model, clock["now"])
+    assert (await row(engine, "api_keys", key.id))["previous_key_hash"] == "new"
+
+
+async def test_memo_skips_repeated_verification(provider, engine, org, clock) -> None:
+    key, plain = await provider.create_api_key("k", ORG, org)
+    assert await provider.validate_api_key(plain) is not None
+    provider.hasher.reset()
+    clock["now"] += timedelta(seconds=5)
+    assert (await provider.validate_api_key(plain)).api_key_id == key.id
+    assert provider.hasher.verify_calls == []
+    # The row is still read and written: last use moves, revocation is honoured at once.
+    assert (await row(engine, "api_keys", key.id))["last_used_at"] == clock["now"]
+    await provider.revoke_api_key(key.id)
+    assert await provider.validate_api_key(plain) is None
+
+
+async def test_memo_follows_rotation_and_expiry(provider, engine, org, clock) -> None:
+    key, old = await provider.create_api_key("k", ORG, org)
+    assert await provider.validate_api_key(old) is not None
+    _, new = await provider.rotate_api_key(key.id, grace_period_seconds=30)
+    provider.hasher.reset()
+    # The remembered hash is now the previous one: still valid in grace, without verifying.
+    assert (await provider.validate_api_key(old)).api_key_id == key.id
+    assert provider.hasher.verify_calls == []
+    clock["now"] += timedelta(seconds=31)
+    assert await provider.validate_api_key(old) is None
+    # A rotation without grace: the remembered key no longer matches anything.
+    assert await provider.validate_api_key(new) is not None
+    await provider.rotate_api_key(key.id)
+    assert await provider.validate_api_key(new) is None
+    # An expired key stays refused although it is remembered.
+    _, newest = await provider.rotate_api_key(key.id)
+    assert await provider.validate_api_key(newest) is not None
+    await execute(engine, "UPDATE api_keys SET expires_at = '2000-01-01' WHERE id = :id", id=key.id)
+    assert await provider.validate_api_key(newest) is None
+
+
+async def test_memo_is_bypassed_for_a_replaced_matcher(provider, org, clock) -> None:
+    _, plain = await provider.create_api_key("k", ORG, org)
+    assert await provider.validate_api_key(plain) is not None
+
+    class Strict(type(provider)):
+        def _check_key_match(self, key, model, now):  # noqa: ANN001, ANN202
+            super()._check_key_match(key, model, now)
+            return False
+
+    strict = Strict(provider.config)
+    strict._hasher = provider._hasher
+    strict._api_key_validation_memo = provider._api_key_memo()
+    try:
+        assert await strict.validate_api_key(plain) is None
+    finally:
+        await strict.close()

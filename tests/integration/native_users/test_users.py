@@ -1,0 +1,295 @@
+"""User lookups, creation, update, deletion, listing and search of the native user store."""
+
+from __future__ import annotations
+
+import logging
+import re
+
+import pytest
+from sqlalchemy.exc import IntegrityError
+from support.native_stores import DEFAULT_ORG, StandInConfig, StoreHarness
+
+from korva.core.exceptions import (
+    ConfigurationError,
+    RoleNotFoundError,
+    UserAlreadyExistsError,
+    UserNotFoundError,
+)
+from korva.core.types.auth import ExternalIdentity
+from korva.core.types.inputs import UserCreateInput, UserUpdateInput
+from korva.providers.native.mixins.user_store import (
+    NativeUserStoreMixin,
+    PostgreSQLUserStoreMixin,
+    _handle_user_creation_integrity_error,
+)
+
+LOGGER = "korva.providers.native.mixins.user_store"
+
+
+@pytest.fixture
+def store(harness: StoreHarness) -> NativeUserStoreMixin:
+    return harness.provider(NativeUserStoreMixin)
+
+
+async def _count(harness: StoreHarness, table: str) -> int:
+    return await harness.scalar(f"SELECT count(*) FROM {table}")
+
+
+def test_deprecated_name_is_the_same_class() -> None:
+    assert PostgreSQLUserStoreMixin is NativeUserStoreMixin
+
+
+async def test_lookups_are_scoped_to_the_organization(harness: StoreHarness, store) -> None:
+    await harness.add_org("org-b")
+    a = await store.create_user(
+        UserCreateInput(email="ann@example.com", username="ann", roles=["org_admin", "org_member"]),
+        DEFAULT_ORG,
+    )
+    b = await store.create_user(UserCreateInput(email="ann@example.com", username="ann"), "org-b")
+    assert a.id != b.id
+    for found in (
+        await store.get_user_by_id(a.id, DEFAULT_ORG),
+        await store.get_user_by_email("ann@example.com", DEFAULT_ORG),
+        await store.get_user_by_username("ann", DEFAULT_ORG),
+    ):
+        assert found is not None and found.id == a.id
+        assert sorted(found.roles) == ["org_admin", "org_member"]
+        assert found.permissions == []
+        assert found.metadata == {"provider_type": "postgresql"}
+    assert await store.get_user_by_id(a.id, "org-b") is None
+    assert (await store.get_user_by_email("ann@example.com", "org-b")).id == b.id
+    assert await store.get_user_by_email("Ann@example.com", DEFAULT_ORG) is None
+    assert await store.get_user_by_email(" ann@example.com", DEFAULT_ORG) is None
+
+
+async def test_stored_metadata_is_decoded_and_provider_type_forced(harness, store) -> None:
+    await harness.add_user("u-meta", metadata_json='{"provider_type": "keycloak", "k": 1}')
+    await harness.add_user("u-bad", metadata_json="{not json")
+    assert (await store.get_user_by_id("u-meta", DEFAULT_ORG)).metadata == {
+        "provider_type": "postgresql",
+        "k": 1,
+    }
+    assert (await store.get_user_by_id("u-bad", DEFAULT_ORG)).metadata == {
+        "provider_type": "postgresql"
+    }
+    async with harness.session() as session:
+        assert await store._load_user_roles(session, "nobody") == []
+
+
+async def test_creation_defaults_and_generated_usernames(harness, store, caplog) -> None:
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    with_email = await store.create_user(
+        UserCreateInput(email="jo.ng@example.com", organization_id="ignored"), DEFAULT_ORG
+    )
+    assert re.fullmatch(r"jo\.ng_[0-9a-f]{8}", with_email.username)
+    assert with_email.organization_id == DEFAULT_ORG
+    assert with_email.roles == ["org_member"]
+    assert with_email.created_at is not None
+    assert len(with_email.id) == 36
+    bare = await store.create_user(UserCreateInput(username=""), DEFAULT_ORG)
+    assert re.fullmatch(r"user_[0-9a-f]{8}", bare.username) and bare.email is None
+    given = await store.create_user(
+        UserCreateInput(email="x@example.com", username="kept", roles=["org_admin", "org_admin"]),
+        DEFAULT_ORG,
+    )
+    assert given.username == "kept" and given.roles == ["org_admin"]
+    assert (
+        await harness.scalar("SELECT count(*) FROM user_roles WHERE user_id = :u", u=given.id) == 1
+    )
+    assert f"Created user {given.id} with username kept" in caplog.messages
+
+
+@pytest.mark.parametrize("default_role", [None, ""])
+async def test_default_role_can_be_switched_off(harness, default_role) -> None:
+    store = harness.provider(
+        NativeUserStoreMixin, config=StandInConfig(auto_assign_default_role=default_role)
+    )
+    user = await store.create_user(UserCreateInput(username="plain"), DEFAULT_ORG)
+    assert user.roles == []
+
+
+async def test_missing_role_rolls_back_everything(harness, store) -> None:
+    with pytest.raises(RoleNotFoundError) as caught:
+        await store.create_user(
+            UserCreateInput(username="r", roles=["ghost", "also-ghost"]), DEFAULT_ORG
+        )
+    assert str(caught.value) == "Role 'ghost' not found in database"
+    assert caught.value.details == {"role": "ghost"}
+    await harness.execute("DELETE FROM roles WHERE name = 'org_member'")
+    with pytest.raises(RoleNotFoundError, match="Role 'org_member' not found in database"):
+        await store.create_user(UserCreateInput(username="r2"), DEFAULT_ORG)
+    assert await _count(harness, "users") == 0
+
+
+async def test_duplicates_and_missing_organization_are_classified(harness, store) -> None:
+    await store.create_user(UserCreateInput(email="dup@example.com", username="dup"), DEFAULT_ORG)
+    with pytest.raises(UserAlreadyExistsError) as by_email:
+        await store.create_user(UserCreateInput(email="dup@example.com"), DEFAULT_ORG)
+    assert str(by_email.value) == "User with email dup@example.com already exists"
+    assert isinstance(by_email.value.__cause__, IntegrityError)
+    # The e-mail of this second user holds "email" in its local part; the username constraint
+    # decides, not the words of the error text.
+    with pytest.raises(UserAlreadyExistsError) as by_username:
+        await store.create_user(
+            UserCreateInput(email="email-holder@example.com", username="dup"), DEFAULT_ORG
+        )
+    assert str(by_username.value) == "User with username dup already exists"
+    with pytest.raises(ConfigurationError) as no_org:
+        await store.create_user(UserCreateInput(username="lost"), "no-such-org")
+    assert str(no_org.value) == (
+        "Organization 'no-such-org' does not exist. "
+        "Create the organization first or use auto_create_default_org=True."
+    )
+    identity = ExternalIdentity(provider_type="kc", provider_id="p", external_id="e1")
+    await store.create_user(UserCreateInput(username="i1", external_identity=identity), DEFAULT_ORG)
+    with pytest.raises(UserAlreadyExistsError) as other:
+        await store.create_user(
+            UserCreateInput(username="i2", external_identity=identity), DEFAULT_ORG
+        )
+    assert str(other.value) == "User already exists"
+    assert await _count(harness, "users") == 2
+
+
+class _DriverError(Exception):
+    def __init__(self, sqlstate: str, constraint_name: str | None) -> None:
+        super().__init__("duplicate key value violates unique constraint (email, username)")
+        self.sqlstate = sqlstate
+        self.constraint_name = constraint_name
+
+
+@pytest.mark.parametrize(
+    ("sqlstate", "constraint", "expected"),
+    [
+        ("23505", "uq_users_email_org", "User with email e@example.com already exists"),
+        ("23505", "uq_users_email", "User with email e@example.com already exists"),
+        ("23505", "users_email_key", "User with email e@example.com already exists"),
+        ("23505", "uq_users_username_org", "User with username u already exists"),
+        ("23505", "uq_users_username", "User with username u already exists"),
+        ("23505", "users_username_key", "User with username u already exists"),
+        ("23505", "uq_external_identity", "User already exists"),
+        ("23503", "user_roles_role_id_fkey", "User already exists"),
+    ],
+)
+def test_integrity_mapping_by_constraint_name(sqlstate, constraint, expected) -> None:
+    error = IntegrityError("INSERT", {}, _DriverError(sqlstate, constraint))
+    with pytest.raises(UserAlreadyExistsError) as caught:
+        _handle_user_creation_integrity_error(
+            error, {"email": "e@example.com", "username": "u"}, DEFAULT_ORG
+        )
+    assert str(caught.value) == expected and caught.value.__cause__ is error
+
+
+async def test_integrity_mapping_tolerates_a_missing_email() -> None:
+    # Without driver details nothing is classified, and an absent e-mail is no KeyError.
+    plain = IntegrityError("INSERT", {}, Exception("uq_users_email_org"))
+    with pytest.raises(UserAlreadyExistsError, match="^User already exists$"):
+        _handle_user_creation_integrity_error(plain, {"username": "u"}, DEFAULT_ORG)
+
+
+async def test_creation_links_an_external_identity(harness, store) -> None:
+    identity = ExternalIdentity(
+        provider_type="keycloak", provider_id="kc1", external_id="ext-1", attributes={"a": 1}
+    )
+    user = await store.create_user(
+        UserCreateInput(username="linked", external_identity=identity), DEFAULT_ORG
+    )
+    assert user.metadata["external_id"] == "ext-1"
+    assert user.metadata["external_provider_type"] == "keycloak"
+    assert user.metadata["external_provider_id"] == "kc1"
+    rows = await harness.rows("SELECT user_id, attributes_json FROM external_identities")
+    assert rows == [(user.id, '{"a": 1}')]
+
+
+async def test_update_writes_given_fields_only(harness, store, caplog) -> None:
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    user = await store.create_user(
+        UserCreateInput(
+            email="up@example.com", username="up", display_name="Up", metadata={"a": 1, "b": 2}
+        ),
+        DEFAULT_ORG,
+    )
+    unchanged = await store.update_user(user.id, UserUpdateInput(metadata={}), DEFAULT_ORG)
+    assert unchanged.roles == ["org_member"] and unchanged.updated_at is None
+    assert not any(m.startswith("Updated user") for m in caplog.messages)
+    updated = await store.update_user(
+        user.id, UserUpdateInput(first_name="F", metadata={"c": 3}), DEFAULT_ORG
+    )
+    assert updated.first_name == "F" and updated.display_name == "Up"
+    assert updated.metadata == {"c": 3, "provider_type": "postgresql"}
+    assert updated.roles == [] and updated.updated_at is not None
+    assert f"Updated user {user.id}" in caplog.messages
+
+
+async def test_update_refusals(harness, store) -> None:
+    await harness.add_org("org-b")
+    other = await store.create_user(UserCreateInput(username="other"), "org-b")
+    with pytest.raises(UserNotFoundError) as with_values:
+        await store.update_user(other.id, UserUpdateInput(first_name="X"), DEFAULT_ORG)
+    assert str(with_values.value) == f"User {other.id} not found in organization {DEFAULT_ORG}"
+    assert with_values.value.details == {"user_id": other.id}
+    with pytest.raises(UserNotFoundError, match=f"^User {other.id} not found$"):
+        await store.update_user(other.id, UserUpdateInput(), DEFAULT_ORG)
+    a = await store.create_user(UserCreateInput(email="a@example.com"), DEFAULT_ORG)
+    await store.create_user(UserCreateInput(email="b@example.com"), DEFAULT_ORG)
+    with pytest.raises(IntegrityError):
+        await store.update_user(a.id, UserUpdateInput(email="b@example.com"), DEFAULT_ORG)
+    assert (await store.get_user_by_id(a.id, DEFAULT_ORG)).email == "a@example.com"
+
+
+async def test_delete_removes_what_hangs_on_the_user(harness, store, caplog) -> None:
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    identity = ExternalIdentity(provider_type="kc", provider_id="p", external_id="gone")
+    user = await store.create_user(
+        UserCreateInput(username="gone", external_identity=identity), DEFAULT_ORG
+    )
+    await harness.execute(
+        "INSERT INTO local_credentials (user_id, hashed_secret, algo) VALUES (:u, 'h', 'x')",
+        u=user.id,
+    )
+    assert await store.delete_user(user.id, DEFAULT_ORG) is True
+    assert f"Deleted user {user.id}" in caplog.messages
+    for table in ("users", "user_roles", "external_identities", "local_credentials"):
+        assert await _count(harness, table) == 0
+    with pytest.raises(UserNotFoundError, match="not found in organization default"):
+        await store.delete_user(user.id, DEFAULT_ORG)
+
+
+async def test_list_users_pages_in_a_stable_order(harness, store) -> None:
+    # All rows share one creation time, so only the identifier orders them.
+    ids = [f"u-{i:02d}" for i in range(12)]
+    for user_id in reversed(ids):
+        await harness.add_user(user_id)
+    await harness.execute("UPDATE users SET created_at = '2026-01-01 00:00:00'")
+    pages = [await store.list_users(DEFAULT_ORG, offset, 5) for offset in (0, 5, 10)]
+    assert [u.id for page in pages for u in page] == ids
+    assert all(u.roles == [] for u in pages[0])
+    assert await store.list_users(DEFAULT_ORG, 12, 5) == []
+    assert await store.list_users("org-without-users") == []
+
+
+@pytest.mark.parametrize(
+    ("query", "expected"),
+    [
+        ("", {"pct", "under", "back", "spaces", "upper"}),
+        ("50%", {"pct"}),
+        ("a_b", {"under"}),
+        ("x\\y", {"back"}),
+        ("   ", {"spaces"}),
+        ("MIXED", {"upper"}),
+        ("nothing-like-this", set()),
+    ],
+)
+async def test_search_escapes_wildcards_and_ignores_case(harness, store, query, expected) -> None:
+    await harness.add_user("pct", display_name="50% off")
+    await harness.add_user("under", display_name="a_b")
+    await harness.add_user("back", display_name="x\\y")
+    await harness.add_user("spaces", display_name="a   b")
+    await harness.add_user("upper", first_name="mixed")
+    found = await store.search_users(query, DEFAULT_ORG)
+    assert {u.username for u in found} == expected
+
+
+async def test_search_reads_the_first_200_characters(harness, store) -> None:
+    await harness.add_user("long", email="x" * 200 + "@example.com")
+    assert len(await store.search_users("x" * 200 + "z" * 100, DEFAULT_ORG)) == 1
+    assert await store.search_users("x" * 199 + "z", DEFAULT_ORG) == []

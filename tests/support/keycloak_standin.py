@@ -1,0 +1,298 @@
+"""A stand-in Keycloak server on 127.0.0.1 for the Keycloak tests.
+
+It serves only the endpoints the library uses: the master realm's token endpoint, the realm's
+introspection, userinfo and discovery endpoints, and the Admin REST paths for users, realm roles,
+role mappings and clients. State lives in plain dictionaries the tests fill (`tokens`, `users`,
+`roles`, `role_mappings`, `clients`); `script` overrides the answer to one method and path; every
+request is kept in `log` as it arrived (method, path as sent, headers, body).
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import threading
+import time
+import uuid
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+from urllib.parse import parse_qs, unquote, urlsplit
+
+ADMIN_USERNAME = "admin"
+ADMIN_PASSWORD = "admin-pass"
+ADMIN_TOKEN = "admin-token-0123456789"
+CLIENT_ID = "korva-backend"
+CLIENT_SECRET = "backend-secret"
+
+
+@dataclass
+class Recorded:
+    method: str
+    path: str  # exactly as sent, query included
+    headers: dict[str, str]  # lower-case names
+    body: bytes
+
+    @property
+    def route(self) -> str:
+        return self.path.split("?", 1)[0]
+
+    @property
+    def query(self) -> dict[str, list[str]]:
+        return parse_qs(urlsplit(self.path).query, keep_blank_values=True)
+
+    def form(self) -> dict[str, str]:
+        return {k: v[0] for k, v in parse_qs(self.body.decode(), keep_blank_values=True).items()}
+
+    def json(self) -> Any:
+        return json.loads(self.body)
+
+
+@dataclass
+class Scripted:
+    status: int
+    body: bytes
+    headers: dict[str, str]
+    delay: float
+    times: int | None
+
+
+@dataclass
+class StandInKeycloak:
+    realm: str = "korva-test"
+    log: list[Recorded] = field(default_factory=list)
+    tokens: dict[str, dict[str, Any]] = field(default_factory=dict)
+    users: dict[str, dict[str, Any]] = field(default_factory=dict)
+    roles: dict[str, dict[str, Any]] = field(default_factory=dict)
+    role_mappings: dict[str, list[dict[str, Any]]] = field(default_factory=dict)
+    clients: dict[str, dict[str, Any]] = field(default_factory=dict)
+    # When set, an introspection that carries a DPoP header is refused with use_dpop_nonce.
+    dpop_nonce: str | None = None
+    location_base: str | None = None  # where created clients are said to live
+    _scripts: dict[tuple[str, str], list[Scripted]] = field(default_factory=dict)
+    _lock: threading.Lock = field(default_factory=threading.Lock)
+    _server: ThreadingHTTPServer | None = None
+
+    # --- lifecycle -------------------------------------------------------------------------
+
+    def start(self) -> None:
+        standin = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+            disable_nagle_algorithm = True
+
+            def log_message(self, *args: Any) -> None:
+                pass
+
+            def _serve(self) -> None:
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                record = Recorded(
+                    self.command,
+                    self.path,
+                    {k.lower(): v for k, v in self.headers.items()},
+                    body,
+                )
+                status, payload, headers, delay = standin._answer(record)
+                if delay:
+                    time.sleep(delay)
+                try:
+                    self.send_response(status)
+                    for name, value in headers.items():
+                        self.send_header(name, value)
+                    self.send_header("Content-Length", str(len(payload)))
+                    self.end_headers()
+                    self.wfile.write(payload)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            do_GET = do_POST = do_PUT = do_DELETE = _serve
+
+        class Server(ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request: Any, client_address: Any) -> None:
+                pass  # a client that hung up on a delayed answer
+
+        self._server = Server(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+
+    def stop(self) -> None:
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+
+    @property
+    def url(self) -> str:
+        assert self._server is not None
+        return f"http://127.0.0.1:{self._server.server_address[1]}"
+
+    @property
+    def admin_base(self) -> str:
+        return f"/admin/realms/{self.realm}"
+
+    def reset(self) -> None:
+        with self._lock:
+            self.log.clear()
+            self._scripts.clear()
+        for store in (self.tokens, self.users, self.roles, self.role_mappings, self.clients):
+            store.clear()
+        self.dpop_nonce = None
+        self.location_base = None
+
+    # --- scripting and the log -------------------------------------------------------------
+
+    def script(
+        self,
+        method: str,
+        path: str,
+        status: int = 200,
+        json_body: Any = None,
+        *,
+        text: str | None = None,
+        headers: dict[str, str] | None = None,
+        delay: float = 0.0,
+        times: int | None = 1,
+    ) -> None:
+        """Answer the next `times` requests to `method path` (path without query) like this;
+        `times=None` keeps the answer until reset."""
+        if text is not None:
+            payload, content_type = text.encode(), "text/plain"
+        else:
+            payload, content_type = json.dumps(json_body).encode(), "application/json"
+        answer = Scripted(
+            status, payload, {"Content-Type": content_type, **(headers or {})}, delay, times
+        )
+        with self._lock:
+            self._scripts.setdefault((method, path), []).append(answer)
+
+    def requests(self, method: str | None = None, route: str | None = None) -> list[Recorded]:
+        with self._lock:
+            return [
+                r
+                for r in self.log
+                if (method is None or r.method == method) and (route is None or r.route == route)
+            ]
+
+    def admin_requests(self) -> list[Recorded]:
+        """Requests to the Admin REST interface (not the token endpoint)."""
+        return [r for r in self.requests() if r.route.startswith("/admin/")]
+
+    # --- answers ---------------------------------------------------------------------------
+
+    def _answer(self, record: Recorded) -> tuple[int, bytes, dict[str, str], float]:
+        with self._lock:
+            self.log.append(record)
+            queue = self._scripts.get((record.method, record.route))
+            if queue:
+                answer = queue[0]
+                if answer.times is not None:
+                    answer.times -= 1
+                    if answer.times <= 0:
+                        queue.pop(0)
+                return answer.status, answer.body, answer.headers, answer.delay
+        status, body, headers = self._default(record)
+        payload = b"" if body is None else json.dumps(body).encode()
+        return status, payload, {"Content-Type": "application/json", **headers}, 0.0
+
+    def _default(self, r: Recorded) -> tuple[int, Any, dict[str, str]]:
+        realm = f"/realms/{self.realm}"
+        route = r.route
+        if r.method == "POST" and route == "/realms/master/protocol/openid-connect/token":
+            form = r.form()
+            ok = form == {
+                "grant_type": "password",
+                "client_id": "admin-cli",
+                "username": ADMIN_USERNAME,
+                "password": ADMIN_PASSWORD,
+            }
+            if ok:
+                return 200, {"access_token": ADMIN_TOKEN, "expires_in": 60}, {}
+            return 401, {"error": "invalid_grant"}, {}
+        if r.method == "POST" and route == f"{realm}/protocol/openid-connect/token/introspect":
+            return self._introspect(r)
+        if r.method == "GET" and route == f"{realm}/protocol/openid-connect/userinfo":
+            token = r.headers.get("authorization", "").removeprefix("Bearer ")
+            claims = self.tokens.get(token)
+            if claims is None:
+                return 401, {"error": "invalid_token"}, {}
+            return 200, {k: v for k, v in claims.items() if k != "active"}, {}
+        if r.method == "GET" and route == f"{realm}/.well-known/openid-configuration":
+            return 200, {"issuer": f"{self.url}{realm}"}, {}
+        if route.startswith(self.admin_base + "/") or route == self.admin_base:
+            if r.headers.get("authorization") != f"Bearer {ADMIN_TOKEN}":
+                return 401, {"error": "HTTP 401 Unauthorized"}, {}
+            segments = [unquote(s) for s in route[len(self.admin_base) + 1 :].split("/")]
+            return self._admin(r, segments)
+        return 404, {"error": "not found"}, {}
+
+    def _introspect(self, r: Recorded) -> tuple[int, Any, dict[str, str]]:
+        authorization = r.headers.get("authorization", "")
+        form = r.form()
+        if authorization.startswith("Basic "):
+            user, _, password = base64.b64decode(authorization[6:]).decode().partition(":")
+            authenticated = (user, password) == (CLIENT_ID, CLIENT_SECRET)
+        else:
+            authenticated = form.get("client_id") == CLIENT_ID
+        if not authenticated:
+            return 401, {"error": "invalid_client"}, {}
+        if "dpop" in r.headers and self.dpop_nonce is not None:
+            return 400, {"error": "use_dpop_nonce"}, {"DPoP-Nonce": self.dpop_nonce}
+        claims = self.tokens.get(form.get("token", ""))
+        if claims is None:
+            return 200, {"active": False}, {}
+        return 200, {"active": True, **claims}, {}
+
+    def _admin(self, r: Recorded, seg: list[str]) -> tuple[int, Any, dict[str, str]]:
+        m, q = r.method, r.query
+        if seg == ["users"] and m == "GET":
+            users = list(self.users.values())
+            if "email" in q:
+                users = [u for u in users if u.get("email") == q["email"][0]]
+            first, limit = int(q.get("first", ["0"])[0]), int(q.get("max", ["100"])[0])
+            return 200, users[first : first + limit], {}
+        if len(seg) == 2 and seg[0] == "users" and m == "GET":
+            user = self.users.get(seg[1])
+            return (200, user, {}) if user else (404, {"error": "User not found"}, {})
+        if len(seg) == 4 and seg[0] == "users" and seg[2:] == ["role-mappings", "realm"]:
+            mapped = self.role_mappings.setdefault(seg[1], [])
+            if m == "GET":
+                return 200, mapped, {}
+            names = {role["name"] for role in r.json()}
+            if m == "POST":
+                mapped.extend(
+                    role for role in r.json() if role["name"] not in {x["name"] for x in mapped}
+                )
+                return 204, None, {}
+            if m == "DELETE":
+                mapped[:] = [role for role in mapped if role["name"] not in names]
+                return 204, None, {}
+        if len(seg) == 2 and seg[0] == "roles" and m == "GET":
+            role = self.roles.get(seg[1])
+            return (200, role, {}) if role else (404, {"error": "Could not find role"}, {})
+        if seg == ["clients"] and m == "GET":
+            found = list(self.clients.values())
+            if "clientId" in q:
+                found = [c for c in found if c.get("clientId") == q["clientId"][0]]
+            if "search" in q:
+                found = [c for c in found if q["search"][0] in c.get("clientId", "")]
+            return 200, found[: int(q.get("max", ["100"])[0])], {}
+        if seg == ["clients"] and m == "POST":
+            body = r.json()
+            if any(c.get("clientId") == body.get("clientId") for c in self.clients.values()):
+                return 409, {"errorMessage": "Client already exists"}, {}
+            internal = str(uuid.uuid4())
+            self.clients[internal] = {"id": internal, "enabled": True, **body}
+            base = self.location_base or self.url
+            return 201, None, {"Location": f"{base}{self.admin_base}/clients/{internal}"}
+        if len(seg) == 2 and seg[0] == "clients":
+            client = self.clients.get(seg[1])
+            if client is None:
+                return 404, {"error": "Could not find client"}, {}
+            if m == "GET":
+                return 200, client, {}
+            if m == "PUT":
+                client.update(r.json())
+                return 204, None, {}
+        return 404, {"error": "not found"}, {}

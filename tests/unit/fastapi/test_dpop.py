@@ -1,0 +1,174 @@
+import pytest
+from support.fastapi_support import add_route, bearer
+from support.gateway_fakes import ORG, FakeDPoPProvider, JwtSessionProvider, make_proof, spy
+
+from korva.core.gateway import IAMGateway
+from korva.core.types.api_key import ApiKeyTier, KeyBindingMode
+from korva.core.types.dpop import DPoPConfig
+from korva.fastapi import get_api_key_identity_with_dpop, get_current_user_with_dpop
+
+URL = "http://testserver/me"
+JKT = "client-key-thumbprint"
+
+
+class ConfiglessDPoP(FakeDPoPProvider):
+    """A DPoP provider without a `config` attribute."""
+
+
+class RequiringDPoP(FakeDPoPProvider):
+    config = DPoPConfig(required=True)
+
+
+@pytest.fixture
+def jwt_provider():
+    return JwtSessionProvider()
+
+
+@pytest.fixture
+def dpop():
+    return FakeDPoPProvider()
+
+
+@pytest.fixture
+def use(app, jwt_provider):
+    """Put a gateway with the given DPoP provider into the application state."""
+
+    def install(dpop_provider, **kwargs):
+        app.state.iam_gateway = IAMGateway(
+            auth_provider=jwt_provider,
+            user_store=jwt_provider,
+            session_provider=jwt_provider,
+            api_key_provider=jwt_provider,
+            dpop_provider=dpop_provider,
+            **kwargs,
+        )
+        app.state.default_organization_id = ORG
+        return app.state.iam_gateway
+
+    add_route(app, "/me", get_current_user_with_dpop)
+    add_route(app, "/key", get_api_key_identity_with_dpop)
+    return install
+
+
+@pytest.fixture
+async def sessions(jwt_provider):
+    user = jwt_provider.add_user(ORG, "dpop@example.test")
+    bound = await jwt_provider.create_session(user, ORG, dpop_thumbprint=JKT)
+    plain = await jwt_provider.create_session(user, ORG)
+    return user, bound.access_token, plain.access_token
+
+
+async def test_bound_session_with_proof(client, use, dpop, sessions):
+    use(dpop)
+    user, bound, _ = sessions
+    proof = make_proof(JKT, access_token=bound, uri=URL)
+    headers = {"Authorization": f"DPoP {bound}", "DPoP": proof}
+    response = await client.get("/me", headers=headers)
+    assert response.json() == {"value": user.id}
+    assert dpop.proof_calls[-1]["http_method"] == "GET"
+    assert dpop.proof_calls[-1]["http_uri"] == URL
+    # The whole URL, query included, is what the gateway checks.
+    with_query = await client.get("/me?x=1", headers=headers)
+    assert with_query.status_code == 401
+    assert dpop.proof_calls[-1]["http_uri"] == URL + "?x=1"
+
+    wrong_key = make_proof("another-key", access_token=bound, uri=URL)
+    refused = await client.get("/me", headers={"Authorization": f"DPoP {bound}", "DPoP": wrong_key})
+    assert refused.status_code == 401
+    assert refused.json() == {"detail": "Token bound to another key"}
+    assert refused.headers["WWW-Authenticate"] == "Bearer"
+
+
+async def test_bound_session_as_bearer_is_refused(client, use, dpop, sessions):
+    use(dpop)
+    _, bound, plain = sessions
+    # A DPoP header on the Bearer path is ignored.
+    refused = await client.get("/me", headers={**bearer(bound), "DPoP": "ignored"})
+    assert refused.status_code == 401
+    assert refused.json() == {"detail": "DPoP proof required for this session token"}
+    assert (await client.get("/me", headers=bearer(plain))).status_code == 200
+    assert dpop.proof_calls == []
+
+
+@pytest.mark.parametrize(
+    ("provider", "headers", "status", "detail"),
+    [
+        (None, {"DPoP": "p"}, 500, "Server configuration error."),
+        (None, {}, 401, "DPoP proof header required with DPoP scheme"),
+    ],
+)
+async def test_dpop_scheme_failures(client, use, sessions, provider, headers, status, detail):
+    use(provider)
+    _, bound, _ = sessions
+    response = await client.get("/me", headers={"Authorization": f"DPoP {bound}", **headers})
+    assert (response.status_code, response.json()) == (status, {"detail": detail})
+
+
+async def test_required_setting(client, use, sessions):
+    _, _, plain = sessions
+    use(RequiringDPoP())
+    refused = await client.get("/me", headers=bearer(plain))
+    assert refused.json() == {
+        "detail": "DPoP is required. Use 'Authorization: DPoP <token>' with a DPoP proof header."
+    }
+    for provider in (ConfiglessDPoP(), FakeDPoPProvider(), None):
+        use(provider)
+        assert (await client.get("/me", headers=bearer(plain))).status_code == 200
+
+
+async def test_configuration_and_header_order(app, client, use, jwt_provider, sessions):
+    _, _, plain = sessions
+    assert (await client.get("/me", headers=bearer(plain))).status_code == 500  # no gateway
+    use(None)
+    app.state.default_organization_id = None
+    assert (await client.get("/me")).status_code == 500  # organization before header
+    calls = spy(jwt_provider, "validate_session")
+    app.state.default_organization_id = ORG
+    await client.get("/me?organization_id=", headers=bearer(plain))
+    assert calls.last[1] == {"organization_id": ORG}
+    for header in ("Basic abc", "Bearer", "Bearer a b", ""):
+        response = await client.get("/me", headers={"Authorization": header})
+        assert response.json() == {"detail": "Missing or invalid authorization header"}
+
+
+async def test_api_key_with_proof(app, client, use, dpop, jwt_provider):
+    use(dpop)
+    _, bearer_key = await jwt_provider.create_api_key("b", organization_id=ORG)
+    record, bound_key = await jwt_provider.create_api_key(
+        "d", organization_id=ORG, binding_mode=KeyBindingMode.DPOP, bound_jkt=JKT
+    )
+    url = "http://testserver/key"
+    assert (await client.get("/key", headers={"X-API-Key": bearer_key})).status_code == 200
+    for headers in ({}, {"DPoP": ""}):
+        response = await client.get("/key", headers={"X-API-Key": bound_key, **headers})
+        assert response.status_code == 401
+        assert response.json() == {"detail": "DPoP proof required for this API key"}
+    proof = make_proof(JKT, access_token=bound_key, uri=url, method="POST")
+    ok = await client.post("/key", headers={"X-API-Key": bound_key, "DPoP": proof})
+    assert ok.json() == {"value": record.id}
+    # The key goes on with its surrounding spaces; only a blank key is refused here.
+    calls = spy(app.state.iam_gateway, "validate_api_key_with_proof")
+    await client.get("/key", headers={"X-API-Key": f" {bearer_key} "})
+    assert calls.last[0] == (f" {bearer_key} ",)
+    blank = await client.get("/key", headers={"X-API-Key": "  "})
+    assert blank.json() == {"detail": "Missing or invalid X-API-Key header"}
+
+
+async def test_api_key_gateway_configuration(app, client, use, jwt_provider):
+    app.state.iam_gateway = IAMGateway(user_store=jwt_provider)
+    response = await client.get("/key")
+    assert response.status_code == 500
+    use(None)
+    _, bound_key = await jwt_provider.create_api_key(
+        "d",
+        tier=ApiKeyTier.ORGANIZATION,
+        organization_id=ORG,
+        binding_mode=KeyBindingMode.DPOP,
+        bound_jkt=JKT,
+    )
+    # The gateway reports its missing DPoP provider as a result: answered with 401.
+    response = await client.get("/key", headers={"X-API-Key": bound_key, "DPoP": "p"})
+    assert (response.status_code, response.json()) == (
+        401,
+        {"detail": "No DPoP provider configured"},
+    )

@@ -19,16 +19,22 @@ async def _emit_on_loop(gateway: IAMGateway, event: AuditEvent) -> None:
 
 
 def _emit(gateway: IAMGateway, event: AuditEvent) -> None:
+    from korva.django.utils import _gateway_loop, _is_transient_loop, run_sync
+
     try:
-        asyncio.get_running_loop()
+        loop = asyncio.get_running_loop()
     except RuntimeError:
         # A synchronous request thread has no loop; handlers that persist through the loop
         # (the database handler) would drop the event, so run them on the gateway's loop.
-        from korva.django.utils import run_sync
-
         run_sync(_emit_on_loop(gateway, event))
-    else:
-        gateway._emit_audit_event(event)
+        return
+    if _is_transient_loop(loop):
+        # A loop made for one synchronous caller ends with the view; the gateway's loop
+        # outlives it and owns the gateway's connections. The handlers only hand the event on,
+        # so waiting for them holds this one-request loop only briefly.
+        asyncio.run_coroutine_threadsafe(_emit_on_loop(gateway, event), _gateway_loop()).result()
+        return
+    gateway._emit_audit_event(event)
 
 
 def emit_permission_denied(

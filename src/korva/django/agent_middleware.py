@@ -11,7 +11,7 @@ from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.django.conf import get_iam_gateway
-from korva.django.utils import run_sync
+from korva.django.utils import _await_gateway, run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -93,13 +93,13 @@ class KORVAAgentMiddleware:
             return
         try:
             gateway: IAMGateway = get_iam_gateway()
-            result = await gateway.validate_delegation_token(token)
+            result = await _await_gateway(gateway.validate_delegation_token(token))
             if not result.is_ok:
                 return
             delegation = result.value
             if not gateway.agent_provider:
                 return
-            agent = await gateway.agent_provider.get_agent(delegation.agent_id)
+            agent = await _await_gateway(gateway.agent_provider.get_agent(delegation.agent_id))
             _accept(request, delegation, agent)
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva agent authentication failed: %s", exc)

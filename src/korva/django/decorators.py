@@ -17,7 +17,7 @@ from django.http import JsonResponse
 
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
-from korva.django.utils import run_sync
+from korva.django.utils import _await_gateway, run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -77,7 +77,7 @@ async def _check_permission_async(user: User, permission: str, org_id: str | Non
         return False
     try:
         gateway = get_iam_gateway()
-        result = await gateway.check_permission(user.id, permission, org_id)
+        result = await _await_gateway(gateway.check_permission(user.id, permission, org_id))
         if not result.is_ok:
             return result.is_ok
         return result.value

@@ -19,6 +19,7 @@ from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.core.types.api_key import KeyBindingMode
 from korva.django.conf import get_iam_gateway, resolve_organization_id
 from korva.django.utils import (
+    _await_gateway,
     extract_api_key_from_request,
     extract_organization_id_from_request,
     extract_token_from_request,
@@ -107,7 +108,7 @@ class KORVAAuthenticationMiddleware:
         token, org_id = prepared
         try:
             gateway = get_iam_gateway()
-            result = await gateway.validate_session(token, org_id)
+            result = await _await_gateway(gateway.validate_session(token, org_id))
             if result.is_ok:
                 request.korva_user = result.unwrap()  # type: ignore[attr-defined]
                 request.korva_organization_id = org_id  # type: ignore[attr-defined]
@@ -209,7 +210,7 @@ class KORVAAPIKeyMiddleware:
             gateway = get_iam_gateway()
             if gateway.api_key_provider is None:
                 return
-            identity = await gateway.api_key_provider.validate_api_key(key)
+            identity = await _await_gateway(gateway.api_key_provider.validate_api_key(key))
             self._accept(request, identity)
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva API key authentication failed: %s", exc)

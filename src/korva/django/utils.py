@@ -107,6 +107,30 @@ async def _await(awaitable: Awaitable[T]) -> T:  # noqa: UP047
     return await awaitable
 
 
+def _is_transient_loop(loop: asyncio.AbstractEventLoop) -> bool:
+    """Whether `loop` is one that asgiref made to run a coroutine for a synchronous caller
+    (an ``async def`` view under WSGI): it lives for one call only."""
+    try:
+        from asgiref.sync import AsyncToSync
+    except ImportError:
+        return False
+    return loop in AsyncToSync.loop_thread_executors
+
+
+async def _await_gateway(awaitable: Awaitable[T]) -> T:  # noqa: UP047
+    """Await a gateway coroutine from an asynchronous path.
+
+    On a server's loop it is awaited in place. On a loop made for one synchronous caller it runs
+    on the gateway's loop instead, where the synchronous paths of the same deployment run it, so
+    the gateway's connection pools stay on one loop.
+    """
+    loop = asyncio.get_running_loop()
+    if not _is_transient_loop(loop):
+        return await awaitable
+    job: Coroutine[Any, Any, T] = awaitable if asyncio.iscoroutine(awaitable) else _await(awaitable)
+    return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(job, _gateway_loop()))
+
+
 def run_sync(coro: Awaitable[T]) -> T:  # noqa: UP047
     """Run a coroutine to completion from synchronous code and return its result.
 

@@ -55,6 +55,49 @@ def _fresh_state(django_project: None):
     reset_user_synchronizer()
 
 
+@pytest.fixture(scope="session")
+def native_world(pg_url: str, django_project: None):
+    """The native provider on a database of its own, built once for the session."""
+    from support.django_world import NativeWorld
+    from support.native import private_database
+
+    with private_database(pg_url) as url:
+        built = NativeWorld(url)
+        _restore_provider_class()
+        try:
+            yield built
+        finally:
+            built.close()
+
+
+@pytest.fixture(params=["memory", "native"])
+def world(request, django_project: None):
+    """A seeded world behind a registered gateway: in memory, and the native provider."""
+    from support.django_world import MemoryWorld
+
+    from korva.django.conf import set_iam_gateway
+
+    if request.param == "memory":
+        built = MemoryWorld()
+    else:
+        built = request.getfixturevalue("native_world")
+        built.mark()
+    set_iam_gateway(built.gateway)
+    yield built
+    if request.param == "native":
+        _restore_provider_class()
+
+
+def _restore_provider_class() -> None:
+    # A run-time protocol check on a provider instance (the gateway makes them) leaves an empty
+    # `__annotations__` in the provider class's own namespace; leave the class as it was, for
+    # the tests elsewhere that inspect that namespace.
+    from korva.providers.native import NativeProvider
+
+    if NativeProvider.__dict__.get("__annotations__", None) == {}:
+        del NativeProvider.__annotations__
+
+
 @pytest.fixture
 def audit() -> RecordingAuditHandler:
     return RecordingAuditHandler()

@@ -12,7 +12,6 @@ import pytest
 from rest_framework.response import Response
 from rest_framework.test import APIClient, APIRequestFactory
 from rest_framework.views import APIView
-from support.django_world import MemoryWorld
 from support.gateway_fakes import spy
 
 from korva.core.roles.standard import StandardRole
@@ -26,11 +25,7 @@ from korva.django.drf.agent_authentication import KORVAAgentAuthentication, KORV
 factory = APIRequestFactory()
 
 
-@pytest.fixture
-def world(django_project):
-    built = MemoryWorld()
-    set_iam_gateway(built.gateway)
-    return built
+memory_only = pytest.mark.parametrize("world", ["memory"], indirect=True)
 
 
 def view(authentication, permission=(perms.IsKORVAAuthenticated,), **attrs):
@@ -123,6 +118,7 @@ def test_token_refusals(world, headers, detail):
     assert response["WWW-Authenticate"] == 'Bearer realm="api"'
 
 
+@memory_only
 def test_token_failures(world, caplog):
     _, token = world.user()
     headers = {"Authorization": f"Bearer {token}", "X-Organization-ID": world.org}
@@ -142,6 +138,7 @@ def test_token_failures(world, caplog):
 
 
 def test_api_key_authentication(world):
+    set_iam_gateway(world.keyed_gateway)
     key_id, plain = world.api_key(["doc:read"])
     _, bound = world.api_key(["doc:read"], dpop=True)
     probe = view([auth.KORVAAPIKeyAuthentication], [])
@@ -153,6 +150,7 @@ def test_api_key_authentication(world):
         assert refused["WWW-Authenticate"] == 'APIKey realm="api"'
 
 
+@memory_only
 def test_api_key_failures(world, caplog):
     _, plain = world.api_key(["doc:read"])
     probe = view([auth.KORVAAPIKeyAuthentication], [])
@@ -194,6 +192,7 @@ def test_agent_authentication(world, status):
         assert response["WWW-Authenticate"] == "X-Delegation-Token"
 
 
+@memory_only
 def test_agent_refusals(world, caplog):
     owner, token = world.user()
     agent_id, delegation = world.agent_token(owner, token, ["mail:read"])
@@ -360,6 +359,7 @@ def test_factory_on_a_subclass():
         ),
     ],
 )
+@memory_only
 def test_user_permission_classes(world, permission, attrs, grants, roles, status, message, label):
     _, token = world.user(permissions=grants, roles=roles)
     probe = view([auth.KORVAAuthentication], [permission], **attrs)
@@ -373,6 +373,7 @@ def test_user_permission_classes(world, permission, attrs, grants, roles, status
         assert world.denials() == []
 
 
+@memory_only
 def test_permission_falls_back_to_the_gateway(world):
     _, token = world.user()
     check = spy(world.provider, "check_permission", returns=True)
@@ -382,6 +383,7 @@ def test_permission_falls_back_to_the_gateway(world):
     assert len(check.calls) == 1
 
 
+@memory_only
 def test_anonymous_requests_are_refused_quietly(world):
     for permission in [perms.HasPermission.with_permission("a"), perms.HasRole.with_role("r")]:
         response = call(view([auth.KORVAAuthentication], [permission]))
@@ -423,6 +425,7 @@ def test_anonymous_requests_are_refused_quietly(world):
         ),
     ],
 )
+@memory_only
 def test_api_key_scope_classes(world, permission, attrs, scopes, status, message, label):
     key_id, plain = world.api_key(scopes)
     probe = view([auth.KORVAAPIKeyAuthentication], [permission], **attrs)
@@ -449,6 +452,7 @@ def test_wrappers_made_without_a_constructor(wrapper):
     assert copy.copy(bare).__dict__ == {}
 
 
+@memory_only
 def test_wrappers_copy_and_pickle(world):
     user, _ = world.user()
     wrapper = auth.KORVAUser(user)
@@ -486,6 +490,7 @@ def oauth_token(world):
     return member
 
 
+@memory_only
 def test_oauth2_fallback_with_the_toolkit(world, oauth_token):
     probe = view([auth.KORVAOrOAuth2Authentication], [])
 
@@ -511,6 +516,7 @@ def test_oauth2_fallback_with_the_toolkit(world, oauth_token):
     ]
 
 
+@memory_only
 def test_oauth2_fallback_without_the_toolkit(world, monkeypatch):
     monkeypatch.setitem(sys.modules, "oauth2_provider.contrib.rest_framework", None)
     probe = view([auth.KORVAOrOAuth2Authentication], [])
@@ -527,6 +533,7 @@ def test_oauth2_fallback_without_the_toolkit(world, monkeypatch):
 
 
 def test_api_client_end_to_end(world):
+    set_iam_gateway(world.keyed_gateway)
     reader, token = world.user(permissions=["doc:read"])
     _, stranger = world.user()
     key_id, report_key = world.api_key(["report:*"])
@@ -535,6 +542,8 @@ def test_api_client_end_to_end(world):
     assert client.get("/api/documents/").json() == {"user": reader.id, "email": reader.email}
     client.credentials(HTTP_AUTHORIZATION=f"Bearer {stranger}", HTTP_X_ORGANIZATION_ID=world.org)
     assert client.get("/api/documents/").status_code == 403
+    (event,) = world.denials()
+    assert (event.details["permission"], event.organization_id) == ("doc:read", world.org)
     client.credentials(HTTP_X_API_KEY=report_key)
     assert client.get("/api/reports/").json() == {"key": key_id}
     owner, owner_token = world.user()

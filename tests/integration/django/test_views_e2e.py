@@ -5,18 +5,9 @@ from __future__ import annotations
 
 import pytest
 from django.test import AsyncClient, Client
-from support.django_world import MemoryWorld
 
 from korva.django import set_iam_gateway
 from korva.django.utils import run_sync
-
-
-@pytest.fixture
-def world(django_project):
-    built = MemoryWorld()
-    set_iam_gateway(built.gateway)
-    yield built
-    built.close()
 
 
 def headers(world, token: str | None = None, **extra: str) -> dict[str, str]:
@@ -62,8 +53,10 @@ def test_class_views_stack(world):
 
 @pytest.mark.parametrize("path", ["/keyed/", "/keyed-view/"])
 def test_api_key_views(world, path):
+    set_iam_gateway(world.keyed_gateway)
+    owner, _ = world.user()
     key_id, good = world.api_key(["doc:*"])
-    other_id, narrow = world.api_key(["mail:read"])
+    other_id, narrow = world.api_key(["mail:read"], owner=owner)
     _, bound = world.api_key(["doc:*"], dpop=True)
     client = Client()
     assert client.get(path, headers={"X-API-Key": good}).status_code == 200
@@ -71,7 +64,7 @@ def test_api_key_views(world, path):
     assert client.get(path, headers={"X-API-Key": narrow}).status_code == 403
     (event,) = world.denials()
     assert (event.user_id, event.details["permission"], event.organization_id) == (
-        f"api_key:{other_id}",
+        owner.id,
         "scope:doc:read",
         world.org,
     )

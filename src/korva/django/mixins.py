@@ -212,24 +212,24 @@ class StandardRoleRequiredMixin(KORVALoginRequiredMixin):
 
 
 class OrgAdminRequiredMixin(StandardRoleRequiredMixin):
-    @property  # type: ignore[override]
-    def required_standard_role(self) -> StandardRole:
+    @property
+    def required_standard_role(self) -> StandardRole:  # type: ignore[override]
         from korva.core.roles.standard import StandardRole
 
         return StandardRole.ORG_ADMIN
 
 
 class OrgMemberRequiredMixin(StandardRoleRequiredMixin):
-    @property  # type: ignore[override]
-    def required_standard_role(self) -> StandardRole:
+    @property
+    def required_standard_role(self) -> StandardRole:  # type: ignore[override]
         from korva.core.roles.standard import StandardRole
 
         return StandardRole.ORG_MEMBER
 
 
 class PlatformAdminRequiredMixin(StandardRoleRequiredMixin):
-    @property  # type: ignore[override]
-    def required_standard_role(self) -> StandardRole:
+    @property
+    def required_standard_role(self) -> StandardRole:  # type: ignore[override]
         from korva.core.roles.standard import StandardRole
 
         return StandardRole.PLATFORM_ADMIN

@@ -97,7 +97,8 @@ class KORVAAuthentication(authentication.BaseAuthentication):
         request.korva_organization_id = org_id
         django_user = self._sync_django_user(korva_user)
         if django_user:
-            korva_user._django_user = django_user
+            # The record accepts private attributes; the local user rides along with it.
+            korva_user._django_user = django_user  # type: ignore[attr-defined]
         return KORVAUser(korva_user), token
 
     def _sync_django_user(self, korva_user: User) -> AbstractUser | None:

@@ -2,20 +2,8 @@ from django.apps import AppConfig
 
 
 class ProjectConfig(AppConfig):
+    # The tests register a gateway of their own per test; a project registers its gateway in
+    # ready() (see test_new_project).
     name = "integration.django.project"
     label = "project"
     default_auto_field = "django.db.models.BigAutoField"
-
-    def ready(self) -> None:
-        # A project registers its gateway here; the tests swap in one per test through
-        # KORVA_TEST_GATEWAY_FACTORY when the process starts with one.
-        import os
-
-        factory = os.environ.get("KORVA_TEST_GATEWAY_FACTORY")
-        if factory:
-            from importlib import import_module
-
-            from korva.django import set_iam_gateway
-
-            module, _, name = factory.partition(":")
-            set_iam_gateway(getattr(import_module(module), name)())

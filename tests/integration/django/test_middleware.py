@@ -298,3 +298,31 @@ def test_asgi_documented_order(gateway, alice, token, delegate, path):
     assert response.status_code == 200
     assert (response.json()["user"], response.json()["agent"]) == (alice.id, agent_id)
     assert refused.status_code == 401
+
+
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+def test_a_sync_instance_inside_a_running_loop_lets_the_request_through(gateway, token, caplog):
+    import asyncio
+
+    from django.test import RequestFactory
+
+    from korva.django.middleware import KORVAAuthenticationMiddleware
+
+    request = RequestFactory().get(
+        "/", headers={"Authorization": f"Bearer {token}", "X-Organization-ID": ORG}
+    )
+    middleware = KORVAAuthenticationMiddleware(lambda r: "passed")
+
+    async def inside():
+        return middleware(request)
+
+    with caplog.at_level(logging.WARNING, logger="korva.django.middleware"):
+        assert asyncio.run(inside()) == "passed"
+    assert request.korva_user is None
+    assert (
+        caplog.records[0]
+        .getMessage()
+        .startswith(
+            "Unexpected error during Korva authentication: Cannot call run_sync from async context"
+        )
+    )

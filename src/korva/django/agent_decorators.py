@@ -1,0 +1,126 @@
+"""Decorators that guard Django function views called by AI agents with a delegation token.
+
+They decide from what the delegation-token middleware left on the request: 401 when there is no
+validated delegation, 403 when the delegation does not satisfy the gate. Nothing is audited.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Callable
+from functools import wraps
+from typing import TYPE_CHECKING, Any, TypeVar
+
+from django.http import JsonResponse
+
+if TYPE_CHECKING:
+    from django.http import HttpRequest
+
+    from korva.core.types.agent import AgentType
+
+F = TypeVar("F", bound=Callable[..., Any])
+
+
+def _no_delegation_token_response() -> JsonResponse:
+    response = JsonResponse(
+        {"error": "delegation_token_required", "message": "Delegation token required"},
+        status=401,
+    )
+    response["WWW-Authenticate"] = "X-Delegation-Token"
+    return response
+
+
+def _agent_forbidden_response(message: str) -> JsonResponse:
+    return JsonResponse({"error": "agent_permission_denied", "message": message}, status=403)
+
+
+def _check_scope(delegation_token: Any, scope: str) -> JsonResponse | None:
+    from korva.core.scope_utils import is_permitted
+
+    if delegation_token is None:
+        return _no_delegation_token_response()
+    effective = delegation_token.chain.effective_scopes()
+    if is_permitted(effective, scope):
+        return None
+    return _agent_forbidden_response(
+        f"Agent scope '{scope}' required. Effective: {sorted(effective)}"
+    )
+
+
+def _check_agent_type(agent: Any, agent_type: AgentType) -> JsonResponse | None:
+    if agent is None:
+        return _no_delegation_token_response()
+    if agent.agent_type != agent_type:
+        actual = getattr(agent.agent_type, "value", agent.agent_type)
+        return _agent_forbidden_response(
+            f"Agent type '{agent_type.value}' required, got '{actual}'"
+        )
+    return None
+
+
+def _check_resource_constraint(
+    delegation_token: Any, key: str, expected_value: Any
+) -> JsonResponse | None:
+    if delegation_token is None:
+        return _no_delegation_token_response()
+    constraints = delegation_token.scope.resource_constraints
+    if key not in constraints:
+        return _agent_forbidden_response(f"Resource constraint '{key}' required but not present.")
+    actual = constraints[key]
+    if actual != expected_value:
+        return _agent_forbidden_response(
+            f"Resource constraint '{key}' mismatch: expected '{expected_value}', got '{actual}'."
+        )
+    return None
+
+
+def _gate(attribute: str, check: Callable[[Any], JsonResponse | None]) -> Callable[[F], F]:
+    def decorator(view_func: F) -> F:
+        @wraps(view_func)
+        def _wrapped(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
+            denial = check(getattr(request, attribute, None))
+            if denial is not None:
+                return denial
+            return view_func(request, *args, **kwargs)
+
+        @wraps(view_func)
+        async def _async_wrapped(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
+            denial = check(getattr(request, attribute, None))
+            if denial is not None:
+                return denial
+            return await view_func(request, *args, **kwargs)
+
+        if asyncio.iscoroutinefunction(view_func):
+            return _async_wrapped  # type: ignore[return-value]
+        return _wrapped  # type: ignore[return-value]
+
+    return decorator
+
+
+def require_agent_scope(scope: str) -> Callable[[F], F]:
+    """Require the delegation chain's effective scopes to permit `scope` (wildcards apply)."""
+    return _gate("korva_delegation_token", lambda token: _check_scope(token, scope))
+
+
+def require_delegation_chain(view_func: F) -> F:  # noqa: UP047
+    """Require a validated delegation chain on the request."""
+    return _gate(
+        "korva_delegation_chain",
+        lambda chain: _no_delegation_token_response() if chain is None else None,
+    )(view_func)
+
+
+def require_agent_type(agent_type: AgentType | str) -> Callable[[F], F]:
+    """Require an active agent of the given type; a type's text value is accepted too."""
+    from korva.core.types.agent import AgentType
+
+    required = agent_type if isinstance(agent_type, AgentType) else AgentType(agent_type)
+    return _gate("korva_agent", lambda agent: _check_agent_type(agent, required))
+
+
+def require_resource_constraint(key: str, expected_value: Any) -> Callable[[F], F]:
+    """Require the token's scope to carry a resource constraint with exactly this value."""
+    return _gate(
+        "korva_delegation_token",
+        lambda token: _check_resource_constraint(token, key, expected_value),
+    )

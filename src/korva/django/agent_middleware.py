@@ -1,0 +1,107 @@
+"""Middleware that authenticates AI agents by the delegation token of the `X-Delegation-Token`
+header. It never rejects a request: the agent decorators and mixins decide."""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Awaitable, Callable
+from typing import TYPE_CHECKING, Any
+
+from asgiref.sync import iscoroutinefunction, markcoroutinefunction
+
+from korva.core.exceptions import AuthenticationError, ConfigurationError
+from korva.django.conf import get_iam_gateway
+from korva.django.utils import _await_gateway, run_sync
+
+if TYPE_CHECKING:
+    from django.http import HttpRequest, HttpResponse
+
+    from korva.core.gateway import IAMGateway
+
+logger = logging.getLogger(__name__)
+
+__all__ = ["DELEGATION_TOKEN_HEADER", "KORVAAgentMiddleware"]
+
+DELEGATION_TOKEN_HEADER = "HTTP_X_DELEGATION_TOKEN"
+
+
+def _clear(request: HttpRequest) -> None:
+    request.korva_agent = None  # type: ignore[attr-defined]
+    request.korva_delegation_chain = None  # type: ignore[attr-defined]
+    request.korva_delegation_token = None  # type: ignore[attr-defined]
+
+
+def _accept(request: HttpRequest, token: Any, agent: Any) -> None:
+    # A token counts only together with an active agent: a suspended, revoked or unknown
+    # agent's token must not reach a gate that reads the token or the chain alone.
+    if agent is None or not agent.is_active:
+        return
+    request.korva_delegation_token = token  # type: ignore[attr-defined]
+    request.korva_delegation_chain = token.chain  # type: ignore[attr-defined]
+    request.korva_agent = agent  # type: ignore[attr-defined]
+
+
+class KORVAAgentMiddleware:
+    """Sets `korva_delegation_token`, `korva_delegation_chain` and `korva_agent`."""
+
+    sync_capable = True
+    async_capable = True
+
+    def __init__(self, get_response: Callable[[HttpRequest], Any]) -> None:
+        self.get_response = get_response
+        self._is_async = iscoroutinefunction(get_response)
+        if self._is_async:
+            markcoroutinefunction(self)
+
+    def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
+        if self._is_async:
+            return self.__acall__(request)
+        return self._process_sync(request)
+
+    async def __acall__(self, request: HttpRequest) -> HttpResponse:
+        await self._authenticate_agent_async(request)
+        return await self.get_response(request)
+
+    def _process_sync(self, request: HttpRequest) -> HttpResponse:
+        self._authenticate_agent_sync(request)
+        return self.get_response(request)
+
+    def _authenticate_agent_sync(self, request: HttpRequest) -> None:
+        _clear(request)
+        token = request.META.get(DELEGATION_TOKEN_HEADER)
+        if not token:
+            return
+        try:
+            gateway: IAMGateway = get_iam_gateway()
+            result = run_sync(gateway.validate_delegation_token(token))
+            if not result.is_ok:
+                return
+            delegation = result.value
+            if not gateway.agent_provider:
+                return
+            agent = run_sync(gateway.agent_provider.get_agent(delegation.agent_id))
+            _accept(request, delegation, agent)
+        except (AuthenticationError, ConfigurationError) as exc:
+            logger.debug("Korva agent authentication failed: %s", exc)
+        except Exception as exc:
+            logger.warning("Unexpected error during Korva agent authentication: %s", exc)
+
+    async def _authenticate_agent_async(self, request: HttpRequest) -> None:
+        _clear(request)
+        token = request.META.get(DELEGATION_TOKEN_HEADER)
+        if not token:
+            return
+        try:
+            gateway: IAMGateway = get_iam_gateway()
+            result = await _await_gateway(gateway.validate_delegation_token(token))
+            if not result.is_ok:
+                return
+            delegation = result.value
+            if not gateway.agent_provider:
+                return
+            agent = await _await_gateway(gateway.agent_provider.get_agent(delegation.agent_id))
+            _accept(request, delegation, agent)
+        except (AuthenticationError, ConfigurationError) as exc:
+            logger.debug("Korva agent authentication failed: %s", exc)
+        except Exception as exc:
+            logger.warning("Unexpected error during Korva agent authentication: %s", exc)

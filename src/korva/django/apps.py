@@ -1,0 +1,18 @@
+"""The Django application of the integration: list ``korva.django`` in ``INSTALLED_APPS``."""
+
+from __future__ import annotations
+
+from django.apps import AppConfig
+
+__all__ = ["KORVAConfig"]
+
+
+class KORVAConfig(AppConfig):
+    name = "korva.django"
+    label = "korva_django"
+    verbose_name = "Korva Django Integration"
+    default_auto_field = "django.db.models.BigAutoField"
+
+    def ready(self) -> None:
+        # Settings load on first use; the project registers its own gateway.
+        from korva.django import conf  # noqa: F401

@@ -1,0 +1,82 @@
+"""REST framework permission classes for views called by agents with a delegation token.
+
+Denials are neither audited nor logged; the REST framework answers them with `message`.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+try:
+    from rest_framework import permissions
+except ImportError as exc:
+    raise ImportError(
+        "Django REST Framework is required for this feature. Install with: pip install korva[drf]"
+    ) from exc
+
+from korva.core.types.delegation import DelegationToken
+from korva.django.drf.agent_authentication import KORVAAgentUser
+
+
+class HasAgentScope(permissions.BasePermission):
+    """The token's effective delegated scopes permit `scope` (wildcards of the grant apply)."""
+
+    scope: str = ""
+    message = "Agent scope required."
+
+    @classmethod
+    def with_scope(cls, scope: str) -> type[HasAgentScope]:
+        return type(f"HasAgentScope_{scope}", (cls,), {"scope": scope})
+
+    def has_permission(self, request: Any, view: Any) -> bool:
+        from korva.core.scope_utils import is_permitted
+
+        token = request.auth
+        if not isinstance(token, DelegationToken):
+            return False
+        return is_permitted(token.chain.effective_scopes(), self.scope)
+
+
+class HasDelegationChain(permissions.BasePermission):
+    message = "Delegation chain required."
+
+    def has_permission(self, request: Any, view: Any) -> bool:
+        return isinstance(request.auth, DelegationToken)
+
+
+class HasAgentType(permissions.BasePermission):
+    agent_type: Any = None
+    message = "Agent type required."
+
+    @classmethod
+    def with_type(cls, agent_type: Any) -> type[HasAgentType]:
+        return type(f"HasAgentType_{agent_type.value}", (cls,), {"agent_type": agent_type})
+
+    def has_permission(self, request: Any, view: Any) -> bool:
+        user = request.user
+        if not isinstance(user, KORVAAgentUser):
+            return False
+        return user.agent.agent_type == self.agent_type
+
+
+class HasResourceConstraint(permissions.BasePermission):
+    constraint_key: str = ""
+    constraint_value: Any = None
+    message = "Resource constraint required."
+
+    @classmethod
+    def with_constraint(cls, key: str, value: Any) -> type[HasResourceConstraint]:
+        return type(
+            f"HasResourceConstraint_{key}",
+            (cls,),
+            {"constraint_key": key, "constraint_value": value},
+        )
+
+    def has_permission(self, request: Any, view: Any) -> bool:
+        token = request.auth
+        if not isinstance(token, DelegationToken):
+            return False
+        constraints = token.scope.resource_constraints
+        if self.constraint_key not in constraints:
+            return False
+        return constraints[self.constraint_key] == self.constraint_value

@@ -1,0 +1,207 @@
+"""REST framework authentication by bearer session token and by API key."""
+
+from __future__ import annotations
+
+import logging
+from typing import TYPE_CHECKING, Any
+
+from korva.core.exceptions import AuthenticationError, ConfigurationError
+from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
+from korva.django.utils import (
+    extract_api_key_from_request,
+    extract_organization_id_from_request,
+    extract_token_from_request,
+    run_sync,
+)
+
+if TYPE_CHECKING:
+    from django.contrib.auth.models import AbstractUser
+
+    from korva.core.types.api_key import ApiKeyIdentity
+    from korva.core.types.user import User
+
+logger = logging.getLogger(__name__)
+
+try:
+    from rest_framework import authentication, exceptions
+except ImportError as exc:
+    raise ImportError(
+        "Django REST Framework is required for this feature. Install with: pip install korva[drf]"
+    ) from exc
+
+
+def _wrapped(instance: object, slot: str, name: str) -> Any:
+    # Read the wrapped object from the instance's own dictionary: an instance made without its
+    # constructor (copy, pickle) has none, and a plain attribute read would recurse here.
+    try:
+        target = instance.__dict__[slot]
+    except KeyError:
+        raise AttributeError(name) from None
+    return getattr(target, name)
+
+
+class KORVAUser:
+    """`request.user` for a session-authenticated request; reads through to the `User`."""
+
+    def __init__(self, korva_user: User) -> None:
+        self._korva_user = korva_user
+
+    def __getattr__(self, name: str) -> Any:
+        return _wrapped(self, "_korva_user", name)
+
+    @property
+    def is_authenticated(self) -> bool:
+        return True
+
+    @property
+    def is_anonymous(self) -> bool:
+        return False
+
+    @property
+    def korva_user(self) -> User:
+        return self._korva_user
+
+
+class KORVAAuthentication(authentication.BaseAuthentication):
+    """Authenticates the bearer session token through the gateway."""
+
+    keyword = "Bearer"
+    www_authenticate_realm = "api"
+
+    def authenticate(self, request: Any) -> tuple[KORVAUser, str] | None:
+        token = extract_token_from_request(request)
+        if token is None:
+            return None
+        org_id_from_header = extract_organization_id_from_request(request)
+        try:
+            org_id = resolve_organization_id(org_id_from_header)
+        except ConfigurationError as exc:
+            raise exceptions.AuthenticationFailed(str(exc))
+        try:
+            gateway = get_iam_gateway()
+            result = run_sync(gateway.validate_session(token, org_id))
+            korva_user = None
+            if result.is_ok:
+                korva_user = result.unwrap()
+        except ConfigurationError as exc:
+            raise exceptions.AuthenticationFailed(str(exc))
+        except AuthenticationError as exc:
+            raise exceptions.AuthenticationFailed(str(exc))
+        except Exception:
+            logger.exception("Unexpected error during DRF token authentication")
+            raise exceptions.AuthenticationFailed("Authentication failed")
+        if korva_user is None:
+            raise exceptions.AuthenticationFailed("Invalid token")
+
+        request.korva_user = korva_user
+        request.korva_organization_id = org_id
+        django_user = self._sync_django_user(korva_user)
+        if django_user:
+            # The record accepts private attributes; the local user rides along with it.
+            korva_user._django_user = django_user  # type: ignore[attr-defined]
+        return KORVAUser(korva_user), token
+
+    def _sync_django_user(self, korva_user: User) -> AbstractUser | None:
+        settings = get_settings()
+        if not settings.USER_MODEL_SYNC:
+            return None
+        try:
+            from korva.django.user_sync import get_user_synchronizer
+
+            synchronizer = get_user_synchronizer()
+            return synchronizer.sync_user(korva_user)
+        except Exception:
+            return None
+
+    def authenticate_header(self, request: Any) -> str:
+        return f'{self.keyword} realm="{self.www_authenticate_realm}"'
+
+
+class KORVAAPIKeyAuthentication(authentication.BaseAuthentication):
+    """Authenticates the API key header through the gateway's API key provider."""
+
+    keyword = "APIKey"
+    www_authenticate_realm = "api"
+
+    def authenticate(self, request: Any) -> tuple[ApiKeyIdentityUser, str] | None:
+        api_key = extract_api_key_from_request(request)
+        if api_key is None:
+            return None
+        try:
+            gateway = get_iam_gateway()
+            if gateway.api_key_provider is None:
+                raise exceptions.AuthenticationFailed("API key authentication not configured")
+            identity = run_sync(gateway.api_key_provider.validate_api_key(api_key))
+        except exceptions.AuthenticationFailed:
+            raise
+        except ConfigurationError as exc:
+            raise exceptions.AuthenticationFailed(str(exc))
+        except AuthenticationError as exc:
+            raise exceptions.AuthenticationFailed(str(exc))
+        except Exception:
+            logger.exception("Unexpected error during DRF API key authentication")
+            raise exceptions.AuthenticationFailed("API key validation failed")
+        if identity is None or _requires_proof(identity):
+            # A key bound to a DPoP key is worthless without its proof, which this class never
+            # sees: it is refused like an unknown key.
+            raise exceptions.AuthenticationFailed("Invalid API key")
+
+        request.korva_api_key_identity = identity
+        return ApiKeyIdentityUser(identity), api_key
+
+    def authenticate_header(self, request: Any) -> str:
+        return f'{self.keyword} realm="{self.www_authenticate_realm}"'
+
+
+def _requires_proof(identity: Any) -> bool:
+    from korva.core.types.api_key import KeyBindingMode
+
+    mode = getattr(identity, "binding_mode", None)
+    return mode is not None and mode != KeyBindingMode.BEARER
+
+
+class ApiKeyIdentityUser:
+    """`request.user` for an API-key-authenticated request; reads through to the identity."""
+
+    def __init__(self, identity: ApiKeyIdentity) -> None:
+        self._identity = identity
+
+    def __getattr__(self, name: str) -> Any:
+        return _wrapped(self, "_identity", name)
+
+    @property
+    def is_authenticated(self) -> bool:
+        return True
+
+    @property
+    def is_anonymous(self) -> bool:
+        return False
+
+    @property
+    def api_key_identity(self) -> ApiKeyIdentity:
+        return self._identity
+
+
+class KORVAOrOAuth2Authentication(authentication.BaseAuthentication):
+    """The bearer session token first, then django-oauth-toolkit's OAuth2 token when installed."""
+
+    def authenticate(self, request: Any) -> tuple | None:
+        korva_auth = KORVAAuthentication()
+        try:
+            result = korva_auth.authenticate(request)
+            if result is not None:
+                return result
+        except exceptions.AuthenticationFailed:
+            pass
+        try:
+            from oauth2_provider.contrib.rest_framework import OAuth2Authentication
+
+            oauth2_auth = OAuth2Authentication()
+            return oauth2_auth.authenticate(request)
+        except ImportError:
+            return None
+        except Exception:
+            return None
+
+    def authenticate_header(self, request: Any) -> str:
+        return 'Bearer realm="api"'

@@ -1,0 +1,270 @@
+"""Middleware that read a request's credentials and leave the outcome on the request.
+
+`KORVAAuthenticationMiddleware`, `KORVAOrganizationMiddleware` and `KORVAAPIKeyMiddleware` never
+reject a request; `KORVARequireAuthenticationMiddleware` answers 401 for an unauthenticated one.
+Each serves synchronous and asynchronous chains: its mode follows its next handler, and in
+asynchronous mode the instance is marked as a coroutine function so that Django hands it to the
+middleware before it without a synchronous adapter.
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Awaitable, Callable
+from typing import TYPE_CHECKING, Any
+
+from asgiref.sync import iscoroutinefunction, markcoroutinefunction
+
+from korva.core.exceptions import AuthenticationError, ConfigurationError
+from korva.core.types.api_key import KeyBindingMode
+from korva.django.conf import get_iam_gateway, resolve_organization_id
+from korva.django.utils import (
+    _await_gateway,
+    extract_api_key_from_request,
+    extract_organization_id_from_request,
+    extract_token_from_request,
+    run_sync,
+)
+
+if TYPE_CHECKING:
+    from django.http import HttpRequest, HttpResponse
+
+logger = logging.getLogger(__name__)
+
+__all__ = [
+    "KORVAAPIKeyMiddleware",
+    "KORVAAuthenticationMiddleware",
+    "KORVAOrganizationMiddleware",
+    "KORVARequireAuthenticationMiddleware",
+]
+
+GetResponse = Callable[["HttpRequest"], Any]
+
+
+def _requires_proof(identity: Any) -> bool:
+    # These middleware never see a DPoP proof, so a key bound to one cannot be accepted here:
+    # its holder-of-key binding would be worthless. A record without the field is a bearer key.
+    mode = getattr(identity, "binding_mode", None)
+    return mode is not None and mode != KeyBindingMode.BEARER
+
+
+class KORVAAuthenticationMiddleware:
+    """Validates the bearer session token and sets `korva_user` and `korva_organization_id`."""
+
+    sync_capable = True
+    async_capable = True
+
+    def __init__(self, get_response: GetResponse) -> None:
+        self.get_response = get_response
+        self._is_async = iscoroutinefunction(get_response)
+        if self._is_async:
+            markcoroutinefunction(self)
+
+    def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
+        if self._is_async:
+            return self.__acall__(request)
+        return self._process_sync(request)
+
+    async def __acall__(self, request: HttpRequest) -> HttpResponse:
+        await self._authenticate_async(request)
+        return await self.get_response(request)
+
+    def _process_sync(self, request: HttpRequest) -> HttpResponse:
+        self._authenticate_sync(request)
+        return self.get_response(request)
+
+    def _prepare(self, request: HttpRequest) -> tuple[str, str] | None:
+        request.korva_user = None  # type: ignore[attr-defined]
+        request.korva_organization_id = None  # type: ignore[attr-defined]
+        token = extract_token_from_request(request)
+        if token is None:
+            return None
+        try:
+            org_id = resolve_organization_id(extract_organization_id_from_request(request))
+        except ConfigurationError:
+            return None
+        return token, org_id
+
+    def _authenticate_sync(self, request: HttpRequest) -> None:
+        prepared = self._prepare(request)
+        if prepared is None:
+            return
+        token, org_id = prepared
+        try:
+            gateway = get_iam_gateway()
+            result = run_sync(gateway.validate_session(token, org_id))
+            if result.is_ok:
+                request.korva_user = result.unwrap()  # type: ignore[attr-defined]
+                request.korva_organization_id = org_id  # type: ignore[attr-defined]
+        except (AuthenticationError, ConfigurationError) as exc:
+            logger.debug("Korva authentication failed: %s", exc)
+        except Exception as exc:
+            logger.warning("Unexpected error during Korva authentication: %s", exc)
+
+    async def _authenticate_async(self, request: HttpRequest) -> None:
+        prepared = self._prepare(request)
+        if prepared is None:
+            return
+        token, org_id = prepared
+        try:
+            gateway = get_iam_gateway()
+            result = await _await_gateway(gateway.validate_session(token, org_id))
+            if result.is_ok:
+                request.korva_user = result.unwrap()  # type: ignore[attr-defined]
+                request.korva_organization_id = org_id  # type: ignore[attr-defined]
+        except (AuthenticationError, ConfigurationError) as exc:
+            logger.debug("Korva authentication failed: %s", exc)
+        except Exception as exc:
+            logger.warning("Unexpected error during Korva authentication: %s", exc)
+
+
+class KORVAOrganizationMiddleware:
+    """Sets `korva_organization_id` from the header or the default when nothing set it yet."""
+
+    sync_capable = True
+    async_capable = True
+
+    def __init__(self, get_response: GetResponse) -> None:
+        self.get_response = get_response
+        self._is_async = iscoroutinefunction(get_response)
+        if self._is_async:
+            markcoroutinefunction(self)
+
+    def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
+        self._extract_organization(request)
+        if self._is_async:
+            return self._call_async(request)
+        return self.get_response(request)
+
+    async def _call_async(self, request: HttpRequest) -> HttpResponse:
+        return await self.get_response(request)
+
+    def _extract_organization(self, request: HttpRequest) -> None:
+        if getattr(request, "korva_organization_id", None) is not None:
+            return
+        header = extract_organization_id_from_request(request)
+        try:
+            request.korva_organization_id = resolve_organization_id(header)  # type: ignore[attr-defined]
+        except ConfigurationError:
+            request.korva_organization_id = None  # type: ignore[attr-defined]
+
+
+class KORVAAPIKeyMiddleware:
+    """Validates the API key header and sets `korva_api_key_identity`."""
+
+    sync_capable = True
+    async_capable = True
+
+    def __init__(self, get_response: GetResponse) -> None:
+        self.get_response = get_response
+        self._is_async = iscoroutinefunction(get_response)
+        if self._is_async:
+            markcoroutinefunction(self)
+
+    def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
+        if self._is_async:
+            return self.__acall__(request)
+        return self._process_sync(request)
+
+    async def __acall__(self, request: HttpRequest) -> HttpResponse:
+        await self._authenticate_api_key_async(request)
+        return await self.get_response(request)
+
+    def _process_sync(self, request: HttpRequest) -> HttpResponse:
+        self._authenticate_api_key_sync(request)
+        return self.get_response(request)
+
+    @staticmethod
+    def _accept(request: HttpRequest, identity: Any) -> None:
+        if not identity:
+            return
+        if _requires_proof(identity):
+            logger.debug(
+                "Korva API key authentication failed: %s", "DPoP proof required for this API key"
+            )
+            return
+        request.korva_api_key_identity = identity  # type: ignore[attr-defined]
+
+    def _authenticate_api_key_sync(self, request: HttpRequest) -> None:
+        request.korva_api_key_identity = None  # type: ignore[attr-defined]
+        key = extract_api_key_from_request(request)
+        if key is None:
+            return
+        try:
+            gateway = get_iam_gateway()
+            if gateway.api_key_provider is None:
+                return
+            identity = run_sync(gateway.api_key_provider.validate_api_key(key))
+            self._accept(request, identity)
+        except (AuthenticationError, ConfigurationError) as exc:
+            logger.debug("Korva API key authentication failed: %s", exc)
+        except Exception as exc:
+            logger.warning("Unexpected error during Korva API key authentication: %s", exc)
+
+    async def _authenticate_api_key_async(self, request: HttpRequest) -> None:
+        request.korva_api_key_identity = None  # type: ignore[attr-defined]
+        key = extract_api_key_from_request(request)
+        if key is None:
+            return
+        try:
+            gateway = get_iam_gateway()
+            if gateway.api_key_provider is None:
+                return
+            identity = await _await_gateway(gateway.api_key_provider.validate_api_key(key))
+            self._accept(request, identity)
+        except (AuthenticationError, ConfigurationError) as exc:
+            logger.debug("Korva API key authentication failed: %s", exc)
+        except Exception as exc:
+            logger.warning("Unexpected error during Korva API key authentication: %s", exc)
+
+
+class KORVARequireAuthenticationMiddleware:
+    """Answers 401 for every request outside the exempt paths that carries no `korva_user`."""
+
+    sync_capable = True
+    async_capable = True
+
+    def __init__(self, get_response: GetResponse) -> None:
+        self.get_response = get_response
+        self._is_async = iscoroutinefunction(get_response)
+        if self._is_async:
+            markcoroutinefunction(self)
+
+    def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
+        if not self._is_exempt(request) and not self._is_authenticated(request):
+            response = self._unauthorized_response()
+            if self._is_async:
+                return _ready(response)
+            return response
+        if self._is_async:
+            return self._call_async(request)
+        return self.get_response(request)
+
+    async def _call_async(self, request: HttpRequest) -> HttpResponse:
+        return await self.get_response(request)
+
+    def _is_exempt(self, request: HttpRequest) -> bool:
+        from django.conf import settings
+
+        config = getattr(settings, "KORVA", {})
+        for prefix in config.get("AUTH_EXEMPT_PATHS", []):
+            if request.path.startswith(prefix):
+                return True
+        return False
+
+    def _is_authenticated(self, request: HttpRequest) -> bool:
+        return getattr(request, "korva_user", None) is not None
+
+    def _unauthorized_response(self) -> HttpResponse:
+        from django.http import JsonResponse
+
+        response = JsonResponse(
+            {"error": "authentication_required", "message": "Authentication required"},
+            status=401,
+        )
+        response["WWW-Authenticate"] = 'Bearer realm="api"'
+        return response
+
+
+async def _ready(response: HttpResponse) -> HttpResponse:
+    return response

@@ -1,0 +1,314 @@
+"""Mixins that guard Django class-based views; list them before `View` among the bases.
+
+The user-based mixins continue with the cooperative ``super().dispatch()``, so a view that lists
+several of them runs every check, in the order of its method resolution order.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+from django.http import JsonResponse
+
+from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
+from korva.django.conf import get_iam_gateway
+from korva.django.utils import run_sync
+
+if TYPE_CHECKING:
+    from django.http import HttpRequest, HttpResponse
+
+    from korva.core.roles.standard import StandardRole
+    from korva.core.types.user import User
+
+
+def _get_organization_id(request: HttpRequest) -> str | None:
+    return getattr(request, "korva_organization_id", None)
+
+
+def _forbidden(message: str) -> JsonResponse:
+    return JsonResponse({"error": "permission_denied", "message": message}, status=403)
+
+
+class KORVALoginRequiredMixin:
+    """Requires an authenticated user (`korva_user`)."""
+
+    def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
+        if getattr(request, "korva_user", None) is None:
+            return self.handle_no_authentication(request)
+        return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]
+
+    def handle_no_authentication(self, _request: HttpRequest) -> HttpResponse:
+        response = JsonResponse(
+            {"error": "authentication_required", "message": "Authentication required"},
+            status=401,
+        )
+        response["WWW-Authenticate"] = 'Bearer realm="api"'
+        return response
+
+
+class PermissionRequiredMixin(KORVALoginRequiredMixin):
+    """Requires permissions of the user: any one of them, or all with `check_all_permissions`."""
+
+    required_permission: str | None = None
+    check_all_permissions: bool = False
+    _denied_permission: str | None = None
+
+    def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
+        user = getattr(request, "korva_user", None)
+        if user is None:
+            return self.handle_no_authentication(request)
+        permissions = self.get_required_permissions()
+        if permissions and not self._check_permissions(request, user, permissions):
+            emit_permission_denied(
+                user.id, self._denied_permission_label(permissions), _get_organization_id(request)
+            )
+            return self.handle_no_permission(request)
+        return super().dispatch(request, *args, **kwargs)
+
+    def _denied_permission_label(self, permissions: list[str]) -> str:
+        if self._denied_permission is not None:
+            return self._denied_permission
+        if len(permissions) == 1:
+            return permissions[0]
+        return "any(" + "|".join(permissions) + ")"
+
+    def get_required_permissions(self) -> list[str]:
+        if self.required_permission:
+            return [self.required_permission]
+        return []
+
+    def _check_permissions(self, request: HttpRequest, user: User, permissions: list[str]) -> bool:
+        if self.check_all_permissions:
+            return self._check_all_permissions(request, user, permissions)
+        return self._check_any_permission(request, user, permissions)
+
+    @staticmethod
+    def _gateway_grants(gateway: Any, user: User, permission: str, org_id: str) -> bool:
+        try:
+            result = run_sync(gateway.check_permission(user.id, permission, org_id))
+            return bool(result.is_ok and result.value)
+        except Exception:
+            return False
+
+    def _check_any_permission(
+        self, request: HttpRequest, user: User, permissions: list[str]
+    ) -> bool:
+        org_id = getattr(request, "korva_organization_id", None)
+        gateway = get_iam_gateway()
+        for permission in permissions:
+            if user.has_permission(permission):
+                return True
+            if not org_id:
+                continue
+            if self._gateway_grants(gateway, user, permission, org_id):
+                return True
+        return False
+
+    def _check_all_permissions(
+        self, request: HttpRequest, user: User, permissions: list[str]
+    ) -> bool:
+        org_id = getattr(request, "korva_organization_id", None)
+        gateway = get_iam_gateway()
+        for permission in permissions:
+            held = user.has_permission(permission) or bool(
+                org_id and self._gateway_grants(gateway, user, permission, org_id)
+            )
+            if not held:
+                self._denied_permission = permission
+                return False
+        return True
+
+    def handle_no_permission(self, _request: HttpRequest) -> HttpResponse:
+        permissions = self.get_required_permissions()
+        return _forbidden("Permission required: " + ", ".join(permissions))
+
+
+class AllPermissionsRequiredMixin(PermissionRequiredMixin):
+    """Requires every permission of `required_permissions`."""
+
+    required_permissions: list[str] = []  # noqa: RUF012 - a class-level default, never mutated
+    check_all_permissions: bool = True
+
+    def get_required_permissions(self) -> list[str]:
+        if self.required_permissions:
+            return list(self.required_permissions)
+        return super().get_required_permissions()
+
+
+def _role_denied(view: Any, request: HttpRequest, user: User, label: str) -> None:
+    # Recorded before the answer hook runs, so an overridden hook cannot skip the audit.
+    emit_permission_denied(user.id, label, _get_organization_id(request))
+
+
+class RoleRequiredMixin(KORVALoginRequiredMixin):
+    """Requires one role name, compared exactly."""
+
+    required_role: str | None = None
+
+    def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
+        user = getattr(request, "korva_user", None)
+        if user is None:
+            return self.handle_no_authentication(request)
+        role = self.get_required_role()
+        if role and not user.has_role(role):
+            _role_denied(self, request, user, f"role:{role}")
+            return self.handle_no_role(request)
+        return super().dispatch(request, *args, **kwargs)
+
+    def get_required_role(self) -> str | None:
+        return self.required_role
+
+    def handle_no_role(self, _request: HttpRequest) -> HttpResponse:
+        return _forbidden(f"Role '{self.get_required_role()}' required")
+
+
+class AnyRoleRequiredMixin(KORVALoginRequiredMixin):
+    """Requires any one of `required_roles`, tested in order."""
+
+    required_roles: list[str] = []  # noqa: RUF012 - a class-level default, never mutated
+
+    def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
+        user = getattr(request, "korva_user", None)
+        if user is None:
+            return self.handle_no_authentication(request)
+        roles = self.get_required_roles()
+        if roles and not any(user.has_role(role) for role in roles):
+            _role_denied(self, request, user, "role:any(" + "|".join(roles) + ")")
+            return self.handle_no_role(request)
+        return super().dispatch(request, *args, **kwargs)
+
+    def get_required_roles(self) -> list[str]:
+        return list(self.required_roles)
+
+    def handle_no_role(self, _request: HttpRequest) -> HttpResponse:
+        return _forbidden(f"One of roles {self.get_required_roles()!r} required")
+
+
+class StandardRoleRequiredMixin(KORVALoginRequiredMixin):
+    """Requires a standard role, by default admitting the roles above it too."""
+
+    required_standard_role: StandardRole | None = None
+    respect_role_hierarchy: bool = True
+
+    def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
+        user = getattr(request, "korva_user", None)
+        if user is None:
+            return self.handle_no_authentication(request)
+        role = self.get_required_standard_role()
+        if role:
+            check = user.has_standard_role
+            if not check(role, respect_hierarchy=self.respect_role_hierarchy):
+                _role_denied(self, request, user, f"role:{role.value}")
+                return self.handle_no_standard_role(request)
+        return super().dispatch(request, *args, **kwargs)
+
+    def get_required_standard_role(self) -> StandardRole | None:
+        return self.required_standard_role
+
+    def handle_no_standard_role(self, _request: HttpRequest) -> HttpResponse:
+        role = self.get_required_standard_role()
+        name = role.value if role else "unknown"
+        return _forbidden(f"Standard role '{name}' required")
+
+
+class OrgAdminRequiredMixin(StandardRoleRequiredMixin):
+    @property
+    def required_standard_role(self) -> StandardRole:  # type: ignore[override]
+        from korva.core.roles.standard import StandardRole
+
+        return StandardRole.ORG_ADMIN
+
+
+class OrgMemberRequiredMixin(StandardRoleRequiredMixin):
+    @property
+    def required_standard_role(self) -> StandardRole:  # type: ignore[override]
+        from korva.core.roles.standard import StandardRole
+
+        return StandardRole.ORG_MEMBER
+
+
+class PlatformAdminRequiredMixin(StandardRoleRequiredMixin):
+    @property
+    def required_standard_role(self) -> StandardRole:  # type: ignore[override]
+        from korva.core.roles.standard import StandardRole
+
+        return StandardRole.PLATFORM_ADMIN
+
+
+# ---------------------------------------------------------------------------- keys and agents
+
+
+class APIKeyRequiredMixin:
+    """Requires a validated API key (`korva_api_key_identity`)."""
+
+    def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
+        if getattr(request, "korva_api_key_identity", None) is None:
+            return self.handle_no_api_key(request)
+        return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]
+
+    def handle_no_api_key(self, _request: HttpRequest) -> HttpResponse:
+        response = JsonResponse(
+            {"error": "authentication_required", "message": "API key required"}, status=401
+        )
+        response["WWW-Authenticate"] = 'APIKey realm="api"'
+        return response
+
+
+class APIKeyScopeRequiredMixin(APIKeyRequiredMixin):
+    """Requires the API key to hold `required_scope` (wildcards of the key's scopes apply)."""
+
+    required_scope: str | None = None
+
+    def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
+        identity = getattr(request, "korva_api_key_identity", None)
+        if identity is None:
+            return self.handle_no_api_key(request)
+        scope = self.get_required_scope()
+        if scope and not identity.has_scope(scope):
+            emit_permission_denied(
+                api_key_actor_id(identity), f"scope:{scope}", api_key_organization_id(identity)
+            )
+            return self.handle_no_scope(request)
+        return super(APIKeyRequiredMixin, self).dispatch(request, *args, **kwargs)  # type: ignore[misc]
+
+    def get_required_scope(self) -> str | None:
+        return self.required_scope
+
+    def handle_no_scope(self, _request: HttpRequest) -> HttpResponse:
+        return _forbidden(f"API key scope '{self.get_required_scope()}' required")
+
+
+class AgentScopeRequiredMixin:
+    """Requires `agent_scope` among the delegation chain's effective scopes, or a lone "*"."""
+
+    agent_scope: str = ""
+
+    def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
+        token = getattr(request, "korva_delegation_token", None)
+        if token is None:
+            return JsonResponse(
+                {"error": "delegation_token_required", "message": "Delegation token required"},
+                status=401,
+            )
+        effective = token.chain.effective_scopes()
+        if self.agent_scope not in effective and "*" not in effective:
+            return JsonResponse(
+                {
+                    "error": "agent_permission_denied",
+                    "message": f"Scope '{self.agent_scope}' required",
+                },
+                status=403,
+            )
+        return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]
+
+
+class DelegationChainRequiredMixin:
+    """Requires a validated delegation chain on the request."""
+
+    def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
+        if getattr(request, "korva_delegation_chain", None) is None:
+            return JsonResponse(
+                {"error": "delegation_token_required", "message": "Delegation chain required"},
+                status=401,
+            )
+        return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]

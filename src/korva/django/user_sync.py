@@ -1,0 +1,296 @@
+"""Mirroring of the gateway's users into the Django project's user model."""
+
+from __future__ import annotations
+
+import logging
+from typing import TYPE_CHECKING, Any
+
+from korva.django.conf import get_settings
+
+if TYPE_CHECKING:
+    from korva.core.types.user import User
+
+logger = logging.getLogger(__name__)
+
+__all__ = ["UserSynchronizer", "get_user_synchronizer", "reset_user_synchronizer"]
+
+_LINK_FIELDS = ("korva_id", "external_id", "iam_id", "sso_id")
+_DEFAULT_CREATE_MAPPING = ("email", "username", "first_name", "last_name", "is_active")
+_UPDATE_FIELDS = ("email", "first_name", "last_name", "is_active")
+_CACHE_PREFIX = "korva_user_sync:"
+
+
+def _split_display_name(display_name: str) -> list[str]:
+    return display_name.split(" ", 1)
+
+
+class UserSynchronizer:
+    """Finds, links or creates the Django user of a gateway `User` and keeps its fields current."""
+
+    def __init__(
+        self,
+        cache_seconds: int = 300,
+        cache_backend: str = "default",
+        field_mapping: dict[str, str] | None = None,
+    ) -> None:
+        self.cache_seconds = cache_seconds
+        self.cache_backend = cache_backend
+        self.field_mapping: dict[str, str] = dict(field_mapping) if field_mapping else {}
+        self._user_model: Any = None
+
+    @property
+    def user_model(self) -> Any:
+        if self._user_model is None:
+            from django.contrib.auth import get_user_model
+
+            self._user_model = get_user_model()
+        return self._user_model
+
+    # ------------------------------------------------------------------ entry points
+
+    def sync_user(self, korva_user: User) -> Any:
+        if not get_settings().USER_MODEL_SYNC:
+            return None
+        if self.cache_seconds > 0:
+            cached = self._get_cached_user(korva_user.id)
+            if cached is not None:
+                return cached
+        django_user = self._get_or_create_user(korva_user)
+        if django_user is None:
+            return None
+        self._update_user_fields(django_user, korva_user)
+        django_user._korva_user = korva_user
+        if self.cache_seconds > 0:
+            self._cache_user(korva_user.id, django_user)
+        return django_user
+
+    def invalidate_cache(self, korva_user_id: str) -> None:
+        if self.cache_seconds > 0:
+            self._get_cache().delete(self._get_cache_key(korva_user_id))
+
+    # ------------------------------------------------------------------ cache
+
+    def _get_cache(self) -> Any:
+        from django.core.cache import caches
+
+        return caches[self.cache_backend]
+
+    def _get_cache_key(self, korva_user_id: str) -> str:
+        return f"{_CACHE_PREFIX}{korva_user_id}"
+
+    def _get_cached_user(self, korva_user_id: str) -> Any:
+        cache = self._get_cache()
+        key = self._get_cache_key(korva_user_id)
+        pk = cache.get(key)
+        if pk is None:
+            return None
+        model = self.user_model
+        try:
+            return model.objects.get(pk=pk)
+        except model.DoesNotExist:
+            cache.delete(key)
+            return None
+
+    def _cache_user(self, korva_user_id: str, django_user: Any) -> None:
+        self._get_cache().set(
+            self._get_cache_key(korva_user_id), django_user.pk, self.cache_seconds
+        )
+
+    # ------------------------------------------------------------------ lookup and linking
+
+    def _link_fields(self) -> list[str]:
+        model = self.user_model
+        return [name for name in _LINK_FIELDS if hasattr(model, name)]
+
+    def _get_or_create_user(self, korva_user: User) -> Any:
+        found = self._find_by_korva_id(korva_user.id)
+        if found is not None:
+            return found
+        if korva_user.email:
+            found = self._find_by_email(korva_user.email, korva_id=korva_user.id)
+            if found is not None:
+                self._link_korva_id(found, korva_user.id)
+                return found
+        if not get_settings().JIT_PROVISIONING_ENABLED:
+            return None
+        return self._create_user(korva_user)
+
+    def _find_by_korva_id(self, korva_id: str) -> Any:
+        model = self.user_model
+        for name in self._link_fields():
+            try:
+                return model.objects.get(**{name: korva_id})
+            except Exception:
+                continue
+        return None
+
+    def _may_take_over(self, django_user: Any, korva_id: str | None) -> bool:
+        """Whether an e-mail match may stand for this identity.
+
+        An e-mail address proves nothing about who owns a local account: a privileged row
+        (staff, superuser) or a row already linked to another identity is never handed over.
+        """
+        if getattr(django_user, "is_staff", False) or getattr(django_user, "is_superuser", False):
+            return False
+        for name in self._link_fields():
+            linked = getattr(django_user, name, None)
+            if linked and (korva_id is None or str(linked) != str(korva_id)):
+                return False
+        return True
+
+    def _find_by_email(self, email: str, korva_id: str | None = None) -> Any:
+        model = self.user_model
+        try:
+            found = model.objects.get(email__iexact=email)
+        except model.DoesNotExist:
+            return None
+        except model.MultipleObjectsReturned:
+            for candidate in model.objects.filter(email__iexact=email).order_by(
+                *(model._meta.ordering or ["pk"])
+            ):
+                if self._may_take_over(candidate, korva_id):
+                    return candidate
+            return None
+        return found if self._may_take_over(found, korva_id) else None
+
+    def _link_korva_id(self, django_user: Any, korva_id: str) -> None:
+        from django.db import transaction
+
+        for name in self._link_fields():
+            try:
+                setattr(django_user, name, korva_id)
+                # A savepoint per attempt: a failed write must not abort the caller's transaction.
+                with transaction.atomic():
+                    django_user.save(update_fields=[name])
+                logger.info(
+                    "Linked Korva ID to Django user",
+                    extra={"django_user_id": django_user.pk, "korva_id": korva_id},
+                )
+                return
+            except Exception as exc:
+                logger.warning("Failed to link Korva ID: %s", exc)
+
+    # ------------------------------------------------------------------ creation
+
+    def _create_user(self, korva_user: User) -> Any:
+        from django.db import IntegrityError, transaction
+
+        fields = self._map_fields(korva_user)
+        if not fields.get("username"):
+            fields["username"] = self._generate_username(korva_user)
+        try:
+            with transaction.atomic():
+                django_user = self.user_model(**fields)
+                django_user.set_unusable_password()
+                django_user.save()
+                self._link_korva_id(django_user, korva_user.id)
+                logger.info(
+                    "JIT provisioned Django user from Korva",
+                    extra={
+                        "django_user_id": django_user.pk,
+                        "korva_id": korva_user.id,
+                        "email": korva_user.email,
+                    },
+                )
+                return django_user
+        except IntegrityError as exc:
+            logger.warning("Failed to create Django user (integrity error): %s", exc)
+            if korva_user.email:
+                return self._find_by_email(korva_user.email, korva_id=korva_user.id)
+            return None
+        except Exception as exc:
+            logger.exception("Failed to create Django user: %s", exc)
+            return None
+
+    def _map_fields(self, korva_user: User) -> dict[str, Any]:
+        model = self.user_model
+        mapping: dict[str, str] = {name: name for name in _DEFAULT_CREATE_MAPPING}
+        mapping.update(self.field_mapping)
+        fields: dict[str, Any] = {}
+        for attribute, field_name in mapping.items():
+            if not hasattr(model, field_name):
+                continue
+            value = getattr(korva_user, attribute, None)
+            if value is not None:
+                fields[field_name] = value
+        display_name = getattr(korva_user, "display_name", None)
+        if "first_name" not in fields and display_name:
+            parts = _split_display_name(display_name)
+            if hasattr(model, "first_name"):
+                fields["first_name"] = parts[0]
+            if len(parts) == 2 and hasattr(model, "last_name"):
+                fields["last_name"] = parts[1]
+        return fields
+
+    def _generate_username(self, korva_user: User) -> str:
+        if korva_user.email:
+            base = korva_user.email.split("@", 1)[0]
+        elif korva_user.display_name:
+            base = korva_user.display_name.lower().replace(" ", "_")
+        else:
+            base = f"user_{korva_user.id[:8]}"
+        candidate, counter = base, 1
+        while self.user_model.objects.filter(username=candidate).exists():
+            candidate = f"{base}_{counter}"
+            counter += 1
+        return candidate
+
+    # ------------------------------------------------------------------ updates
+
+    def _update_field_if_changed(
+        self, django_user: Any, field_name: str, new_value: Any, updated_fields: list[str]
+    ) -> None:
+        if not hasattr(self.user_model, field_name):
+            return
+        current = getattr(django_user, field_name, None)
+        if new_value is not None and new_value != current:
+            setattr(django_user, field_name, new_value)
+            updated_fields.append(field_name)
+
+    def _update_display_name_fields(
+        self, django_user: Any, korva_user: User, updated_fields: list[str]
+    ) -> None:
+        display_name = getattr(korva_user, "display_name", None)
+        if not display_name or getattr(korva_user, "first_name", None):
+            return
+        parts = _split_display_name(display_name)
+        self._update_field_if_changed(django_user, "first_name", parts[0], updated_fields)
+        if len(parts) == 2:
+            self._update_field_if_changed(django_user, "last_name", parts[1], updated_fields)
+
+    def _update_user_fields(self, django_user: Any, korva_user: User) -> None:
+        updated_fields: list[str] = []
+        for name in _UPDATE_FIELDS:
+            self._update_field_if_changed(
+                django_user, name, getattr(korva_user, name, None), updated_fields
+            )
+        self._update_display_name_fields(django_user, korva_user, updated_fields)
+        if not updated_fields:
+            return
+        try:
+            django_user.save(update_fields=updated_fields)
+            logger.debug(
+                "Updated Django user fields",
+                extra={"django_user_id": django_user.pk, "updated_fields": updated_fields},
+            )
+        except Exception as exc:
+            logger.warning("Failed to update Django user: %s", exc)
+
+
+_user_synchronizer: UserSynchronizer | None = None
+
+
+def get_user_synchronizer() -> UserSynchronizer:
+    """The process-wide synchroniser, built from the settings on first use."""
+    global _user_synchronizer
+    if _user_synchronizer is None:
+        settings = get_settings()
+        _user_synchronizer = UserSynchronizer(
+            cache_seconds=settings.CACHE_USER_SECONDS, cache_backend=settings.CACHE_BACKEND
+        )
+    return _user_synchronizer
+
+
+def reset_user_synchronizer() -> None:
+    global _user_synchronizer
+    _user_synchronizer = None

@@ -1,0 +1,229 @@
+"""The bridge from synchronous Django code to the gateway's coroutines, and the readers of a
+request's credentials.
+
+All synchronous callers share one long-lived event loop on a background thread, so the
+gateway's connection pools stay bound to one loop. A synchronous call made from a worker thread
+of a running ASGI server (Django's ``sync_to_async``) runs on that server's loop instead, which is
+where the asynchronous paths already use the gateway.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import os
+import threading
+from collections.abc import Awaitable, Callable, Coroutine
+from typing import TYPE_CHECKING, Any, TypeVar
+
+if TYPE_CHECKING:
+    from django.http import HttpRequest
+
+    from korva.core.types.user import User
+
+__all__ = [
+    "RequestAttributesMixin",
+    "extract_api_key_from_request",
+    "extract_organization_id_from_request",
+    "extract_token_from_request",
+    "is_async_request",
+    "run_sync",
+    "sync_and_async",
+]
+
+T = TypeVar("T")
+
+_ASYNC_CONTEXT_MESSAGE = "Cannot call run_sync from async context. Use 'await' directly instead."
+
+_loop_lock = threading.Lock()
+_loop: asyncio.AbstractEventLoop | None = None
+_loop_thread: threading.Thread | None = None
+_loop_pid: int | None = None
+
+
+def _reset_after_fork() -> None:
+    # The loop thread does not survive a fork; the child starts its own on first use.
+    global _loop_lock, _loop, _loop_thread, _loop_pid
+    _loop_lock = threading.Lock()
+    _loop = None
+    _loop_thread = None
+    _loop_pid = None
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_reset_after_fork)
+
+
+def _serve_loop(loop: asyncio.AbstractEventLoop) -> None:
+    asyncio.set_event_loop(loop)
+    loop.run_forever()
+
+
+def _gateway_loop() -> asyncio.AbstractEventLoop:
+    """The shared background loop of synchronous callers, started on first use."""
+    global _loop, _loop_thread, _loop_pid
+    loop, thread = _loop, _loop_thread
+    if (
+        loop is not None
+        and thread is not None
+        and _loop_pid == os.getpid()
+        and thread.is_alive()
+        and not loop.is_closed()
+    ):
+        return loop
+    with _loop_lock:
+        if (
+            _loop is None
+            or _loop_thread is None
+            or _loop_pid != os.getpid()
+            or not _loop_thread.is_alive()
+            or _loop.is_closed()
+        ):
+            new_loop = asyncio.new_event_loop()
+            new_thread = threading.Thread(
+                target=_serve_loop, args=(new_loop,), name="korva-django-loop", daemon=True
+            )
+            new_thread.start()
+            _loop, _loop_thread, _loop_pid = new_loop, new_thread, os.getpid()
+        return _loop
+
+
+def _server_loop() -> asyncio.AbstractEventLoop | None:
+    """The running loop of the ASGI server whose worker thread this is, if any."""
+    try:
+        from asgiref.sync import SyncToAsync
+    except ImportError:
+        return None
+    local = SyncToAsync.threadlocal
+    if getattr(local, "main_event_loop_pid", None) != os.getpid():
+        return None
+    loop = getattr(local, "main_event_loop", None)
+    if loop is None or loop.is_closed() or not loop.is_running():
+        return None
+    return loop
+
+
+async def _await(awaitable: Awaitable[T]) -> T:  # noqa: UP047
+    return await awaitable
+
+
+def _is_transient_loop(loop: asyncio.AbstractEventLoop) -> bool:
+    """Whether `loop` is one that asgiref made to run a coroutine for a synchronous caller
+    (an ``async def`` view under WSGI): it lives for one call only."""
+    try:
+        from asgiref.sync import AsyncToSync
+    except ImportError:
+        return False
+    return loop in AsyncToSync.loop_thread_executors
+
+
+async def _await_gateway(awaitable: Awaitable[T]) -> T:  # noqa: UP047
+    """Await a gateway coroutine from an asynchronous path.
+
+    On a server's loop it is awaited in place. On a loop made for one synchronous caller it runs
+    on the gateway's loop instead, where the synchronous paths of the same deployment run it, so
+    the gateway's connection pools stay on one loop.
+    """
+    loop = asyncio.get_running_loop()
+    if not _is_transient_loop(loop):
+        return await awaitable
+    job: Coroutine[Any, Any, T] = awaitable if asyncio.iscoroutine(awaitable) else _await(awaitable)
+    return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(job, _gateway_loop()))
+
+
+def run_sync(coro: Awaitable[T]) -> T:  # noqa: UP047
+    """Run a coroutine to completion from synchronous code and return its result.
+
+    Refused with `RuntimeError` when an event loop runs in the calling thread: await there.
+    """
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        pass
+    else:
+        raise RuntimeError(_ASYNC_CONTEXT_MESSAGE)
+
+    loop = _server_loop() or _gateway_loop()
+    job: Coroutine[Any, Any, T] = coro if asyncio.iscoroutine(coro) else _await(coro)
+    return asyncio.run_coroutine_threadsafe(job, loop).result()
+
+
+def is_async_request(request: HttpRequest) -> bool:
+    """True when an event loop runs in the calling thread; the request is not consulted."""
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
+def _meta_key(header: str) -> str:
+    return "HTTP_" + header.upper().replace("-", "_")
+
+
+def extract_token_from_request(request: HttpRequest) -> str | None:
+    """The token of the token header when its scheme is the configured one."""
+    from korva.django.conf import get_settings
+
+    settings = get_settings()
+    value = request.META.get(_meta_key(settings.TOKEN_HEADER))
+    if value is None:
+        return None
+    parts = value.split()
+    if len(parts) != 2:
+        return None
+    scheme, token = parts
+    if scheme.lower() != settings.TOKEN_TYPE.lower():
+        return None
+    return token
+
+
+def extract_organization_id_from_request(request: HttpRequest) -> str | None:
+    """The organization header's raw value."""
+    from korva.django.conf import get_settings
+
+    return request.META.get(_meta_key(get_settings().ORGANIZATION_ID_HEADER))
+
+
+def extract_api_key_from_request(request: HttpRequest) -> str | None:
+    """The API key header's value as sent; none when absent or blank."""
+    from korva.django.conf import get_settings
+
+    value = request.META.get(_meta_key(get_settings().API_KEY_HEADER))
+    if not value or not value.strip():
+        return None
+    return value
+
+
+def sync_and_async(  # noqa: UP047
+    func: Callable[..., Awaitable[T]],
+) -> Callable[..., T | Awaitable[T]]:
+    """Let one coroutine function serve synchronous callers (run to completion) and
+    asynchronous ones (the coroutine is returned to be awaited)."""
+
+    @functools.wraps(func)
+    def wrapper(*args: Any, **kwargs: Any) -> T | Awaitable[T]:
+        coro = func(*args, **kwargs)
+        try:
+            asyncio.get_running_loop()
+        except RuntimeError:
+            return run_sync(coro)
+        return coro
+
+    return wrapper
+
+
+class RequestAttributesMixin:
+    """Readers of the attributes that the authentication middleware sets on a request."""
+
+    @staticmethod
+    def get_korva_user(request: HttpRequest) -> User | None:
+        return getattr(request, "korva_user", None)
+
+    @staticmethod
+    def get_korva_organization_id(request: HttpRequest) -> str | None:
+        return getattr(request, "korva_organization_id", None)
+
+    @staticmethod
+    def is_korva_authenticated(request: HttpRequest) -> bool:
+        return getattr(request, "korva_user", None) is not None

@@ -1,0 +1,129 @@
+"""The Django project of these tests runs on the session's PostgreSQL database; each test gets
+a gateway of its own, registered as a project would register it."""
+
+from __future__ import annotations
+
+import os
+
+import django
+import pytest
+from support.gateway_fakes import ORG, SECRET, RecordingAuditHandler
+from support.memory_provider import MemoryProvider
+
+from korva.core.gateway import AuditConfig, IAMGateway
+
+os.environ.setdefault("DJANGO_SETTINGS_MODULE", "integration.django.project.settings")
+# Test modules import Django's models at collection, so the project is set up now; its database
+# is pointed at the session's one before the first connection.
+django.setup()
+
+
+@pytest.fixture(scope="session", autouse=True)
+def django_project(pg_url: str) -> None:
+    from urllib.parse import urlsplit
+
+    from django.conf import settings
+    from django.core.management import call_command
+    from django.test.utils import setup_test_environment
+
+    url = urlsplit(pg_url)
+    settings.DATABASES["default"].update(
+        NAME=url.path.lstrip("/"),
+        USER=url.username or "postgres",
+        PASSWORD=url.password or "",
+        HOST=url.hostname or "127.0.0.1",
+        PORT=str(url.port or 5432),
+    )
+    setup_test_environment()
+    call_command("migrate", verbosity=0)
+
+
+@pytest.fixture(autouse=True)
+def _fresh_state(django_project: None):
+    from django.contrib.auth import get_user_model
+    from django.core.cache import cache
+
+    from korva.django.conf import reload_settings
+    from korva.django.user_sync import reset_user_synchronizer
+
+    reload_settings()
+    reset_user_synchronizer()
+    cache.clear()
+    get_user_model().objects.all().delete()
+    yield
+    reload_settings()
+    reset_user_synchronizer()
+
+
+@pytest.fixture(scope="session")
+def native_world(pg_url: str, django_project: None):
+    """The native provider on a database of its own, built once for the session."""
+    from support.django_world import NativeWorld
+    from support.native import private_database
+
+    with private_database(pg_url) as url:
+        built = NativeWorld(url)
+        _restore_provider_class()
+        try:
+            yield built
+        finally:
+            built.close()
+
+
+@pytest.fixture(params=["memory", "native"])
+def world(request, django_project: None):
+    """A seeded world behind a registered gateway: in memory, and the native provider."""
+    from support.django_world import MemoryWorld
+
+    from korva.django.conf import set_iam_gateway
+
+    if request.param == "memory":
+        built = MemoryWorld()
+    else:
+        built = request.getfixturevalue("native_world")
+        built.mark()
+    set_iam_gateway(built.gateway)
+    yield built
+    if request.param == "native":
+        _restore_provider_class()
+
+
+def _restore_provider_class() -> None:
+    # A run-time protocol check on a provider instance (the gateway makes them) leaves an empty
+    # `__annotations__` in the provider class's own namespace; leave the class as it was, for
+    # the tests elsewhere that inspect that namespace.
+    from korva.providers.native import NativeProvider
+
+    if NativeProvider.__dict__.get("__annotations__", None) == {}:
+        del NativeProvider.__annotations__
+
+
+@pytest.fixture
+def audit() -> RecordingAuditHandler:
+    return RecordingAuditHandler()
+
+
+@pytest.fixture
+def provider() -> MemoryProvider:
+    return MemoryProvider()
+
+
+@pytest.fixture
+def gateway(provider: MemoryProvider, audit: RecordingAuditHandler) -> IAMGateway:
+    from korva.django.conf import set_iam_gateway
+
+    gw = IAMGateway(
+        auth_provider=provider,
+        user_store=provider,
+        session_provider=provider,
+        organization_provider=provider,
+        api_key_provider=provider,
+        agent_provider=provider,
+        audit_config=AuditConfig(handlers=[audit]),
+        secret_key=SECRET,
+    )
+    set_iam_gateway(gw)
+    return gw
+
+
+__all__ = ["ORG"]

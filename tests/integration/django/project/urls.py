@@ -1,0 +1,25 @@
+from django.urls import path
+
+from . import api, views
+
+urlpatterns = [
+    path("whoami/", views.whoami),
+    path("awhoami/", views.awhoami),
+    path("health/", views.health),
+    path("health/live", views.health),
+    path("healthz", views.health),
+    path("fail/<str:kind>/", views.fail),
+    path("login/", views.login_view),
+    path("can/<str:perm>/", views.can),
+    path("doc/<slug:slug>/", views.doc),
+    path("adoc/<slug:slug>/", views.adoc),
+    path("keyed/", views.keyed),
+    path("agent/inbox/", views.agent_inbox),
+    path("edit/<slug:slug>/", views.EditorView.as_view()),
+    path("keyed-view/", views.KeyedView.as_view()),
+    path("chain/", views.ChainView.as_view()),
+    path("echo/", views.echo),
+    path("api/documents/", api.Documents.as_view()),
+    path("api/reports/", api.Reports.as_view()),
+    path("api/inbox/", api.Inbox.as_view()),
+]

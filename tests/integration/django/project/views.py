@@ -1,0 +1,137 @@
+from django.http import JsonResponse
+
+from korva.core.exceptions import KORVAError, PermissionDeniedError, RateLimitExceededError
+
+
+def _state(request, django_user=True):
+    user = getattr(request, "korva_user", None)
+    key = getattr(request, "korva_api_key_identity", None)
+    token = getattr(request, "korva_delegation_token", None)
+    agent = getattr(request, "korva_agent", None)
+    return {
+        "user": user.id if user else None,
+        "organization": getattr(request, "korva_organization_id", None),
+        "api_key": key.api_key_id if key else None,
+        "delegation": token.agent_id if token else None,
+        "chain": getattr(request, "korva_delegation_chain", None) is not None,
+        "agent": agent.id if agent else None,
+    } | ({"django_user": _django_user(request)} if django_user else {})
+
+
+def _django_user(request):
+    user = getattr(request, "user", None)
+    return user.get_username() if user is not None and user.is_authenticated else None
+
+
+def whoami(request):
+    return JsonResponse(_state(request))
+
+
+async def awhoami(request):
+    return JsonResponse(_state(request, django_user=False))
+
+
+def health(request):
+    return JsonResponse({"ok": True})
+
+
+_RAISE = {
+    "denied": PermissionDeniedError(permission="doc:read"),
+    "throttled": RateLimitExceededError(wait_seconds=30),
+    "plain": KORVAError("boom"),
+}
+
+
+def fail(request, kind):
+    if kind in _RAISE:
+        raise _RAISE[kind]
+    raise ValueError("not ours")
+
+
+def login_view(request):
+    from django.contrib.auth import authenticate, login
+
+    user = authenticate(
+        request,
+        username=request.POST.get("username"),
+        password=request.POST.get("password"),
+        token=request.POST.get("token"),
+    )
+    if user is None:
+        return JsonResponse({"ok": False}, status=401)
+    login(request, user)
+    return JsonResponse({"ok": True, "pk": user.pk})
+
+
+def can(request, perm):
+    return JsonResponse({"allowed": request.user.has_perm(perm)})
+
+
+# ------------------------------------------------------------------ protected views
+
+from django.views import View  # noqa: E402
+
+from korva.django import (  # noqa: E402
+    APIKeyScopeRequiredMixin,
+    DelegationChainRequiredMixin,
+    PermissionRequiredMixin,
+    RoleRequiredMixin,
+    korva_login_required,
+    require_agent_scope,
+    require_api_key_scope,
+    require_permission,
+)
+
+
+@korva_login_required
+@require_permission("doc:read")
+def doc(request, slug):
+    return JsonResponse({"slug": slug, "user": request.korva_user.id})
+
+
+@require_permission("doc:read")
+async def adoc(request, slug):
+    return JsonResponse({"slug": slug, "user": request.korva_user.id})
+
+
+@require_api_key_scope("doc:read")
+def keyed(request):
+    return JsonResponse({"key": request.korva_api_key_identity.api_key_id})
+
+
+@require_agent_scope("mail:read")
+async def agent_inbox(request):
+    return JsonResponse({"agent": request.korva_agent.id})
+
+
+class EditorView(PermissionRequiredMixin, RoleRequiredMixin, View):
+    required_permission = "doc:write"
+    required_role = "editor"
+
+    def get(self, request, slug):
+        return JsonResponse({"slug": slug})
+
+
+class KeyedView(APIKeyScopeRequiredMixin, View):
+    required_scope = "doc:read"
+
+    def get(self, request):
+        return JsonResponse({"ok": True})
+
+
+class ChainView(DelegationChainRequiredMixin, View):
+    def get(self, request):
+        return JsonResponse({"ok": True})
+
+
+def echo(request):
+    return JsonResponse(
+        {
+            "method": request.method,
+            "body": request.body.decode(),
+            "content_type": request.META.get("CONTENT_TYPE"),
+            "authorization": request.META.get("HTTP_AUTHORIZATION"),
+            "organization": request.META.get("HTTP_X_ORGANIZATION_ID"),
+            "tenant": request.META.get("HTTP_X_TENANT"),
+        }
+    )

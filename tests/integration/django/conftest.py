@@ -63,7 +63,6 @@ def native_world(pg_url: str, django_project: None):
 
     with private_database(pg_url) as url:
         built = NativeWorld(url)
-        _restore_provider_class()
         try:
             yield built
         finally:
@@ -84,18 +83,6 @@ def world(request, django_project: None):
         built.mark()
     set_iam_gateway(built.gateway)
     yield built
-    if request.param == "native":
-        _restore_provider_class()
-
-
-def _restore_provider_class() -> None:
-    # A run-time protocol check on a provider instance (the gateway makes them) leaves an empty
-    # `__annotations__` in the provider class's own namespace; leave the class as it was, for
-    # the tests elsewhere that inspect that namespace.
-    from korva.providers.native import NativeProvider
-
-    if NativeProvider.__dict__.get("__annotations__", None) == {}:
-        del NativeProvider.__annotations__
 
 
 @pytest.fixture

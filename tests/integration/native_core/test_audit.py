@@ -126,12 +126,20 @@ class Clock:
     """Stands in for asyncio.sleep: records each wait and holds the sleeper until released."""
 
     def __init__(self) -> None:
+        self.loop = asyncio.get_running_loop()
         self.delays: list[float] = []
         self._sleepers: asyncio.Queue[asyncio.Future[None]] = asyncio.Queue()
 
     async def sleep(self, delay: float, result=None):
-        if delay <= 0:
-            return await REAL_SLEEP(0, result)
+        # asyncio.sleep is patched for the whole process: only the flush loop's own waits are held,
+        # so background loops left by other tests (another thread's loop, say) keep real time.
+        task = asyncio.current_task()
+        coro = task.get_coro() if task is not None else None
+        if (
+            delay <= 0
+            or getattr(coro, "__qualname__", "").rpartition(".")[2] != "_audit_flush_loop"
+        ):
+            return await REAL_SLEEP(delay, result)
         self.delays.append(delay)
         waiter = asyncio.get_running_loop().create_future()
         await self._sleepers.put(waiter)
@@ -149,7 +157,7 @@ class Clock:
 
 
 @pytest.fixture
-def clock(monkeypatch) -> Clock:
+async def clock(monkeypatch) -> Clock:
     fake = Clock()
     monkeypatch.setattr(audit_module.asyncio, "sleep", fake.sleep)
     return fake

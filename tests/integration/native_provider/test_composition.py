@@ -126,22 +126,19 @@ def test_members_answered_by_the_right_base():
     assert NativeProvider._get_hasher is NativeBaseMixin._get_hasher
     assert NativeProvider._ensure_tables is NativeBaseMixin._ensure_tables
     assert NativeProvider.provider_type is NativeBaseMixin.provider_type
-    own = set(vars(NativeProvider)) - {
+    # Reading a class's annotations (a run-time protocol check does) leaves an empty
+    # `__annotations__` in its namespace: not a member of the class.
+    implicit = {
         "__module__",
         "__doc__",
         "__qualname__",
         "__firstlineno__",
         "__static_attributes__",
+        "__annotations__",
     }
-    assert own == {"__init__", "_get_organization_provider"}
+    assert set(vars(NativeProvider)) - implicit == {"__init__", "_get_organization_provider"}
     for cls, _, _, _ in SINGLE[:-1]:
-        assert set(vars(cls)) - {
-            "__module__",
-            "__doc__",
-            "__qualname__",
-            "__firstlineno__",
-            "__static_attributes__",
-        } == {"__init__"}
+        assert set(vars(cls)) - implicit == {"__init__"}
 
 
 def test_construction_needs_no_database_or_loop():

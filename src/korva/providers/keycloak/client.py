@@ -54,6 +54,23 @@ def _origin(url: str) -> tuple[str, str, int | None]:
     return scheme, (parts.hostname or "").lower(), port or _DEFAULT_PORTS.get(scheme)
 
 
+def introspection_form(
+    config: KeycloakConfig, access_token: str
+) -> tuple[dict[str, str], httpx.Auth | httpx._client.UseClientDefault]:
+    """The form and client authentication of a token introspection request.
+
+    A confidential client authenticates with HTTP Basic; a public one names itself in the form.
+    """
+    data = {"token": access_token, "token_type_hint": "access_token"}
+    # No client-wide auth is set, so the client default sends none.
+    auth: httpx.Auth | httpx._client.UseClientDefault = httpx.USE_CLIENT_DEFAULT
+    if config.client_secret:
+        auth = httpx.BasicAuth(config.client_id, config.client_secret)
+    else:
+        data["client_id"] = config.client_id
+    return data, auth
+
+
 class KeycloakClient:
     """Thin request wrapper over one realm; holds nothing but its settings."""
 
@@ -127,13 +144,7 @@ class KeycloakClient:
     # --- token endpoints -------------------------------------------------------------------
 
     async def introspect_token(self, access_token: str) -> dict[str, Any] | None:
-        data = {"token": access_token, "token_type_hint": "access_token"}
-        # No client-wide auth is set, so the client default sends none.
-        auth: httpx.Auth | httpx._client.UseClientDefault = httpx.USE_CLIENT_DEFAULT
-        if self.config.client_secret:
-            auth = httpx.BasicAuth(self.config.client_id, self.config.client_secret)
-        else:
-            data["client_id"] = self.config.client_id
+        data, auth = introspection_form(self.config, access_token)
         try:
             async with self._http() as http:
                 response = await http.post(

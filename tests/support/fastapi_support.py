@@ -1,11 +1,18 @@
-"""Helpers for the FastAPI integration's tests: header builders and a route-declaring shortcut."""
+"""Helpers for the FastAPI integration's tests: header builders, a route-declaring shortcut, and
+the fixtures that every FastAPI test package's conftest imports (a clean dependency registry, an
+app with the exception handlers, an HTTP client over it)."""
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import AsyncIterator, Callable, Iterator
 from typing import Any
 
+import httpx
+import pytest
 from fastapi import Depends, FastAPI
+
+from korva.fastapi import add_exception_handlers
+from korva.fastapi.dependencies import reset_global_state
 
 
 def bearer(token: str) -> dict[str, str]:
@@ -23,3 +30,25 @@ def add_route(app: FastAPI, path: str, dependency: Callable[..., Any]) -> None:
         }
 
     app.add_api_route(path, endpoint, methods=["GET", "POST"])
+
+
+@pytest.fixture(autouse=True)
+def clean_registry() -> Iterator[None]:
+    reset_global_state()
+    yield
+    reset_global_state()
+
+
+@pytest.fixture
+def app() -> FastAPI:
+    app = FastAPI()
+    add_exception_handlers(app)
+    return app
+
+
+@pytest.fixture
+async def client(app: FastAPI) -> AsyncIterator[httpx.AsyncClient]:
+    async with httpx.AsyncClient(
+        transport=httpx.ASGITransport(app=app), base_url="http://testserver"
+    ) as c:
+        yield c

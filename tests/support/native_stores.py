@@ -8,11 +8,13 @@ and the standard roles are seeded again, so tests start from a fresh database.
 from __future__ import annotations
 
 import uuid
+from collections.abc import AsyncIterator, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 from urllib.parse import urlsplit, urlunsplit
 
 import psycopg2
+import pytest
 from sqlalchemy import select, text
 from sqlalchemy.ext.asyncio import (
     AsyncEngine,
@@ -177,3 +179,25 @@ async def make_harness(url: str) -> StoreHarness:
                 {"name": name, "description": description},
             )
     return StoreHarness(engine=engine, schema=SCHEMA)
+
+
+# Fixtures for a test package's conftest to import: one migrated database per package, and a
+# harness over it that empties and re-seeds it before each test.
+
+
+@pytest.fixture(scope="package")
+def stores_url(pg_url: str) -> Iterator[str]:
+    url = create_migrated_database(pg_url)
+    try:
+        yield url
+    finally:
+        drop_database(url)
+
+
+@pytest.fixture
+async def harness(stores_url: str) -> AsyncIterator[StoreHarness]:
+    h = await make_harness(stores_url)
+    try:
+        yield h
+    finally:
+        await h.close()

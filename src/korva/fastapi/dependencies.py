@@ -109,6 +109,17 @@ def get_org_id_from_request(request: Request) -> str | None:
     return getattr(request.app.state, "default_organization_id", None)
 
 
+def _request_organization_id(request: Request, organization_id: str | None) -> str:
+    """The organization named by the caller, else the application's default."""
+    org_id = organization_id or get_org_id_from_request(request)
+    if org_id is None:
+        raise ConfigurationError(
+            "organization_id is required. Pass it explicitly or configure "
+            "app.state.default_organization_id during startup."
+        )
+    return org_id
+
+
 # ---------------------------------------------------------------------------------- current user
 
 
@@ -480,12 +491,7 @@ class IAMDependencies:
         organization_id: str | None = None,
     ) -> User:
         gateway = get_gateway_from_request(request)
-        org_id = organization_id or get_org_id_from_request(request)
-        if org_id is None:
-            raise ConfigurationError(
-                "organization_id is required. Pass it explicitly or configure "
-                "app.state.default_organization_id during startup."
-            )
+        org_id = _request_organization_id(request, organization_id)
         token = _extract_token_from_header(authorization)
         if token is None:
             raise AuthenticationError("Missing or invalid authorization header")

@@ -64,15 +64,10 @@ async def get_current_user_with_dpop(
     dpop: str | None = Header(default=None, alias="DPoP"),
     organization_id: str | None = None,
 ) -> User:
-    from korva.fastapi.dependencies import get_gateway_from_request, get_org_id_from_request
+    from korva.fastapi.dependencies import _request_organization_id, get_gateway_from_request
 
     gateway = get_gateway_from_request(request)
-    org_id = organization_id or get_org_id_from_request(request)
-    if org_id is None:
-        raise ConfigurationError(
-            "organization_id is required. Pass it explicitly or configure "
-            "app.state.default_organization_id during startup."
-        )
+    org_id = _request_organization_id(request, organization_id)
     token = _extract_dpop_token_from_header(authorization)
     if token is None:
         raise AuthenticationError("Missing or invalid authorization header")

@@ -1,26 +1,16 @@
 import uuid
 
-import httpx
 import pytest
-from fastapi import FastAPI
+from support.fastapi_support import app, clean_registry, client  # noqa: F401 - fixtures
 from support.gateway_fakes import RecordingAuditHandler
 from support.native import native_provider, private_database
 
 from korva.core.gateway import AuditConfig, IAMGateway
 from korva.core.types.inputs import PasswordCredentials, UserCreateInput
-from korva.fastapi import add_exception_handlers
-from korva.fastapi.dependencies import reset_global_state
 from korva.providers.native import NativeProvider
 
 ORG = "default"  # seeded by the provider on first use
 PASSWORD = "Correct-Horse-Battery-9"
-
-
-@pytest.fixture(autouse=True)
-def _clean_registry():
-    reset_global_state()
-    yield
-    reset_global_state()
 
 
 @pytest.fixture(scope="session")
@@ -50,21 +40,6 @@ def make_gateway(native, audit):
         return IAMGateway(**kwargs)
 
     return make
-
-
-@pytest.fixture
-def app():
-    app = FastAPI()
-    add_exception_handlers(app)
-    return app
-
-
-@pytest.fixture
-async def client(app):
-    async with httpx.AsyncClient(
-        transport=httpx.ASGITransport(app=app), base_url="http://testserver"
-    ) as c:
-        yield c
 
 
 @pytest.fixture

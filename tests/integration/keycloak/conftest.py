@@ -19,14 +19,18 @@ from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.provider import KeycloakProvider
 
 
-@pytest.fixture(scope="session")
-def _standin() -> Iterator[StandInKeycloak]:
+def _running_standin() -> Iterator[StandInKeycloak]:
     standin = StandInKeycloak()
     standin.start()
     try:
         yield standin
     finally:
         standin.stop()
+
+
+@pytest.fixture(scope="session")
+def _standin() -> Iterator[StandInKeycloak]:
+    yield from _running_standin()
 
 
 @pytest.fixture
@@ -37,12 +41,7 @@ def kc(_standin: StandInKeycloak) -> StandInKeycloak:
 
 @pytest.fixture(scope="session")
 def _elsewhere() -> Iterator[StandInKeycloak]:
-    standin = StandInKeycloak()
-    standin.start()
-    try:
-        yield standin
-    finally:
-        standin.stop()
+    yield from _running_standin()
 
 
 @pytest.fixture

@@ -17,11 +17,8 @@ from korva.core.exceptions import (
 )
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
-from korva.providers.native.mixins.user_store import (
-    NativeUserStoreMixin,
-    PostgreSQLUserStoreMixin,
-    _handle_user_creation_integrity_error,
-)
+from korva.providers.native.mixins._user_creation import raise_creation_conflict
+from korva.providers.native.mixins.user_store import NativeUserStoreMixin, PostgreSQLUserStoreMixin
 
 LOGGER = "korva.providers.native.mixins.user_store"
 
@@ -173,9 +170,7 @@ class _DriverError(Exception):
 def test_integrity_mapping_by_constraint_name(sqlstate, constraint, expected) -> None:
     error = IntegrityError("INSERT", {}, _DriverError(sqlstate, constraint))
     with pytest.raises(UserAlreadyExistsError) as caught:
-        _handle_user_creation_integrity_error(
-            error, {"email": "e@example.com", "username": "u"}, DEFAULT_ORG
-        )
+        raise_creation_conflict(error, {"email": "e@example.com", "username": "u"}, DEFAULT_ORG)
     assert str(caught.value) == expected and caught.value.__cause__ is error
 
 
@@ -183,7 +178,7 @@ async def test_integrity_mapping_tolerates_a_missing_email() -> None:
     # Without driver details nothing is classified, and an absent e-mail is no KeyError.
     plain = IntegrityError("INSERT", {}, Exception("uq_users_email_org"))
     with pytest.raises(UserAlreadyExistsError, match="^User already exists$"):
-        _handle_user_creation_integrity_error(plain, {"username": "u"}, DEFAULT_ORG)
+        raise_creation_conflict(plain, {"username": "u"}, DEFAULT_ORG)
 
 
 async def test_creation_links_an_external_identity(harness, store) -> None:

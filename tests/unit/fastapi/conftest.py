@@ -1,19 +1,9 @@
-import httpx
 import pytest
-from fastapi import FastAPI
+from support.fastapi_support import app, clean_registry, client  # noqa: F401 - fixtures
 from support.gateway_fakes import ORG, SECRET, RecordingAuditHandler
 from support.memory_provider import MemoryProvider
 
 from korva.core.gateway import AuditConfig, IAMGateway
-from korva.fastapi import add_exception_handlers
-from korva.fastapi.dependencies import reset_global_state
-
-
-@pytest.fixture(autouse=True)
-def _clean_registry():
-    reset_global_state()
-    yield
-    reset_global_state()
 
 
 @pytest.fixture
@@ -37,21 +27,6 @@ def gateway(provider, audit):
         audit_config=AuditConfig(handlers=[audit]),
         secret_key=SECRET,
     )
-
-
-@pytest.fixture
-def app():
-    app = FastAPI()
-    add_exception_handlers(app)
-    return app
-
-
-@pytest.fixture
-async def client(app):
-    async with httpx.AsyncClient(
-        transport=httpx.ASGITransport(app=app), base_url="http://testserver"
-    ) as c:
-        yield c
 
 
 @pytest.fixture

@@ -13,10 +13,11 @@ import json
 import logging
 import re
 from collections.abc import Mapping
-from datetime import UTC, datetime, timedelta
+from datetime import UTC, datetime
 from typing import Any
 
 from korva._engine import JoseError, jwt_header
+from korva.core._delegation_rules import agent_status_refusal, extend_chain
 from korva.core.constraint_validators import ResourceConstraintValidator
 from korva.core.delegation_utils import (
     decode_delegation_jwt,
@@ -207,15 +208,8 @@ class KeycloakAgentMixin:
                 return Result.err_from_code(
                     ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found."
                 )
-        if agent.status == AgentStatus.REVOKED:
-            return Result.err_from_code(
-                ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' has been revoked."
-            )
-        if agent.status == AgentStatus.SUSPENDED:
-            return Result.err_from_code(
-                ErrorCode.AGENT_SUSPENDED, f"Agent '{agent_id}' is suspended."
-            )
-        return Result.ok(agent)
+        refusal = agent_status_refusal(agent_id, agent)
+        return refusal if refusal is not None else Result.ok(agent)
 
     @staticmethod
     def _is_korva_signed_jwt(token: str) -> bool:
@@ -320,45 +314,18 @@ class KeycloakAgentMixin:
         if attenuation.is_err:
             return Result.err(attenuation.error)
 
-        for requested in scope.scopes:
-            if not the_agent.has_scope(requested):
-                return Result.err_from_code(
-                    ErrorCode.SCOPE_ESCALATION_DENIED,
-                    f"Scope '{requested}' exceeds agent's allowed_scopes ceiling.",
-                )
-
-        parent_chain: DelegationChain = context["chain"]
-        new_depth = parent_chain.depth + 1
-        if new_depth > the_agent.max_delegation_depth:
-            return Result.err_from_code(
-                ErrorCode.DELEGATION_DEPTH_EXCEEDED,
-                f"Delegation depth {new_depth} exceeds agent max {the_agent.max_delegation_depth}.",
-            )
-
-        parent_task = context.get("task_id")
-        if parent_task and parent_task != task.id:
-            return Result.err_from_code(
-                ErrorCode.TASK_BINDING_VIOLATION,
-                f"Token bound to task '{parent_task}', cannot delegate for task '{task.id}'.",
-            )
-
-        now = datetime.now(UTC)
-        expires_at = now + timedelta(seconds=scope.expires_in_seconds)
-        parent_expiry = context.get("expires_at")
-        if parent_expiry is not None:
-            expires_at = min(expires_at, parent_expiry)
-
-        link = DelegationLink(
-            principal_id=agent_id,
-            principal_type=PrincipalType.AGENT,
-            delegated_at=now,
-            scope=scope,
+        extended = extend_chain(
+            context["chain"],
+            context.get("task_id"),
+            context.get("expires_at"),
+            the_agent,
+            agent_id,
+            task,
+            scope,
         )
-        chain = DelegationChain(
-            links=[*parent_chain.links, link],
-            task_id=task.id,
-            max_depth=parent_chain.max_depth,
-        )
+        if extended.is_err:
+            return Result.err(extended.error)
+        chain, now, expires_at = extended.value
         token = encode_delegation_jwt(
             chain=chain,
             scope=scope,

@@ -9,7 +9,7 @@ or an empty list; any other exception (a body that is not JSON) reaches the call
 from __future__ import annotations
 
 import logging
-from typing import Any
+from typing import Any, cast
 from urllib.parse import quote, unquote, urlsplit
 
 import httpx
@@ -28,6 +28,9 @@ _CONTENT_TYPE_JSON = "application/json"
 
 _HEALTH_CHECK_TIMEOUT = 5.0
 _DEFAULT_PORTS = {"http": 80, "https": 443}
+
+# What an admin read answers when it has no body to read (any JSON, null too, is a body).
+_NO_BODY: Any = object()
 
 
 def _segment(value: str) -> str | None:
@@ -51,6 +54,23 @@ def _origin(url: str) -> tuple[str, str, int | None]:
     return scheme, (parts.hostname or "").lower(), port or _DEFAULT_PORTS.get(scheme)
 
 
+def introspection_form(
+    config: KeycloakConfig, access_token: str
+) -> tuple[dict[str, str], httpx.Auth | httpx._client.UseClientDefault]:
+    """The form and client authentication of a token introspection request.
+
+    A confidential client authenticates with HTTP Basic; a public one names itself in the form.
+    """
+    data = {"token": access_token, "token_type_hint": "access_token"}
+    # No client-wide auth is set, so the client default sends none.
+    auth: httpx.Auth | httpx._client.UseClientDefault = httpx.USE_CLIENT_DEFAULT
+    if config.client_secret:
+        auth = httpx.BasicAuth(config.client_id, config.client_secret)
+    else:
+        data["client_id"] = config.client_id
+    return data, auth
+
+
 class KeycloakClient:
     """Thin request wrapper over one realm; holds nothing but its settings."""
 
@@ -70,16 +90,61 @@ class KeycloakClient:
             headers["Content-Type"] = _CONTENT_TYPE_JSON
         return headers
 
+    async def _admin_get(
+        self,
+        url: str,
+        miss: Any,
+        params: dict[str, Any] | None = None,
+        not_found: str | None = None,
+        subject: str = "",
+    ) -> Any:
+        """GET an admin resource: its JSON on 200, else `miss`.
+
+        A 404 is logged as a warning with `not_found` % `subject` when `not_found` is given;
+        other statuses and transport failures are logged as errors.
+        """
+        token = await self._get_admin_token()
+        if not token:
+            return miss
+        try:
+            async with self._http() as http:
+                response = await http.get(url, headers=self._bearer(token), params=params)
+                if response.status_code == 200:
+                    return response.json()
+                if response.status_code == 404 and not_found is not None:
+                    logger.warning(not_found, subject)
+                    return miss
+                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                return miss
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return miss
+
+    async def _admin_send(
+        self, method: str, url: str, body: Any, failure_message: str = _LOG_API_ERROR
+    ) -> bool:
+        """Send a JSON body to an admin resource: True on 200 or 204, else False (logged)."""
+        token = await self._get_admin_token()
+        if not token:
+            return False
+        try:
+            async with self._http() as http:
+                # The generic request carries the JSON body on a DELETE too.
+                response = await http.request(
+                    method, url, headers=self._bearer(token, True), json=body
+                )
+                if response.status_code in (200, 204):
+                    return True
+                logger.error(failure_message, response.status_code, response.text)
+                return False
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return False
+
     # --- token endpoints -------------------------------------------------------------------
 
     async def introspect_token(self, access_token: str) -> dict[str, Any] | None:
-        data = {"token": access_token, "token_type_hint": "access_token"}
-        # No client-wide auth is set, so the client default sends none.
-        auth: httpx.Auth | httpx._client.UseClientDefault = httpx.USE_CLIENT_DEFAULT
-        if self.config.client_secret:
-            auth = httpx.BasicAuth(self.config.client_id, self.config.client_secret)
-        else:
-            data["client_id"] = self.config.client_id
+        data, auth = introspection_form(self.config, access_token)
         try:
             async with self._http() as http:
                 response = await http.post(
@@ -148,62 +213,29 @@ class KeycloakClient:
         segment = _segment(user_id)
         if segment is None:
             return None
-        token = await self._get_admin_token()
-        if not token:
-            return None
         url = f"{self.config.admin_api_url}/users/{segment}"
-        try:
-            async with self._http() as http:
-                response = await http.get(url, headers=self._bearer(token))
-                if response.status_code == 200:
-                    return response.json()
-                if response.status_code == 404:
-                    logger.warning("User not found: %s", user_id)
-                    return None
-                logger.error(_LOG_API_ERROR, response.status_code, response.text)
-                return None
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return None
+        return cast(
+            "dict[str, Any] | None",
+            await self._admin_get(url, None, not_found="User not found: %s", subject=user_id),
+        )
 
     async def get_user_by_email(self, email: str) -> dict[str, Any] | None:
-        token = await self._get_admin_token()
-        if not token:
+        users = await self._admin_get(
+            f"{self.config.admin_api_url}/users",
+            _NO_BODY,
+            params={"email": email, "exact": "true"},
+        )
+        if users is _NO_BODY:
             return None
-        try:
-            async with self._http() as http:
-                response = await http.get(
-                    f"{self.config.admin_api_url}/users",
-                    headers=self._bearer(token),
-                    params={"email": email, "exact": "true"},
-                )
-                if response.status_code == 200:
-                    users = response.json()
-                    return users[0] if users else None
-                logger.error(_LOG_API_ERROR, response.status_code, response.text)
-                return None
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return None
+        return cast("dict[str, Any] | None", users[0] if users else None)
 
     async def list_users(self, offset: int = 0, limit: int = 100) -> list[dict[str, Any]]:
-        token = await self._get_admin_token()
-        if not token:
-            return []
-        try:
-            async with self._http() as http:
-                response = await http.get(
-                    f"{self.config.admin_api_url}/users",
-                    headers=self._bearer(token),
-                    params={"first": offset, "max": limit},
-                )
-                if response.status_code == 200:
-                    return response.json()
-                logger.error(_LOG_API_ERROR, response.status_code, response.text)
-                return []
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return []
+        return cast(
+            "list[dict[str, Any]]",
+            await self._admin_get(
+                f"{self.config.admin_api_url}/users", [], params={"first": offset, "max": limit}
+            ),
+        )
 
     # --- realm roles -----------------------------------------------------------------------
 
@@ -211,42 +243,18 @@ class KeycloakClient:
         segment = _segment(user_id)
         if segment is None:
             return []
-        token = await self._get_admin_token()
-        if not token:
-            return []
         url = f"{self.config.admin_api_url}/users/{segment}/role-mappings/realm"
-        try:
-            async with self._http() as http:
-                response = await http.get(url, headers=self._bearer(token))
-                if response.status_code == 200:
-                    return response.json()
-                logger.error(_LOG_API_ERROR, response.status_code, response.text)
-                return []
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return []
+        return cast("list[dict[str, Any]]", await self._admin_get(url, []))
 
     async def get_realm_role(self, role_name: str) -> dict[str, Any] | None:
         segment = _segment(role_name)
         if segment is None:
             return None
-        token = await self._get_admin_token()
-        if not token:
-            return None
         url = f"{self.config.admin_api_url}/roles/{segment}"
-        try:
-            async with self._http() as http:
-                response = await http.get(url, headers=self._bearer(token))
-                if response.status_code == 200:
-                    return response.json()
-                if response.status_code == 404:
-                    logger.warning("Role not found: %s", role_name)
-                    return None
-                logger.error(_LOG_API_ERROR, response.status_code, response.text)
-                return None
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return None
+        return cast(
+            "dict[str, Any] | None",
+            await self._admin_get(url, None, not_found="Role not found: %s", subject=role_name),
+        )
 
     async def assign_realm_role(
         self, user_id: str, role_representations: list[dict[str, Any]]
@@ -272,23 +280,8 @@ class KeycloakClient:
         segment = _segment(user_id)
         if segment is None:
             return False
-        token = await self._get_admin_token()
-        if not token:
-            return False
         url = f"{self.config.admin_api_url}/users/{segment}/role-mappings/realm"
-        try:
-            async with self._http() as http:
-                # The generic request carries the JSON body on a DELETE too.
-                response = await http.request(
-                    method, url, headers=self._bearer(token, True), json=role_representations
-                )
-                if response.status_code in (200, 204):
-                    return True
-                logger.error(failure_message, response.status_code, response.text)
-                return False
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return False
+        return await self._admin_send(method, url, role_representations, failure_message)
 
     # --- clients ---------------------------------------------------------------------------
 
@@ -337,26 +330,15 @@ class KeycloakClient:
             return None
 
     async def get_client_by_client_id(self, client_id: str) -> dict[str, Any] | None:
-        token = await self._get_admin_token()
-        if not token:
+        clients = await self._admin_get(
+            f"{self.config.admin_api_url}/clients", _NO_BODY, params={"clientId": client_id}
+        )
+        if clients is _NO_BODY:
             return None
-        try:
-            async with self._http() as http:
-                response = await http.get(
-                    f"{self.config.admin_api_url}/clients",
-                    headers=self._bearer(token),
-                    params={"clientId": client_id},
-                )
-                if response.status_code == 200:
-                    for client in response.json():
-                        if client.get("clientId") == client_id:
-                            return client
-                    return None
-                logger.error(_LOG_API_ERROR, response.status_code, response.text)
-                return None
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return None
+        for client in clients:
+            if client.get("clientId") == client_id:
+                return cast("dict[str, Any]", client)
+        return None
 
     async def update_client(
         self, internal_id: str, client_data: KeycloakClientUpdateRequest | dict[str, Any]
@@ -364,45 +346,17 @@ class KeycloakClient:
         segment = _segment(internal_id)
         if segment is None:
             return False
-        token = await self._get_admin_token()
-        if not token:
-            return False
-        try:
-            async with self._http() as http:
-                response = await http.put(
-                    f"{self.config.admin_api_url}/clients/{segment}",
-                    headers=self._bearer(token, True),
-                    json=client_data,
-                )
-                if response.status_code in (200, 204):
-                    return True
-                logger.error(_LOG_API_ERROR, response.status_code, response.text)
-                return False
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return False
+        url = f"{self.config.admin_api_url}/clients/{segment}"
+        return await self._admin_send("PUT", url, client_data)
 
     async def list_clients(self, search: str | None = None) -> list[dict[str, Any]]:
-        token = await self._get_admin_token()
-        if not token:
-            return []
         params: dict[str, Any] = {"max": 1000}
         if search:
             params["search"] = search
-        try:
-            async with self._http() as http:
-                response = await http.get(
-                    f"{self.config.admin_api_url}/clients",
-                    headers=self._bearer(token),
-                    params=params,
-                )
-                if response.status_code == 200:
-                    return response.json()
-                logger.error(_LOG_API_ERROR, response.status_code, response.text)
-                return []
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return []
+        return cast(
+            "list[dict[str, Any]]",
+            await self._admin_get(f"{self.config.admin_api_url}/clients", [], params=params),
+        )
 
     async def health_check(self) -> bool:
         """Whether the realm's discovery document answers 200 (within a fixed 5 seconds)."""

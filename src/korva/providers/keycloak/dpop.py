@@ -18,7 +18,7 @@ from korva.core.types.result import ErrorCode, Result
 from korva.dpop.nonce import NonceManager
 from korva.dpop.proof_handler import validate_proof_with_replay_and_nonce
 from korva.dpop.replay import ReplayCache
-from korva.providers.keycloak.client import KeycloakClient
+from korva.providers.keycloak.client import KeycloakClient, introspection_form
 from korva.providers.keycloak.config import KeycloakConfig
 
 logger = logging.getLogger(__name__)
@@ -99,13 +99,7 @@ class KeycloakDPoPProvider:
     ) -> dict[str, Any] | None:
         """Introspect with the client's proof forwarded, so that Keycloak checks the binding."""
         config = self.keycloak_config
-        data = {"token": access_token, "token_type_hint": "access_token"}
-        # No client-wide auth is set, so the client default sends none.
-        auth: httpx.Auth | httpx._client.UseClientDefault = httpx.USE_CLIENT_DEFAULT
-        if config.client_secret:
-            auth = httpx.BasicAuth(config.client_id, config.client_secret)
-        else:
-            data["client_id"] = config.client_id
+        data, auth = introspection_form(config, access_token)
         try:
             async with httpx.AsyncClient(timeout=config.timeout, verify=config.verify_ssl) as http:
                 response = await http.post(

@@ -13,12 +13,13 @@ import binascii
 import json
 import logging
 import re
-from datetime import UTC, datetime, timedelta
+from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import select, update
 from sqlalchemy.exc import IntegrityError
 
+from korva.core._delegation_rules import agent_status_refusal, extend_chain
 from korva.core._signing_keys import require_signing_key
 from korva.core.delegation_utils import (
     build_act_claim,
@@ -34,10 +35,8 @@ from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus
 from korva.core.types.delegation import (
     DelegationChain,
     DelegationJWTPayload,
-    DelegationLink,
     DelegationScope,
     DelegationToken,
-    PrincipalType,
     TaskContext,
 )
 from korva.core.types.result import ErrorCode, Result
@@ -227,15 +226,8 @@ class NativeAgentMixin:
                     ErrorCode.AGENT_NOT_FOUND, _AGENT_NOT_REGISTERED.format(agent_id=agent_id)
                 )
             resolved = found
-        if resolved.status == AgentStatus.REVOKED:
-            return Result.err_from_code(
-                ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' has been revoked."
-            )
-        if resolved.status == AgentStatus.SUSPENDED:
-            return Result.err_from_code(
-                ErrorCode.AGENT_SUSPENDED, f"Agent '{agent_id}' is suspended."
-            )
-        return Result.ok(resolved)
+        refusal = agent_status_refusal(agent_id, resolved)
+        return refusal if refusal is not None else Result.ok(resolved)
 
     async def create_delegation_token(
         self,
@@ -277,45 +269,18 @@ class NativeAgentMixin:
         if attenuation.is_err:
             return Result.err(attenuation.error)
 
-        for requested in scope.scopes:
-            if not target.has_scope(requested):
-                return Result.err_from_code(
-                    ErrorCode.SCOPE_ESCALATION_DENIED,
-                    f"Scope '{requested}' exceeds agent's allowed_scopes ceiling.",
-                )
-
-        parent_chain: DelegationChain = parent["chain"]
-        new_depth = parent_chain.depth + 1
-        if new_depth > target.max_delegation_depth:
-            return Result.err_from_code(
-                ErrorCode.DELEGATION_DEPTH_EXCEEDED,
-                f"Delegation depth {new_depth} exceeds agent max {target.max_delegation_depth}.",
-            )
-
-        parent_task_id = parent.get("task_id")
-        if parent_task_id and parent_task_id != task.id:
-            return Result.err_from_code(
-                ErrorCode.TASK_BINDING_VIOLATION,
-                f"Token bound to task '{parent_task_id}', cannot delegate for task '{task.id}'.",
-            )
-
-        now = datetime.now(UTC)
-        expires_at = now + timedelta(seconds=scope.expires_in_seconds)
-        parent_expiry = parent.get("expires_at")
-        if parent_expiry:
-            expires_at = min(expires_at, parent_expiry)
-
-        link = DelegationLink(
-            principal_id=agent_id,
-            principal_type=PrincipalType.AGENT,
-            delegated_at=now,
-            scope=scope,
+        extended = extend_chain(
+            parent["chain"],
+            parent.get("task_id"),
+            parent.get("expires_at") or None,
+            target,
+            agent_id,
+            task,
+            scope,
         )
-        chain = DelegationChain(
-            links=[*parent_chain.links, link],
-            task_id=task.id,
-            max_depth=parent_chain.max_depth,
-        )
+        if extended.is_err:
+            return Result.err(extended.error)
+        chain, now, expires_at = extended.value
         token = self._encode_delegation_jwt(
             chain=chain,
             scope=scope,

@@ -14,10 +14,8 @@ import json
 import logging
 import secrets
 import uuid
-from datetime import UTC, datetime, timedelta
+from datetime import datetime, timedelta
 from typing import TYPE_CHECKING, Any, cast
-
-from sqlalchemy import and_, or_, select, text, update
 
 from korva import _engine
 from korva.core.exceptions import ConfigurationError, ValidationError
@@ -29,12 +27,13 @@ from korva.core.types.api_key import (
     KeyStorageMode,
 )
 from korva.core.types.result import ErrorCode, Result
-from korva.providers.native.mappers import _aware_utc
+from korva.providers.native.mixins import _api_key_rows as rows
+from korva.providers.native.mixins._rotation import check_grace_period
+from korva.providers.native.mixins._sql import affected_rows, storable_text
 from korva.providers.native.models import ApiKeyModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
-    from sqlalchemy.engine import CursorResult
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
     from korva.providers.native.config import NativeConfig
@@ -43,15 +42,10 @@ if TYPE_CHECKING:
 logger = logging.getLogger(__name__)
 
 _SessionFactoryType = "async_sessionmaker[AsyncSession]"
-_GRACE_PERIOD_MAX_SECONDS = 604800
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 
 # Entries of the validation memo per provider; least recently used ones go first.
 _VALIDATION_MEMO_CAPACITY = 10000
-
-# Advisory transaction lock that serialises bootstraps: the count of active platform keys and
-# the insert of the first one happen under it ("korvaboo" as a big-endian 64-bit integer).
-_BOOTSTRAP_LOCK_KEY = int.from_bytes(b"korvaboo", "big", signed=True)
 
 _REDACTED = "[REDACTED]"
 
@@ -72,25 +66,6 @@ class TierValidationError(ValidationError):
     def __init__(self, tier: ApiKeyTier, message: str) -> None:
         self.tier = tier
         super().__init__(message)
-
-
-def _naive_utc(value: datetime | None) -> datetime | None:
-    # The schema holds naive UTC; an aware value is converted, never written with its offset lost.
-    if value is None or value.tzinfo is None or value.utcoffset() is None:
-        return value
-    return value.astimezone(UTC).replace(tzinfo=None)
-
-
-def _usable_presented_key(key: object) -> bool:
-    # No stored key can hold a NUL (PostgreSQL text refuses it) or a lone surrogate (not
-    # encodable); such input is simply not a key, rather than a database or codec error.
-    if not isinstance(key, str) or "\x00" in key:
-        return False
-    try:
-        key.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
 
 
 class NativeApiKeyMixin:
@@ -116,70 +91,17 @@ class NativeApiKeyMixin:
         return self._get_hasher().hash(key)
 
     def _get_key_preview(self, key: str) -> str:
-        return key[:8] if len(key) >= 8 else key
+        return rows.key_preview(key)
 
     def _model_to_api_key(self, model: ApiKeyModel) -> ApiKey:
-        scopes = self._decode_scopes(model)
-        metadata: Any = {}
-        if model.metadata_json:
-            try:
-                metadata = json.loads(model.metadata_json)
-            except json.JSONDecodeError:
-                logger.warning("Failed to parse metadata JSON for key %s", model.id)
-                metadata = {}
-        storage_mode = KeyStorageMode(model.storage_mode or KeyStorageMode.HASHED.value)
-        is_retrievable = (
-            storage_mode == KeyStorageMode.ENCRYPTED
-            and model.is_active is True
-            and model.key_encrypted is not None
-        )
-        tier = ApiKeyTier(model.tier)
-        binding_mode = KeyBindingMode(model.binding_mode or KeyBindingMode.BEARER.value)
-        return ApiKey(
-            id=model.id,
-            name=model.name,
-            key_preview=model.key_preview,
-            tier=tier,
-            scopes=scopes,
-            organization_id=model.organization_id,
-            user_id=model.user_id,
-            parent_key_id=model.parent_key_id,
-            is_active=model.is_active,
-            expires_at=_aware_utc(model.expires_at),
-            created_at=_aware_utc(model.created_at),
-            last_used_at=_aware_utc(model.last_used_at),
-            revoked_at=_aware_utc(model.revoked_at),
-            created_by=model.created_by,
-            storage_mode=storage_mode,
-            is_retrievable=is_retrievable,
-            binding_mode=binding_mode,
-            bound_jkt=model.bound_jkt,
-            metadata=metadata,
-        )
+        return rows.api_key_from_row(model, self._decode_scopes(model), logger)
 
     def _model_to_identity(self, model: ApiKeyModel) -> ApiKeyIdentity:
-        scopes = self._decode_scopes(model)
-        return ApiKeyIdentity(
-            api_key_id=model.id,
-            name=model.name,
-            tier=ApiKeyTier(model.tier),
-            scopes=scopes,
-            organization_id=model.organization_id,
-            user_id=model.user_id,
-            parent_key_id=model.parent_key_id,
-            binding_mode=KeyBindingMode(model.binding_mode or KeyBindingMode.BEARER.value),
-            bound_jkt=model.bound_jkt,
-        )
+        return rows.identity_from_row(model, self._decode_scopes(model))
 
     @staticmethod
     def _validate_binding_consistency(binding_mode: KeyBindingMode, bound_jkt: str | None) -> None:
-        if binding_mode != KeyBindingMode.BEARER and not bound_jkt:
-            raise ConfigurationError(
-                f"bound_jkt is required when binding_mode is '{binding_mode.value}' "
-                "(a sender-constrained key must be bound to a client key thumbprint)."
-            )
-        if binding_mode == KeyBindingMode.BEARER and bound_jkt:
-            raise ConfigurationError("bound_jkt must be None when binding_mode is 'bearer'.")
+        rows.check_binding_consistency(binding_mode, bound_jkt)
 
     async def create_api_key(
         self,
@@ -219,7 +141,7 @@ class NativeApiKeyMixin:
                 "Set encryption_keys in CryptoConfig or encryption_key in NativeConfig."
             )
 
-        expires_at = _naive_utc(expires_at)
+        expires_at = rows.naive_utc(expires_at)
         default_days = self.config.api_key_default_expiry_days
         if expires_at is None and default_days:
             expires_at = _utcnow_naive() + timedelta(days=default_days)
@@ -281,21 +203,8 @@ class NativeApiKeyMixin:
             # Held until this transaction ends, so a concurrent bootstrap counts only after this
             # one's key is committed (or abandoned). The count runs in the same session: a
             # second connection per waiting bootstrap could drain the pool.
-            await session.execute(
-                text("SELECT pg_advisory_xact_lock(:key)"), {"key": _BOOTSTRAP_LOCK_KEY}
-            )
-            existing = (
-                (
-                    await session.execute(
-                        select(ApiKeyModel).where(
-                            ApiKeyModel.tier == ApiKeyTier.PLATFORM.value,
-                            ApiKeyModel.is_active.is_(True),
-                        )
-                    )
-                )
-                .scalars()
-                .all()
-            )
+            await session.execute(rows.bootstrap_lock(), {"key": rows.BOOTSTRAP_LOCK_KEY})
+            existing = (await session.execute(rows.select_active_platform_keys())).scalars().all()
             if existing:
                 raise ValueError(
                     f"Cannot create bootstrap key: {len(existing)} PLATFORM key(s) already "
@@ -353,40 +262,18 @@ class NativeApiKeyMixin:
     ) -> None:
         if model.previous_key_expires_at is None or model.previous_key_expires_at > now:
             return
-        # The stored expiry is tested again in the statement: a rotation that committed since
-        # the candidates were read has opened a fresh window, which must survive.
-        await session.execute(
-            update(ApiKeyModel)
-            .where(
-                ApiKeyModel.id == model.id,
-                ApiKeyModel.previous_key_expires_at <= now,
-            )
-            .values(
-                previous_key_hash=None,
-                previous_key_preview=None,
-                previous_key_expires_at=None,
-                previous_key_encrypted=None,
-            )
-        )
+        await session.execute(rows.clear_expired_previous_key(model.id, now))
         await session.commit()
 
     async def validate_api_key(self, key: str) -> ApiKeyIdentity | None:
         await self._ensure_tables()
-        if not _usable_presented_key(key):
+        # No stored key can hold a NUL or a lone surrogate: such input is simply not a key.
+        if not storable_text(key):
             return None
         key_preview = self._get_key_preview(key)
         now = _utcnow_naive()
         async with self._session_factory() as session:
-            statement = select(ApiKeyModel).where(
-                ApiKeyModel.is_active.is_(True),
-                or_(
-                    ApiKeyModel.key_preview == key_preview,
-                    and_(
-                        ApiKeyModel.previous_key_preview == key_preview,
-                        ApiKeyModel.previous_key_expires_at > now,
-                    ),
-                ),
-            )
+            statement = rows.select_candidates(key_preview, now)
             candidates = list((await session.execute(statement)).scalars().all())
             # A subclass that decides matches itself is always asked: the memo only stands in
             # for this class's own verification.
@@ -407,9 +294,7 @@ class NativeApiKeyMixin:
                     model.revoked_at is not None
                 ):
                     return None
-                await session.execute(
-                    update(ApiKeyModel).where(ApiKeyModel.id == model.id).values(last_used_at=now)
-                )
+                await session.execute(rows.touch_last_used(model.id, now))
                 await session.commit()
                 return self._model_to_identity(model)
         return None
@@ -417,10 +302,9 @@ class NativeApiKeyMixin:
     async def get_api_key(self, key_id: str, organization_id: str | None = None) -> ApiKey | None:
         await self._ensure_tables()
         async with self._session_factory() as session:
-            statement = select(ApiKeyModel).where(ApiKeyModel.id == key_id)
-            if organization_id is not None:
-                statement = statement.where(ApiKeyModel.organization_id == organization_id)
-            model = (await session.execute(statement)).scalar_one_or_none()
+            model = (
+                await session.execute(rows.select_key(key_id, organization_id))
+            ).scalar_one_or_none()
             if model is None:
                 return None
             return self._model_to_api_key(model)
@@ -428,20 +312,10 @@ class NativeApiKeyMixin:
     async def revoke_api_key(self, key_id: str, organization_id: str | None = None) -> bool:
         await self._ensure_tables()
         async with self._session_factory() as session:
-            statement = update(ApiKeyModel).where(
-                ApiKeyModel.id == key_id, ApiKeyModel.is_active.is_(True)
-            )
-            if organization_id is not None:
-                statement = statement.where(ApiKeyModel.organization_id == organization_id)
-            statement = statement.values(
-                is_active=False,
-                revoked_at=_utcnow_naive(),
-                key_encrypted=None,
-                previous_key_encrypted=None,
-            )
+            statement = rows.revoke_key(key_id, organization_id, _utcnow_naive())
             result = await session.execute(statement)
             await session.commit()
-            revoked = _affected(result) > 0
+            revoked = affected_rows(result) > 0
         if revoked:
             logger.info(
                 "Revoked API key", extra={"key_id": key_id, "organization_id": organization_id}
@@ -449,15 +323,7 @@ class NativeApiKeyMixin:
         return revoked
 
     def _validate_grace_period(self, grace_period_seconds: int | None) -> None:
-        if grace_period_seconds is None:
-            return
-        if grace_period_seconds < 0:
-            raise ValueError("grace_period_seconds must be non-negative")
-        if grace_period_seconds > _GRACE_PERIOD_MAX_SECONDS:
-            raise ValueError(
-                f"grace_period_seconds {grace_period_seconds} exceeds maximum allowed value of "
-                f"{_GRACE_PERIOD_MAX_SECONDS} seconds (7 days)"
-            )
+        check_grace_period(grace_period_seconds)
 
     def _build_grace_period_values(
         self, model: ApiKeyModel, grace_period_seconds: int | None
@@ -482,9 +348,7 @@ class NativeApiKeyMixin:
         await self._ensure_tables()
         self._validate_grace_period(grace_period_seconds)
         async with self._session_factory() as session:
-            statement = select(ApiKeyModel).where(ApiKeyModel.id == key_id)
-            if organization_id is not None:
-                statement = statement.where(ApiKeyModel.organization_id == organization_id)
+            statement = rows.select_key(key_id, organization_id)
             # The row lock orders this rotation against concurrent rotations and revocations:
             # a revocation that commits first is seen below, one that comes later waits.
             model = (await session.execute(statement.with_for_update())).scalar_one_or_none()
@@ -513,15 +377,9 @@ class NativeApiKeyMixin:
             else:
                 values["key_encrypted"] = None
 
-            await session.execute(
-                update(ApiKeyModel)
-                .where(ApiKeyModel.id == key_id, ApiKeyModel.revoked_at.is_(None))
-                .values(**values)
-            )
+            await session.execute(rows.rotate_key(key_id, values))
             await session.commit()
-            reloaded = (
-                await session.execute(select(ApiKeyModel).where(ApiKeyModel.id == key_id))
-            ).scalar_one()
+            reloaded = (await session.execute(rows.select_key(key_id, None))).scalar_one()
             api_key = self._model_to_api_key(reloaded)
 
         logger.info(
@@ -539,10 +397,9 @@ class NativeApiKeyMixin:
     ) -> str | None:
         await self._ensure_tables()
         async with self._session_factory() as session:
-            statement = select(ApiKeyModel).where(ApiKeyModel.id == key_id)
-            if organization_id is not None:
-                statement = statement.where(ApiKeyModel.organization_id == organization_id)
-            model = (await session.execute(statement)).scalar_one_or_none()
+            model = (
+                await session.execute(rows.select_key(key_id, organization_id))
+            ).scalar_one_or_none()
         if model is None or not model.is_active or model.key_encrypted is None:
             return None
         backend = self._get_encryption_backend()
@@ -576,44 +433,14 @@ class NativeApiKeyMixin:
     ) -> list[ApiKey]:
         await self._ensure_tables()
         async with self._session_factory() as session:
-            statement = select(ApiKeyModel)
-            if organization_id is not None:
-                statement = statement.where(ApiKeyModel.organization_id == organization_id)
-            if user_id is not None:
-                statement = statement.where(ApiKeyModel.user_id == user_id)
-            if tier is not None:
-                statement = statement.where(ApiKeyModel.tier == tier.value)
-            if not include_revoked:
-                statement = statement.where(ApiKeyModel.is_active.is_(True))
-            statement = statement.order_by(ApiKeyModel.created_at.desc())
+            statement = rows.select_keys(organization_id, user_id, tier, include_revoked)
             models = (await session.execute(statement)).scalars().all()
             return [self._model_to_api_key(model) for model in models]
 
     def validate_tier_constraints(
         self, tier: ApiKeyTier, organization_id: str | None, user_id: str | None
     ) -> Result[None]:
-        checks = (
-            (
-                tier.requires_organization_id and organization_id is None,
-                "requires organization_id",
-                "requires_organization_id",
-            ),
-            (
-                tier.forbids_organization_id and organization_id is not None,
-                "forbids organization_id",
-                "forbids_organization_id",
-            ),
-            (tier.requires_user_id and user_id is None, "requires user_id", "requires_user_id"),
-            (tier.forbids_user_id and user_id is not None, "forbids user_id", "forbids_user_id"),
-        )
-        for failed, rule, constraint in checks:
-            if failed:
-                return Result.err_from_code(
-                    ErrorCode.VALIDATION_ERROR,
-                    f"Tier '{tier.value}' {rule}",
-                    details={"tier": tier.value, "constraint": constraint},
-                )
-        return Result.ok(None)
+        return rows.check_tier_constraints(tier, organization_id, user_id)
 
     async def validate_scope_inheritance(
         self,
@@ -654,23 +481,13 @@ class NativeApiKeyMixin:
     ) -> list[ApiKey]:
         await self._ensure_tables()
         async with self._session_factory() as session:
-            statement = select(ApiKeyModel).where(ApiKeyModel.parent_key_id == parent_key_id)
-            if not include_revoked:
-                statement = statement.where(ApiKeyModel.is_active.is_(True))
-            statement = statement.order_by(ApiKeyModel.created_at.desc())
+            statement = rows.select_child_keys(parent_key_id, include_revoked)
             models = (await session.execute(statement)).scalars().all()
             return [self._model_to_api_key(model) for model in models]
 
     @staticmethod
     def _decode_scopes(model: ApiKeyModel) -> Any:
-        scopes: Any = []
-        if model.scopes_json:
-            try:
-                scopes = json.loads(model.scopes_json)
-            except json.JSONDecodeError:
-                logger.warning("Failed to parse scopes JSON for key %s", model.id)
-                scopes = []
-        return scopes
+        return rows.decode_scopes(model, logger)
 
     def _api_key_memo(self) -> Any:
         memo = getattr(self, "_api_key_validation_memo", None)
@@ -681,11 +498,7 @@ class NativeApiKeyMixin:
 
     @staticmethod
     def _previous_key_in_grace(model: ApiKeyModel, now: datetime) -> bool:
-        return (
-            model.previous_key_hash is not None
-            and model.previous_key_expires_at is not None
-            and model.previous_key_expires_at > now
-        )
+        return rows.previous_key_in_grace(model, now)
 
     def _memo_match_index(
         self, key: str, candidates: list[ApiKeyModel], now: datetime
@@ -702,11 +515,6 @@ class NativeApiKeyMixin:
             ):
                 return index
         return None
-
-
-def _affected(result: object) -> int:
-    """Rows an UPDATE statement changed (the result of a DML statement carries the count)."""
-    return cast("CursorResult[Any]", result).rowcount or 0
 
 
 PostgreSQLApiKeyMixin = NativeApiKeyMixin

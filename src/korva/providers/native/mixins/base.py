@@ -4,7 +4,6 @@ shutdown."""
 from __future__ import annotations
 
 import logging
-from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import text
@@ -12,6 +11,7 @@ from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker, create_asyn
 
 from korva.core.exceptions import ConfigurationError
 from korva.providers.native.mappers import PROVIDER_TYPE
+from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncEngine
@@ -20,11 +20,6 @@ if TYPE_CHECKING:
     from korva.providers.native.crypto import ApiKeyHasher, EncryptionBackend
 
 logger = logging.getLogger(__name__)
-
-
-def _utcnow_naive() -> datetime:
-    """The current UTC time without a time zone, as the native schema stores it."""
-    return datetime.now(UTC).replace(tzinfo=None)
 
 
 class NativeBaseMixin:

@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import logging
 import uuid
-from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import and_, case, delete, or_, select, update
@@ -29,6 +28,7 @@ from korva.providers.native.mappers import (
     map_user_model_to_user,
 )
 from korva.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
+from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
@@ -44,9 +44,14 @@ _SessionFactoryType = "async_sessionmaker[AsyncSession]"
 _SLUG_CONSTRAINTS = frozenset({"organizations_slug_key", "uq_organizations_slug"})
 
 
-def _utcnow_naive() -> datetime:
-    """The current UTC time without a time zone, as the schema stores it."""
-    return datetime.now(UTC).replace(tzinfo=None)
+def _membership(user_id: str, organization_id: str) -> Any:
+    """The user's membership row in the organization (no row when not a member)."""
+    return select(UserOrganizationModel).where(
+        and_(
+            UserOrganizationModel.user_id == user_id,
+            UserOrganizationModel.organization_id == organization_id,
+        )
+    )
 
 
 def _is_slug_conflict(error: IntegrityError) -> bool:
@@ -236,14 +241,7 @@ class NativeOrganizationMixin:
             if user is None:
                 raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
             membership = (
-                await session.execute(
-                    select(UserOrganizationModel).where(
-                        and_(
-                            UserOrganizationModel.user_id == user_id,
-                            UserOrganizationModel.organization_id == organization_id,
-                        )
-                    )
-                )
+                await session.execute(_membership(user_id, organization_id))
             ).scalar_one_or_none()
             if membership is not None:
                 if not role:
@@ -318,14 +316,7 @@ class NativeOrganizationMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             membership = (
-                await session.execute(
-                    select(UserOrganizationModel).where(
-                        and_(
-                            UserOrganizationModel.user_id == user_id,
-                            UserOrganizationModel.organization_id == organization_id,
-                        )
-                    )
-                )
+                await session.execute(_membership(user_id, organization_id))
             ).scalar_one_or_none()
             if membership is not None:
                 membership.role = role

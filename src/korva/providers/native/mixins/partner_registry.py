@@ -5,42 +5,40 @@ hash and as a versioned ciphertext: signature checks need the plain secret back.
 signed with lower-case hex HMAC-SHA256 over "timestamp|consumer_key|payload", computed and
 compared in constant time by the engine, within a time window, with a grace period for the
 secret that a rotation replaced and with per-partner allowlists that fail closed.
+
+The row mapping and statements, the update checks and the signature checks live in the private
+modules beside this one; every step stays a method here, so subclasses can replace it.
 """
 
 from __future__ import annotations
 
 import asyncio
 import base64
-import ipaddress
-import json
 import logging
 import secrets
 import uuid
-from datetime import UTC, datetime, timedelta
+from datetime import timedelta
 from typing import TYPE_CHECKING, Any, cast
-from urllib.parse import urlparse
 
-from sqlalchemy import select, update
 from sqlalchemy.exc import IntegrityError
 
 from korva import _engine
 from korva.core.types.result import ErrorCode, Result
 from korva.core.types.sso import (
-    CLEAR_PARTNER_FIELD,
     PartnerRegistrationResult,
-    SSOMode,
     SSOPartner,
     SSOPartnerCreate,
     SSOPartnerUpdate,
-    SSOUserProvisioning,
 )
-from korva.providers.native._db_errors import constraint_violation
-from korva.providers.native.mappers import _aware_utc
+from korva.providers.native.mixins import _partner_rows as rows
+from korva.providers.native.mixins import _partner_signature as signing
+from korva.providers.native.mixins import _partner_update as changes
+from korva.providers.native.mixins._rotation import check_grace_period
+from korva.providers.native.mixins._sql import affected_rows, storable_text
 from korva.providers.native.models import SSOPartnerModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
-    from sqlalchemy.engine import CursorResult
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
     from korva.core.protocols.organization import OrganizationProvider
@@ -52,14 +50,8 @@ logger = logging.getLogger(__name__)
 _SessionFactoryType = "async_sessionmaker[AsyncSession]"
 
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
-_GRACE_PERIOD_MAX_SECONDS = 604800
-_INVALID_HMAC_SIGNATURE_MSG = "Invalid HMAC signature"
 _PG_UNIQUE_VIOLATION = "23505"
 _UQ_SSO_PARTNER_NAME_ORG = "uq_sso_partner_name_org"
-_UPDATE_LIST_MAX_ENTRIES = 100
-_UPDATE_ENTRY_MAX_LEN = 2048
-_UPDATE_METADATA_MAX_BYTES = 65536
-_ALLOWED_ORIGIN_SCHEMES = frozenset({"http", "https"})
 
 _NO_ORG_PROVIDER_WARNING = (
     "register_partner received org_id=%r but no OrganizationProvider is wired \u2014 skipping "
@@ -67,41 +59,8 @@ _NO_ORG_PROVIDER_WARNING = (
     "NativePartnerRegistryProvider(..., organization_provider=...) to validate org_id at "
     "registration time and avoid orphaned partner rows."
 )
-_NO_BACKEND_FOR_SIGNATURES = (
-    "encryption_key or crypto_config with encryption_keys is required for HMAC signature "
-    "validation. See CryptoConfig documentation for key generation instructions."
-)
-_NO_ENCRYPTED_SECRET = "Partner has no encrypted secret \u2014 cannot validate HMAC signature"
-_NO_PREVIOUS_SECRET = "No previous encrypted secret available"
 
-# The three allowlists a stored row may hold, with the error code each check refuses with.
-_ALLOWLIST_COLUMNS = {
-    "allowed_email_domains": "allowed_email_domains_json",
-    "allowed_origins": "allowed_origins_json",
-    "allowed_source_ips": "allowed_source_ips_json",
-}
-
-_Diff = tuple[dict[str, Any], dict[str, Any], dict[str, Any]]
-
-
-def _shown_key(consumer_key: str) -> str:
-    return f"{consumer_key[:8]}..."
-
-
-def _json_text(value: Any) -> str:
-    return json.dumps(value)
-
-
-def _usable_text(value: object) -> bool:
-    # PostgreSQL text cannot hold NUL and lone surrogates have no UTF-8 form: no stored key is
-    # like that, so such input is simply unknown rather than a database error.
-    if not isinstance(value, str) or "\x00" in value:
-        return False
-    try:
-        value.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
+_Diff = changes.Diff
 
 
 class NativePartnerRegistryMixin:
@@ -169,102 +128,29 @@ class NativePartnerRegistryMixin:
 
     @staticmethod
     def _extract_pg_error_metadata(e: IntegrityError) -> tuple[str | None, str | None]:
-        """The constraint name and SQLSTATE behind an integrity error (either may be None).
-
-        The driver error sits behind SQLAlchemy's: its `orig`, that error's cause (asyncpg's
-        own exception, which alone names the constraint), and psycopg's diagnostics.
-        """
-        orig = getattr(e, "orig", None)
-        if orig is None:
-            return None, None
-        found = constraint_violation(e)
-        if found is not None:
-            return found.constraint_name, found.sqlstate
-        sqlstate = getattr(orig, "sqlstate", None) or getattr(orig, "pgcode", None)
-        constraint_name = getattr(orig, "constraint_name", None)
-        if constraint_name is None:
-            diag = getattr(orig, "diag", None)
-            if diag is not None:
-                constraint_name = getattr(diag, "constraint_name", None)
-        return constraint_name, sqlstate
+        """The constraint name and SQLSTATE behind an integrity error (either may be None)."""
+        return rows.pg_error_metadata(e)
 
     # -- signature helpers ----------------------------------------------------------------------
 
     @staticmethod
     def _validate_signature_timestamp(timestamp: str, tolerance_seconds: int) -> Result[bool]:
-        try:
-            if not isinstance(timestamp, str):
-                raise TypeError(timestamp)
-            parsed = datetime.fromisoformat(timestamp)
-        except (TypeError, ValueError):
-            return Result.err_from_code(
-                ErrorCode.VALIDATION_ERROR, f"Invalid timestamp format: {timestamp}"
-            )
-        if parsed.tzinfo is None:
-            parsed = parsed.replace(tzinfo=UTC)
-        now = datetime.now(UTC)
-        try:
-            age = abs((now - parsed).total_seconds())
-        except OverflowError:
-            age = float("inf")
-        if age > tolerance_seconds:
-            return Result.err_from_code(
-                ErrorCode.SIGNATURE_EXPIRED,
-                f"Signature expired: age {age:.0f}s exceeds tolerance {tolerance_seconds}s",
-            )
-        return Result.ok(True)
+        return signing.check_timestamp(timestamp, tolerance_seconds)
 
     def _decrypt_partner_secret(self, model: SSOPartnerModel) -> Result[str]:
         backend = self._get_encryption_backend()
         if backend is None:
-            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, _NO_BACKEND_FOR_SIGNATURES)
+            return Result.err_from_code(
+                ErrorCode.CONFIGURATION_ERROR, signing.NO_BACKEND_FOR_SIGNATURES
+            )
         if model.consumer_secret_encrypted is None:
-            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, _NO_ENCRYPTED_SECRET)
+            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, signing.NO_ENCRYPTED_SECRET)
         return self._decrypt_column(
             backend, model.consumer_secret_encrypted, model.id, "Failed to decrypt consumer secret"
         )
 
     def _model_to_sso_partner(self, model: SSOPartnerModel) -> SSOPartner:
-        allowed_origins: Any = []
-        if model.allowed_origins_json:
-            try:
-                allowed_origins = json.loads(model.allowed_origins_json)
-            except json.JSONDecodeError:
-                logger.warning("Failed to parse allowed_origins JSON for partner " + model.id)
-                allowed_origins = []
-        metadata: Any = {}
-        if model.metadata_json:
-            try:
-                metadata = json.loads(model.metadata_json)
-            except json.JSONDecodeError:
-                logger.warning("Failed to parse metadata JSON for partner " + model.id)
-                metadata = {}
-        nullable: dict[str, Any] = {}
-        for field in ("allowed_email_domains", "allowed_source_ips", "allowed_roles"):
-            stored = getattr(model, f"{field}_json")
-            nullable[field] = None
-            if stored is not None:
-                try:
-                    nullable[field] = json.loads(stored)
-                except json.JSONDecodeError:
-                    logger.warning(f"Failed to parse {field} JSON for partner " + model.id)
-        return SSOPartner(
-            id=model.id,
-            org_id=model.org_id,
-            partner_name=model.partner_name,
-            consumer_key=model.consumer_key,
-            allowed_origins=allowed_origins,
-            sso_mode=SSOMode(model.sso_mode),
-            user_provisioning=SSOUserProvisioning(model.user_provisioning),
-            metadata=metadata,
-            allowed_email_domains=nullable["allowed_email_domains"],
-            allowed_source_ips=nullable["allowed_source_ips"],
-            max_users=model.max_users,
-            allowed_roles=nullable["allowed_roles"],
-            is_active=model.is_active,
-            created_at=_aware_utc(model.created_at),
-            updated_at=_aware_utc(model.updated_at),
-        )
+        return rows.partner_from_row(model, logger)
 
     # -- registration and lookup ----------------------------------------------------------------
 
@@ -281,33 +167,13 @@ class NativePartnerRegistryMixin:
         secret_hash = await asyncio.to_thread(self._get_hasher().hash, consumer_secret)
         backend = self._get_encryption_backend()
         secret_encrypted = backend.encrypt(consumer_secret) if backend is not None else None
-
-        origins_json = _json_text(partner.allowed_origins) if partner.allowed_origins else None
-        metadata_json = _json_text(partner.metadata) if partner.metadata else None
-        domains_json = _json_or_null(partner.allowed_email_domains)
-        ips_json = _json_or_null(partner.allowed_source_ips)
-        roles_json = _json_or_null(partner.allowed_roles)
         partner_id = str(uuid.uuid4())
+        model = rows.new_partner_row(
+            partner, partner_id, consumer_key, secret_hash, secret_encrypted
+        )
 
         try:
             async with self._session_factory() as session:
-                model = SSOPartnerModel(
-                    id=partner_id,
-                    org_id=partner.org_id,
-                    partner_name=partner.partner_name,
-                    consumer_key=consumer_key,
-                    consumer_secret_hash=secret_hash,
-                    consumer_secret_encrypted=secret_encrypted,
-                    allowed_origins_json=origins_json,
-                    sso_mode=partner.sso_mode.value,
-                    user_provisioning=partner.user_provisioning.value,
-                    metadata_json=metadata_json,
-                    allowed_email_domains_json=domains_json,
-                    allowed_source_ips_json=ips_json,
-                    max_users=partner.max_users,
-                    allowed_roles_json=roles_json,
-                    is_active=True,
-                )
                 session.add(model)
                 await session.commit()
                 await session.refresh(model)
@@ -337,7 +203,7 @@ class NativePartnerRegistryMixin:
             if model is None:
                 return Result.err_from_code(
                     ErrorCode.PARTNER_NOT_FOUND,
-                    f"Partner not found for consumer_key: {_shown_key(consumer_key)}",
+                    f"Partner not found for consumer_key: {rows.shown_key(consumer_key)}",
                 )
             return Result.ok(self._model_to_sso_partner(model))
 
@@ -373,111 +239,26 @@ class NativePartnerRegistryMixin:
 
     @staticmethod
     def _validate_list_caps(values: list[str], field: str) -> Result[None] | None:
-        if len(values) > _UPDATE_LIST_MAX_ENTRIES:
-            return Result.err_from_code(
-                ErrorCode.VALIDATION_ERROR,
-                f"{field} exceeds maximum of {_UPDATE_LIST_MAX_ENTRIES} entries",
-                details={"field": field, "count": len(values)},
-            )
-        for value in values:
-            if not isinstance(value, str) or len(value) > _UPDATE_ENTRY_MAX_LEN:
-                return Result.err_from_code(
-                    ErrorCode.VALIDATION_ERROR,
-                    f"{field} entry exceeds maximum length of {_UPDATE_ENTRY_MAX_LEN}",
-                    details={"field": field},
-                )
-        return None
+        return changes.check_list_caps(values, field)
 
     @classmethod
     def _validate_origins(cls, origins: list[str]) -> Result[None] | None:
         capped = cls._validate_list_caps(origins, "allowed_origins")
-        if capped is not None:
-            return capped
-        for origin in origins:
-            if not origin.strip():
-                return Result.err_from_code(
-                    ErrorCode.VALIDATION_ERROR, "allowed_origins entries must not be empty"
-                )
-            if origin != origin.strip():
-                return Result.err_from_code(
-                    ErrorCode.VALIDATION_ERROR,
-                    f"allowed_origins entry has leading/trailing whitespace: {origin!r}",
-                    details={"invalid_origin": origin},
-                )
-            try:
-                parsed = urlparse(origin)
-            except ValueError:
-                # The splitter refuses some network locations outright (an unclosed "[", say):
-                # such an entry is no http/https origin either.
-                parsed = None
-            if (
-                parsed is None
-                or parsed.scheme.lower() not in _ALLOWED_ORIGIN_SCHEMES
-                or not parsed.netloc
-            ):
-                return Result.err_from_code(
-                    ErrorCode.VALIDATION_ERROR,
-                    f"Invalid origin in allowed_origins: {origin} (must be http/https URL)",
-                    details={"invalid_origin": origin},
-                )
-            if "@" in parsed.netloc:
-                return Result.err_from_code(
-                    ErrorCode.VALIDATION_ERROR,
-                    f"allowed_origins entry must not embed userinfo: {origin}",
-                    details={"invalid_origin": origin},
-                )
-        return None
+        return capped if capped is not None else changes.check_origin_entries(origins)
 
     @classmethod
     def _validate_cidrs(cls, cidrs: list[str]) -> Result[None] | None:
         capped = cls._validate_list_caps(cidrs, "allowed_source_ips")
-        if capped is not None:
-            return capped
-        for cidr in cidrs:
-            try:
-                ipaddress.ip_network(cidr, strict=False)
-            except ValueError:
-                return Result.err_from_code(
-                    ErrorCode.VALIDATION_ERROR,
-                    f"Invalid CIDR in allowed_source_ips: {cidr}",
-                    details={"invalid_cidr": cidr},
-                )
-        return None
+        return capped if capped is not None else changes.check_cidr_entries(cidrs)
 
     @classmethod
     def _validate_string_allowlist(cls, values: list[str], field: str) -> Result[None] | None:
         capped = cls._validate_list_caps(values, field)
-        if capped is not None:
-            return capped
-        for value in values:
-            if not value.strip():
-                return Result.err_from_code(
-                    ErrorCode.VALIDATION_ERROR,
-                    f"{field} entries must not be empty",
-                    details={"field": field},
-                )
-            if value != value.strip():
-                return Result.err_from_code(
-                    ErrorCode.VALIDATION_ERROR,
-                    f"{field} entry has leading/trailing whitespace: {value!r}",
-                    details={"field": field, "entry": value},
-                )
-        return None
+        return capped if capped is not None else changes.check_string_entries(values, field)
 
     @staticmethod
     def _validate_metadata_size(metadata: dict[str, Any]) -> Result[None] | None:
-        try:
-            serialized = _json_text(metadata)
-        except (TypeError, ValueError, RecursionError) as exc:
-            return Result.err_from_code(
-                ErrorCode.VALIDATION_ERROR, f"metadata is not JSON-serializable: {exc}"
-            )
-        if len(serialized.encode("utf-8")) > _UPDATE_METADATA_MAX_BYTES:
-            return Result.err_from_code(
-                ErrorCode.VALIDATION_ERROR,
-                f"metadata exceeds maximum serialized size of {_UPDATE_METADATA_MAX_BYTES} bytes",
-            )
-        return None
+        return changes.check_metadata_size(metadata)
 
     # -- update ---------------------------------------------------------------------------------
 
@@ -485,10 +266,7 @@ class NativePartnerRegistryMixin:
     def _record_change(
         diff: _Diff, public_name: str, column: str, before_value: Any, after_value: Any
     ) -> None:
-        update_values, before, after = diff
-        before[public_name] = before_value
-        after[public_name] = after_value
-        update_values[column] = after_value
+        changes.record_change(diff, public_name, column, before_value, after_value)
 
     @classmethod
     def _diff_scalar(cls, diff: _Diff, new_value: Any, current_value: Any, column: str) -> None:
@@ -513,10 +291,9 @@ class NativePartnerRegistryMixin:
     ) -> None:
         if new_value is None:
             return
-        new_text = _json_text(new_value) if new_value else None
-        if new_text == current_json:
-            return
-        cls._record_change(diff, public_name, column, current_json, new_text)
+        new_text = changes.replaced_json(new_value)
+        if new_text != current_json:
+            cls._record_change(diff, public_name, column, current_json, new_text)
 
     @classmethod
     def _diff_tri_state_allowlist(
@@ -529,14 +306,13 @@ class NativePartnerRegistryMixin:
     ) -> None:
         if new_value is None:
             return
-        new_text = None if new_value is CLEAR_PARTNER_FIELD else _json_text(new_value)
-        if new_text == current_json:
-            return
-        cls._record_change(diff, public_name, column, current_json, new_text)
+        new_text = changes.tri_state_json(new_value)
+        if new_text != current_json:
+            cls._record_change(diff, public_name, column, current_json, new_text)
 
     @classmethod
     def _build_update_values(cls, model: SSOPartnerModel, updates: SSOPartnerUpdate) -> _Diff:
-        diff: _Diff = ({}, {}, {})
+        diff = changes.empty_diff()
         cls._diff_scalar(diff, updates.partner_name, model.partner_name, "partner_name")
         cls._diff_scalar(diff, updates.max_users, model.max_users, "max_users")
         cls._diff_enum(diff, updates.sso_mode, model.sso_mode, "sso_mode")
@@ -553,7 +329,7 @@ class NativePartnerRegistryMixin:
         cls._diff_json_replace(
             diff, updates.metadata, model.metadata_json, "metadata", "metadata_json"
         )
-        for field in ("allowed_email_domains", "allowed_source_ips", "allowed_roles"):
+        for field in rows.NULLABLE_LISTS:
             column = f"{field}_json"
             cls._diff_tri_state_allowlist(
                 diff, getattr(updates, field), getattr(model, column), field, column
@@ -568,11 +344,7 @@ class NativePartnerRegistryMixin:
         if validation.is_err:
             return Result.err(validation.error)
         async with self._session_factory() as session:
-            model = (
-                await session.execute(
-                    select(SSOPartnerModel).where(SSOPartnerModel.id == partner_id)
-                )
-            ).scalar_one_or_none()
+            model = (await session.execute(rows.select_partner(partner_id))).scalar_one_or_none()
             if model is None:
                 return Result.err_from_code(
                     ErrorCode.PARTNER_NOT_FOUND, f"Partner not found: {partner_id}"
@@ -582,11 +354,7 @@ class NativePartnerRegistryMixin:
                 return Result.ok(self._model_to_sso_partner(model))
             update_values["updated_at"] = _utcnow_naive()
             try:
-                await session.execute(
-                    update(SSOPartnerModel)
-                    .where(SSOPartnerModel.id == partner_id)
-                    .values(**update_values)
-                )
+                await session.execute(rows.update_partner(partner_id, update_values))
                 await session.commit()
             except IntegrityError as exc:
                 await session.rollback()
@@ -594,13 +362,7 @@ class NativePartnerRegistryMixin:
                     updates.partner_name if updates.partner_name is not None else model.partner_name
                 )
                 return self._map_partner_name_conflict(exc, name, "update")
-            reloaded = (
-                await session.execute(
-                    select(SSOPartnerModel)
-                    .where(SSOPartnerModel.id == partner_id)
-                    .execution_options(populate_existing=True)
-                )
-            ).scalar_one()
+            reloaded = (await session.execute(rows.reload_partner(partner_id))).scalar_one()
             updated = self._model_to_sso_partner(reloaded)
         logger.info(
             "Updated SSO partner",
@@ -613,7 +375,7 @@ class NativePartnerRegistryMixin:
     def _decrypt_previous_partner_secret(self, model: SSOPartnerModel) -> Result[str]:
         backend = self._get_encryption_backend()
         if backend is None or model.previous_secret_encrypted is None:
-            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, _NO_PREVIOUS_SECRET)
+            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, signing.NO_PREVIOUS_SECRET)
         return self._decrypt_column(
             backend,
             model.previous_secret_encrypted,
@@ -623,7 +385,7 @@ class NativePartnerRegistryMixin:
 
     @staticmethod
     def _compute_hmac(secret: str, timestamp: str, consumer_key: str, payload: str) -> str:
-        return _engine.hmac_sha256_hex(secret, f"{timestamp}|{consumer_key}|{payload}")
+        return signing.compute_hmac(secret, timestamp, consumer_key, payload)
 
     def _verify_signature_with_grace_period(
         self,
@@ -648,51 +410,20 @@ class NativePartnerRegistryMixin:
             ):
                 return Result.ok(True)
         return Result.err_from_code(
-            ErrorCode.INVALID_PARTNER_SIGNATURE, _INVALID_HMAC_SIGNATURE_MSG
+            ErrorCode.INVALID_PARTNER_SIGNATURE, signing.INVALID_HMAC_SIGNATURE_MSG
         )
 
     @staticmethod
     def _validate_email_domain(email: str | None, partner: SSOPartner) -> Result[bool]:
-        if email is None or partner.allowed_email_domains is None:
-            return Result.ok(True)
-        domain = email.rsplit("@", 1)[1].lower() if "@" in email else ""
-        if domain in {entry.lower() for entry in partner.allowed_email_domains}:
-            return Result.ok(True)
-        return Result.err_from_code(
-            ErrorCode.EMAIL_DOMAIN_NOT_ALLOWED,
-            f"Email domain '{domain}' is not in the allowed domains for this partner",
-            details={"email_domain": domain},
-        )
+        return signing.check_email_domain(email, partner)
 
     @staticmethod
     def _validate_origin(request_origin: str | None, partner: SSOPartner) -> Result[bool]:
-        if request_origin is None or not partner.allowed_origins:
-            return Result.ok(True)
-        normalized = request_origin.lower().rstrip("/")
-        if normalized in {entry.lower().rstrip("/") for entry in partner.allowed_origins}:
-            return Result.ok(True)
-        return _origin_refusal(request_origin)
+        return signing.check_origin(request_origin, partner)
 
     @staticmethod
     def _validate_source_ip(source_ip: str | None, partner: SSOPartner) -> Result[bool]:
-        if source_ip is None or partner.allowed_source_ips is None:
-            return Result.ok(True)
-        address = _parse_address(source_ip)
-        if address is None:
-            return Result.err_from_code(
-                ErrorCode.VALIDATION_ERROR,
-                f"Invalid IP address format: {source_ip}",
-                details={"source_ip": source_ip},
-            )
-        for entry in partner.allowed_source_ips:
-            try:
-                network = ipaddress.ip_network(entry, strict=False)
-            except (TypeError, ValueError):
-                logger.warning(f"Invalid CIDR in allowed_source_ips: {entry}")
-                continue
-            if address.version == network.version and address in network:
-                return Result.ok(True)
-        return _source_ip_refusal(source_ip)
+        return signing.check_source_ip(source_ip, partner, logger)
 
     async def validate_partner_signature(
         self,
@@ -713,7 +444,7 @@ class NativePartnerRegistryMixin:
         if model is None:
             return Result.err_from_code(
                 ErrorCode.PARTNER_NOT_FOUND,
-                f"Partner not found for consumer_key: {_shown_key(consumer_key)}",
+                f"Partner not found for consumer_key: {rows.shown_key(consumer_key)}",
             )
         if not model.is_active:
             return Result.err_from_code(ErrorCode.PARTNER_INACTIVE, "Partner is inactive")
@@ -743,7 +474,7 @@ class NativePartnerRegistryMixin:
             if value is not None and field in unreadable:
                 refusal = check(value, partner.model_copy(update={field: []}))
                 if refusal.is_ok:  # an empty origin list restricts nothing
-                    refusal = _origin_refusal(value)
+                    refusal = signing.origin_refusal(value)
                 if refusal.error.code is ErrorCode.VALIDATION_ERROR:
                     return Result.err(refusal.error)  # a malformed address, reported as such
                 logger.error(
@@ -759,29 +490,20 @@ class NativePartnerRegistryMixin:
     # -- rotation -------------------------------------------------------------------------------
 
     def _validate_grace_period(self, grace_period_seconds: int | None) -> None:
-        if grace_period_seconds is None:
-            return
-        if grace_period_seconds < 0:
-            raise ValueError("grace_period_seconds must be non-negative")
-        if grace_period_seconds > _GRACE_PERIOD_MAX_SECONDS:
-            raise ValueError(
-                f"grace_period_seconds {grace_period_seconds} exceeds maximum allowed value of "
-                f"{_GRACE_PERIOD_MAX_SECONDS} seconds (7 days)"
-            )
+        check_grace_period(grace_period_seconds)
 
     def _build_partner_grace_period_values(
         self, model: SSOPartnerModel, grace_period_seconds: int | None
     ) -> dict[str, Any]:
         if grace_period_seconds is None or grace_period_seconds <= 0:
             return {}
-        values: dict[str, Any] = {
+        return {
             "previous_secret_hash": model.consumer_secret_hash,
             "previous_secret_expires_at": _utcnow_naive() + timedelta(seconds=grace_period_seconds),
+            # The kept ciphertext always belongs to the kept secret: an outgoing secret without
+            # one clears it, so a secret retired by an earlier rotation is never accepted again.
+            "previous_secret_encrypted": model.consumer_secret_encrypted or None,
         }
-        # The kept ciphertext always belongs to the kept secret: an outgoing secret without one
-        # clears it, so a secret retired by an earlier rotation is never accepted again.
-        values["previous_secret_encrypted"] = model.consumer_secret_encrypted or None
-        return values
 
     async def _cleanup_expired_partner_grace_period(
         self, session: Any, model: SSOPartnerModel
@@ -789,22 +511,9 @@ class NativePartnerRegistryMixin:
         now = _utcnow_naive()
         if model.previous_secret_expires_at is None or model.previous_secret_expires_at > now:
             return
-        # The expiry is tested again in the statement: a rotation that committed since the row
-        # was read has opened a fresh window, which must survive.
-        result = await session.execute(
-            update(SSOPartnerModel)
-            .where(
-                SSOPartnerModel.id == model.id,
-                SSOPartnerModel.previous_secret_expires_at <= now,
-            )
-            .values(
-                previous_secret_hash=None,
-                previous_secret_encrypted=None,
-                previous_secret_expires_at=None,
-            )
-        )
+        result = await session.execute(rows.clear_expired_previous_secret(model.id, now))
         await session.commit()
-        if _affected(result) > 0:
+        if affected_rows(result) > 0:
             model.previous_secret_hash = None
             model.previous_secret_encrypted = None
             model.previous_secret_expires_at = None
@@ -818,11 +527,7 @@ class NativePartnerRegistryMixin:
             # The row lock serialises rotations of one partner: each reads the secret that the
             # previous one wrote, and none hands out a secret that was already replaced.
             model = (
-                await session.execute(
-                    select(SSOPartnerModel)
-                    .where(SSOPartnerModel.id == partner_id)
-                    .with_for_update()
-                )
+                await session.execute(rows.select_partner(partner_id).with_for_update())
             ).scalar_one_or_none()
             if model is None:
                 return Result.err_from_code(
@@ -845,17 +550,9 @@ class NativePartnerRegistryMixin:
                 "updated_at": _utcnow_naive(),
             }
             values.update(self._build_partner_grace_period_values(model, grace_period_seconds))
-            await session.execute(
-                update(SSOPartnerModel).where(SSOPartnerModel.id == partner_id).values(**values)
-            )
+            await session.execute(rows.update_partner(partner_id, values))
             await session.commit()
-            reloaded = (
-                await session.execute(
-                    select(SSOPartnerModel)
-                    .where(SSOPartnerModel.id == partner_id)
-                    .execution_options(populate_existing=True)
-                )
-            ).scalar_one()
+            reloaded = (await session.execute(rows.reload_partner(partner_id))).scalar_one()
             partner = self._model_to_sso_partner(reloaded)
         logger.info(
             "Rotated consumer secret for SSO partner",
@@ -884,12 +581,7 @@ class NativePartnerRegistryMixin:
     ) -> Result[list[SSOPartner]]:
         await self._ensure_tables()
         async with self._session_factory() as session:
-            statement = select(SSOPartnerModel)
-            if organization_id is not None:
-                statement = statement.where(SSOPartnerModel.org_id == organization_id)
-            if is_active is not None:
-                statement = statement.where(SSOPartnerModel.is_active.is_(is_active))
-            statement = statement.order_by(SSOPartnerModel.created_at.desc())
+            statement = rows.select_partners(organization_id, is_active)
             models = (await session.execute(statement)).scalars().all()
             return Result.ok([self._model_to_sso_partner(model) for model in models])
 
@@ -897,34 +589,21 @@ class NativePartnerRegistryMixin:
 
     @staticmethod
     async def _partner_by_consumer_key(session: Any, consumer_key: str) -> SSOPartnerModel | None:
-        if not _usable_text(consumer_key):
+        if not storable_text(consumer_key):
             return None
-        return cast(
-            "SSOPartnerModel | None",
-            (
-                await session.execute(
-                    select(SSOPartnerModel).where(SSOPartnerModel.consumer_key == consumer_key)
-                )
-            ).scalar_one_or_none(),
-        )
+        found = await session.execute(rows.select_by_consumer_key(consumer_key))
+        return cast("SSOPartnerModel | None", found.scalar_one_or_none())
 
     @staticmethod
     def _decrypt_column(
         backend: EncryptionBackend, stored: str, partner_id: str, failure: str
     ) -> Result[str]:
-        try:
-            value = stored if backend.is_encrypted(stored) else f"v1:{stored}"
-            return Result.ok(backend.decrypt(value))
-        except Exception:  # noqa: BLE001 - every decryption failure is the same refusal
-            logger.error(failure, extra={"partner_id": partner_id})
-            return Result.err_from_code(ErrorCode.INTERNAL_ERROR, failure)
+        return signing.decrypt_column(backend, stored, partner_id, failure, logger)
 
     def _signature_matches(
         self, secret: str, signature: str, timestamp: str, consumer_key: str, payload: str
     ) -> bool:
-        # A signature is 64 ASCII hex digits; anything else (not text, other characters)
-        # simply does not match.
-        if not isinstance(signature, str) or not signature.isascii():
+        if not signing.well_formed_signature(signature):
             return False
         try:
             expected = self._compute_hmac(secret, timestamp, consumer_key, payload)
@@ -937,16 +616,7 @@ class NativePartnerRegistryMixin:
     def _unreadable_allowlists(model: SSOPartnerModel) -> set[str]:
         """The allowlists whose stored text cannot be decoded (the row mapping reads those as
         no restriction; a signature check must not)."""
-        unreadable: set[str] = set()
-        for field, column in _ALLOWLIST_COLUMNS.items():
-            stored = getattr(model, column)
-            if stored is None or (stored == "" and field == "allowed_origins"):
-                continue
-            try:
-                json.loads(stored)
-            except json.JSONDecodeError:
-                unreadable.add(field)
-        return unreadable
+        return rows.unreadable_allowlists(model)
 
     async def _set_active(
         self, partner_id: str, active: bool, not_found: str, message: str
@@ -954,47 +624,13 @@ class NativePartnerRegistryMixin:
         await self._ensure_tables()
         async with self._session_factory() as session:
             result = await session.execute(
-                update(SSOPartnerModel)
-                .where(SSOPartnerModel.id == partner_id, SSOPartnerModel.is_active.is_(not active))
-                .values(is_active=active, updated_at=_utcnow_naive())
+                rows.set_partner_active(partner_id, active, _utcnow_naive())
             )
             await session.commit()
-            if _affected(result) == 0:
+            if affected_rows(result) == 0:
                 return Result.err_from_code(ErrorCode.PARTNER_NOT_FOUND, not_found + partner_id)
         logger.info(message, extra={"partner_id": partner_id})
         return Result.ok(True)
-
-
-def _json_or_null(value: list[str] | None) -> str | None:
-    return None if value is None else _json_text(value)
-
-
-def _parse_address(value: str) -> ipaddress.IPv4Address | ipaddress.IPv6Address | None:
-    try:
-        return ipaddress.ip_address(value)
-    except (TypeError, ValueError):
-        return None
-
-
-def _origin_refusal(request_origin: str) -> Result[bool]:
-    return Result.err_from_code(
-        ErrorCode.ORIGIN_NOT_ALLOWED,
-        f"Origin '{request_origin}' is not in the allowed origins for this partner",
-        details={"request_origin": request_origin},
-    )
-
-
-def _source_ip_refusal(source_ip: str) -> Result[bool]:
-    return Result.err_from_code(
-        ErrorCode.SOURCE_IP_NOT_ALLOWED,
-        f"Source IP '{source_ip}' is not in the allowed IP ranges for this partner",
-        details={"source_ip": source_ip},
-    )
-
-
-def _affected(result: object) -> int:
-    """Rows an UPDATE statement changed (the result of a DML statement carries the count)."""
-    return cast("CursorResult[Any]", result).rowcount or 0
 
 
 PostgreSQLPartnerRegistryMixin = NativePartnerRegistryMixin

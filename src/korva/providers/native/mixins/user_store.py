@@ -15,19 +15,15 @@ import uuid
 from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
 
-from sqlalchemy import and_, delete, or_, select, update
-from sqlalchemy.dialects.postgresql import insert as pg_insert
+from sqlalchemy import delete, update
 from sqlalchemy.exc import IntegrityError
 
 from korva.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
-    InvalidCredentialsError,
-    PermissionDeniedError,
     RoleAlreadyExistsError,
     RoleNotFoundError,
     SystemRoleError,
-    UserAlreadyExistsError,
     UserNotFoundError,
 )
 from korva.core.types.auth import ExternalIdentity
@@ -35,37 +31,29 @@ from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.organization import Organization
 from korva.core.types.role import Role
 from korva.core.types.user import User
-from korva.providers.native._db_errors import (
-    FOREIGN_KEY_VIOLATION,
-    UNIQUE_VIOLATION,
-    constraint_violation,
-)
 from korva.providers.native.mappers import (
-    map_external_identity_to_model_dict,
     map_organization_model_to_organization,
     map_user_data_to_model_dict,
     map_user_model_to_user,
 )
+from korva.providers.native.mixins import _user_queries as users
+from korva.providers.native.mixins import _user_roles as roles_sql
+from korva.providers.native.mixins._user_creation import (
+    check_password_policy,
+    generate_username_if_missing,
+    identity_changes,
+    just_in_time_input,
+    raise_creation_conflict,
+)
+from korva.providers.native.mixins._user_creation import hash_password as _hash_password
 from korva.providers.native.models import (
     ExternalIdentityModel,
     LocalCredentialModel,
-    OrganizationModel,
-    PermissionModel,
     RoleModel,
-    RolePermissionModel,
     UserModel,
-    UserOrganizationModel,
-    UserPermissionModel,
     UserRoleModel,
 )
-from korva.providers.native.utils import (
-    PasswordValidationError,
-    detect_password_hash_algorithm,
-    get_password_hash,
-    sanitize_search_query,
-    validate_password,
-    verify_password,
-)
+from korva.providers.native.utils import sanitize_search_query, verify_password
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -76,72 +64,7 @@ if TYPE_CHECKING:
 
 logger = logging.getLogger(__name__)
 
-# Unique constraints on users' e-mail and username: the schema's names, and the names that
-# databases built by other means give them (a column-level UNIQUE, an older global constraint).
-_EMAIL_CONSTRAINTS = frozenset({"uq_users_email_org", "uq_users_email", "users_email_key"})
-_USERNAME_CONSTRAINTS = frozenset(
-    {"uq_users_username_org", "uq_users_username", "users_username_key"}
-)
 _LOCAL_AUTH_DISABLED = "Local authentication is not enabled"
-
-
-def _is_missing_organization(sqlstate: str, constraint_name: str | None) -> bool:
-    # The only foreign key a new user row can break is the one to its organization; the other
-    # rows of the creation reference the user inserted in the same transaction.
-    return sqlstate == FOREIGN_KEY_VIOLATION and (
-        constraint_name is None or "organization" in constraint_name
-    )
-
-
-def _handle_user_creation_integrity_error(
-    error: IntegrityError, user_dict: dict[str, Any], organization_id: str
-) -> None:
-    """Raise the store's exception for an integrity error of user creation."""
-    found = constraint_violation(error)
-    sqlstate, constraint_name = found if found is not None else ("", None)
-    if _is_missing_organization(sqlstate, constraint_name):
-        raise ConfigurationError(
-            f"Organization '{organization_id}' does not exist. "
-            "Create the organization first or use auto_create_default_org=True."
-        ) from error
-    if sqlstate == UNIQUE_VIOLATION and constraint_name in _EMAIL_CONSTRAINTS:
-        raise UserAlreadyExistsError(
-            f"User with email {user_dict.get('email')} already exists"
-        ) from error
-    if sqlstate == UNIQUE_VIOLATION and constraint_name in _USERNAME_CONSTRAINTS:
-        raise UserAlreadyExistsError(
-            f"User with username {user_dict.get('username')} already exists"
-        ) from error
-    raise UserAlreadyExistsError("User already exists") from error
-
-
-def _generate_username_if_missing(user_dict: dict[str, Any]) -> None:
-    """Give the creation dictionary a username when it has none (changes it in place)."""
-    if user_dict.get("username"):
-        return
-    suffix = str(uuid.uuid4())[:8]
-    email = user_dict.get("email")
-    if email:
-        user_dict["username"] = f"{email.split('@', 1)[0]}_{suffix}"
-    else:
-        user_dict["username"] = f"user_{suffix}"
-
-
-def _hash_password(password: str) -> tuple[str, PasswordHashAlgorithm]:
-    hashed = get_password_hash(password)
-    return hashed, detect_password_hash_algorithm(hashed)
-
-
-def _validated(password: str) -> None:
-    """Apply the password policy; a refusal becomes InvalidCredentialsError."""
-    try:
-        validate_password(password)
-    except PasswordValidationError as exc:
-        raise InvalidCredentialsError(str(exc)) from exc
-
-
-def _title_display_name(name: str) -> str:
-    return name.replace("_", " ").title()
 
 
 class NativeUserStoreMixin:
@@ -153,29 +76,21 @@ class NativeUserStoreMixin:
     # -- helpers -----------------------------------------------------------------------------
 
     async def _load_user_roles(self, session: AsyncSession, user_id: str) -> list[str]:
-        result = await session.execute(
-            select(RoleModel.name)
-            .join(UserRoleModel, RoleModel.id == UserRoleModel.role_id)
-            .where(UserRoleModel.user_id == user_id)
-        )
+        result = await session.execute(roles_sql.select_user_role_names(user_id))
         return [row[0] for row in result.all()]
 
     def _enhance_user_with_roles(self, user: User, roles: list[str]) -> User:
         return user.model_copy(update={"roles": roles})
 
     def _is_system_role(self, role_name: str) -> bool:
-        from korva.core.roles import StandardRole
-
-        return role_name in [member.value for member in StandardRole]
+        return roles_sql.is_standard_role(role_name)
 
     async def _assign_roles_to_user(
         self, session: AsyncSession, user_id: str, role_names: list[str]
     ) -> list[str]:
         assigned: list[str] = []
         for name in dict.fromkeys(role_names):
-            role = (
-                await session.execute(select(RoleModel).where(RoleModel.name == name))
-            ).scalar_one_or_none()
+            role = (await session.execute(roles_sql.select_role(name))).scalar_one_or_none()
             if role is None:
                 raise RoleNotFoundError(
                     f"Role '{name}' not found in database", details={"role": name}
@@ -185,22 +100,7 @@ class NativeUserStoreMixin:
         return assigned
 
     def _map_role_model_to_role(self, role_model: RoleModel) -> Role:
-        return Role(
-            id=role_model.id,
-            name=role_model.name,
-            display_name=_title_display_name(role_model.name),
-            description=role_model.description,
-            permissions=[],
-            is_system=self._is_system_role(role_model.name),
-            organization_id=None,
-            metadata={},
-            created_at=(
-                role_model.created_at.replace(tzinfo=UTC)
-                if role_model.created_at is not None and role_model.created_at.tzinfo is None
-                else role_model.created_at
-            ),
-            updated_at=None,
-        )
+        return roles_sql.role_from_row(role_model, self._is_system_role(role_model.name))
 
     # -- lookups -----------------------------------------------------------------------------
 
@@ -208,11 +108,7 @@ class NativeUserStoreMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             row = (
-                await session.execute(
-                    select(UserModel).where(
-                        and_(condition, UserModel.organization_id == organization_id)
-                    )
-                )
+                await session.execute(users.select_user_where(condition, organization_id))
             ).scalar_one_or_none()
             if row is None:
                 return None
@@ -234,35 +130,18 @@ class NativeUserStoreMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             identity = (
-                await session.execute(
-                    select(ExternalIdentityModel).where(
-                        and_(
-                            ExternalIdentityModel.provider_type == external_identity.provider_type,
-                            ExternalIdentityModel.provider_id == external_identity.provider_id,
-                            ExternalIdentityModel.external_id == external_identity.external_id,
-                        )
-                    )
-                )
+                await session.execute(users.select_identity(external_identity))
             ).scalar_one_or_none()
             if identity is None:
                 return None
             user_row = (
                 await session.execute(
-                    select(UserModel).where(
-                        and_(
-                            UserModel.id == identity.user_id,
-                            UserModel.organization_id == organization_id,
-                        )
-                    )
+                    users.select_user_where(UserModel.id == identity.user_id, organization_id)
                 )
             ).scalar_one_or_none()
             if user_row is None:
                 return None
-            await session.execute(
-                update(ExternalIdentityModel)
-                .where(ExternalIdentityModel.id == identity.id)
-                .values(last_used_at=_utcnow_naive())
-            )
+            await session.execute(users.touch_identity(identity.id, _utcnow_naive()))
             await session.commit()
             roles = await self._load_user_roles(session, user_row.id)
             user = map_user_model_to_user(user_row, include_external_identity=identity)
@@ -281,7 +160,7 @@ class NativeUserStoreMixin:
         default_role = self.config.auto_assign_default_role
         if not requested_roles and default_role:
             requested_roles = [default_role]
-        _generate_username_if_missing(user_dict)
+        generate_username_if_missing(user_dict)
         model_dict = map_user_data_to_model_dict(user_dict)
         model_dict["id"] = str(uuid.uuid4())
         return user_dict, model_dict, external_identity, requested_roles
@@ -298,14 +177,21 @@ class NativeUserStoreMixin:
         await session.flush()
         identity_model: ExternalIdentityModel | None = None
         if external_identity is not None:
-            identity_dict = map_external_identity_to_model_dict(external_identity, user_model.id)
-            identity_dict["id"] = str(uuid.uuid4())
-            identity_model = ExternalIdentityModel(**identity_dict)
+            identity_model = users.new_identity_row(external_identity, user_model.id)
             session.add(identity_model)
         assigned = await self._assign_roles_to_user(session, user_model.id, requested_roles)
         return user_model, identity_model, assigned
 
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
+        return await self._store_created_user(user_data, organization_id, None)
+
+    async def _store_created_user(
+        self,
+        user_data: UserCreateInput,
+        organization_id: str,
+        credential: tuple[str, PasswordHashAlgorithm] | None,
+    ) -> User:
+        """Insert a new user with its identity, roles and (given a password hash) credential."""
         (
             user_dict,
             model_dict,
@@ -317,9 +203,25 @@ class NativeUserStoreMixin:
                 user_model, identity_model, assigned = await self._insert_user_and_dependencies(
                     session, model_dict, external_identity, requested_roles
                 )
+                if credential is not None:
+                    hashed_password, detected_algo = credential
+                    session.add(
+                        LocalCredentialModel(
+                            user_id=user_model.id,
+                            hashed_secret=hashed_password,
+                            algo=detected_algo.value,
+                        )
+                    )
                 await session.commit()
                 await session.refresh(user_model)
-                logger.info(f"Created user {user_model.id} with username {user_model.username}")
+                if credential is None:
+                    logger.info(f"Created user {user_model.id} with username {user_model.username}")
+                else:
+                    logger.info(
+                        "Created user %s with local credentials",
+                        user_model.id,
+                        extra={"user_id": user_model.id, "organization_id": organization_id},
+                    )
                 user = map_user_model_to_user(user_model, include_external_identity=identity_model)
                 return self._enhance_user_with_roles(user, assigned)
             except RoleNotFoundError:
@@ -327,7 +229,7 @@ class NativeUserStoreMixin:
                 raise
             except IntegrityError as exc:
                 await session.rollback()
-                _handle_user_creation_integrity_error(exc, user_dict, organization_id)
+                raise_creation_conflict(exc, user_dict, organization_id)
                 raise  # unreachable: the handler always raises
 
     # -- passwords ---------------------------------------------------------------------------
@@ -337,42 +239,9 @@ class NativeUserStoreMixin:
     ) -> User:
         if not self.config.enable_auth_hosting:
             raise ConfigurationError(_LOCAL_AUTH_DISABLED)
-        _validated(password)
-        hashed_password, detected_algo = await asyncio.to_thread(_hash_password, password)
-        (
-            user_dict,
-            model_dict,
-            external_identity,
-            requested_roles,
-        ) = await self._prepare_user_creation(user_data, organization_id)
-        async with self._session_factory() as session:
-            try:
-                user_model, identity_model, assigned = await self._insert_user_and_dependencies(
-                    session, model_dict, external_identity, requested_roles
-                )
-                session.add(
-                    LocalCredentialModel(
-                        user_id=user_model.id,
-                        hashed_secret=hashed_password,
-                        algo=detected_algo.value,
-                    )
-                )
-                await session.commit()
-                await session.refresh(user_model)
-                logger.info(
-                    "Created user %s with local credentials",
-                    user_model.id,
-                    extra={"user_id": user_model.id, "organization_id": organization_id},
-                )
-                user = map_user_model_to_user(user_model, include_external_identity=identity_model)
-                return self._enhance_user_with_roles(user, assigned)
-            except RoleNotFoundError:
-                await session.rollback()
-                raise
-            except IntegrityError as exc:
-                await session.rollback()
-                _handle_user_creation_integrity_error(exc, user_dict, organization_id)
-                raise  # unreachable: the handler always raises
+        check_password_policy(password)
+        credential = await asyncio.to_thread(_hash_password, password)
+        return await self._store_created_user(user_data, organization_id, credential)
 
     async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
         """Set a user's password without the old one; only for a user of ``organization_id``.
@@ -382,15 +251,11 @@ class NativeUserStoreMixin:
         """
         if not self.config.enable_auth_hosting:
             raise ConfigurationError(_LOCAL_AUTH_DISABLED)
-        _validated(password)
+        check_password_policy(password)
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             in_org = (
-                await session.execute(
-                    select(UserModel.id).where(
-                        and_(UserModel.id == user_id, UserModel.organization_id == organization_id)
-                    )
-                )
+                await session.execute(users.select_user_id(user_id, organization_id))
             ).scalar_one_or_none()
         if in_org is None:
             raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
@@ -407,22 +272,12 @@ class NativeUserStoreMixin:
         hashed, algo = await asyncio.to_thread(_hash_password, password)
         async with self._session_factory() as session:
             exists = (
-                await session.execute(select(UserModel.id).where(UserModel.id == user_id))
+                await session.execute(users.select_user_id_anywhere(user_id))
             ).scalar_one_or_none()
             if exists is None:
                 raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
-            statement = pg_insert(LocalCredentialModel).values(
-                user_id=user_id, hashed_secret=hashed, algo=algo.value
-            )
             await session.execute(
-                statement.on_conflict_do_update(
-                    index_elements=[LocalCredentialModel.user_id],
-                    set_={
-                        "hashed_secret": statement.excluded.hashed_secret,
-                        "algo": statement.excluded.algo,
-                        "updated_at": _utcnow_naive(),
-                    },
-                )
+                users.upsert_credential(user_id, hashed, algo.value, _utcnow_naive())
             )
             await session.commit()
         logger.info(f"Admin reset password for user {user_id}")
@@ -434,16 +289,7 @@ class NativeUserStoreMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             hashed = (
-                await session.execute(
-                    select(LocalCredentialModel.hashed_secret)
-                    .join(UserModel, UserModel.id == LocalCredentialModel.user_id)
-                    .where(
-                        and_(
-                            LocalCredentialModel.user_id == user_id,
-                            UserModel.organization_id == organization_id,
-                        )
-                    )
-                )
+                await session.execute(users.select_password_hash(user_id, organization_id))
             ).scalar_one_or_none()
         if hashed is None:
             return False
@@ -465,9 +311,7 @@ class NativeUserStoreMixin:
             row = (
                 await session.execute(
                     update(UserModel)
-                    .where(
-                        and_(UserModel.id == user_id, UserModel.organization_id == organization_id)
-                    )
+                    .where(users.in_organization(user_id, organization_id))
                     .values(**values)
                     .returning(UserModel)
                 )
@@ -485,9 +329,7 @@ class NativeUserStoreMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             result = await session.execute(
-                delete(UserModel).where(
-                    and_(UserModel.id == user_id, UserModel.organization_id == organization_id)
-                )
+                delete(UserModel).where(users.in_organization(user_id, organization_id))
             )
             await session.commit()
             if result.rowcount == 0:  # type: ignore[attr-defined]
@@ -503,15 +345,8 @@ class NativeUserStoreMixin:
     ) -> list[User]:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
-            # A total order, so that consecutive pages neither skip nor repeat users.
             rows = (
-                await session.execute(
-                    select(UserModel)
-                    .where(UserModel.organization_id == organization_id)
-                    .order_by(UserModel.created_at, UserModel.id)
-                    .offset(offset)
-                    .limit(limit)
-                )
+                await session.execute(users.select_page(organization_id, offset, limit))
             ).scalars()
             return [map_user_model_to_user(row) for row in rows.all()]
 
@@ -520,22 +355,7 @@ class NativeUserStoreMixin:
         pattern = f"%{sanitize_search_query(query)}%"
         async with self._session_factory() as session:
             rows = (
-                await session.execute(
-                    select(UserModel)
-                    .where(
-                        and_(
-                            UserModel.organization_id == organization_id,
-                            or_(
-                                UserModel.email.ilike(pattern),
-                                UserModel.username.ilike(pattern),
-                                UserModel.display_name.ilike(pattern),
-                                UserModel.first_name.ilike(pattern),
-                                UserModel.last_name.ilike(pattern),
-                            ),
-                        )
-                    )
-                    .limit(limit)
-                )
+                await session.execute(users.select_matching(pattern, organization_id, limit))
             ).scalars()
             return [map_user_model_to_user(row) for row in rows.all()]
 
@@ -547,11 +367,7 @@ class NativeUserStoreMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             user_row = (
-                await session.execute(
-                    select(UserModel.id).where(
-                        and_(UserModel.id == user_id, UserModel.organization_id == organization_id)
-                    )
-                )
+                await session.execute(users.select_user_id(user_id, organization_id))
             ).scalar_one_or_none()
             if user_row is None:
                 raise UserNotFoundError(
@@ -559,9 +375,7 @@ class NativeUserStoreMixin:
                     user_id=user_id,
                 )
             try:
-                identity_dict = map_external_identity_to_model_dict(external_identity, user_id)
-                identity_dict["id"] = str(uuid.uuid4())
-                session.add(ExternalIdentityModel(**identity_dict))
+                session.add(users.new_identity_row(external_identity, user_id))
                 await session.commit()
                 logger.info(
                     f"Linked external identity {external_identity.external_id} "
@@ -580,22 +394,12 @@ class NativeUserStoreMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             user_row = (
-                await session.execute(
-                    select(UserModel.id).where(
-                        and_(UserModel.id == user_id, UserModel.organization_id == organization_id)
-                    )
-                )
+                await session.execute(users.select_user_id(user_id, organization_id))
             ).scalar_one_or_none()
             if user_row is None:
                 return False
             result = await session.execute(
-                delete(ExternalIdentityModel).where(
-                    and_(
-                        ExternalIdentityModel.user_id == user_id,
-                        ExternalIdentityModel.provider_type == provider_type,
-                        ExternalIdentityModel.provider_id == provider_id,
-                    )
-                )
+                users.delete_identity(user_id, provider_type, provider_id)
             )
             await session.commit()
             if result.rowcount > 0:  # type: ignore[attr-defined]
@@ -613,14 +417,7 @@ class NativeUserStoreMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         user = await self.get_user_by_external_identity(external_identity, organization_id)
         if user is not None:
-            changes: dict[str, Any] = {}
-            if external_identity.email and external_identity.email != user.email:
-                changes["email"] = external_identity.email
-            if (
-                external_identity.display_name
-                and external_identity.display_name != user.display_name
-            ):
-                changes["display_name"] = external_identity.display_name
+            changes = identity_changes(external_identity, user)
             if changes:
                 return await self.update_user(user.id, UserUpdateInput(**changes), organization_id)
             return user
@@ -630,20 +427,7 @@ class NativeUserStoreMixin:
                 await self.link_external_identity(by_email.id, external_identity, organization_id)
                 refreshed = await self.get_user_by_id(by_email.id, organization_id)
                 return refreshed if refreshed is not None else by_email
-        create_input = UserCreateInput(
-            email=external_identity.email,
-            display_name=external_identity.display_name,
-            username=external_identity.username,
-            first_name=external_identity.first_name,
-            last_name=external_identity.last_name,
-            is_verified=True,
-            metadata={
-                "created_via_jit": True,
-                "first_login_at": datetime.now(UTC).isoformat(),
-                "external_provider_type": external_identity.provider_type,
-            },
-            external_identity=external_identity,
-        )
+        create_input = just_in_time_input(external_identity, datetime.now(UTC))
         return await self.create_user(create_input, organization_id)
 
     # -- role assignment ---------------------------------------------------------------------
@@ -659,46 +443,24 @@ class NativeUserStoreMixin:
         """Refuse callers who are neither platform administrators nor administrators of the
         organization. Granting or taking away platform administration itself needs a platform
         administrator: an organization administrator must not be able to escalate."""
-        from korva.core.roles.standard import StandardRole
-
         caller = await self.get_user_by_id(caller_id, organization_id)
         if caller is None:
             raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
-        if caller.has_standard_role(StandardRole.PLATFORM_ADMIN):
+        if roles_sql.may_change_roles(caller, organization_id, role):
             return
-        if (
-            caller.has_standard_role(StandardRole.ORG_ADMIN)
-            and caller.organization_id == organization_id
-            and role != StandardRole.PLATFORM_ADMIN.value
-        ):
-            return
-        raise PermissionDeniedError(
-            f"User {caller_id} does not have permission to {operation} roles",
-            permission=f"roles:{operation}",
-            details={
-                "caller_id": caller_id,
-                "target_user_id": target_user_id,
-                "organization_id": organization_id,
-            },
-        )
+        raise roles_sql.role_change_refused(caller_id, target_user_id, organization_id, operation)
 
     async def _find_target_and_role(
         self, session: AsyncSession, user_id: str, role: str, organization_id: str
     ) -> RoleModel:
         target = (
-            await session.execute(
-                select(UserModel.id).where(
-                    and_(UserModel.id == user_id, UserModel.organization_id == organization_id)
-                )
-            )
+            await session.execute(users.select_user_id(user_id, organization_id))
         ).scalar_one_or_none()
         if target is None:
             raise UserNotFoundError(
                 f"User {user_id} not found in organization {organization_id}", user_id=user_id
             )
-        role_row = (
-            await session.execute(select(RoleModel).where(RoleModel.name == role))
-        ).scalar_one_or_none()
+        role_row = (await session.execute(roles_sql.select_role(role))).scalar_one_or_none()
         if role_row is None:
             raise RoleNotFoundError(f"Role not found in database: {role}", details={"role": role})
         return role_row
@@ -706,11 +468,7 @@ class NativeUserStoreMixin:
     async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
-            result = await session.execute(
-                select(RoleModel.name)
-                .join(UserRoleModel, RoleModel.id == UserRoleModel.role_id)
-                .where(UserRoleModel.user_id == user_id)
-            )
+            result = await session.execute(roles_sql.select_user_role_names(user_id))
             return [row[0] for row in result.all()]
 
     async def assign_role(
@@ -727,11 +485,7 @@ class NativeUserStoreMixin:
         async with self._session_factory() as session:
             role_row = await self._find_target_and_role(session, user_id, role, organization_id)
             held = (
-                await session.execute(
-                    select(UserRoleModel).where(
-                        and_(UserRoleModel.user_id == user_id, UserRoleModel.role_id == role_row.id)
-                    )
-                )
+                await session.execute(roles_sql.select_assignment(user_id, role_row.id))
             ).scalar_one_or_none()
             if held is not None:
                 return False
@@ -753,11 +507,7 @@ class NativeUserStoreMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             role_row = await self._find_target_and_role(session, user_id, role, organization_id)
-            await session.execute(
-                delete(UserRoleModel).where(
-                    and_(UserRoleModel.user_id == user_id, UserRoleModel.role_id == role_row.id)
-                )
-            )
+            await session.execute(roles_sql.delete_assignment(user_id, role_row.id))
             await session.commit()
             logger.info(f"Removed role '{role}' from user {user_id}")
             return True
@@ -768,17 +518,10 @@ class NativeUserStoreMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             through_roles = await session.execute(
-                select(PermissionModel.name)
-                .join(RolePermissionModel, PermissionModel.id == RolePermissionModel.permission_id)
-                .join(UserRoleModel, RolePermissionModel.role_id == UserRoleModel.role_id)
-                .where(UserRoleModel.user_id == user_id)
+                roles_sql.select_permissions_through_roles(user_id)
             )
             names = {row[0] for row in through_roles.all()}
-            direct = await session.execute(
-                select(PermissionModel.name)
-                .join(UserPermissionModel, PermissionModel.id == UserPermissionModel.permission_id)
-                .where(UserPermissionModel.user_id == user_id)
-            )
+            direct = await session.execute(roles_sql.select_direct_permissions(user_id))
             names |= {row[0] for row in direct.all()}
             return list(names)
 
@@ -806,9 +549,7 @@ class NativeUserStoreMixin:
                 f"Cannot create role '{name}' - conflicts with system role"
             )
         async with self._session_factory() as session:
-            existing = (
-                await session.execute(select(RoleModel).where(RoleModel.name == name))
-            ).scalar_one_or_none()
+            existing = (await session.execute(roles_sql.select_role(name))).scalar_one_or_none()
             if existing is not None:
                 raise RoleAlreadyExistsError(f"Role '{name}' already exists")
             row = RoleModel(name=name, description=description, created_at=_utcnow_naive())
@@ -821,15 +562,13 @@ class NativeUserStoreMixin:
     async def get_role(self, role_name: str, organization_id: str) -> Role | None:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
-            row = (
-                await session.execute(select(RoleModel).where(RoleModel.name == role_name))
-            ).scalar_one_or_none()
+            row = (await session.execute(roles_sql.select_role(role_name))).scalar_one_or_none()
             return None if row is None else self._map_role_model_to_role(row)
 
     async def list_roles(self, organization_id: str) -> list[Role]:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
-            rows = (await session.execute(select(RoleModel).order_by(RoleModel.name))).scalars()
+            rows = (await session.execute(roles_sql.select_roles())).scalars()
             return [self._map_role_model_to_role(row) for row in rows.all()]
 
     async def update_role(
@@ -843,9 +582,7 @@ class NativeUserStoreMixin:
         if self._is_system_role(role_name):
             raise SystemRoleError(f"Cannot modify system role: {role_name}")
         async with self._session_factory() as session:
-            row = (
-                await session.execute(select(RoleModel).where(RoleModel.name == role_name))
-            ).scalar_one_or_none()
+            row = (await session.execute(roles_sql.select_role(role_name))).scalar_one_or_none()
             if row is None:
                 raise RoleNotFoundError(f"Role '{role_name}' not found")
             if description is not None:
@@ -860,16 +597,11 @@ class NativeUserStoreMixin:
         if self._is_system_role(role_name):
             raise SystemRoleError(f"Cannot delete system role: {role_name}")
         async with self._session_factory() as session:
-            row = (
-                await session.execute(select(RoleModel).where(RoleModel.name == role_name))
-            ).scalar_one_or_none()
+            row = (await session.execute(roles_sql.select_role(role_name))).scalar_one_or_none()
             if row is None:
                 raise RoleNotFoundError(f"Role '{role_name}' not found")
-            await session.execute(delete(UserRoleModel).where(UserRoleModel.role_id == row.id))
-            await session.execute(
-                delete(RolePermissionModel).where(RolePermissionModel.role_id == row.id)
-            )
-            await session.execute(delete(RoleModel).where(RoleModel.id == row.id))
+            for statement in roles_sql.delete_role_rows(row.id):
+                await session.execute(statement)
             await session.commit()
             logger.info(f"Deleted role: {role_name}")
             return True
@@ -880,25 +612,14 @@ class NativeUserStoreMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             row = (
-                await session.execute(
-                    select(OrganizationModel).where(OrganizationModel.id == organization_id)
-                )
+                await session.execute(users.select_organization(organization_id))
             ).scalar_one_or_none()
             return None if row is None else map_organization_model_to_organization(row)
 
     async def get_user_organizations(self, user_id: str) -> list[Organization]:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
-            rows = (
-                await session.execute(
-                    select(OrganizationModel)
-                    .join(
-                        UserOrganizationModel,
-                        OrganizationModel.id == UserOrganizationModel.organization_id,
-                    )
-                    .where(UserOrganizationModel.user_id == user_id)
-                )
-            ).scalars()
+            rows = (await session.execute(users.select_user_organizations(user_id))).scalars()
             return [map_organization_model_to_organization(row) for row in rows.all()]
 
 

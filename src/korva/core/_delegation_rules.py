@@ -1,0 +1,84 @@
+"""The rules every agent provider applies when it hands a delegation on to an agent: the agent
+must be usable, may not exceed its scope ceiling or its depth, must stay on the parent's task,
+and never outlives the parent. Providers differ in where agents and parents come from, never in
+these rules or their messages."""
+
+from __future__ import annotations
+
+from datetime import UTC, datetime, timedelta
+from typing import Any
+
+from korva.core.types.agent import AgentIdentity, AgentStatus
+from korva.core.types.delegation import (
+    DelegationChain,
+    DelegationLink,
+    DelegationScope,
+    PrincipalType,
+    TaskContext,
+)
+from korva.core.types.result import ErrorCode, Result
+
+
+def agent_status_refusal(agent_id: str, agent: AgentIdentity) -> Result[Any] | None:
+    """The refusal for a revoked or suspended agent (None for a usable one)."""
+    if agent.status == AgentStatus.REVOKED:
+        return Result.err_from_code(
+            ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' has been revoked."
+        )
+    if agent.status == AgentStatus.SUSPENDED:
+        return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"Agent '{agent_id}' is suspended.")
+    return None
+
+
+def extend_chain(
+    parent_chain: DelegationChain,
+    parent_task_id: str | None,
+    parent_expiry: datetime | None,
+    agent: AgentIdentity,
+    agent_id: str,
+    task: TaskContext,
+    scope: DelegationScope,
+) -> Result[tuple[DelegationChain, datetime, datetime]]:
+    """The parent's chain with the agent's link added: (chain, issued at, expires at).
+
+    The scope must already be an attenuation of the parent's; here the agent's own ceiling, its
+    depth limit and the parent's task binding are checked, and the expiry is capped at the
+    parent's.
+    """
+    for requested in scope.scopes:
+        if not agent.has_scope(requested):
+            return Result.err_from_code(
+                ErrorCode.SCOPE_ESCALATION_DENIED,
+                f"Scope '{requested}' exceeds agent's allowed_scopes ceiling.",
+            )
+
+    new_depth = parent_chain.depth + 1
+    if new_depth > agent.max_delegation_depth:
+        return Result.err_from_code(
+            ErrorCode.DELEGATION_DEPTH_EXCEEDED,
+            f"Delegation depth {new_depth} exceeds agent max {agent.max_delegation_depth}.",
+        )
+
+    if parent_task_id and parent_task_id != task.id:
+        return Result.err_from_code(
+            ErrorCode.TASK_BINDING_VIOLATION,
+            f"Token bound to task '{parent_task_id}', cannot delegate for task '{task.id}'.",
+        )
+
+    now = datetime.now(UTC)
+    expires_at = now + timedelta(seconds=scope.expires_in_seconds)
+    if parent_expiry is not None:
+        expires_at = min(expires_at, parent_expiry)
+
+    link = DelegationLink(
+        principal_id=agent_id,
+        principal_type=PrincipalType.AGENT,
+        delegated_at=now,
+        scope=scope,
+    )
+    chain = DelegationChain(
+        links=[*parent_chain.links, link],
+        task_id=task.id,
+        max_depth=parent_chain.max_depth,
+    )
+    return Result.ok((chain, now, expires_at))

@@ -1,0 +1,267 @@
+"""Rows of the API key table: reading a stored key, the rules a new key's fields must meet, and
+the statements that the API key store runs against the table."""
+
+from __future__ import annotations
+
+import json
+import logging
+from datetime import UTC, datetime
+from typing import Any
+
+from sqlalchemy import Select, TextClause, Update, and_, or_, select, text, update
+
+from korva.core.exceptions import ConfigurationError
+from korva.core.types.api_key import (
+    ApiKey,
+    ApiKeyIdentity,
+    ApiKeyTier,
+    KeyBindingMode,
+    KeyStorageMode,
+)
+from korva.core.types.result import ErrorCode, Result
+from korva.providers.native.mappers import _aware_utc
+from korva.providers.native.models import ApiKeyModel
+
+# Advisory transaction lock that serialises bootstraps: the count of active platform keys and
+# the insert of the first one happen under it ("korvaboo" as a big-endian 64-bit integer).
+BOOTSTRAP_LOCK_KEY = int.from_bytes(b"korvaboo", "big", signed=True)
+
+
+def naive_utc(value: datetime | None) -> datetime | None:
+    # The schema holds naive UTC; an aware value is converted, never written with its offset lost.
+    if value is None or value.tzinfo is None or value.utcoffset() is None:
+        return value
+    return value.astimezone(UTC).replace(tzinfo=None)
+
+
+def key_preview(key: str) -> str:
+    """The first 8 characters of a key, by which validation finds its candidates."""
+    return key[:8] if len(key) >= 8 else key
+
+
+# -- rules -----------------------------------------------------------------------------------
+
+
+def check_tier_constraints(
+    tier: ApiKeyTier, organization_id: str | None, user_id: str | None
+) -> Result[None]:
+    """Whether the organization and user fit the tier (a VALIDATION_ERROR naming the rule)."""
+    checks = (
+        (
+            tier.requires_organization_id and organization_id is None,
+            "requires organization_id",
+            "requires_organization_id",
+        ),
+        (
+            tier.forbids_organization_id and organization_id is not None,
+            "forbids organization_id",
+            "forbids_organization_id",
+        ),
+        (tier.requires_user_id and user_id is None, "requires user_id", "requires_user_id"),
+        (tier.forbids_user_id and user_id is not None, "forbids user_id", "forbids_user_id"),
+    )
+    for failed, rule, constraint in checks:
+        if failed:
+            return Result.err_from_code(
+                ErrorCode.VALIDATION_ERROR,
+                f"Tier '{tier.value}' {rule}",
+                details={"tier": tier.value, "constraint": constraint},
+            )
+    return Result.ok(None)
+
+
+def check_binding_consistency(binding_mode: KeyBindingMode, bound_jkt: str | None) -> None:
+    """A sender-constrained key names its thumbprint; a bearer key names none."""
+    if binding_mode != KeyBindingMode.BEARER and not bound_jkt:
+        raise ConfigurationError(
+            f"bound_jkt is required when binding_mode is '{binding_mode.value}' "
+            "(a sender-constrained key must be bound to a client key thumbprint)."
+        )
+    if binding_mode == KeyBindingMode.BEARER and bound_jkt:
+        raise ConfigurationError("bound_jkt must be None when binding_mode is 'bearer'.")
+
+
+# -- reading rows ----------------------------------------------------------------------------
+
+
+def decode_scopes(model: ApiKeyModel, log: logging.Logger) -> Any:
+    """The stored scopes; text that cannot be read is logged through the store's logger `log`
+    and read as none."""
+    scopes: Any = []
+    if model.scopes_json:
+        try:
+            scopes = json.loads(model.scopes_json)
+        except json.JSONDecodeError:
+            log.warning("Failed to parse scopes JSON for key %s", model.id)
+            scopes = []
+    return scopes
+
+
+def api_key_from_row(model: ApiKeyModel, scopes: Any, log: logging.Logger) -> ApiKey:
+    """The record of a stored key; metadata that cannot be read is logged through `log`."""
+    metadata: Any = {}
+    if model.metadata_json:
+        try:
+            metadata = json.loads(model.metadata_json)
+        except json.JSONDecodeError:
+            log.warning("Failed to parse metadata JSON for key %s", model.id)
+            metadata = {}
+    storage_mode = KeyStorageMode(model.storage_mode or KeyStorageMode.HASHED.value)
+    is_retrievable = (
+        storage_mode == KeyStorageMode.ENCRYPTED
+        and model.is_active is True
+        and model.key_encrypted is not None
+    )
+    tier = ApiKeyTier(model.tier)
+    binding_mode = KeyBindingMode(model.binding_mode or KeyBindingMode.BEARER.value)
+    return ApiKey(
+        id=model.id,
+        name=model.name,
+        key_preview=model.key_preview,
+        tier=tier,
+        scopes=scopes,
+        organization_id=model.organization_id,
+        user_id=model.user_id,
+        parent_key_id=model.parent_key_id,
+        is_active=model.is_active,
+        expires_at=_aware_utc(model.expires_at),
+        created_at=_aware_utc(model.created_at),
+        last_used_at=_aware_utc(model.last_used_at),
+        revoked_at=_aware_utc(model.revoked_at),
+        created_by=model.created_by,
+        storage_mode=storage_mode,
+        is_retrievable=is_retrievable,
+        binding_mode=binding_mode,
+        bound_jkt=model.bound_jkt,
+        metadata=metadata,
+    )
+
+
+def identity_from_row(model: ApiKeyModel, scopes: Any) -> ApiKeyIdentity:
+    return ApiKeyIdentity(
+        api_key_id=model.id,
+        name=model.name,
+        tier=ApiKeyTier(model.tier),
+        scopes=scopes,
+        organization_id=model.organization_id,
+        user_id=model.user_id,
+        parent_key_id=model.parent_key_id,
+        binding_mode=KeyBindingMode(model.binding_mode or KeyBindingMode.BEARER.value),
+        bound_jkt=model.bound_jkt,
+    )
+
+
+def previous_key_in_grace(model: ApiKeyModel, now: datetime) -> bool:
+    return (
+        model.previous_key_hash is not None
+        and model.previous_key_expires_at is not None
+        and model.previous_key_expires_at > now
+    )
+
+
+# -- statements ------------------------------------------------------------------------------
+
+
+def bootstrap_lock() -> TextClause:
+    """Takes the bootstrap lock until the transaction ends (bind `key` to BOOTSTRAP_LOCK_KEY)."""
+    return text("SELECT pg_advisory_xact_lock(:key)")
+
+
+def select_active_platform_keys() -> Select[ApiKeyModel]:
+    return select(ApiKeyModel).where(
+        ApiKeyModel.tier == ApiKeyTier.PLATFORM.value,
+        ApiKeyModel.is_active.is_(True),
+    )
+
+
+def select_candidates(preview: str, now: datetime) -> Select[ApiKeyModel]:
+    """Active keys whose current preview, or previous one still in its grace, is `preview`."""
+    return select(ApiKeyModel).where(
+        ApiKeyModel.is_active.is_(True),
+        or_(
+            ApiKeyModel.key_preview == preview,
+            and_(
+                ApiKeyModel.previous_key_preview == preview,
+                ApiKeyModel.previous_key_expires_at > now,
+            ),
+        ),
+    )
+
+
+def clear_expired_previous_key(key_id: str, now: datetime) -> Update:
+    # The stored expiry is tested again in the statement: a rotation that committed since
+    # the candidates were read has opened a fresh window, which must survive.
+    return (
+        update(ApiKeyModel)
+        .where(
+            ApiKeyModel.id == key_id,
+            ApiKeyModel.previous_key_expires_at <= now,
+        )
+        .values(
+            previous_key_hash=None,
+            previous_key_preview=None,
+            previous_key_expires_at=None,
+            previous_key_encrypted=None,
+        )
+    )
+
+
+def touch_last_used(key_id: str, now: datetime) -> Update:
+    return update(ApiKeyModel).where(ApiKeyModel.id == key_id).values(last_used_at=now)
+
+
+def select_key(key_id: str, organization_id: str | None) -> Select[ApiKeyModel]:
+    """The key, within the organization when one is named."""
+    statement = select(ApiKeyModel).where(ApiKeyModel.id == key_id)
+    if organization_id is not None:
+        statement = statement.where(ApiKeyModel.organization_id == organization_id)
+    return statement
+
+
+def revoke_key(key_id: str, organization_id: str | None, now: datetime) -> Update:
+    """Revoke an active key (within the organization when one is named), dropping its
+    ciphertexts."""
+    statement = update(ApiKeyModel).where(ApiKeyModel.id == key_id, ApiKeyModel.is_active.is_(True))
+    if organization_id is not None:
+        statement = statement.where(ApiKeyModel.organization_id == organization_id)
+    return statement.values(
+        is_active=False,
+        revoked_at=now,
+        key_encrypted=None,
+        previous_key_encrypted=None,
+    )
+
+
+def rotate_key(key_id: str, values: dict[str, Any]) -> Update:
+    """Write a rotation's values unless the key was revoked meanwhile."""
+    return (
+        update(ApiKeyModel)
+        .where(ApiKeyModel.id == key_id, ApiKeyModel.revoked_at.is_(None))
+        .values(**values)
+    )
+
+
+def select_keys(
+    organization_id: str | None,
+    user_id: str | None,
+    tier: ApiKeyTier | None,
+    include_revoked: bool,
+) -> Select[ApiKeyModel]:
+    """Keys matching every filter given, newest first."""
+    statement = select(ApiKeyModel)
+    if organization_id is not None:
+        statement = statement.where(ApiKeyModel.organization_id == organization_id)
+    if user_id is not None:
+        statement = statement.where(ApiKeyModel.user_id == user_id)
+    if tier is not None:
+        statement = statement.where(ApiKeyModel.tier == tier.value)
+    if not include_revoked:
+        statement = statement.where(ApiKeyModel.is_active.is_(True))
+    return statement.order_by(ApiKeyModel.created_at.desc())
+
+
+def select_child_keys(parent_key_id: str, include_revoked: bool) -> Select[ApiKeyModel]:
+    statement = select(ApiKeyModel).where(ApiKeyModel.parent_key_id == parent_key_id)
+    if not include_revoked:
+        statement = statement.where(ApiKeyModel.is_active.is_(True))
+    return statement.order_by(ApiKeyModel.created_at.desc())

@@ -1,0 +1,150 @@
+"""Statements of the native user store over users, their external identities, credentials and
+organizations. Users are always looked up within one organization."""
+
+from __future__ import annotations
+
+import uuid
+from typing import Any
+
+from sqlalchemy import Delete, Select, Update, and_, delete, or_, select, update
+from sqlalchemy.dialects.postgresql import Insert
+from sqlalchemy.dialects.postgresql import insert as pg_insert
+
+from korva.core.types.auth import ExternalIdentity
+from korva.providers.native.mappers import map_external_identity_to_model_dict
+from korva.providers.native.models import (
+    ExternalIdentityModel,
+    LocalCredentialModel,
+    OrganizationModel,
+    UserModel,
+    UserOrganizationModel,
+)
+
+
+def in_organization(user_id: str, organization_id: str) -> Any:
+    """The condition: this user, of this organization."""
+    return and_(UserModel.id == user_id, UserModel.organization_id == organization_id)
+
+
+def select_user_where(condition: Any, organization_id: str) -> Select[UserModel]:
+    return select(UserModel).where(and_(condition, UserModel.organization_id == organization_id))
+
+
+def select_user_id(user_id: str, organization_id: str) -> Select[Any]:
+    """The user's id when the user belongs to the organization (no row otherwise)."""
+    return select(UserModel.id).where(in_organization(user_id, organization_id))
+
+
+def select_user_id_anywhere(user_id: str) -> Select[Any]:
+    """The user's id in whichever organization (no row for an unknown user)."""
+    return select(UserModel.id).where(UserModel.id == user_id)
+
+
+def new_identity_row(external_identity: ExternalIdentity, user_id: str) -> ExternalIdentityModel:
+    """A new row linking the outside identity to the user."""
+    identity_dict = map_external_identity_to_model_dict(external_identity, user_id)
+    identity_dict["id"] = str(uuid.uuid4())
+    return ExternalIdentityModel(**identity_dict)
+
+
+def select_identity(external_identity: ExternalIdentity) -> Select[ExternalIdentityModel]:
+    return select(ExternalIdentityModel).where(
+        and_(
+            ExternalIdentityModel.provider_type == external_identity.provider_type,
+            ExternalIdentityModel.provider_id == external_identity.provider_id,
+            ExternalIdentityModel.external_id == external_identity.external_id,
+        )
+    )
+
+
+def touch_identity(identity_id: Any, now: Any) -> Update:
+    return (
+        update(ExternalIdentityModel)
+        .where(ExternalIdentityModel.id == identity_id)
+        .values(last_used_at=now)
+    )
+
+
+def delete_identity(user_id: str, provider_type: str, provider_id: str) -> Delete:
+    return delete(ExternalIdentityModel).where(
+        and_(
+            ExternalIdentityModel.user_id == user_id,
+            ExternalIdentityModel.provider_type == provider_type,
+            ExternalIdentityModel.provider_id == provider_id,
+        )
+    )
+
+
+def upsert_credential(user_id: str, hashed: str, algo: str, now: Any) -> Insert:
+    """Set the user's password hash, inserting the credential row or replacing its hash."""
+    statement = pg_insert(LocalCredentialModel).values(
+        user_id=user_id, hashed_secret=hashed, algo=algo
+    )
+    return statement.on_conflict_do_update(
+        index_elements=[LocalCredentialModel.user_id],
+        set_={
+            "hashed_secret": statement.excluded.hashed_secret,
+            "algo": statement.excluded.algo,
+            "updated_at": now,
+        },
+    )
+
+
+def select_password_hash(user_id: str, organization_id: str) -> Select[Any]:
+    """The stored password hash of the user, when the user belongs to the organization."""
+    return (
+        select(LocalCredentialModel.hashed_secret)
+        .join(UserModel, UserModel.id == LocalCredentialModel.user_id)
+        .where(
+            and_(
+                LocalCredentialModel.user_id == user_id,
+                UserModel.organization_id == organization_id,
+            )
+        )
+    )
+
+
+def select_page(organization_id: str, offset: int, limit: int) -> Select[UserModel]:
+    # A total order, so that consecutive pages neither skip nor repeat users.
+    return (
+        select(UserModel)
+        .where(UserModel.organization_id == organization_id)
+        .order_by(UserModel.created_at, UserModel.id)
+        .offset(offset)
+        .limit(limit)
+    )
+
+
+def select_matching(pattern: str, organization_id: str, limit: int) -> Select[UserModel]:
+    """Users of the organization any of whose names or e-mail matches the ILIKE pattern."""
+    return (
+        select(UserModel)
+        .where(
+            and_(
+                UserModel.organization_id == organization_id,
+                or_(
+                    UserModel.email.ilike(pattern),
+                    UserModel.username.ilike(pattern),
+                    UserModel.display_name.ilike(pattern),
+                    UserModel.first_name.ilike(pattern),
+                    UserModel.last_name.ilike(pattern),
+                ),
+            )
+        )
+        .limit(limit)
+    )
+
+
+def select_organization(organization_id: str) -> Select[OrganizationModel]:
+    return select(OrganizationModel).where(OrganizationModel.id == organization_id)
+
+
+def select_user_organizations(user_id: str) -> Select[OrganizationModel]:
+    return (
+        select(OrganizationModel)
+        .join(
+            UserOrganizationModel,
+            OrganizationModel.id == UserOrganizationModel.organization_id,
+        )
+        .where(UserOrganizationModel.user_id == user_id)
+    )

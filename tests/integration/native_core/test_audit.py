@@ -107,6 +107,11 @@ async def test_writes(provider, monkeypatch):
     assert len(rows) == 2 and rows[0].id != rows[1].id
     assert rows[0].details_json == '{"reason": "x"}' and rows[0].created_at is not None
 
+    # An organization key's denials name the key as actor: "api_key:" + its 36-character id.
+    key_actor = "api_key:" + "0" * 36
+    await provider._write_audit_event(event(event_type="permission_denied", user_id=key_actor))
+    assert len(await stored(provider, user_id=key_actor)) == 1
+
     for poisoned in (event(details={"when": date(2026, 1, 1)}), event(trace_id="t" * 60)):
         with pytest.raises(Exception):  # noqa: B017 - the encoder's or the database's error
             await provider._write_audit_events([event(user_id="batch"), poisoned, event()])

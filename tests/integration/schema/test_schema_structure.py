@@ -193,7 +193,7 @@ COLUMNS: dict[str, list[tuple[str, str, bool, str | None]]] = {
         ("event_type", V(50), NOT_NULL, None),
         ("severity", V(10), NOT_NULL, None),
         ("timestamp", D, NOT_NULL, NOW),
-        ("user_id", V(36), NULL, None),
+        ("user_id", V(255), NULL, None),
         ("organization_id", V(36), NULL, None),
         ("provider_type", V(50), NULL, None),
         ("provider_id", V(100), NULL, None),

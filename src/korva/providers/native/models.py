@@ -460,7 +460,7 @@ class AuditEventModel(Base):
     timestamp: Mapped[datetime] = mapped_column(
         DateTime, nullable=False, server_default=func.now(), index=True
     )
-    user_id: Mapped[str | None] = mapped_column(String(36), nullable=True, index=True)
+    user_id: Mapped[str | None] = mapped_column(String(255), nullable=True, index=True)
     organization_id: Mapped[str | None] = mapped_column(String(36), nullable=True, index=True)
     provider_type: Mapped[str | None] = mapped_column(String(50), nullable=True)
     provider_id: Mapped[str | None] = mapped_column(String(100), nullable=True)

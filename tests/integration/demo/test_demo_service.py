@@ -33,3 +33,24 @@ def test_demo_walks_through_the_live_service(pg_url):
     # Secrets are shortened in the output, and the service stopped by itself.
     assert "Correct horse battery staple" not in out
     assert out.rstrip().endswith("The service has stopped.")
+
+
+async def test_malformed_sign_in_body_is_refused_without_echoing_the_password(monkeypatch):
+    import httpx
+
+    monkeypatch.syspath_prepend(str(DEMO.parent))
+    monkeypatch.setenv("ENV", "test")
+    from korva_demo.app import Settings, create_app
+
+    # Validation answers before any dependency runs: no database is needed (nor started).
+    app = create_app(
+        Settings(database_url="postgresql+asyncpg://127.0.0.1:9/none", secret_key="k" * 40)
+    )
+    transport = httpx.ASGITransport(app=app)
+    async with httpx.AsyncClient(transport=transport, base_url="http://demo") as client:
+        for path in ("/auth/signin", "/auth/signup"):
+            answer = await client.post(
+                path, json={"email": "not-an-email", "password": "Hunter2-secret"}
+            )
+            assert answer.status_code == 422
+            assert "Hunter2-secret" not in answer.text and "input" not in answer.json()["detail"][0]

@@ -31,6 +31,7 @@ from korva.core.types.api_key import (
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.models import ApiKeyModel
+from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -415,6 +416,8 @@ class NativeApiKeyMixin:
         return None
 
     async def get_api_key(self, key_id: str, organization_id: str | None = None) -> ApiKey | None:
+        if not storable_text(key_id, organization_id):
+            return None
         await self._ensure_tables()
         async with self._session_factory() as session:
             statement = select(ApiKeyModel).where(ApiKeyModel.id == key_id)

@@ -63,6 +63,7 @@ from korva.providers.native.utils import (
     detect_password_hash_algorithm,
     get_password_hash,
     sanitize_search_query,
+    storable_text,
     validate_password,
     verify_password,
 )
@@ -220,12 +221,18 @@ class NativeUserStoreMixin:
             return self._enhance_user_with_roles(map_user_model_to_user(row), roles)
 
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
+        if not storable_text(user_id, organization_id):
+            return None
         return await self._get_user_where(UserModel.id == user_id, organization_id)
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
+        if not storable_text(email, organization_id):
+            return None
         return await self._get_user_where(UserModel.email == email, organization_id)
 
     async def get_user_by_username(self, username: str, organization_id: str) -> User | None:
+        if not storable_text(username, organization_id):
+            return None
         return await self._get_user_where(UserModel.username == username, organization_id)
 
     async def get_user_by_external_identity(
@@ -877,6 +884,8 @@ class NativeUserStoreMixin:
     # -- organization context ----------------------------------------------------------------
 
     async def get_organization(self, organization_id: str) -> Organization | None:
+        if not storable_text(organization_id):
+            return None
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             row = (

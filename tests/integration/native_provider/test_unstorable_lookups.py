@@ -31,6 +31,9 @@ async def provider(config, closing):
         lambda p, bad: p.get_agent("agent", bad),
         lambda p, bad: p.get_api_key(bad),
         lambda p, bad: p.get_api_key("key", bad),
+        lambda p, bad: p.search_users(bad, "default"),
+        lambda p, bad: p.search_users("a", bad),
+        lambda p, bad: p.list_users(bad),
     ],
     ids=[
         "user-id",
@@ -43,10 +46,13 @@ async def provider(config, closing):
         "agent-org",
         "api-key",
         "api-key-org",
+        "user-search",
+        "user-search-org",
+        "user-list-org",
     ],
 )
 async def test_lookup_of_unstorable_text_finds_nothing(provider, lookup, bad):
-    assert await lookup(provider, bad) is None
+    assert await lookup(provider, bad) in (None, [])
 
 
 @pytest.mark.parametrize("bad", UNSTORABLE)

@@ -508,6 +508,8 @@ class NativeUserStoreMixin:
     async def list_users(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
+        if not storable_text(organization_id):
+            return []
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             # A total order, so that consecutive pages neither skip nor repeat users.
@@ -523,8 +525,11 @@ class NativeUserStoreMixin:
             return [map_user_model_to_user(row) for row in rows.all()]
 
     async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
+        searched = sanitize_search_query(query)
+        if not storable_text(searched, organization_id):
+            return []
         await self._ensure_tables()  # type: ignore[attr-defined]
-        pattern = f"%{sanitize_search_query(query)}%"
+        pattern = f"%{searched}%"
         async with self._session_factory() as session:
             rows = (
                 await session.execute(

@@ -6,11 +6,13 @@ import pytest
 from fastapi import Depends, FastAPI
 from fastapi.testclient import TestClient
 from support.fastapi_support import add_route, bearer
-from support.native import native_config
+from support.native import TEST_SECRET_KEY, native_config
 
+from korva import _engine
 from korva.core.gateway import IAMGateway
 from korva.core.types.dpop import DPoPConfig
 from korva.core.types.inputs import PasswordCredentials, UserCreateInput
+from korva.core.types.result import ErrorCode
 from korva.fastapi import (
     add_exception_handlers,
     get_current_user,
@@ -87,6 +89,51 @@ async def test_session_token_is_bound_to_its_organization(app, client, make_gate
             {"detail": "Session not found or invalid"},
         )
     assert (await gateway.validate_session(token, "other-org")).is_err
+
+
+def _forged(claims: dict, key: str = TEST_SECRET_KEY) -> str:
+    return _engine.jwt_encode(claims, key, algorithm="HS256")
+
+
+def _hostile_headers(token: str) -> dict[str, bytes | str]:
+    claims = _engine.jwt_decode(token, TEST_SECRET_KEY, ["HS256"], require=["exp", "sub"])
+    header, payload, _ = token.split(".")
+    return {
+        "scheme only": "Bearer",
+        "three parts": f"Bearer {token} x",
+        "basic": "Basic dXNlcjpwYXNz",
+        "not a token": "Bearer garbage",
+        "unsigned": f"Bearer {header}.{payload}.",
+        "other key": "Bearer " + _forged(claims, "another-key-of-forty-characters-000000"),
+        "expired": "Bearer " + _forged({**claims, "exp": 1000}),
+        "other organization": "Bearer " + _forged({**claims, "org_id": "other-org"}),
+        "session id with NUL": "Bearer " + _forged({**claims, "jti": "a\x00b"}),
+        "user id with NUL": "Bearer " + _forged({**claims, "sub": "a\x00b"}),
+        "session id not text": "Bearer " + _forged({**claims, "jti": [1]}),
+        "not UTF-8": b"Bearer \xff\xfe" + token.encode(),
+        "huge": "Bearer " + "a" * 50_000,
+    }
+
+
+async def test_hostile_authorization_headers_are_refused(app, client, make_gateway, signed_in):
+    gateway = make_gateway()
+    set_iam_gateway(gateway, default_organization_id=ORG)
+    _, token = await signed_in(gateway)
+    add_route(app, "/me", get_current_user)
+    for name, value in _hostile_headers(token).items():
+        answer = await client.get("/me", headers={"Authorization": value})
+        assert answer.status_code == 401, (name, answer.text)
+        assert set(answer.json()) == {"detail"} and token not in answer.text, name
+    assert (await client.get("/me", headers=bearer(token))).status_code == 200
+
+
+@pytest.mark.parametrize("username", ["ali\x00ce", "\ud800"])
+async def test_sign_in_with_an_unstorable_username_is_a_failed_sign_in(make_gateway, username):
+    result = await make_gateway().authenticate(
+        PasswordCredentials(username=username, password=PASSWORD), ORG
+    )
+    assert result.is_err and result.error.code is ErrorCode.AUTHENTICATION_FAILED
+    assert result.error.message == "Invalid credentials"
 
 
 @pytest.fixture

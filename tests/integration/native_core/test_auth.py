@@ -72,6 +72,10 @@ async def test_sign_in_by_email_and_username(provider, make_user):
             "Invalid credentials",
         ),
         ({"username": "Alice", "password": "wrong-password"}, "Invalid credentials"),
+        # Identifiers no text column can hold: refused like an unknown user, not a driver error.
+        ({"username": "Al\x00ice", "password": PASSWORD}, "Invalid credentials"),
+        ({"username": "\ud800", "password": PASSWORD}, "Invalid credentials"),
+        ({"email": "alice\x00@example.com", "password": PASSWORD}, "Invalid credentials"),
     ],
 )
 async def test_refusals(provider, make_user, data, message):
@@ -87,7 +91,7 @@ async def test_token_credentials_organizations_and_missing_credential(provider, 
     await make_user(email="dave@example.com", username="Dave", password=None)
     with pytest.raises(InvalidCredentialsError, match="Password is required"):
         await provider.authenticate(TokenCredentials(access_token="t"), "default")
-    for org in ("default", "", "no-such-org"):
+    for org in ("default", "", "no-such-org", "acme\x00", "\udfff"):
         with pytest.raises(InvalidCredentialsError, match="^Invalid credentials$"):
             await provider.authenticate(Creds(email="carol@example.com", password=PASSWORD), org)
     with pytest.raises(InvalidCredentialsError, match="No local credentials found for user"):

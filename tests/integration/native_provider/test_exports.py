@@ -101,6 +101,35 @@ def test_native_root_does_not_load_the_deprecated_package():
     )
 
 
+@pytest.mark.parametrize(
+    "module",
+    [
+        "korva.providers.native",
+        "korva.providers.native.api_key_provider",
+        "korva.providers.postgresql",
+    ],
+)
+def test_without_the_database_stack_the_import_names_the_extra(module):
+    _run(
+        "import sys\n"
+        "class NoDatabaseStack:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name.partition('.')[0] == 'sqlalchemy':\n"
+        "            raise ModuleNotFoundError(f'No module named {name!r}', name=name)\n"
+        "sys.meta_path.insert(0, NoDatabaseStack())\n"
+        "import korva\n"
+        "try:\n"
+        f"    import {module}\n"
+        "except ModuleNotFoundError as exc:\n"
+        "    assert exc.name == 'sqlalchemy', exc.name\n"
+        "    assert str(exc).startswith(\"No module named 'sqlalchemy'\"), exc\n"
+        "    assert \"pip install 'korva[postgresql]'\" in str(exc), exc\n"
+        "    assert isinstance(exc.__cause__, ModuleNotFoundError)\n"
+        "else:\n"
+        "    raise AssertionError('imported without SQLAlchemy')\n"
+    )
+
+
 def test_old_names_warn_on_every_access():
     import korva.providers.postgresql as old
 

@@ -5,6 +5,7 @@ Applications import the provider classes and `NativeConfig` from here; the confi
 `korva.providers.postgresql` and its `PostgreSQL*` names still work, with a deprecation warning.
 """
 
+from korva.providers.native import _database_stack  # noqa: F401  (first: names the extra)
 from korva.providers.native.agent_provider import NativeAgentProvider
 from korva.providers.native.api_key_provider import NativeApiKeyProvider
 from korva.providers.native.audit_handler import DatabaseAuditHandler

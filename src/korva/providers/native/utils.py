@@ -48,6 +48,22 @@ def utcnow_naive() -> datetime:
     return datetime.now(UTC).replace(tzinfo=None)
 
 
+def storable_text(*values: object) -> bool:
+    """Whether each value is None or text that a PostgreSQL text column can hold (no NUL
+    character, no lone surrogate). Outside input that fails this can match no stored row, so
+    look-ups answer "not found" for it instead of a driver error."""
+    for value in values:
+        if value is None:
+            continue
+        if not isinstance(value, str) or "\x00" in value:
+            return False
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            return False
+    return True
+
+
 def verify_password(plain_password: str, hashed_password: str) -> bool:
     """Whether the password matches the stored hash (Argon2id or bcrypt)."""
     return pwd_context.verify(plain_password, hashed_password)

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, cast
 
+from korva.providers.native.utils import storable_text as _storable
+
 if TYPE_CHECKING:
     from sqlalchemy.engine import CursorResult
 
@@ -14,16 +16,9 @@ def affected_rows(result: object) -> int:
 
 
 def storable_text(value: object) -> bool:
-    """Whether `value` is text that a PostgreSQL text column could hold.
+    """Whether `value` is text that a PostgreSQL text column could hold (None is not).
 
-    PostgreSQL text cannot hold NUL and lone surrogates have no UTF-8 form: no stored key or
-    identifier is like that, so a lookup treats such input as unknown rather than letting it
-    become a database or codec error.
+    No stored key or identifier holds NUL or a lone surrogate, so a lookup treats such input as
+    unknown rather than letting it become a database or codec error.
     """
-    if not isinstance(value, str) or "\x00" in value:
-        return False
-    try:
-        value.encode("utf-8")
-    except UnicodeEncodeError:
-        return False
-    return True
+    return isinstance(value, str) and _storable(value)

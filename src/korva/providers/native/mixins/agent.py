@@ -43,6 +43,7 @@ from korva.core.types.result import ErrorCode, Result
 from korva.providers.native._db_errors import FOREIGN_KEY_VIOLATION, is_violation
 from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.models import AgentModel
+from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -161,6 +162,8 @@ class NativeAgentMixin:
     async def get_agent(
         self, agent_id: str, organization_id: str | None = None
     ) -> AgentIdentity | None:
+        if not storable_text(agent_id, organization_id):
+            return None
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             model = (

@@ -31,6 +31,7 @@ from korva.providers.native.mixins import _api_key_rows as rows
 from korva.providers.native.mixins._rotation import check_grace_period
 from korva.providers.native.mixins._sql import affected_rows, storable_text
 from korva.providers.native.models import ApiKeyModel
+from korva.providers.native.utils import storable_text as storable_values
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -300,6 +301,8 @@ class NativeApiKeyMixin:
         return None
 
     async def get_api_key(self, key_id: str, organization_id: str | None = None) -> ApiKey | None:
+        if not storable_values(key_id, organization_id):
+            return None
         await self._ensure_tables()
         async with self._session_factory() as session:
             model = (

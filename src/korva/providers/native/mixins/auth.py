@@ -18,6 +18,7 @@ from korva.providers.native.utils import (
     PasswordValidationError,
     detect_password_hash_algorithm,
     get_password_hash,
+    storable_text,
     validate_password,
     verify_password,
 )
@@ -78,6 +79,10 @@ class NativeAuthMixin:
             username = str(username).strip()
         if email:
             email = str(email).strip().lower()
+        # Text the database cannot hold names no account: the same refusal as an unknown user,
+        # instead of a driver error.
+        if not storable_text(email or username, organization_id):
+            raise InvalidCredentialsError("Invalid credentials")
 
         session_factory = self._session_factory
         async with session_factory() as session:

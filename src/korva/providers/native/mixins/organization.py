@@ -28,6 +28,7 @@ from korva.providers.native.mappers import (
     map_user_model_to_user,
 )
 from korva.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
+from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -186,6 +187,8 @@ class NativeOrganizationMixin:
             return True
 
     async def get_organization(self, organization_id: str) -> Organization | None:
+        if not storable_text(organization_id):
+            return None
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             model = (
@@ -196,6 +199,8 @@ class NativeOrganizationMixin:
             return None if model is None else self._model_to_organization(model)
 
     async def get_organization_by_slug(self, slug: str) -> Organization | None:
+        if not storable_text(slug):
+            return None
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             model = (

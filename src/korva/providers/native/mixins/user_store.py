@@ -53,7 +53,7 @@ from korva.providers.native.models import (
     UserModel,
     UserRoleModel,
 )
-from korva.providers.native.utils import sanitize_search_query, verify_password
+from korva.providers.native.utils import sanitize_search_query, storable_text, verify_password
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -116,12 +116,18 @@ class NativeUserStoreMixin:
             return self._enhance_user_with_roles(map_user_model_to_user(row), roles)
 
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
+        if not storable_text(user_id, organization_id):
+            return None
         return await self._get_user_where(UserModel.id == user_id, organization_id)
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
+        if not storable_text(email, organization_id):
+            return None
         return await self._get_user_where(UserModel.email == email, organization_id)
 
     async def get_user_by_username(self, username: str, organization_id: str) -> User | None:
+        if not storable_text(username, organization_id):
+            return None
         return await self._get_user_where(UserModel.username == username, organization_id)
 
     async def get_user_by_external_identity(
@@ -343,6 +349,8 @@ class NativeUserStoreMixin:
     async def list_users(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
+        if not storable_text(organization_id):
+            return []
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             rows = (
@@ -351,8 +359,11 @@ class NativeUserStoreMixin:
             return [map_user_model_to_user(row) for row in rows.all()]
 
     async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
+        searched = sanitize_search_query(query)
+        if not storable_text(searched, organization_id):
+            return []
         await self._ensure_tables()  # type: ignore[attr-defined]
-        pattern = f"%{sanitize_search_query(query)}%"
+        pattern = f"%{searched}%"
         async with self._session_factory() as session:
             rows = (
                 await session.execute(users.select_matching(pattern, organization_id, limit))
@@ -609,6 +620,8 @@ class NativeUserStoreMixin:
     # -- organization context ----------------------------------------------------------------
 
     async def get_organization(self, organization_id: str) -> Organization | None:
+        if not storable_text(organization_id):
+            return None
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             row = (

@@ -1,0 +1,65 @@
+"""Look-ups keyed by outside input that no text column can hold (a NUL, a lone surrogate)
+answer "not found", the same as any other unknown key, instead of raising a driver error."""
+
+import pytest
+
+from korva.core.gateway import IAMGateway
+from korva.core.types.result import ErrorCode
+from korva.providers.native import NativeProvider
+
+UNSTORABLE = ["a\x00b", "\udc80"]
+
+
+@pytest.fixture
+async def provider(config, closing):
+    instance = closing(NativeProvider(config))
+    await instance.initialize()
+    return instance
+
+
+@pytest.mark.parametrize("bad", UNSTORABLE)
+@pytest.mark.parametrize(
+    "lookup",
+    [
+        lambda p, bad: p.get_user_by_id(bad, "default"),
+        lambda p, bad: p.get_user_by_id("someone", bad),
+        lambda p, bad: p.get_user_by_email(bad + "@example.com", "default"),
+        lambda p, bad: p.get_user_by_username(bad, "default"),
+        lambda p, bad: p.get_organization(bad),
+        lambda p, bad: p.get_organization_by_slug(bad),
+        lambda p, bad: p.get_agent(bad),
+        lambda p, bad: p.get_agent("agent", bad),
+        lambda p, bad: p.get_api_key(bad),
+        lambda p, bad: p.get_api_key("key", bad),
+        lambda p, bad: p.search_users(bad, "default"),
+        lambda p, bad: p.search_users("a", bad),
+        lambda p, bad: p.list_users(bad),
+    ],
+    ids=[
+        "user-id",
+        "user-org",
+        "user-email",
+        "username",
+        "organization",
+        "organization-slug",
+        "agent",
+        "agent-org",
+        "api-key",
+        "api-key-org",
+        "user-search",
+        "user-search-org",
+        "user-list-org",
+    ],
+)
+async def test_lookup_of_unstorable_text_finds_nothing(provider, lookup, bad):
+    assert await lookup(provider, bad) in (None, [])
+
+
+@pytest.mark.parametrize("bad", UNSTORABLE)
+async def test_gateway_reports_user_not_found(provider, bad):
+    gateway = IAMGateway(user_store=provider)
+    for result in (
+        await gateway.get_user(bad, "default"),
+        await gateway.get_user_by_email(bad + "@example.com", "default"),
+    ):
+        assert result.is_err and result.error.code is ErrorCode.USER_NOT_FOUND

@@ -10,7 +10,7 @@ engine's schema translation map would otherwise rewrite the SQL text at every ex
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 
 from sqlalchemy import MetaData, Table
 
@@ -36,10 +36,11 @@ def schema_table(table: Table) -> Table:
 def autocommit_engine(provider: object) -> AsyncEngine | None:
     """The autocommit view of ``provider``'s engine, or None when its session factory is not
     bound to that engine (a replaced factory must see every statement)."""
-    engine: AsyncEngine | None = getattr(provider, "_engine", None)
+    found = getattr(provider, "_engine", None)
     factory = getattr(provider, "_session_factory", None)
-    if engine is None or getattr(factory, "kw", {}).get("bind") is not engine:
+    if found is None or getattr(factory, "kw", {}).get("bind") is not found:
         return None
+    engine = cast("AsyncEngine", found)
     cached: tuple[AsyncEngine, AsyncEngine] | None = getattr(
         provider, "_autocommit_engine_cache", None
     )

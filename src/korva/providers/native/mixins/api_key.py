@@ -17,7 +17,8 @@ import uuid
 from datetime import UTC, datetime, timedelta
 from typing import TYPE_CHECKING, Any, cast
 
-from sqlalchemy import and_, or_, select, text, update
+from sqlalchemy import Table, and_, bindparam, or_, select, text, update
+from sqlalchemy.ext.asyncio import AsyncConnection
 
 from korva import _engine
 from korva.core.exceptions import ConfigurationError, ValidationError
@@ -29,13 +30,16 @@ from korva.core.types.api_key import (
     KeyStorageMode,
 )
 from korva.core.types.result import ErrorCode, Result
+from korva.providers.native._autocommit import autocommit_engine, schema_table
 from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.models import ApiKeyModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
+    from collections.abc import Sequence
+
     from sqlalchemy.engine import CursorResult
-    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+    from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
     from korva.providers.native.config import NativeConfig
     from korva.providers.native.crypto import ApiKeyHasher, EncryptionBackend
@@ -54,6 +58,39 @@ _VALIDATION_MEMO_CAPACITY = 10000
 _BOOTSTRAP_LOCK_KEY = int.from_bytes(b"korvaboo", "big", signed=True)
 
 _REDACTED = "[REDACTED]"
+
+_api_keys = schema_table(cast(Table, ApiKeyModel.__table__))
+# Validation's statements, built once (their compiled forms are cached by the engine).
+_VALIDATION_CANDIDATES = select(_api_keys).where(
+    _api_keys.c.is_active.is_(True),
+    or_(
+        _api_keys.c.key_preview == bindparam("preview"),
+        and_(
+            _api_keys.c.previous_key_preview == bindparam("preview"),
+            _api_keys.c.previous_key_expires_at > bindparam("now"),
+        ),
+    ),
+)
+_STAMP_LAST_USED = (
+    update(_api_keys)
+    .where(_api_keys.c.id == bindparam("key_id"))
+    .values(last_used_at=bindparam("now"))
+)
+# The stored expiry is tested again in the statement: a rotation that committed since the
+# candidates were read has opened a fresh window, which must survive.
+_CLEAR_EXPIRED_GRACE = (
+    update(_api_keys)
+    .where(
+        _api_keys.c.id == bindparam("key_id"),
+        _api_keys.c.previous_key_expires_at <= bindparam("now"),
+    )
+    .values(
+        previous_key_hash=None,
+        previous_key_preview=None,
+        previous_key_expires_at=None,
+        previous_key_encrypted=None,
+    )
+)
 
 
 class ScopeInheritanceError(ValidationError):
@@ -353,6 +390,10 @@ class NativeApiKeyMixin:
     ) -> None:
         if model.previous_key_expires_at is None or model.previous_key_expires_at > now:
             return
+        if isinstance(session, AsyncConnection):
+            # The autocommit path: the statement commits by itself.
+            await session.execute(_CLEAR_EXPIRED_GRACE, {"key_id": model.id, "now": now})
+            return
         # The stored expiry is tested again in the statement: a rotation that committed since
         # the candidates were read has opened a fresh window, which must survive.
         await session.execute(
@@ -376,6 +417,15 @@ class NativeApiKeyMixin:
             return None
         key_preview = self._get_key_preview(key)
         now = _utcnow_naive()
+        engine = self._validation_engine()
+        if engine is not None:
+            # One connection, one statement per step, each its own transaction: the candidates,
+            # then the use stamp of the key that matched.
+            async with engine.connect() as connection:
+                found = await connection.execute(
+                    _VALIDATION_CANDIDATES, {"preview": key_preview, "now": now}
+                )
+                return await self._match_candidate(key, found.all(), now, connection)
         async with self._session_factory() as session:
             statement = select(ApiKeyModel).where(
                 ApiKeyModel.is_active.is_(True),
@@ -388,30 +438,49 @@ class NativeApiKeyMixin:
                 ),
             )
             candidates = list((await session.execute(statement)).scalars().all())
-            # A subclass that decides matches itself is always asked: the memo only stands in
-            # for this class's own verification.
-            remembered = (
-                self._memo_match_index(key, candidates, now)
-                if type(self)._check_key_match is NativeApiKeyMixin._check_key_match
-                else None
-            )
-            for index, model in enumerate(candidates):
-                if remembered is not None:
-                    matched = index == remembered
-                else:
-                    matched = await asyncio.to_thread(self._check_key_match, key, model, now)
-                if not matched:
-                    await self._cleanup_expired_grace_period(session, model, now)
-                    continue
-                if (model.expires_at is not None and now > model.expires_at) or (
-                    model.revoked_at is not None
-                ):
-                    return None
+            return await self._match_candidate(key, candidates, now, session)
+
+    def _validation_engine(self) -> AsyncEngine | None:
+        # The grace clean-up hook takes the session it runs in; an override of it gets one.
+        if (
+            type(self)._cleanup_expired_grace_period
+            is not NativeApiKeyMixin._cleanup_expired_grace_period
+        ):
+            return None
+        return autocommit_engine(self)
+
+    async def _match_candidate(
+        self, key: str, candidates: Sequence[Any], now: datetime, session: Any
+    ) -> ApiKeyIdentity | None:
+        """The identity of the candidate row that ``key`` matches, its use stamped through
+        ``session`` (an ORM session, or a connection of the autocommit engine)."""
+        # A subclass that decides matches itself is always asked: the memo only stands in
+        # for this class's own verification.
+        remembered = (
+            self._memo_match_index(key, candidates, now)
+            if type(self)._check_key_match is NativeApiKeyMixin._check_key_match
+            else None
+        )
+        for index, model in enumerate(candidates):
+            if remembered is not None:
+                matched = index == remembered
+            else:
+                matched = await asyncio.to_thread(self._check_key_match, key, model, now)
+            if not matched:
+                await self._cleanup_expired_grace_period(session, model, now)
+                continue
+            if (model.expires_at is not None and now > model.expires_at) or (
+                model.revoked_at is not None
+            ):
+                return None
+            if isinstance(session, AsyncConnection):
+                await session.execute(_STAMP_LAST_USED, {"key_id": model.id, "now": now})
+            else:
                 await session.execute(
                     update(ApiKeyModel).where(ApiKeyModel.id == model.id).values(last_used_at=now)
                 )
                 await session.commit()
-                return self._model_to_identity(model)
+            return self._model_to_identity(model)
         return None
 
     async def get_api_key(self, key_id: str, organization_id: str | None = None) -> ApiKey | None:
@@ -687,9 +756,7 @@ class NativeApiKeyMixin:
             and model.previous_key_expires_at > now
         )
 
-    def _memo_match_index(
-        self, key: str, candidates: list[ApiKeyModel], now: datetime
-    ) -> int | None:
+    def _memo_match_index(self, key: str, candidates: Sequence[Any], now: datetime) -> int | None:
         """The position of the candidate that this key already verified against, if any."""
         memo = self._api_key_memo()
         if len(memo) == 0:

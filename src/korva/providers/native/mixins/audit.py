@@ -26,7 +26,7 @@ _MAX_CONSECUTIVE_FAILURES = 10
 _MAX_BACKOFF_SECONDS = 300.0
 
 # Rows per insert statement of a batch write.
-_INSERT_CHUNK_ROWS = 100
+_INSERT_CHUNK_ROWS = 50
 _INSERT_AUDIT_ROW = insert(cast(Table, AuditEventModel.__table__))
 
 # SQLSTATE classes of a row the database refuses for its content (data exception, integrity

@@ -1,5 +1,5 @@
-"""A database outage during session validation is an unavailable store, not an invalid session;
-any other failure still answers "no session"."""
+"""A database outage during session or API key validation is an unavailable store, not an invalid
+credential; any other failure of session validation still answers "no session"."""
 
 from __future__ import annotations
 
@@ -111,3 +111,14 @@ async def test_other_database_failures_still_answer_no_session(pg_url, caplog):
             caplog.set_level(logging.ERROR, logger=SESSION_LOGGER)
             assert await provider.validate_session(TOKEN, "default") is None
     assert caplog.messages == ["Unexpected error during session validation"]
+
+
+async def test_unreachable_database_is_no_invalid_api_key(closed_port_url):
+    # Key validation has no catch-all: the outage reaches the caller as it is, never as None.
+    provider = NativeProvider(native_config(closed_port_url, auto_create_tables=False))
+    try:
+        with pytest.raises(Exception) as raised:  # noqa: B017 - the driver's own error
+            await provider.validate_api_key("korva_" + "k" * 40)
+    finally:
+        await provider.close()
+    assert is_connectivity_error(raised.value)

@@ -461,6 +461,16 @@ def fault(phases: tuple[float, float, float], workers: int = 16) -> dict[str, An
     late_failures = sum(
         1 for t, _l, _p, status, _b in records if t >= ended + 1.0 and not 200 <= status < 300
     )
+    # A session route must not tell its clients that their sessions are gone while the database
+    # is out of reach (they would sign their users out): 5xx during the outage, 2xx after it.
+    session_during = statuses.get("/me", {}).get("during", Counter())
+    assert not session_during.get(401), (
+        f"session route answered 401 during the outage: {session_during}"
+    )
+    assert any(status >= 500 for status in session_during), (
+        f"session route answered no 5xx during the outage: {session_during}"
+    )
+    assert recovered.get("/me") is not None, "session route did not recover after the outage"
     return {
         "phases_s": phases,
         "outage_s": ended - began,

@@ -17,6 +17,9 @@ API (stable):
 - ``is_violation(exc, sqlstate, *constraint_names) -> bool``: whether ``exc`` is a violation of
   that SQLSTATE and, when names are given, of one of those constraints.
 - ``sqlstate_of(exc) -> str | None``: the SQLSTATE of any database error behind ``exc``.
+- ``is_connectivity_error(exc) -> bool``: whether ``exc`` says the database could not be reached
+  (a lost or refused connection, the pool's checkout timeout), as opposed to a statement or data
+  fault.
 - The SQLSTATE constants below.
 """
 
@@ -32,6 +35,7 @@ __all__ = [
     "UNIQUE_VIOLATION",
     "ConstraintViolation",
     "constraint_violation",
+    "is_connectivity_error",
     "is_violation",
     "sqlstate_of",
 ]
@@ -110,3 +114,20 @@ def is_violation(exc: BaseException, sqlstate: str, *constraint_names: str) -> b
     if found is None or found.sqlstate != sqlstate:
         return False
     return not constraint_names or found.constraint_name in constraint_names
+
+
+def is_connectivity_error(exc: BaseException) -> bool:
+    """Whether ``exc`` means the database was out of reach rather than that a statement failed.
+
+    SQLAlchemy's OperationalError and InterfaceError, any DB-API error raised on a connection
+    that SQLAlchemy then invalidated, the pool's checkout timeout, and the socket level errors
+    (refused or reset connections, timeouts) raised while connecting.
+    """
+    from sqlalchemy import exc as sa_exc
+
+    if isinstance(exc, sa_exc.DBAPIError):
+        return exc.connection_invalidated or isinstance(
+            exc, sa_exc.OperationalError | sa_exc.InterfaceError
+        )
+    # asyncio.TimeoutError is TimeoutError, and ConnectionError an OSError.
+    return isinstance(exc, sa_exc.TimeoutError | OSError)

@@ -6,9 +6,9 @@ from __future__ import annotations
 import json
 import logging
 from datetime import UTC, datetime
-from typing import Any
+from typing import Any, cast
 
-from sqlalchemy import Select, TextClause, Update, and_, or_, select, text, update
+from sqlalchemy import Select, Table, TextClause, Update, and_, bindparam, or_, select, text, update
 
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.api_key import (
@@ -19,6 +19,7 @@ from korva.core.types.api_key import (
     KeyStorageMode,
 )
 from korva.core.types.result import ErrorCode, Result
+from korva.providers.native._autocommit import schema_table
 from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.models import ApiKeyModel
 
@@ -265,3 +266,38 @@ def select_child_keys(parent_key_id: str, include_revoked: bool) -> Select[ApiKe
     if not include_revoked:
         statement = statement.where(ApiKeyModel.is_active.is_(True))
     return statement.order_by(ApiKeyModel.created_at.desc())
+
+
+# The validation path's statements for the autocommit engine, built once (the engine caches
+# their compiled forms). Their table names the schema itself.
+_api_keys = schema_table(cast(Table, ApiKeyModel.__table__))
+VALIDATION_CANDIDATES = select(_api_keys).where(
+    _api_keys.c.is_active.is_(True),
+    or_(
+        _api_keys.c.key_preview == bindparam("preview"),
+        and_(
+            _api_keys.c.previous_key_preview == bindparam("preview"),
+            _api_keys.c.previous_key_expires_at > bindparam("now"),
+        ),
+    ),
+)
+STAMP_LAST_USED = (
+    update(_api_keys)
+    .where(_api_keys.c.id == bindparam("key_id"))
+    .values(last_used_at=bindparam("now"))
+)
+# The stored expiry is tested again in the statement: a rotation that committed since the
+# candidates were read has opened a fresh window, which must survive.
+CLEAR_EXPIRED_GRACE = (
+    update(_api_keys)
+    .where(
+        _api_keys.c.id == bindparam("key_id"),
+        _api_keys.c.previous_key_expires_at <= bindparam("now"),
+    )
+    .values(
+        previous_key_hash=None,
+        previous_key_preview=None,
+        previous_key_expires_at=None,
+        previous_key_encrypted=None,
+    )
+)

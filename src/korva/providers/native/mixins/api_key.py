@@ -17,6 +17,8 @@ import uuid
 from datetime import datetime, timedelta
 from typing import TYPE_CHECKING, Any, cast
 
+from sqlalchemy.ext.asyncio import AsyncConnection
+
 from korva import _engine
 from korva.core.exceptions import ConfigurationError, ValidationError
 from korva.core.types.api_key import (
@@ -27,6 +29,7 @@ from korva.core.types.api_key import (
     KeyStorageMode,
 )
 from korva.core.types.result import ErrorCode, Result
+from korva.providers.native._autocommit import autocommit_engine
 from korva.providers.native.mixins import _api_key_rows as rows
 from korva.providers.native.mixins._rotation import check_grace_period
 from korva.providers.native.mixins._sql import affected_rows, storable_text
@@ -35,7 +38,9 @@ from korva.providers.native.utils import storable_text as storable_values
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
-    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+    from collections.abc import Sequence
+
+    from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
     from korva.providers.native.config import NativeConfig
     from korva.providers.native.crypto import ApiKeyHasher, EncryptionBackend
@@ -263,6 +268,10 @@ class NativeApiKeyMixin:
     ) -> None:
         if model.previous_key_expires_at is None or model.previous_key_expires_at > now:
             return
+        if isinstance(session, AsyncConnection):
+            # The autocommit path: the statement commits by itself.
+            await session.execute(rows.CLEAR_EXPIRED_GRACE, {"key_id": model.id, "now": now})
+            return
         await session.execute(rows.clear_expired_previous_key(model.id, now))
         await session.commit()
 
@@ -273,31 +282,59 @@ class NativeApiKeyMixin:
             return None
         key_preview = self._get_key_preview(key)
         now = _utcnow_naive()
+        engine = self._validation_engine()
+        if engine is not None:
+            # One connection, one statement per step, each its own transaction: the candidates,
+            # then the use stamp of the key that matched.
+            async with engine.connect() as connection:
+                found = await connection.execute(
+                    rows.VALIDATION_CANDIDATES, {"preview": key_preview, "now": now}
+                )
+                return await self._match_candidate(key, found.all(), now, connection)
         async with self._session_factory() as session:
             statement = rows.select_candidates(key_preview, now)
             candidates = list((await session.execute(statement)).scalars().all())
-            # A subclass that decides matches itself is always asked: the memo only stands in
-            # for this class's own verification.
-            remembered = (
-                self._memo_match_index(key, candidates, now)
-                if type(self)._check_key_match is NativeApiKeyMixin._check_key_match
-                else None
-            )
-            for index, model in enumerate(candidates):
-                if remembered is not None:
-                    matched = index == remembered
-                else:
-                    matched = await asyncio.to_thread(self._check_key_match, key, model, now)
-                if not matched:
-                    await self._cleanup_expired_grace_period(session, model, now)
-                    continue
-                if (model.expires_at is not None and now > model.expires_at) or (
-                    model.revoked_at is not None
-                ):
-                    return None
+            return await self._match_candidate(key, candidates, now, session)
+
+    def _validation_engine(self) -> AsyncEngine | None:
+        # The grace clean-up hook takes the session it runs in; an override of it gets one.
+        if (
+            type(self)._cleanup_expired_grace_period
+            is not NativeApiKeyMixin._cleanup_expired_grace_period
+        ):
+            return None
+        return autocommit_engine(self)
+
+    async def _match_candidate(
+        self, key: str, candidates: Sequence[Any], now: datetime, session: Any
+    ) -> ApiKeyIdentity | None:
+        """The identity of the candidate row that ``key`` matches, its use stamped through
+        ``session`` (an ORM session, or a connection of the autocommit engine)."""
+        # A subclass that decides matches itself is always asked: the memo only stands in
+        # for this class's own verification.
+        remembered = (
+            self._memo_match_index(key, candidates, now)
+            if type(self)._check_key_match is NativeApiKeyMixin._check_key_match
+            else None
+        )
+        for index, model in enumerate(candidates):
+            if remembered is not None:
+                matched = index == remembered
+            else:
+                matched = await asyncio.to_thread(self._check_key_match, key, model, now)
+            if not matched:
+                await self._cleanup_expired_grace_period(session, model, now)
+                continue
+            if (model.expires_at is not None and now > model.expires_at) or (
+                model.revoked_at is not None
+            ):
+                return None
+            if isinstance(session, AsyncConnection):
+                await session.execute(rows.STAMP_LAST_USED, {"key_id": model.id, "now": now})
+            else:
                 await session.execute(rows.touch_last_used(model.id, now))
                 await session.commit()
-                return self._model_to_identity(model)
+            return self._model_to_identity(model)
         return None
 
     async def get_api_key(self, key_id: str, organization_id: str | None = None) -> ApiKey | None:
@@ -503,9 +540,7 @@ class NativeApiKeyMixin:
     def _previous_key_in_grace(model: ApiKeyModel, now: datetime) -> bool:
         return rows.previous_key_in_grace(model, now)
 
-    def _memo_match_index(
-        self, key: str, candidates: list[ApiKeyModel], now: datetime
-    ) -> int | None:
+    def _memo_match_index(self, key: str, candidates: Sequence[Any], now: datetime) -> int | None:
         """The position of the candidate that this key already verified against, if any."""
         memo = self._api_key_memo()
         if len(memo) == 0:

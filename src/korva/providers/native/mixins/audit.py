@@ -7,8 +7,9 @@ import asyncio
 import json
 import logging
 from datetime import UTC
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any, cast
 
+from sqlalchemy import Table, insert
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 from korva.providers.native.models import AuditEventModel, generate_uuid
@@ -24,36 +25,45 @@ _USER_AGENT_WIDTH = 512
 _MAX_CONSECUTIVE_FAILURES = 10
 _MAX_BACKOFF_SECONDS = 300.0
 
+# Rows per insert statement of a batch write.
+_INSERT_CHUNK_ROWS = 50
+_INSERT_AUDIT_ROW = insert(cast(Table, AuditEventModel.__table__))
+
 # SQLSTATE classes of a row the database refuses for its content (data exception, integrity
 # constraint violation): retrying such a row can never succeed.
 _REFUSED_ROW_CLASSES = ("22", "23")
 
 
-def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
-    """One unsaved row of `audit_events` for the event."""
+def _audit_event_to_row(event: AuditEvent) -> dict[str, Any]:
+    """The column values of one new row of `audit_events` for the event."""
     timestamp = event.timestamp
     if timestamp.tzinfo is not None:
         # Convert first: dropping the zone of a non-UTC time would store the wrong instant.
         timestamp = timestamp.astimezone(UTC).replace(tzinfo=None)
     user_agent = event.user_agent
-    return AuditEventModel(
-        id=generate_uuid(),
-        event_type=event.event_type,
-        severity=event.severity,
-        timestamp=timestamp,
-        user_id=event.user_id,
-        organization_id=event.organization_id,
-        provider_type=event.provider_type,
-        provider_id=event.provider_id,
-        ip_address=event.ip_address,
-        user_agent=user_agent[:_USER_AGENT_WIDTH] if user_agent else None,
-        resource_id=event.resource_id,
-        details_json=json.dumps(event.details) if event.details else None,
-        error_code=event.error_code,
-        message=event.message,
-        trace_id=event.trace_id,
-        span_id=event.span_id,
-    )
+    return {
+        "id": generate_uuid(),
+        "event_type": event.event_type,
+        "severity": event.severity,
+        "timestamp": timestamp,
+        "user_id": event.user_id,
+        "organization_id": event.organization_id,
+        "provider_type": event.provider_type,
+        "provider_id": event.provider_id,
+        "ip_address": event.ip_address,
+        "user_agent": user_agent[:_USER_AGENT_WIDTH] if user_agent else None,
+        "resource_id": event.resource_id,
+        "details_json": json.dumps(event.details) if event.details else None,
+        "error_code": event.error_code,
+        "message": event.message,
+        "trace_id": event.trace_id,
+        "span_id": event.span_id,
+    }
+
+
+def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
+    """One unsaved row of `audit_events` for the event."""
+    return AuditEventModel(**_audit_event_to_row(event))
 
 
 def _refused_row(exc: BaseException) -> str | None:
@@ -110,9 +120,13 @@ class NativeAuditMixin:
     async def _write_audit_events(self, events: list[AuditEvent]) -> None:
         if not events:
             return
-        rows = [_audit_event_to_model(event) for event in events]
+        # One transaction, so a batch is stored whole or not at all; written as plain
+        # multi-row inserts of a bounded chunk each, so a large batch never holds the event
+        # loop for long (the loop serves requests between the chunks' round trips).
         async with self._session_factory() as session:
-            session.add_all(rows)
+            for start in range(0, len(events), _INSERT_CHUNK_ROWS):
+                chunk = events[start : start + _INSERT_CHUNK_ROWS]
+                await session.execute(_INSERT_AUDIT_ROW, [_audit_event_to_row(e) for e in chunk])
             await session.commit()
 
     async def _flush_audit_buffer(self) -> None:
@@ -147,7 +161,7 @@ class NativeAuditMixin:
         be written (from the first one that met an outage on), for the put-back."""
         for index, event in enumerate(events):
             try:
-                _audit_event_to_model(event)
+                _audit_event_to_row(event)
             except Exception as exc:
                 logger.error(
                     "Audit event dropped: it cannot be converted to a row "

@@ -9,13 +9,15 @@ from collections.abc import Callable
 from datetime import UTC, timedelta
 from typing import TYPE_CHECKING, Any, cast
 
-from sqlalchemy import select, update
+from sqlalchemy import Table, and_, bindparam, select, update
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
-from korva.core.exceptions import ConfigurationError
+from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
 from korva.core.types.auth import AuthToken, SessionInfo
+from korva.providers.native._autocommit import autocommit_engine, schema_table
+from korva.providers.native._db_errors import is_connectivity_error
 from korva.providers.native.config import require_signing_key
-from korva.providers.native.models import SessionModel
+from korva.providers.native.models import RoleModel, SessionModel, UserModel, UserRoleModel
 from korva.providers.native.utils import (
     create_access_token,
     decode_access_token,
@@ -23,6 +25,8 @@ from korva.providers.native.utils import (
 )
 
 if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncEngine
+
     from korva.core.types.user import User
     from korva.providers.native.config import NativeConfig
 
@@ -36,6 +40,60 @@ _ERR_LOCAL_AUTH_NOT_ENABLED = "Local authentication is not enabled"
 _SessionFactoryType = async_sessionmaker[AsyncSession]
 
 logger = logging.getLogger(__name__)
+
+_SESSION_UNAVAILABLE = "Session store unavailable"
+
+_sessions = schema_table(cast(Table, SessionModel.__table__))
+_users = schema_table(cast(Table, UserModel.__table__))
+_user_roles = schema_table(cast(Table, UserRoleModel.__table__))
+_roles = schema_table(cast(Table, RoleModel.__table__))
+
+# The session row, the token's user within the organization, and that user's role names, in
+# one statement: one row per role (a single row with no role name when there is none), no row
+# when the session does not exist. Built once; its compiled form is cached by the engine.
+_SESSION_WITH_USER = (
+    select(
+        *(column.label(f"session_{column.name}") for column in _sessions.c),
+        *_users.c,
+        _roles.c.name.label("role_name"),
+    )
+    .select_from(
+        _sessions.outerjoin(
+            _users,
+            and_(
+                _users.c.id == bindparam("user_id"),
+                _users.c.organization_id == bindparam("organization_id"),
+            ),
+        )
+        .outerjoin(_user_roles, _user_roles.c.user_id == _users.c.id)
+        .outerjoin(_roles, _roles.c.id == _user_roles.c.role_id)
+    )
+    .where(_sessions.c.id == bindparam("session_id"))
+)
+
+
+class _SessionRow:
+    """The session columns of a joined row under the session model's attribute names, for the
+    hooks that judge a session row."""
+
+    __slots__ = (
+        "access_token_hash",
+        "created_at",
+        "expires_at",
+        "id",
+        "is_revoked",
+        "revoked_at",
+        "user_id",
+    )
+
+    def __init__(self, row: Any) -> None:
+        self.id = row.session_id
+        self.user_id = row.session_user_id
+        self.access_token_hash = row.session_access_token_hash
+        self.expires_at = row.session_expires_at
+        self.is_revoked = row.session_is_revoked
+        self.created_at = row.session_created_at
+        self.revoked_at = row.session_revoked_at
 
 
 class NativeSessionMixin:
@@ -118,6 +176,10 @@ class NativeSessionMixin:
                 )
                 return None
 
+            engine = self._joined_lookup_engine()
+            if engine is not None:
+                return await self._validate_session_joined(engine, jti, sub, organization_id)
+
             factory = cast(_SessionFactoryType, self._session_factory)
             async with factory() as session:
                 found = await session.execute(select(SessionModel).where(SessionModel.id == jti))
@@ -130,17 +192,73 @@ class NativeSessionMixin:
                     return None
 
             user = await self._lookup_session_user(sub, organization_id)
-            if user is not None and not user.is_active:
-                # A deactivated account's sessions stop working at once, not at expiry.
-                logger.warning(f"Session {jti} belongs to an inactive user")
-                return None
-            return user
+            return self._active_session_user(user, jti)
         except ConfigurationError:
             # A refused signing key is a deployment fault, not a bad token.
             raise
-        except Exception:
+        except Exception as exc:
+            if is_connectivity_error(exc):
+                # An outage says nothing about the session: answering "no such session" would
+                # sign every client out.
+                raise ProviderUnavailableError(_SESSION_UNAVAILABLE) from exc
             logger.exception("Unexpected error during session validation")
             return None
+
+    def _active_session_user(self, user: User | None, jti: str) -> User | None:
+        if user is not None and not user.is_active:
+            # A deactivated account's sessions stop working at once, not at expiry.
+            logger.warning(f"Session {jti} belongs to an inactive user")
+            return None
+        return user
+
+    def _joined_lookup_engine(self) -> AsyncEngine | None:
+        """The engine for reading session, user and roles in one statement, or None when this
+        class or instance looks users up its own way (then its lookup is used)."""
+        cls = type(self)
+        if cls._lookup_session_user is not NativeSessionMixin._lookup_session_user:
+            return None
+        if "get_user_by_id" in vars(self) or "_lookup_session_user" in vars(self):
+            return None
+        if getattr(cls, "get_user_by_id", None) is not None:
+            from korva.providers.native.mixins.user_store import NativeUserStoreMixin as Store
+
+            stock = (
+                getattr(cls, "get_user_by_id", None) is Store.get_user_by_id
+                and getattr(cls, "_get_user_where", None) is Store._get_user_where
+                and getattr(cls, "_load_user_roles", None) is Store._load_user_roles
+            )
+            if not stock:
+                return None
+        return autocommit_engine(self)
+
+    async def _validate_session_joined(
+        self, engine: AsyncEngine, jti: str, sub: str, organization_id: str
+    ) -> User | None:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with engine.connect() as connection:
+            rows = (
+                await connection.execute(
+                    _SESSION_WITH_USER,
+                    {"session_id": jti, "user_id": sub, "organization_id": organization_id},
+                )
+            ).all()
+        if not rows or rows[0].session_is_revoked:
+            logger.warning(f"Session {jti} is invalid or revoked")
+            return None
+        first = rows[0]
+        if not self._is_session_valid(cast(SessionModel, _SessionRow(first))):
+            logger.warning(f"Session {jti} expired")
+            return None
+        if first.id is None:
+            return None
+        from korva.providers.native.mappers import map_user_model_to_user
+
+        user = map_user_model_to_user(cast("UserModel", first))
+        enhance = getattr(self, "_enhance_user_with_roles", None)
+        if enhance is not None:
+            roles = [row.role_name for row in rows if row.role_name is not None]
+            user = enhance(user, roles)
+        return self._active_session_user(user, jti)
 
     async def _lookup_session_user(self, user_id: str, organization_id: str) -> User | None:
         # The user store's lookup (with roles) when the provider composes it; otherwise a bare

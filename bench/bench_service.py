@@ -228,7 +228,9 @@ def load(seconds: float, warmup: float) -> dict[str, Any]:
     workdir = Path(tempfile.mkdtemp(prefix="korva-bench-"))
     try:
         with _database() as db_url:
-            env = _service_env(db_url, workdir)
+            # The pool sized for the concurrency, as a deployment would size it: with the default
+            # (5 + 10 overflow) under 50 connections the pool keeps opening and closing them.
+            env = _service_env(db_url, workdir, KORVA_DEMO_POOL_SIZE=str(CONNECTIONS))
             log = workdir / "load.log"
             with _service(env, log) as running:
                 base = running.base_url

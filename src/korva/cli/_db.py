@@ -1,0 +1,286 @@
+"""The ``db`` group of the ``korva`` command line: the native schema migrations."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import click
+
+from korva.cli._options import (
+    _SECRET_HELP_C,
+    _URL_HELP_B,
+    _database_url_option,
+    _database_url_secret_option,
+    _fail,
+    _redact,
+    async_command,
+    resolve_database_url,
+)
+
+# --------------------------------------------------------------------------------------------
+# db
+
+
+@click.group()
+def db() -> None:
+    """Database migration commands.
+
+    Manage Korva database schema migrations without conflicting
+    with your application's Alembic setup.
+    """
+
+
+def _version_label(version: int) -> str:
+    return f"V{version:03d}"
+
+
+def _migration_line(migration: Any) -> str:
+    return f"  {_version_label(migration.version)}: {migration.description}"
+
+
+def _print_migrations_with_warnings(migrations: list[Any], reversed_order: bool = True) -> None:
+    ordered = list(reversed(migrations)) if reversed_order else list(migrations)
+    for migration in ordered:
+        click.echo(_migration_line(migration))
+        for warning in migration.get_downgrade_warnings():
+            click.echo(f"    WARNING: {warning}")
+
+
+def _import_migration_stack() -> tuple[Any, Any, Any, Any]:
+    """create_async_engine, KORVA_SCHEMA, MigrationRunner, MigrationError; or the ERROR line."""
+    try:
+        from sqlalchemy.ext.asyncio import create_async_engine
+
+        from korva.providers.native.migrations import (
+            KORVA_SCHEMA,
+            MigrationError,
+            MigrationRunner,
+        )
+    except ImportError as exc:
+        _fail(f"PostgreSQL provider not available: {exc}")
+    return create_async_engine, KORVA_SCHEMA, MigrationRunner, MigrationError
+
+
+class _MigrationSession:
+    """The engine and runner of one `db` command; both engines are disposed when it ends."""
+
+    def __init__(self, resolved_db_url: str) -> None:
+        create_async_engine, self.schema, runner_cls, self.error_cls = _import_migration_stack()
+        self.url = resolved_db_url
+        self.engine = create_async_engine(resolved_db_url)
+        try:
+            self.runner = runner_cls(self.engine)
+        except BaseException:
+            self.engine.sync_engine.dispose()
+            raise
+
+    async def __aenter__(self) -> _MigrationSession:
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        try:
+            self.runner._sync_engine.dispose()
+        finally:
+            await self.engine.dispose()
+
+
+@db.command("version")
+@_database_url_option(_URL_HELP_B)
+@_database_url_secret_option(_SECRET_HELP_C)
+@click.pass_context
+@async_command
+async def db_version(
+    ctx: click.Context, database_url: str | None, database_url_secret: str | None
+) -> None:
+    """Show current Korva schema version."""
+    resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    async with _MigrationSession(resolved_db_url) as m:
+        current = m.runner.get_current_version()
+        migrations = m.runner._load_migrations()
+        latest = migrations[-1].version if migrations else 0
+        click.echo(f"Korva Schema: {m.schema}")
+        click.echo(f"Current version: {current}")
+        click.echo(f"Latest version: {latest}")
+        if current < latest:
+            click.echo(f"Status: {latest - current} migration(s) pending")
+        elif current == latest:
+            click.echo("Status: Up to date")
+        else:
+            click.echo("Status: Database is ahead of installed migrations (unexpected)")
+
+
+@db.command("pending")
+@_database_url_option(_URL_HELP_B)
+@_database_url_secret_option(_SECRET_HELP_C)
+@click.pass_context
+@async_command
+async def db_pending(
+    ctx: click.Context, database_url: str | None, database_url_secret: str | None
+) -> None:
+    """Show pending migrations."""
+    resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    async with _MigrationSession(resolved_db_url) as m:
+        pending = m.runner.get_pending_migrations()
+        if not pending:
+            click.echo("No pending migrations.")
+            return
+        click.echo(f"Pending migrations ({len(pending)}):")
+        click.echo("")
+        for migration in pending:
+            click.echo(_migration_line(migration))
+
+
+@db.command("upgrade")
+@_database_url_option(_URL_HELP_B)
+@_database_url_secret_option(_SECRET_HELP_C)
+@click.option("--target", type=int, default=None, help="Target version (default: latest)")
+@click.option("--dry-run", is_flag=True, help="Show what would be applied without executing")
+@click.pass_context
+@async_command
+async def db_upgrade(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    target: int | None,
+    dry_run: bool,
+) -> None:
+    """Apply pending migrations."""
+    resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    async with _MigrationSession(resolved_db_url) as m:
+        pending = m.runner.get_pending_migrations()
+        if target is not None:
+            pending = [migration for migration in pending if migration.version <= target]
+        if not pending:
+            click.echo("No pending migrations.")
+            return
+        if dry_run:
+            click.echo("DRY RUN - Would apply the following migrations:")
+            click.echo("")
+            for migration in pending:
+                click.echo(_migration_line(migration))
+            click.echo("")
+            click.echo("Run without --dry-run to apply.")
+            return
+        click.echo(f"Applying {len(pending)} migration(s)...")
+        try:
+            applied = m.runner.run_migrations(target_version=target)
+            click.echo("")
+            click.echo(f"Successfully applied {len(applied)} migration(s):")
+            for version in applied:
+                click.echo(f"  {_version_label(version)}")
+        except Exception as exc:
+            _fail(f"Migration failed: {_redact(str(exc), resolved_db_url)}")
+
+
+@db.command("rollback")
+@_database_url_option(_URL_HELP_B)
+@_database_url_secret_option(_SECRET_HELP_C)
+@click.option(
+    "--steps",
+    # Below 1 would select no migration or, by slicing, all of them: refused by click.
+    type=click.IntRange(min=1),
+    default=1,
+    help="Number of migrations to rollback (default: 1)",
+)
+@click.option("--force", is_flag=True, help="Required to confirm destructive rollback operation")
+@click.option("--dry-run", is_flag=True, help="Show what would be rolled back without executing")
+@click.pass_context
+@async_command
+async def db_rollback(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    steps: int,
+    force: bool,
+    dry_run: bool,
+) -> None:
+    """Rollback migrations (destructive operation).
+
+    Rollback may cause data loss. You must use --force to confirm.
+    """
+    resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    async with _MigrationSession(resolved_db_url) as m:
+        applied = m.runner.get_applied_migrations()
+        if not applied:
+            click.echo("No migrations to rollback.")
+            return
+        to_revert = applied[-steps:]
+        if dry_run:
+            click.echo("DRY RUN - Would rollback the following migrations:")
+            click.echo("")
+            _print_migrations_with_warnings(to_revert)
+            click.echo("")
+            click.echo("Run without --dry-run to apply.")
+            return
+        click.echo(f"Rolling back {len(to_revert)} migration(s):")
+        _print_migrations_with_warnings(to_revert)
+        if not force and not click.confirm("Are you sure you want to rollback?"):
+            click.echo("Aborted.")
+            return
+        try:
+            reverted = m.runner.rollback(steps=steps, force=force)
+            click.echo("")
+            click.echo(f"Successfully rolled back {len(reverted)} migration(s):")
+            for version in reverted:
+                click.echo(f"  {_version_label(version)}")
+        except m.error_cls as exc:
+            _fail(_redact(str(exc), resolved_db_url))
+
+
+def _history_row(version: int, description: str | None, applied_at: Any, library: Any) -> str:
+    text = description or ""
+    if len(text) > 40:
+        text = text[:37] + "..."
+    applied = applied_at.strftime("%Y-%m-%d %H:%M") if applied_at else "N/A"
+    library_text = library if isinstance(library, str) and library else "N/A"
+    return f"{_version_label(version)}       {text:<40} {applied:<20} {library_text:<10}"
+
+
+@db.command("history")
+@_database_url_option(_URL_HELP_B)
+@_database_url_secret_option(_SECRET_HELP_C)
+@click.pass_context
+@async_command
+async def db_history(
+    ctx: click.Context, database_url: str | None, database_url_secret: str | None
+) -> None:
+    """Show migration history."""
+    resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    from sqlalchemy import inspect, text
+
+    async with _MigrationSession(resolved_db_url) as m:
+        try:
+            with m.runner._sync_engine.connect() as conn:
+                # Only a missing version table means "nothing applied"; any other failure is
+                # reported, never shown as an empty history.
+                if inspect(conn).has_table("schema_versions", schema=m.schema):
+                    rows = conn.execute(
+                        text(
+                            f"""
+                            SELECT version, description, applied_at, library_version
+                            FROM {m.schema}.schema_versions
+                            ORDER BY version ASC
+                            """
+                        )
+                    ).fetchall()
+                else:
+                    rows = []
+        except Exception as exc:
+            _fail(f"Failed to read migration history: {_redact(str(exc), resolved_db_url)}")
+
+        if not rows:
+            click.echo("No migrations have been applied yet.")
+            click.echo("")
+            pending = m.runner.get_pending_migrations()
+            if pending:
+                click.echo(f"Run 'korva db upgrade' to apply {len(pending)} pending migration(s).")
+            return
+
+        click.echo("Migration history:")
+        click.echo("")
+        click.echo(f"{'Version':<10} {'Description':<40} {'Applied At':<20} {'Library':<10}")
+        click.echo("-" * 80)
+        for version, description, applied_at, library_version in rows:
+            click.echo(_history_row(version, description, applied_at, library_version))
+        click.echo("")
+        click.echo(f"Total: {len(rows)} migration(s) applied")

@@ -1,0 +1,446 @@
+"""The API key commands of the ``korva`` command line: ``bootstrap``, ``list-keys``, ``rotate``
+and ``revoke``. Plain key values only ever travel from the key store into a secret manager."""
+
+from __future__ import annotations
+
+import sys
+from collections.abc import Callable, Coroutine
+from typing import TYPE_CHECKING, Any
+
+import click
+
+from korva.cli._options import (
+    _SECRET_HELP_C,
+    _SECRET_HELP_D,
+    _URL_HELP_A,
+    EXIT_ALREADY_EXISTS,
+    EXIT_ERROR,
+    FILE_SCHEME,
+    POSTGRESQL_INSTALL_MSG,
+    VALID_SECRET_SCHEMES,
+    _allow_insecure_option,
+    _build_api_key_config,
+    _check_output_reference,
+    _close_provider,
+    _config_error_text,
+    _database_url_option,
+    _database_url_secret_option,
+    _fail,
+    _redact,
+    _short_database_url,
+    _verbose,
+    async_command,
+    resolve_database_url,
+)
+
+if TYPE_CHECKING:
+    from korva.cli.secrets import SecretMetadata
+    from korva.core.types.api_key import ApiKey
+
+
+def _store_secret() -> Callable[..., Coroutine[Any, Any, SecretMetadata]]:
+    """`store_secret` as the command module holds it when called, so that a replacement put
+    there takes effect."""
+    from korva.cli import main
+
+    return main.store_secret
+
+
+# --------------------------------------------------------------------------------------------
+# bootstrap
+
+
+def _print_invalid_secret_scheme_error() -> None:
+    for line in (
+        "ERROR: --output-secret must be a secret manager URL",
+        "",
+        "Supported schemes:",
+        "  - aws-secretsmanager://secret-name",
+        "  - vault://secret/path",
+        "  - gcp-secretmanager://project/secret-name",
+        "  - file:///path/to/secret (development only)",
+        "",
+        "Plain text output is NOT supported for security reasons.",
+    ):
+        click.echo(line, err=True)
+
+
+def _check_file_scheme_warning(output_secret: str, dry_run: bool, allow_insecure: bool) -> bool:
+    """True to go on, False when the operator declined plain-file storage."""
+    if not output_secret.startswith(FILE_SCHEME) or dry_run:
+        return True
+    if allow_insecure:
+        click.echo(
+            "WARNING: storing the key via file:// (plain text, chmod 600) because "
+            "--allow-insecure-file-secret is set. Prefer a real secret manager.",
+            err=True,
+        )
+        return True
+    click.echo("WARNING: Using file:// backend stores secrets in plain text!", err=True)
+    click.echo("This should ONLY be used for local development.", err=True)
+    return click.confirm("Continue anyway?")
+
+
+def _print_bootstrap_verbose(
+    resolved_db_url: str, output_secret: str, name: str, scope_list: list[str]
+) -> None:
+    click.echo(f"Database URL: {_short_database_url(resolved_db_url)}")
+    click.echo(f"Output secret: {output_secret}")
+    click.echo(f"Key name: {name}")
+    click.echo(f"Scopes: {scope_list}")
+
+
+def _print_existing_platform_keys(existing: list[ApiKey]) -> None:
+    click.echo("PLATFORM key already exists (idempotent - no action needed).", err=True)
+    click.echo("", err=True)
+    click.echo(f"Existing keys: {len(existing)}", err=True)
+    for key in existing:
+        click.echo(f"  - {key.id}: {key.name} (created: {key.created_at})", err=True)
+    click.echo("", err=True)
+    click.echo("Use 'korva rotate' to rotate an existing key.", err=True)
+    click.echo("Use --force to create an additional key (not recommended).", err=True)
+
+
+def _print_bootstrap_dry_run(name: str, scope_list: list[str], output_secret: str) -> None:
+    click.echo("DRY RUN: Configuration validated successfully.")
+    click.echo("")
+    click.echo("Would create PLATFORM key with:")
+    click.echo(f"  Name: {name}")
+    click.echo(f"  Scopes: {scope_list}")
+    click.echo(f"  Output: {output_secret}")
+
+
+def _print_bootstrap_success(api_key: ApiKey, output_secret: str, metadata: SecretMetadata) -> None:
+    rule = "=" * 60
+    click.echo("")
+    click.echo(rule)
+    click.echo("PLATFORM tier API key created successfully!")
+    click.echo(rule)
+    click.echo("")
+    click.echo(f"Key ID:      {api_key.id}")
+    click.echo(f"Key Name:    {api_key.name}")
+    click.echo(f"Tier:        {api_key.tier.value}")
+    click.echo(f"Scopes:      {', '.join(api_key.scopes)}")
+    click.echo(f"Created:     {api_key.created_at}")
+    click.echo("")
+    click.echo(f"Secret stored in: {output_secret}")
+    if metadata.version:
+        click.echo(f"Secret version:   {metadata.version}")
+    click.echo("")
+    click.echo("IMPORTANT: The key was stored directly in the secret manager.")
+    click.echo("It was NEVER displayed or logged for security reasons.")
+
+
+@click.command()
+@_database_url_option(_URL_HELP_A)
+@_database_url_secret_option(_SECRET_HELP_D)
+@click.option(
+    "--output-secret",
+    required=True,
+    help="Secret manager URL to store the key (e.g., aws-secretsmanager://korva/platform-key)",
+)
+@click.option("--kms-key", default=None, help="KMS key ID/alias for encryption (provider-specific)")
+@click.option("--name", default="Platform Bootstrap Key", help="Name for the API key")
+@click.option("--scopes", default="keys:create,org:admin", help="Comma-separated scopes to grant")
+@click.option("--dry-run", is_flag=True, help="Validate configuration without creating the key")
+@click.option(
+    "--force", is_flag=True, help="Allow creating additional PLATFORM keys (not recommended)"
+)
+@_allow_insecure_option()
+@click.pass_context
+@async_command
+async def bootstrap(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    output_secret: str,
+    kms_key: str | None,
+    name: str,
+    scopes: str,
+    dry_run: bool,
+    force: bool,
+    allow_insecure_file_secret: bool,
+) -> None:
+    """Create the initial PLATFORM tier API key securely.
+
+    This command creates the first PLATFORM tier API key and stores it directly in a secret
+    manager. The key is never displayed or logged.
+
+    \b
+    Security Requirements:
+      - --output-secret MUST be a secret manager URL
+      - Plain text output is NOT supported
+      - The key is only stored in the secret manager
+
+    \b
+    Supported Secret Managers:
+      - AWS Secrets Manager: aws-secretsmanager://secret-name
+      - HashiCorp Vault: vault://secret/path
+      - GCP Secret Manager: gcp-secretmanager://project/secret-name
+      - File (development only): file:///path/to/secret
+
+    \b
+    Example:
+      korva bootstrap \\
+        --database-url postgresql+asyncpg://user:pass@localhost/db \\
+        --output-secret aws-secretsmanager://korva/platform-key \\
+        --kms-key alias/korva-secrets
+    """
+    if not output_secret.startswith(VALID_SECRET_SCHEMES):
+        _print_invalid_secret_scheme_error()
+        sys.exit(EXIT_ERROR)
+    _check_output_reference(output_secret)
+    if not _check_file_scheme_warning(output_secret, dry_run, allow_insecure_file_secret):
+        sys.exit(EXIT_ERROR)
+
+    try:
+        resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    except click.ClickException as exc:
+        _fail(exc.message)
+
+    try:
+        from korva.providers.native.api_key_provider import NativeApiKeyProvider
+    except ImportError as exc:
+        click.echo(f"ERROR: PostgreSQL provider not available: {exc}", err=True)
+        click.echo(POSTGRESQL_INSTALL_MSG, err=True)
+        sys.exit(EXIT_ERROR)
+
+    from korva.core.types.api_key import ApiKeyTier
+
+    scope_list = [piece.strip() for piece in scopes.split(",") if piece.strip()]
+
+    if _verbose(ctx):
+        _print_bootstrap_verbose(resolved_db_url, output_secret, name, scope_list)
+
+    try:
+        config = _build_api_key_config(resolved_db_url)
+    except Exception as exc:
+        _fail(f"Invalid IAM configuration: {_redact(_config_error_text(exc), resolved_db_url)}")
+
+    try:
+        provider = NativeApiKeyProvider(config)
+    except Exception as exc:
+        _fail(f"Failed to connect to database: {_redact(str(exc), resolved_db_url)}")
+    try:
+        try:
+            await provider.initialize()
+        except Exception as exc:
+            _fail(f"Failed to connect to database: {_redact(str(exc), resolved_db_url)}")
+
+        try:
+            existing = await provider.list_api_keys(tier=ApiKeyTier.PLATFORM)
+            if existing and not force:
+                _print_existing_platform_keys(existing)
+                sys.exit(EXIT_ALREADY_EXISTS)
+        except Exception as exc:
+            _fail(f"Failed to check existing keys: {_redact(str(exc), resolved_db_url)}")
+
+        if dry_run:
+            _print_bootstrap_dry_run(name, scope_list, output_secret)
+            return
+
+        click.echo("Creating PLATFORM tier API key...")
+        try:
+            api_key, plain_key = await provider.create_bootstrap_key(name=name, scopes=scope_list)
+        except Exception as exc:
+            _fail(f"Failed to create API key: {_redact(str(exc), resolved_db_url)}")
+
+        click.echo(f"Storing key in secret manager: {output_secret}")
+        try:
+            metadata = await _store_secret()(
+                url=output_secret,
+                value=plain_key,
+                kms_key=kms_key,
+                allow_insecure_file=allow_insecure_file_secret,
+            )
+        except Exception as exc:
+            # Any failure to store leaves nobody holding the new key: revoke it again.
+            text = _redact(str(exc), resolved_db_url, plain_key)
+            del plain_key
+            click.echo(f"ERROR: Failed to store in secret manager: {text}", err=True)
+            click.echo("Rolling back API key creation...", err=True)
+            try:
+                await provider.revoke_api_key(api_key.id)
+            except Exception:
+                click.echo("WARNING: Rollback failed. Manual cleanup may be required.", err=True)
+            sys.exit(EXIT_ERROR)
+        del plain_key
+
+        _print_bootstrap_success(api_key, output_secret, metadata)
+    finally:
+        await _close_provider(provider)
+
+
+# --------------------------------------------------------------------------------------------
+# list-keys, rotate, revoke
+
+
+async def _open_api_key_provider(database_url: str | None, database_url_secret: str | None) -> Any:
+    """The opening steps of the key commands: URL, provider class, configuration, initialize.
+
+    Only a missing URL and a missing provider module are reported here; other failures leave
+    the command as errors of their own.
+    """
+    try:
+        resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    except click.ClickException as exc:
+        _fail(exc.message)
+    try:
+        from korva.providers.native.api_key_provider import NativeApiKeyProvider
+    except ImportError as exc:
+        _fail(f"PostgreSQL provider not available: {exc}")
+    provider = NativeApiKeyProvider(_build_api_key_config(resolved_db_url))
+    try:
+        await provider.initialize()
+    except BaseException:
+        await _close_provider(provider)
+        raise
+    return provider
+
+
+@click.command()
+@_database_url_option(_URL_HELP_A)
+@_database_url_secret_option(_SECRET_HELP_C)
+@click.option(
+    "--tier",
+    type=click.Choice(["platform", "organization", "personal", "all"]),
+    default="all",
+    help="Filter by tier",
+)
+@click.option("--include-revoked", is_flag=True, help="Include revoked keys")
+@click.pass_context
+@async_command
+async def list_keys(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    tier: str,
+    include_revoked: bool,
+) -> None:
+    """List API keys (metadata only, no secrets)."""
+    provider = await _open_api_key_provider(database_url, database_url_secret)
+    try:
+        from korva.core.types.api_key import ApiKeyTier
+
+        tier_filter = None if tier == "all" else ApiKeyTier(tier)
+        keys = await provider.list_api_keys(tier=tier_filter, include_revoked=include_revoked)
+        if not keys:
+            click.echo("No API keys found.")
+            return
+        click.echo(f"Found {len(keys)} API key(s):")
+        click.echo("")
+        for key in keys:
+            status = "active" if key.is_active else "REVOKED"
+            click.echo(f"  {key.id}")
+            click.echo(f"    Name:    {key.name}")
+            click.echo(f"    Tier:    {key.tier.value}")
+            click.echo(f"    Status:  {status}")
+            click.echo(f"    Scopes:  {', '.join(key.scopes) or '(none)'}")
+            click.echo(f"    Created: {key.created_at}")
+            click.echo("")
+    finally:
+        await _close_provider(provider)
+
+
+@click.command()
+@_database_url_option(_URL_HELP_A)
+@_database_url_secret_option(_SECRET_HELP_C)
+@click.option("--key-id", required=True, help="ID of the key to rotate")
+@click.option("--output-secret", required=True, help="Secret manager URL to store the new key")
+@click.option("--kms-key", default=None, help="KMS key ID/alias for encryption")
+@_allow_insecure_option()
+@click.pass_context
+@async_command
+async def rotate(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    key_id: str,
+    output_secret: str,
+    kms_key: str | None,
+    allow_insecure_file_secret: bool,
+) -> None:
+    """Rotate an existing API key.
+
+    This command generates a new key value for an existing API key
+    and stores it in the specified secret manager.
+    """
+    if not output_secret.startswith(VALID_SECRET_SCHEMES):
+        _fail("--output-secret must be a secret manager URL")
+    # A destination that cannot be written must be refused while the old key still works.
+    _check_output_reference(output_secret)
+
+    provider = await _open_api_key_provider(database_url, database_url_secret)
+    try:
+        key = await provider.get_api_key(key_id)
+        if key is None:
+            _fail(f"Key not found: {key_id}")
+        click.echo(f"Rotating key: {key.name} ({key.tier.value})")
+        try:
+            updated_key, plain_key = await provider.rotate_api_key(key_id)
+        except Exception as exc:
+            _fail(f"Failed to rotate key: {exc}")
+
+        click.echo(f"Storing new key in: {output_secret}")
+        try:
+            metadata = await _store_secret()(
+                url=output_secret,
+                value=plain_key,
+                kms_key=kms_key,
+                allow_insecure_file=allow_insecure_file_secret,
+            )
+        except Exception as exc:
+            text = _redact(str(exc), None, plain_key)
+            del plain_key
+            click.echo(f"ERROR: Failed to store in secret manager: {text}", err=True)
+            click.echo(
+                "WARNING: Key was rotated in database but not stored in secret manager!", err=True
+            )
+            click.echo("Manual intervention required.", err=True)
+            sys.exit(EXIT_ERROR)
+        del plain_key
+
+        click.echo("")
+        click.echo("Key rotated successfully!")
+        click.echo(f"  Key ID:         {updated_key.id}")
+        click.echo(f"  Secret stored:  {output_secret}")
+        if metadata.version:
+            click.echo(f"  Secret version: {metadata.version}")
+    finally:
+        await _close_provider(provider)
+
+
+@click.command()
+@_database_url_option(_URL_HELP_A)
+@_database_url_secret_option(_SECRET_HELP_C)
+@click.option("--key-id", required=True, help="ID of the key to revoke")
+@click.option("--confirm", is_flag=True, help="Skip confirmation prompt")
+@click.pass_context
+@async_command
+async def revoke(
+    ctx: click.Context,
+    database_url: str | None,
+    database_url_secret: str | None,
+    key_id: str,
+    confirm: bool,
+) -> None:
+    """Revoke an API key."""
+    provider = await _open_api_key_provider(database_url, database_url_secret)
+    try:
+        key = await provider.get_api_key(key_id)
+        if key is None:
+            _fail(f"Key not found: {key_id}")
+        click.echo("Key to revoke:")
+        click.echo(f"  ID:   {key.id}")
+        click.echo(f"  Name: {key.name}")
+        click.echo(f"  Tier: {key.tier.value}")
+        click.echo("")
+        if not confirm and not click.confirm("Are you sure you want to revoke this key?"):
+            click.echo("Aborted.")
+            return
+        success = await provider.revoke_api_key(key_id)
+        if not success:
+            _fail("Failed to revoke key.")
+        click.echo("Key revoked successfully.")
+    finally:
+        await _close_provider(provider)

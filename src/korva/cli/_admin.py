@@ -254,6 +254,8 @@ async def bootstrap_admin(
         engine = create_async_engine(
             resolved_db_url,
             execution_options={"schema_translate_map": {None: KORVA_SCHEMA}},
+            # The admin's password hash is a statement parameter: keep it out of error texts.
+            hide_parameters=True,
         )
         session_factory = async_sessionmaker(engine, class_=AsyncSession, expire_on_commit=False)
     except Exception as exc:

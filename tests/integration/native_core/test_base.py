@@ -75,6 +75,7 @@ def test_engine_arguments(monkeypatch):
         UNREACHABLE,
         {
             "echo": False,
+            "hide_parameters": True,
             **common,
             "pool_size": 5,
             "max_overflow": 10,
@@ -84,6 +85,7 @@ def test_engine_arguments(monkeypatch):
     )
     assert list(pooled[1]) == [
         "echo",
+        "hide_parameters",
         "execution_options",
         "pool_size",
         "max_overflow",
@@ -91,8 +93,17 @@ def test_engine_arguments(monkeypatch):
         "pool_recycle",
         "connect_args",
     ]
-    assert null[1] == {"echo": True, **common, "poolclass": NullPool}
+    assert null[1] == {"echo": True, "hide_parameters": True, **common, "poolclass": NullPool}
     assert no_attribute[1]["pool_size"] == 1 and "poolclass" not in no_attribute[1]
+
+
+async def test_database_errors_carry_no_statement_parameters(provider):
+    # A refused statement's text reaches logs and result messages: its values must not.
+    secret = "$argon2id$v=19$m=65536,t=3,p=4$c2VjcmV0LWhhc2g"
+    with pytest.raises(Exception) as caught:  # noqa: B017 - the driver's error, wrapped
+        async with provider._session_factory() as session:
+            await session.execute(text("SELECT CAST(:value AS integer)"), {"value": secret})
+    assert secret not in str(caught.value)
 
 
 async def test_unreachable_database(caplog):

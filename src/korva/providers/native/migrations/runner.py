@@ -100,6 +100,7 @@ class MigrationRunner:
             self._sync_engine: Engine = create_engine(
                 sync_url,
                 connect_args={"options": f"-c search_path={KORVA_SCHEMA}"},
+                hide_parameters=True,
             )
         except Exception as exc:
             raise MigrationError(_SYNC_ENGINE_ERROR) from exc

@@ -46,6 +46,9 @@ class NativeBaseMixin:
 
         engine_kwargs: dict[str, Any] = {
             "echo": config.echo_sql,
+            # Statement parameters carry password and key hashes, ciphertexts and addresses:
+            # keep them out of database error texts, which reach logs and result messages.
+            "hide_parameters": True,
             "execution_options": {"schema_translate_map": {None: KORVA_SCHEMA}},
         }
         if getattr(config, "use_null_pool", False):

@@ -4,14 +4,12 @@ header. It never rejects a request: the agent decorators and mixins decide."""
 from __future__ import annotations
 
 import logging
-from collections.abc import Awaitable, Callable
+from collections.abc import Awaitable
 from typing import TYPE_CHECKING, Any
-
-from asgiref.sync import iscoroutinefunction, markcoroutinefunction
 
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.django.conf import get_iam_gateway
-from korva.django.utils import _await_gateway, run_sync
+from korva.django.utils import _await_gateway, _DualModeMiddleware, run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -41,17 +39,8 @@ def _accept(request: HttpRequest, token: Any, agent: Any) -> None:
     request.korva_agent = agent  # type: ignore[attr-defined]
 
 
-class KORVAAgentMiddleware:
+class KORVAAgentMiddleware(_DualModeMiddleware):
     """Sets `korva_delegation_token`, `korva_delegation_chain` and `korva_agent`."""
-
-    sync_capable = True
-    async_capable = True
-
-    def __init__(self, get_response: Callable[[HttpRequest], Any]) -> None:
-        self.get_response = get_response
-        self._is_async = iscoroutinefunction(get_response)
-        if self._is_async:
-            markcoroutinefunction(self)
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
         if self._is_async:

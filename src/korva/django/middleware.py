@@ -13,13 +13,12 @@ import logging
 from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any
 
-from asgiref.sync import iscoroutinefunction, markcoroutinefunction
-
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.core.types.api_key import KeyBindingMode
 from korva.django.conf import get_iam_gateway, resolve_organization_id
 from korva.django.utils import (
     _await_gateway,
+    _DualModeMiddleware,
     extract_api_key_from_request,
     extract_organization_id_from_request,
     extract_token_from_request,
@@ -48,17 +47,8 @@ def _requires_proof(identity: Any) -> bool:
     return mode is not None and mode != KeyBindingMode.BEARER
 
 
-class KORVAAuthenticationMiddleware:
+class KORVAAuthenticationMiddleware(_DualModeMiddleware):
     """Validates the bearer session token and sets `korva_user` and `korva_organization_id`."""
-
-    sync_capable = True
-    async_capable = True
-
-    def __init__(self, get_response: GetResponse) -> None:
-        self.get_response = get_response
-        self._is_async = iscoroutinefunction(get_response)
-        if self._is_async:
-            markcoroutinefunction(self)
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
         if self._is_async:
@@ -118,17 +108,8 @@ class KORVAAuthenticationMiddleware:
             logger.warning("Unexpected error during Korva authentication: %s", exc)
 
 
-class KORVAOrganizationMiddleware:
+class KORVAOrganizationMiddleware(_DualModeMiddleware):
     """Sets `korva_organization_id` from the header or the default when nothing set it yet."""
-
-    sync_capable = True
-    async_capable = True
-
-    def __init__(self, get_response: GetResponse) -> None:
-        self.get_response = get_response
-        self._is_async = iscoroutinefunction(get_response)
-        if self._is_async:
-            markcoroutinefunction(self)
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
         self._extract_organization(request)
@@ -149,17 +130,8 @@ class KORVAOrganizationMiddleware:
             request.korva_organization_id = None  # type: ignore[attr-defined]
 
 
-class KORVAAPIKeyMiddleware:
+class KORVAAPIKeyMiddleware(_DualModeMiddleware):
     """Validates the API key header and sets `korva_api_key_identity`."""
-
-    sync_capable = True
-    async_capable = True
-
-    def __init__(self, get_response: GetResponse) -> None:
-        self.get_response = get_response
-        self._is_async = iscoroutinefunction(get_response)
-        if self._is_async:
-            markcoroutinefunction(self)
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
         if self._is_async:
@@ -218,17 +190,8 @@ class KORVAAPIKeyMiddleware:
             logger.warning("Unexpected error during Korva API key authentication: %s", exc)
 
 
-class KORVARequireAuthenticationMiddleware:
+class KORVARequireAuthenticationMiddleware(_DualModeMiddleware):
     """Answers 401 for every request outside the exempt paths that carries no `korva_user`."""
-
-    sync_capable = True
-    async_capable = True
-
-    def __init__(self, get_response: GetResponse) -> None:
-        self.get_response = get_response
-        self._is_async = iscoroutinefunction(get_response)
-        if self._is_async:
-            markcoroutinefunction(self)
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
         if not self._is_exempt(request) and not self._is_authenticated(request):

@@ -14,7 +14,7 @@ import functools
 import os
 import threading
 from collections.abc import Awaitable, Callable, Coroutine
-from typing import TYPE_CHECKING, Any, TypeVar
+from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -227,3 +227,22 @@ class RequestAttributesMixin:
     @staticmethod
     def is_korva_authenticated(request: HttpRequest) -> bool:
         return getattr(request, "korva_user", None) is not None
+
+
+class _DualModeMiddleware:
+    """What every korva middleware shares: it serves synchronous and asynchronous chains, its
+    mode following its next handler. In asynchronous mode the instance is marked as a coroutine
+    function, so that Django hands it to the middleware before it without a synchronous adapter
+    (which would run the next korva middleware's synchronous path on the server loop)."""
+
+    sync_capable = True
+    async_capable = True
+
+    def __init__(self, get_response: Callable[[HttpRequest], Any]) -> None:
+        from asgiref.sync import iscoroutinefunction, markcoroutinefunction
+
+        self.get_response = get_response
+        self._is_async = iscoroutinefunction(get_response)
+        if self._is_async:
+            # The subclasses define __call__; this class alone is not callable.
+            markcoroutinefunction(cast(Any, self))

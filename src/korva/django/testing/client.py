@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import Any
 
 from django.test import Client, TestCase
@@ -69,6 +70,26 @@ class KORVATestClient(Client):
     def _add_korva_headers(self, extra: dict[str, Any]) -> dict[str, Any]:
         return _add_headers(self, extra)
 
+    def _send(
+        self,
+        method: Callable[..., Any],
+        path: str,
+        data: Any,
+        content_type: str,
+        follow: bool,
+        secure: bool,
+        extra: dict[str, Any],
+    ) -> Any:
+        # What post, put, patch and delete share: the korva headers, and no invented body.
+        return method(
+            path,
+            data=_body(data, content_type),
+            content_type=content_type,
+            follow=follow,
+            secure=secure,
+            **self._add_korva_headers(extra),
+        )
+
     def get(  # type: ignore[override]
         self,
         path: str,
@@ -89,15 +110,7 @@ class KORVATestClient(Client):
         secure: bool = False,
         **extra: Any,
     ) -> Any:
-        extra = self._add_korva_headers(extra)
-        return super().post(
-            path,
-            data=_body(data, content_type),
-            content_type=content_type,
-            follow=follow,
-            secure=secure,
-            **extra,
-        )
+        return self._send(super().post, path, data, content_type, follow, secure, extra)
 
     def put(  # type: ignore[override]
         self,
@@ -108,15 +121,7 @@ class KORVATestClient(Client):
         secure: bool = False,
         **extra: Any,
     ) -> Any:
-        extra = self._add_korva_headers(extra)
-        return super().put(
-            path,
-            data=_body(data, content_type),
-            content_type=content_type,
-            follow=follow,
-            secure=secure,
-            **extra,
-        )
+        return self._send(super().put, path, data, content_type, follow, secure, extra)
 
     def patch(  # type: ignore[override]
         self,
@@ -127,15 +132,7 @@ class KORVATestClient(Client):
         secure: bool = False,
         **extra: Any,
     ) -> Any:
-        extra = self._add_korva_headers(extra)
-        return super().patch(
-            path,
-            data=_body(data, content_type),
-            content_type=content_type,
-            follow=follow,
-            secure=secure,
-            **extra,
-        )
+        return self._send(super().patch, path, data, content_type, follow, secure, extra)
 
     def delete(  # type: ignore[override]
         self,
@@ -146,15 +143,7 @@ class KORVATestClient(Client):
         secure: bool = False,
         **extra: Any,
     ) -> Any:
-        extra = self._add_korva_headers(extra)
-        return super().delete(
-            path,
-            data=_body(data, content_type),
-            content_type=content_type,
-            follow=follow,
-            secure=secure,
-            **extra,
-        )
+        return self._send(super().delete, path, data, content_type, follow, secure, extra)
 
 
 class KORVAAPITestCase(TestCase):

@@ -135,6 +135,17 @@ class StackAuthClient:
             return response
         raise httpx.RequestError("Request failed after all retries")
 
+    async def _send(
+        self, method: str, url: str, headers: dict[str, str], **kwargs: Any
+    ) -> httpx.Response | None:
+        """The answer to a request (retried as `_request_with_retry` does), or None, logged,
+        when it could not be had: every endpoint answers its neutral value then."""
+        try:
+            return await self._request_with_retry(method, url, headers=headers, **kwargs)
+        except httpx.RequestError as exc:
+            logger.error(_LOG_REQUEST_FAILED, exc)
+            return None
+
     def _get_headers(
         self,
         access_token: str | None = None,
@@ -166,33 +177,29 @@ class StackAuthClient:
         headers = self._get_headers(
             access_token=access_token, access_type=StackAuthAccessType.CLIENT
         )
-        try:
-            response = await self._request_with_retry("GET", url, headers=headers)
-            if response.status_code == 200:
-                return response.json()
-            if response.status_code in (401, 403):
-                logger.warning("Token validation failed: %d", response.status_code)
-                return None
-            logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        response = await self._send("GET", url, headers=headers)
+        if response is None:
             return None
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
+        if response.status_code == 200:
+            return response.json()
+        if response.status_code in (401, 403):
+            logger.warning("Token validation failed: %d", response.status_code)
             return None
+        logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        return None
 
     async def get_user_team_permissions(self, access_token: str) -> list[dict[str, Any]]:
         url = f"{self._base_url}/api/v1/team-permissions?user_id=me"
         headers = self._get_headers(
             access_token=access_token, access_type=StackAuthAccessType.CLIENT
         )
-        try:
-            response = await self._request_with_retry("GET", url, headers=headers)
-            if response.status_code == 200:
-                return response.json().get("items", [])
-            logger.warning("Failed to get team permissions: %d", response.status_code)
+        response = await self._send("GET", url, headers=headers)
+        if response is None:
             return []
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return []
+        if response.status_code == 200:
+            return response.json().get("items", [])
+        logger.warning("Failed to get team permissions: %d", response.status_code)
+        return []
 
     async def get_user_by_id(self, user_id: str) -> dict[str, Any] | None:
         segment = _path_segment(user_id)
@@ -200,18 +207,16 @@ class StackAuthClient:
             return None
         url = f"{self._base_url}/api/v1/users/{segment}"
         headers = self._get_headers(access_type=StackAuthAccessType.SERVER)
-        try:
-            response = await self._request_with_retry("GET", url, headers=headers)
-            if response.status_code == 200:
-                return response.json()
-            if response.status_code == 404:
-                logger.warning("User not found: %s", user_id)
-                return None
-            logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        response = await self._send("GET", url, headers=headers)
+        if response is None:
             return None
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
+        if response.status_code == 200:
+            return response.json()
+        if response.status_code == 404:
+            logger.warning("User not found: %s", user_id)
             return None
+        logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        return None
 
     async def list_users(
         self,
@@ -229,30 +234,26 @@ class StackAuthClient:
             params["cursor"] = cursor
         if email:
             params["email"] = email
-        try:
-            response = await self._request_with_retry("GET", url, headers=headers, params=params)
-            if response.status_code == 200:
-                return response.json()
-            logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        response = await self._send("GET", url, headers=headers, params=params)
+        if response is None:
             return {"items": [], "pagination": {}}
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return {"items": [], "pagination": {}}
+        if response.status_code == 200:
+            return response.json()
+        logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        return {"items": [], "pagination": {}}
 
     async def create_user(
         self, user_data: StackAuthUserCreateRequest | dict[str, Any]
     ) -> dict[str, Any] | None:
         url = f"{self._base_url}/api/v1/users"
         headers = self._get_headers(access_type=StackAuthAccessType.SERVER)
-        try:
-            response = await self._request_with_retry("POST", url, headers=headers, json=user_data)
-            if response.status_code in (200, 201):
-                return response.json()
-            logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        response = await self._send("POST", url, headers=headers, json=user_data)
+        if response is None:
             return None
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return None
+        if response.status_code in (200, 201):
+            return response.json()
+        logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        return None
 
     async def update_user(
         self, user_id: str, user_data: StackAuthUserUpdateRequest | dict[str, Any]
@@ -262,15 +263,13 @@ class StackAuthClient:
             return None
         url = f"{self._base_url}/api/v1/users/{segment}"
         headers = self._get_headers(access_type=StackAuthAccessType.SERVER)
-        try:
-            response = await self._request_with_retry("PATCH", url, headers=headers, json=user_data)
-            if response.status_code == 200:
-                return response.json()
-            logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        response = await self._send("PATCH", url, headers=headers, json=user_data)
+        if response is None:
             return None
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return None
+        if response.status_code == 200:
+            return response.json()
+        logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        return None
 
     async def delete_user(self, user_id: str) -> bool:
         segment = _path_segment(user_id)
@@ -278,30 +277,26 @@ class StackAuthClient:
             return False
         url = f"{self._base_url}/api/v1/users/{segment}"
         headers = self._get_headers(access_type=StackAuthAccessType.SERVER)
-        try:
-            response = await self._request_with_retry("DELETE", url, headers=headers)
-            if response.status_code in (200, 204):
-                return True
-            logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        response = await self._send("DELETE", url, headers=headers)
+        if response is None:
             return False
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return False
+        if response.status_code in (200, 204):
+            return True
+        logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        return False
 
     # -- teams, team permissions, health -------------------------------------------------------
 
     async def list_teams(self) -> list[dict[str, Any]]:
         url = f"{self._base_url}/api/v1/teams"
         headers = self._get_headers(access_type=StackAuthAccessType.ADMIN)
-        try:
-            response = await self._request_with_retry("GET", url, headers=headers)
-            if response.status_code == 200:
-                return response.json().get("items", [])
-            logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        response = await self._send("GET", url, headers=headers)
+        if response is None:
             return []
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return []
+        if response.status_code == 200:
+            return response.json().get("items", [])
+        logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        return []
 
     async def get_team(self, team_id: str) -> dict[str, Any] | None:
         segment = _path_segment(team_id)
@@ -309,18 +304,16 @@ class StackAuthClient:
             return None
         url = f"{self._base_url}/api/v1/teams/{segment}"
         headers = self._get_headers(access_type=StackAuthAccessType.SERVER)
-        try:
-            response = await self._request_with_retry("GET", url, headers=headers)
-            if response.status_code == 200:
-                return response.json()
-            if response.status_code == 404:
-                logger.warning("Team not found: %s", team_id)
-                return None
-            logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        response = await self._send("GET", url, headers=headers)
+        if response is None:
             return None
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
+        if response.status_code == 200:
+            return response.json()
+        if response.status_code == 404:
+            logger.warning("Team not found: %s", team_id)
             return None
+        logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        return None
 
     async def get_team_members(self, team_id: str) -> list[dict[str, Any]]:
         segment = _path_segment(team_id)
@@ -328,15 +321,13 @@ class StackAuthClient:
             return []
         url = f"{self._base_url}/api/v1/teams/{segment}/users"
         headers = self._get_headers(access_type=StackAuthAccessType.SERVER)
-        try:
-            response = await self._request_with_retry("GET", url, headers=headers)
-            if response.status_code == 200:
-                return response.json().get("items", [])
-            logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        response = await self._send("GET", url, headers=headers)
+        if response is None:
             return []
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return []
+        if response.status_code == 200:
+            return response.json().get("items", [])
+        logger.error(_LOG_API_ERROR, response.status_code, response.text)
+        return []
 
     async def add_team_member_permission(
         self, team_id: str, user_id: str, permission_id: str
@@ -344,17 +335,15 @@ class StackAuthClient:
         url = f"{self._base_url}/api/v1/team-member-permissions"
         headers = self._get_headers(access_type=StackAuthAccessType.SERVER)
         body = {"team_id": team_id, "user_id": user_id, "permission_id": permission_id}
-        try:
-            response = await self._request_with_retry("POST", url, headers=headers, json=body)
-            if response.status_code in (200, 201):
-                return True
-            logger.error(
-                "Stack Auth add permission failed: %d - %s", response.status_code, response.text
-            )
+        response = await self._send("POST", url, headers=headers, json=body)
+        if response is None:
             return False
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return False
+        if response.status_code in (200, 201):
+            return True
+        logger.error(
+            "Stack Auth add permission failed: %d - %s", response.status_code, response.text
+        )
+        return False
 
     async def remove_team_member_permission(
         self, team_id: str, user_id: str, permission_id: str
@@ -362,17 +351,15 @@ class StackAuthClient:
         url = f"{self._base_url}/api/v1/team-member-permissions"
         headers = self._get_headers(access_type=StackAuthAccessType.SERVER)
         params = {"team_id": team_id, "user_id": user_id, "permission_id": permission_id}
-        try:
-            response = await self._request_with_retry("DELETE", url, headers=headers, params=params)
-            if response.status_code in (200, 204):
-                return True
-            logger.error(
-                "Stack Auth remove permission failed: %d - %s", response.status_code, response.text
-            )
+        response = await self._send("DELETE", url, headers=headers, params=params)
+        if response is None:
             return False
-        except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
-            return False
+        if response.status_code in (200, 204):
+            return True
+        logger.error(
+            "Stack Auth remove permission failed: %d - %s", response.status_code, response.text
+        )
+        return False
 
     async def health_check(self) -> bool:
         try:

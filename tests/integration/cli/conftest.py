@@ -3,6 +3,7 @@ databases on the test server, AWS Secrets Manager on moto's server mode and a Va
 
 from __future__ import annotations
 
+import logging
 import socket
 from collections.abc import Iterator
 
@@ -19,6 +20,19 @@ def cli_environment(monkeypatch: pytest.MonkeyPatch) -> None:
     for name in CLI_ENV_NAMES:
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("ENV", "test")
+
+
+@pytest.fixture(autouse=True)
+def logger_levels() -> Iterator[None]:
+    """The levels a `korva` run sets on the library's loggers end with the test: in-process
+    runs would otherwise leave them to the tests that follow."""
+    from korva.cli.main import _QUIET_LOGGERS
+
+    loggers = [logging.getLogger(name) for name in ("", "korva", *_QUIET_LOGGERS)]
+    levels = [logger.level for logger in loggers]
+    yield
+    for logger, level in zip(loggers, levels, strict=True):
+        logger.setLevel(level)
 
 
 @pytest.fixture

@@ -16,6 +16,7 @@ from korva.cli._options import (
     EXIT_ERROR,
     POSTGRESQL_INSTALL_MSG,
     _config_error_text,
+    _connection_failure,
     _database_url_option,
     _database_url_secret_option,
     _fail,
@@ -239,8 +240,27 @@ async def bootstrap_admin(
 
     from korva.core.roles.standard import StandardRole
 
+    username_given = bool(username)
     if not username:
         username = f"{email.split('@', 1)[0]}_{str(uuid.uuid4())[:8]}"
+
+    # Values longer than their columns are refused here, with the option to shorten, instead
+    # of failing inside the transaction.
+    for label, value, column in (
+        ("--email", email, UserModel.__table__.c.email),
+        (
+            "--username" if username_given else "The user name made from --email",
+            username,
+            UserModel.__table__.c.username,
+        ),
+        ("--display-name", display_name, UserModel.__table__.c.display_name),
+        ("--organization-name", organization_name, OrganizationModel.__table__.c.name),
+        ("--organization-slug", organization_slug, OrganizationModel.__table__.c.slug),
+    ):
+        limit = getattr(column.type, "length", None)
+        if limit is not None and len(value) > limit:
+            hint = "" if label.startswith("--") else " Give a shorter --username."
+            _fail(f"{label} is too long: {len(value)} characters, at most {limit}.{hint}")
 
     if _verbose(ctx):
         click.echo(f"Database URL: {_short_database_url(resolved_db_url)}")
@@ -262,7 +282,10 @@ async def bootstrap_admin(
         _fail(f"Failed to connect to database: {_redact(str(exc), resolved_db_url)}")
 
     try:
-        await _migrate_schema(engine, MigrationRunner)
+        try:
+            await _migrate_schema(engine, MigrationRunner)
+        except Exception as exc:
+            _connection_failure(exc)
 
         role_name = StandardRole.PLATFORM_ADMIN.value
         async with session_factory() as session:

@@ -9,9 +9,11 @@ import click
 from korva.cli._options import (
     _SECRET_HELP_C,
     _URL_HELP_B,
+    DATABASE_HINT,
     _database_url_option,
     _database_url_secret_option,
     _fail,
+    _failure_step,
     _redact,
     async_command,
     resolve_database_url,
@@ -61,20 +63,38 @@ def _import_migration_stack() -> tuple[Any, Any, Any, Any]:
     return create_async_engine, KORVA_SCHEMA, MigrationRunner, MigrationError
 
 
+async def _resolve(database_url: str | None, database_url_secret: str | None) -> str:
+    try:
+        return await resolve_database_url(database_url, database_url_secret)
+    except click.ClickException as exc:
+        _fail(exc.message)
+
+
 class _MigrationSession:
-    """The engine and runner of one `db` command; both engines are disposed when it ends."""
+    """The engine and runner of one `db` command; both engines are disposed when it ends.
+
+    Entering makes one connection, so that a URL that cannot be used or a server that cannot
+    be reached is reported as such before the command starts its work.
+    """
 
     def __init__(self, resolved_db_url: str) -> None:
         create_async_engine, self.schema, runner_cls, self.error_cls = _import_migration_stack()
         self.url = resolved_db_url
-        self.engine = create_async_engine(resolved_db_url)
-        try:
-            self.runner = runner_cls(self.engine)
-        except BaseException:
-            self.engine.sync_engine.dispose()
-            raise
+        with _failure_step("Failed to connect to database", DATABASE_HINT):
+            self.engine = create_async_engine(resolved_db_url)
+            try:
+                self.runner = runner_cls(self.engine)
+            except BaseException:
+                self.engine.sync_engine.dispose()
+                raise
 
     async def __aenter__(self) -> _MigrationSession:
+        try:
+            with _failure_step("Failed to connect to database", DATABASE_HINT):
+                self.runner._sync_engine.connect().close()
+        except BaseException:
+            await self.__aexit__()
+            raise
         return self
 
     async def __aexit__(self, *exc_info: object) -> None:
@@ -93,7 +113,7 @@ async def db_version(
     ctx: click.Context, database_url: str | None, database_url_secret: str | None
 ) -> None:
     """Show current Korva schema version."""
-    resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    resolved_db_url = await _resolve(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         current = m.runner.get_current_version()
         migrations = m.runner._load_migrations()
@@ -118,7 +138,7 @@ async def db_pending(
     ctx: click.Context, database_url: str | None, database_url_secret: str | None
 ) -> None:
     """Show pending migrations."""
-    resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    resolved_db_url = await _resolve(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         pending = m.runner.get_pending_migrations()
         if not pending:
@@ -145,7 +165,7 @@ async def db_upgrade(
     dry_run: bool,
 ) -> None:
     """Apply pending migrations."""
-    resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    resolved_db_url = await _resolve(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         pending = m.runner.get_pending_migrations()
         if target is not None:
@@ -198,7 +218,7 @@ async def db_rollback(
 
     Rollback may cause data loss. You must use --force to confirm.
     """
-    resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    resolved_db_url = await _resolve(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         applied = m.runner.get_applied_migrations()
         if not applied:
@@ -245,7 +265,7 @@ async def db_history(
     ctx: click.Context, database_url: str | None, database_url_secret: str | None
 ) -> None:
     """Show migration history."""
-    resolved_db_url = await resolve_database_url(database_url, database_url_secret)
+    resolved_db_url = await _resolve(database_url, database_url_secret)
     from sqlalchemy import inspect, text
 
     async with _MigrationSession(resolved_db_url) as m:

@@ -13,25 +13,37 @@ from korva.cli._options import (
     _SECRET_HELP_C,
     _SECRET_HELP_D,
     _URL_HELP_A,
+    DATABASE_HINT,
     EXIT_ALREADY_EXISTS,
     EXIT_ERROR,
     FILE_SCHEME,
     POSTGRESQL_INSTALL_MSG,
+    UPGRADE_HINT,
     VALID_SECRET_SCHEMES,
     _allow_insecure_option,
     _build_api_key_config,
     _check_output_reference,
     _close_provider,
     _config_error_text,
+    _connection_failure,
     _database_url_option,
     _database_url_secret_option,
+    _error_detail,
     _fail,
+    _failure_step,
+    _mask_known,
     _redact,
+    _report_failure,
+    _schema_lag,
+    _schema_lag_text,
+    _secret_store_hint,
+    _sentences,
     _short_database_url,
     _verbose,
     async_command,
     resolve_database_url,
 )
+from korva.cli.secrets import SecretManagerError, _check_destination
 
 if TYPE_CHECKING:
     from korva.cli.secrets import SecretMetadata
@@ -44,6 +56,15 @@ def _store_secret() -> Callable[..., Coroutine[Any, Any, SecretMetadata]]:
     from korva.cli import main
 
     return main.store_secret
+
+
+def _store_failure_text(exc: BaseException, reference: str) -> str:
+    """Why storing under `reference` failed, and what to check when the store's own message
+    does not say (the client libraries' errors come through the backends unchanged)."""
+    detail = _error_detail(exc)
+    if isinstance(exc, SecretManagerError):
+        return detail
+    return _sentences(detail, _secret_store_hint(reference))
 
 
 # --------------------------------------------------------------------------------------------
@@ -213,27 +234,37 @@ async def bootstrap(
         _print_bootstrap_verbose(resolved_db_url, output_secret, name, scope_list)
 
     try:
-        config = _build_api_key_config(resolved_db_url)
+        # A dry run changes nothing: its provider neither migrates nor seeds the database.
+        config = _build_api_key_config(resolved_db_url, prepare_database=not dry_run)
     except Exception as exc:
         _fail(f"Invalid IAM configuration: {_redact(_config_error_text(exc), resolved_db_url)}")
 
-    try:
+    with _failure_step("Failed to connect to database", DATABASE_HINT):
         provider = NativeApiKeyProvider(config)
-    except Exception as exc:
-        _fail(f"Failed to connect to database: {_redact(str(exc), resolved_db_url)}")
     try:
+        lag: tuple[int, int] | None = None
         try:
-            await provider.initialize()
+            if dry_run:
+                lag = await _schema_lag(provider.engine)
+            else:
+                await provider.initialize()
         except Exception as exc:
-            _fail(f"Failed to connect to database: {_redact(str(exc), resolved_db_url)}")
+            _connection_failure(exc)
 
-        try:
-            existing = await provider.list_api_keys(tier=ApiKeyTier.PLATFORM)
-            if existing and not force:
-                _print_existing_platform_keys(existing)
-                sys.exit(EXIT_ALREADY_EXISTS)
-        except Exception as exc:
-            _fail(f"Failed to check existing keys: {_redact(str(exc), resolved_db_url)}")
+        if lag is not None:
+            click.echo(
+                f"WARNING: {_schema_lag_text(lag)}: existing PLATFORM keys were not checked, and "
+                f"a dry run applies no migration. {UPGRADE_HINT}",
+                err=True,
+            )
+        else:
+            try:
+                existing = await provider.list_api_keys(tier=ApiKeyTier.PLATFORM)
+                if existing and not force:
+                    _print_existing_platform_keys(existing)
+                    sys.exit(EXIT_ALREADY_EXISTS)
+            except Exception as exc:
+                _report_failure(exc, "Failed to check existing keys")
 
         if dry_run:
             _print_bootstrap_dry_run(name, scope_list, output_secret)
@@ -243,7 +274,7 @@ async def bootstrap(
         try:
             api_key, plain_key = await provider.create_bootstrap_key(name=name, scopes=scope_list)
         except Exception as exc:
-            _fail(f"Failed to create API key: {_redact(str(exc), resolved_db_url)}")
+            _report_failure(exc, "Failed to create API key")
 
         click.echo(f"Storing key in secret manager: {output_secret}")
         try:
@@ -275,12 +306,13 @@ async def bootstrap(
 # list-keys, rotate, revoke
 
 
-async def _open_api_key_provider(database_url: str | None, database_url_secret: str | None) -> Any:
-    """The opening steps of the key commands: URL, provider class, configuration, initialize.
-
-    Only a missing URL and a missing provider module are reported here; other failures leave
-    the command as errors of their own.
-    """
+async def _open_api_key_provider(
+    database_url: str | None, database_url_secret: str | None, prepare_database: bool = True
+) -> Any:
+    """The opening steps of the key commands: URL, provider class, configuration, and either
+    `initialize` (which migrates and seeds the database) or, without `prepare_database`, a
+    read-only check that the schema is up to date: a database behind it is reported as such
+    and left as it is."""
     try:
         resolved_db_url = await resolve_database_url(database_url, database_url_secret)
     except click.ClickException as exc:
@@ -289,12 +321,28 @@ async def _open_api_key_provider(database_url: str | None, database_url_secret: 
         from korva.providers.native.api_key_provider import NativeApiKeyProvider
     except ImportError as exc:
         _fail(f"PostgreSQL provider not available: {exc}")
-    provider = NativeApiKeyProvider(_build_api_key_config(resolved_db_url))
     try:
-        await provider.initialize()
+        config = _build_api_key_config(resolved_db_url, prepare_database=prepare_database)
+    except Exception as exc:
+        _fail(f"Invalid IAM configuration: {_config_error_text(exc)}")
+    with _failure_step("Failed to connect to database", DATABASE_HINT):
+        provider = NativeApiKeyProvider(config)
+    # On a failure the pool is released before the error line, so that the line ends the run.
+    try:
+        if prepare_database:
+            await provider.initialize()
+            lag = None
+        else:
+            lag = await _schema_lag(provider.engine)
+    except Exception as exc:
+        await _close_provider(provider)
+        _connection_failure(exc)
     except BaseException:
         await _close_provider(provider)
         raise
+    if lag is not None:
+        await _close_provider(provider)
+        _fail(_sentences(_schema_lag_text(lag), UPGRADE_HINT))
     return provider
 
 
@@ -318,7 +366,9 @@ async def list_keys(
     include_revoked: bool,
 ) -> None:
     """List API keys (metadata only, no secrets)."""
-    provider = await _open_api_key_provider(database_url, database_url_secret)
+    provider = await _open_api_key_provider(
+        database_url, database_url_secret, prepare_database=False
+    )
     try:
         from korva.core.types.api_key import ApiKeyTier
 
@@ -375,30 +425,56 @@ async def rotate(
         key = await provider.get_api_key(key_id)
         if key is None:
             _fail(f"Key not found: {key_id}")
+        try:
+            _check_destination(output_secret, allow_insecure_file_secret)
+        except Exception as exc:
+            _fail(
+                _sentences(
+                    f"Cannot store the new key in {output_secret}: "
+                    + _store_failure_text(exc, output_secret),
+                    "The key was not rotated and still works.",
+                )
+            )
         click.echo(f"Rotating key: {key.name} ({key.tier.value})")
-        try:
-            updated_key, plain_key = await provider.rotate_api_key(key_id)
-        except Exception as exc:
-            _fail(f"Failed to rotate key: {exc}")
 
-        click.echo(f"Storing new key in: {output_secret}")
+        # The new value is stored while the rotation is still open: the old key stops working
+        # only once its successor is in the secret manager, and a failed store rolls it back.
+        stored: list[SecretMetadata] = []
+
+        async def deliver(plain_key: str) -> None:
+            click.echo(f"Storing new key in: {output_secret}")
+            try:
+                stored.append(
+                    await _store_secret()(
+                        url=output_secret,
+                        value=plain_key,
+                        kms_key=kms_key,
+                        allow_insecure_file=allow_insecure_file_secret,
+                    )
+                )
+            except Exception as exc:
+                text = _mask_known(_store_failure_text(exc, output_secret), plain_key)
+                raise _StoreFailed(text) from exc
+
         try:
-            metadata = await _store_secret()(
-                url=output_secret,
-                value=plain_key,
-                kms_key=kms_key,
-                allow_insecure_file=allow_insecure_file_secret,
-            )
-        except Exception as exc:
-            text = _redact(str(exc), None, plain_key)
-            del plain_key
-            click.echo(f"ERROR: Failed to store in secret manager: {text}", err=True)
-            click.echo(
-                "WARNING: Key was rotated in database but not stored in secret manager!", err=True
-            )
-            click.echo("Manual intervention required.", err=True)
+            updated_key, plain_key = await provider.rotate_api_key(key_id, before_commit=deliver)
+        except _StoreFailed as failure:
+            click.echo(f"ERROR: Failed to store in secret manager: {failure}", err=True)
+            click.echo("The rotation was rolled back: the key keeps its old value.", err=True)
             sys.exit(EXIT_ERROR)
+        except Exception as exc:
+            if stored:
+                _fail(
+                    _sentences(
+                        f"The new key was stored in {output_secret}, but the rotation could not "
+                        f"be committed: {_error_detail(exc)}",
+                        "The old key still works and the stored value does not; run "
+                        "'korva rotate' again.",
+                    )
+                )
+            _fail(f"Failed to rotate key: {_error_detail(exc)}")
         del plain_key
+        metadata = stored[0]
 
         click.echo("")
         click.echo("Key rotated successfully!")
@@ -408,6 +484,10 @@ async def rotate(
             click.echo(f"  Secret version: {metadata.version}")
     finally:
         await _close_provider(provider)
+
+
+class _StoreFailed(Exception):
+    """Storing a rotated key's new value failed; the text is masked and ready to print."""
 
 
 @click.command()

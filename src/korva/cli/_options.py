@@ -1,5 +1,6 @@
 """Shared pieces of the ``korva`` command line: the database URL (given or read from a secret
-manager), redaction of secrets in messages, logging set-up and the options several commands share.
+manager), redaction of secrets in messages, error reporting, logging set-up and the options
+several commands share.
 """
 
 from __future__ import annotations
@@ -8,10 +9,12 @@ import asyncio
 import logging
 import re
 import sys
-from collections.abc import Callable, Coroutine
+import traceback
+from collections.abc import Callable, Coroutine, Iterator
+from contextlib import contextmanager
 from functools import wraps
 from typing import TYPE_CHECKING, Any, NoReturn
-from urllib.parse import unquote
+from urllib.parse import unquote, urlparse
 
 import click
 
@@ -40,15 +43,116 @@ LOG_FORMAT = "%(asctime)s - %(name)s - %(levelname)s - %(message)s"
 # SecretString of every call): they never go below INFO, whatever --verbose says.
 _QUIET_LOGGERS = ("botocore", "boto3", "urllib3", "hvac", "google")
 
+DATABASE_HINT = "Check the database URL and that the PostgreSQL server is running and reachable."
+UPGRADE_HINT = "Run 'korva db upgrade' to bring it up to date."
+
+# Where the database URLs of the running command are kept (in click's context), so that every
+# error line and traceback masks them, whichever step failed.
+_URLS_META = "korva.cli.database_urls"
+
 
 # --------------------------------------------------------------------------------------------
 # Shared helpers
 
 
+def _remember_database_url(url: str | None) -> None:
+    ctx = click.get_current_context(silent=True)
+    if ctx is not None and url:
+        urls: list[str] = ctx.meta.setdefault(_URLS_META, [])
+        if url not in urls:
+            urls.append(url)
+
+
+def _known_database_urls() -> list[str]:
+    ctx = click.get_current_context(silent=True)
+    return list(ctx.meta.get(_URLS_META, [])) if ctx is not None else []
+
+
+def _mask_known(text: str, *secrets: str | None) -> str:
+    for url in _known_database_urls():
+        text = _redact(text, url)
+    return _redact(text, None, *secrets)
+
+
 def _fail(message: str) -> NoReturn:
-    """Print an "ERROR: " line on standard error and stop with status 1."""
-    click.echo(f"ERROR: {message}", err=True)
+    """Print an "ERROR: " line on standard error and stop with status 1. The database URLs of
+    the command are masked in it, whichever way the message was built."""
+    click.echo(f"ERROR: {_mask_known(message)}", err=True)
     sys.exit(EXIT_ERROR)
+
+
+def _sentences(*parts: str) -> str:
+    """`parts` as one line of sentences: each ends in a stop, one blank between them."""
+    return " ".join(
+        part if part.endswith((".", "?", "!")) else f"{part}." for part in parts if part
+    )
+
+
+def _error_detail(exc: BaseException) -> str:
+    """The text of `exc` on one line: a database error's own message without SQLAlchemy's
+    statement and background lines, the class name when there is no text."""
+    text = str(exc)
+    try:
+        from sqlalchemy.exc import StatementError
+    except ImportError:  # pragma: no cover - present wherever a database error can come from
+        pass
+    else:
+        if isinstance(exc, StatementError) and exc.orig is not None:
+            text = str(exc.orig)
+    # asyncpg's errors behind SQLAlchemy read "<class 'asyncpg....'>: message".
+    text = re.sub(r"^<class '[\w.]+'>: ", "", text)
+    text = " ".join(text.split())
+    return text or type(exc).__name__
+
+
+def _report_failure(
+    exc: BaseException, what: str, hint: str | None = None, secrets: tuple[str | None, ...] = ()
+) -> NoReturn:
+    """One "ERROR: " line saying what failed, why and what to check, then status 1; with
+    --verbose the traceback comes first. Database passwords and `secrets` are masked in both."""
+    ctx = click.get_current_context(silent=True)
+    if ctx is not None and _verbose(ctx):
+        trace = "".join(traceback.format_exception(exc))
+        click.echo(_mask_known(trace, *secrets).rstrip("\n"), err=True)
+    line = _sentences(f"{what}: {_error_detail(exc)}", hint or "")
+    click.echo(f"ERROR: {_mask_known(line, *secrets)}", err=True)
+    sys.exit(EXIT_ERROR)
+
+
+@contextmanager
+def _failure_step(what: str, hint: str | None = None) -> Iterator[None]:
+    """Report any ordinary failure of the block as "ERROR: <what>: <detail>. <hint>" and stop.
+    The command's own exits and click's exceptions pass through."""
+    try:
+        yield
+    except click.ClickException:
+        raise
+    except Exception as exc:
+        _report_failure(exc, what, hint)
+
+
+def _connection_failure(exc: BaseException) -> NoReturn:
+    """Report a failure of the step that first reaches the database (and prepares it)."""
+    kind = _failure_kind(exc)
+    _report_failure(exc, "Failed to connect to database", kind[1] if kind else None)
+
+
+def _failure_kind(exc: BaseException) -> tuple[str, str | None] | None:
+    """What an unexpected failure means for an operator, told by its class, with what to check."""
+    try:
+        from sqlalchemy import exc as sa_exc
+    except ImportError:  # pragma: no cover - the commands that reach a database import it
+        sa_exc = None  # type: ignore[assignment]
+    if sa_exc is not None:
+        if isinstance(exc, sa_exc.ArgumentError):
+            return "Invalid database URL", DATABASE_HINT
+        if isinstance(exc, sa_exc.OperationalError | sa_exc.InterfaceError):
+            return "Cannot use the database", DATABASE_HINT
+        if isinstance(exc, sa_exc.DBAPIError):
+            return "Database error", None
+    if isinstance(exc, OSError):
+        return "Cannot reach the database", DATABASE_HINT
+    return None
 
 
 _URL_PASSWORD = re.compile(r"^(?P<head>[^:/?#@]+://[^:/?#@]*):(?P<password>.*)@")
@@ -66,15 +170,24 @@ def _mask_database_url(url: str) -> str:
 
 
 def _redact(text: str, database_url: str | None, *secrets: str | None) -> str:
-    """`text` with the database URL's password (as written and decoded) and `secrets` masked."""
-    hidden: set[str] = {s for s in secrets if s}
+    """`text` with the database URL masked and `secrets` replaced by "***".
+
+    The URL is masked where it appears whole, and its password (as written and decoded) where it
+    stands as a URL's password, between ":" and "@". The password is not hunted as a bare
+    substring: a short one ("e") would otherwise cut into every word of the message. `secrets`
+    (key values, signing keys) are long random texts and are replaced wherever they appear.
+    """
     if database_url:
+        masked = _mask_database_url(database_url)
+        if masked != database_url:
+            text = text.replace(database_url, masked)
         match = _password_pattern(database_url).match(database_url)
         if match and match.group("password"):
-            hidden.update({match.group("password"), unquote(match.group("password"))})
-    for secret in sorted(hidden, key=len, reverse=True):
-        if secret:
-            text = text.replace(secret, "***")
+            raw = match.group("password")
+            for password in sorted({raw, unquote(raw)}, key=len, reverse=True):
+                text = text.replace(f":{password}@", ":***@")
+    for secret in sorted({s for s in secrets if s}, key=len, reverse=True):
+        text = text.replace(secret, "***")
     return text
 
 
@@ -117,47 +230,128 @@ def _check_output_reference(output_secret: str) -> None:
 
 
 def _configure_logging(verbose: bool) -> None:
-    logging.basicConfig(level=logging.INFO, format=LOG_FORMAT)
-    # --verbose opens DEBUG for this library's own loggers only.
-    logging.getLogger("korva").setLevel(logging.DEBUG if verbose else logging.NOTSET)
+    # korva's own records at INFO, other libraries' (the migration library's plug-in set-up
+    # lines among them) only from WARNING; --verbose opens DEBUG for korva and INFO for the rest.
+    logging.basicConfig(level=logging.INFO if verbose else logging.WARNING, format=LOG_FORMAT)
+    logging.getLogger("korva").setLevel(logging.DEBUG if verbose else logging.INFO)
     for name in _QUIET_LOGGERS:
         quiet = logging.getLogger(name)
         if quiet.getEffectiveLevel() < logging.INFO:
             quiet.setLevel(logging.INFO)
 
 
+def _secret_store_hint(reference: str) -> str:
+    """What to check when the secret store that `reference` names cannot be used."""
+    scheme = urlparse(reference).scheme
+    if scheme == "vault":
+        return "Check VAULT_ADDR, VAULT_TOKEN and that Vault is reachable."
+    if scheme == "aws-secretsmanager":
+        return "Check the AWS credentials and region and that AWS Secrets Manager is reachable."
+    if scheme == "gcp-secretmanager":
+        return (
+            "Check the Google Cloud credentials (GOOGLE_APPLICATION_CREDENTIALS) and that "
+            "Secret Manager is reachable."
+        )
+    return "Check the path and its permissions."
+
+
 async def resolve_database_url(database_url: str | None, database_url_secret: str | None) -> str:
     """The database URL: given directly, or read from a secret manager."""
     if database_url:
+        _remember_database_url(database_url)
         return database_url
     if database_url_secret:
-        click.echo(f"Fetching database URL from: {database_url_secret}")
         try:
-            return await get_secret(database_url_secret)
+            parse_secret_url(database_url_secret)
+        except ValueError as exc:
+            raise click.ClickException(f"Invalid --database-url-secret: {exc}") from None
+        click.echo(f"Fetching database URL from: {_mask_database_url(database_url_secret)}")
+        try:
+            url = await get_secret(database_url_secret)
         except SecretManagerError as exc:
             raise click.ClickException(f"Failed to fetch database URL from secret: {exc}")
+        except Exception as exc:
+            # The client libraries' own failures (no credentials, a store that cannot be
+            # reached) come through the backends unchanged.
+            raise click.ClickException(
+                _sentences(
+                    f"Failed to fetch database URL from secret: {_error_detail(exc)}",
+                    _secret_store_hint(database_url_secret),
+                )
+            ) from exc
+        _remember_database_url(url)
+        return url
     raise click.ClickException("Either --database-url or --database-url-secret must be provided")
 
 
 def async_command[**P, R](f: Callable[P, Coroutine[Any, Any, R]]) -> Callable[P, R]:
-    """Run the coroutine command `f` to completion in an event loop of its own."""
+    """Run the coroutine command `f` to completion in an event loop of its own.
+
+    A failure that the command does not report itself still ends in one "ERROR: " line and
+    status 1, never in a bare traceback (--verbose adds the traceback to the line).
+    """
 
     @wraps(f)
     def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
-        return asyncio.run(f(*args, **kwargs))
+        try:
+            return asyncio.run(f(*args, **kwargs))
+        except (click.ClickException, click.exceptions.Abort, click.exceptions.Exit):
+            raise
+        except Exception as exc:
+            # verify's signing and encryption keys, should a failure quote them.
+            secrets = tuple(
+                value
+                for value in (kwargs.get("secret_key"), kwargs.get("encryption_key"))
+                if isinstance(value, str)
+            )
+            kind = _failure_kind(exc)
+            if kind is None:
+                ctx = click.get_current_context(silent=True)
+                words = ctx.command_path.split()[1:] if ctx is not None else []
+                kind = (" ".join(["korva", *words, "failed"]), None)
+            _report_failure(exc, kind[0], kind[1], secrets)
 
     return wrapper
 
 
-def _build_api_key_config(database_url: str) -> NativeConfig:
+def _build_api_key_config(database_url: str, prepare_database: bool = True) -> NativeConfig:
     """Settings for the API key commands: no signing or encryption key is needed, since the
-    session and third-party stores are off."""
+    session and third-party stores are off. Without `prepare_database` the provider neither
+    migrates the schema nor seeds it, for the commands that must change nothing."""
     from korva.providers.native.config import NativeConfig
 
     return NativeConfig(
         database_url=database_url,
         enable_auth_hosting=False,
         enable_third_party_provider=False,
+        auto_create_tables=prepare_database,
+    )
+
+
+async def _schema_lag(engine: Any) -> tuple[int, int] | None:
+    """(current, latest) when the korva schema of the database is older than the migrations
+    this korva ships, else None. Reads only: nothing is created, locked or migrated."""
+    from korva.providers.native.migrations import MigrationRunner
+
+    runner = MigrationRunner(engine)
+
+    def read() -> tuple[int, int]:
+        try:
+            migrations = runner._load_migrations()
+            latest = migrations[-1].version if migrations else 0
+            return runner.get_current_version(), latest
+        finally:
+            runner._sync_engine.dispose()
+
+    current, latest = await asyncio.to_thread(read)
+    return (current, latest) if current < latest else None
+
+
+def _schema_lag_text(lag: tuple[int, int]) -> str:
+    current, latest = lag
+    return (
+        f"The korva schema of this database is at version {current}; this korva needs version "
+        f"{latest}"
     )
 
 

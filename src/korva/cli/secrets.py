@@ -476,6 +476,17 @@ def parse_secret_url(
     )
 
 
+def _check_destination(url: str, allow_insecure_file: bool = False) -> None:
+    """Make the checks that storing under ``url`` makes before it writes, writing nothing: the
+    file backend's environment guard, or a cloud backend's client (its library, and for Vault
+    the address and the authentication, which asks the server). Raises what storing would."""
+    backend, _ = parse_secret_url(url, allow_insecure_file=True)
+    if isinstance(backend, FileBackend):
+        FileBackend(allow_insecure=allow_insecure_file)._check_environment_guard()
+    elif isinstance(backend, AWSSecretsManagerBackend | VaultBackend | GCPSecretManagerBackend):
+        backend._get_client()
+
+
 async def store_secret(
     url: str, value: str, kms_key: str | None = None, allow_insecure_file: bool = False
 ) -> SecretMetadata:

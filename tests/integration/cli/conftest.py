@@ -1,13 +1,17 @@
 """Fixtures of the command line tests: a clean environment in a development deployment, fresh
-databases on the test server, and AWS Secrets Manager on moto's server mode."""
+databases on the test server, AWS Secrets Manager on moto's server mode and a Vault stand-in."""
 
 from __future__ import annotations
 
+import logging
+import socket
 from collections.abc import Iterator
 
 import pytest
 from support.cli import CLI_ENV_NAMES
 from support.native import private_database
+from support.secret_standins import VAULT_TOKEN, VaultKV
+from support.standin_http import StandInServer, serve
 
 
 @pytest.fixture(autouse=True)
@@ -16,6 +20,19 @@ def cli_environment(monkeypatch: pytest.MonkeyPatch) -> None:
     for name in CLI_ENV_NAMES:
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("ENV", "test")
+
+
+@pytest.fixture(autouse=True)
+def logger_levels() -> Iterator[None]:
+    """The levels a `korva` run sets on the library's loggers end with the test: in-process
+    runs would otherwise leave them to the tests that follow."""
+    from korva.cli.main import _QUIET_LOGGERS
+
+    loggers = [logging.getLogger(name) for name in ("", "korva", *_QUIET_LOGGERS)]
+    levels = [logger.level for logger in loggers]
+    yield
+    for logger, level in zip(loggers, levels, strict=True):
+        logger.setLevel(level)
 
 
 @pytest.fixture
@@ -66,3 +83,24 @@ def aws(aws_env: dict[str, str], monkeypatch: pytest.MonkeyPatch) -> dict[str, s
     for name, value in aws_env.items():
         monkeypatch.setenv(name, value)
     return aws_env
+
+
+@pytest.fixture(scope="session")
+def vault_server() -> Iterator[StandInServer]:
+    yield from serve(VaultKV())
+
+
+@pytest.fixture
+def vault(vault_server: StandInServer, monkeypatch: pytest.MonkeyPatch) -> StandInServer:
+    vault_server.reset()
+    monkeypatch.setenv("VAULT_ADDR", vault_server.url)
+    monkeypatch.setenv("VAULT_TOKEN", VAULT_TOKEN)
+    return vault_server
+
+
+@pytest.fixture
+def closed_url() -> str:
+    """An http URL on 127.0.0.1 where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return f"http://127.0.0.1:{s.getsockname()[1]}"

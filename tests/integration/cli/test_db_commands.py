@@ -124,8 +124,21 @@ def test_migration_commands_on_a_fresh_database(fresh_db: str) -> None:
     assert _db("pending", *url)[1] == "No pending migrations.\n"
 
 
-def test_history_reports_failures_other_than_a_missing_table() -> None:
-    status, out, err = _db("history", "--database-url", UNREACHABLE)
+def test_history_reports_failures_other_than_a_missing_table(fresh_db: str) -> None:
+    async def odd_version_table() -> None:
+        from sqlalchemy import text
+        from sqlalchemy.ext.asyncio import create_async_engine
+
+        engine = create_async_engine(fresh_db)
+        try:
+            async with engine.begin() as conn:
+                await conn.execute(text("CREATE SCHEMA korva"))
+                await conn.execute(text("CREATE TABLE korva.schema_versions (version int)"))
+        finally:
+            await engine.dispose()
+
+    asyncio.run(odd_version_table())
+    status, out, err = _db("history", "--database-url", fresh_db)
     assert status == 1 and out == ""
     assert err.startswith("ERROR: Failed to read migration history: ")
     assert "No migrations have been applied yet." not in out + err

@@ -6,14 +6,19 @@ from __future__ import annotations
 
 import asyncio
 import os
+import re
 import stat
+import sys
+from collections.abc import Callable
 from pathlib import Path
 
 import boto3
 import pytest
 from support.cli import korva, streams
 from support.native import native_config
+from support.standin_http import Reply
 
+from korva.cli.secrets import SecretMetadata
 from korva.providers.native import NativeApiKeyProvider
 
 UNREACHABLE = "postgresql+asyncpg://nobody@127.0.0.1:1/none"
@@ -224,30 +229,178 @@ def test_bootstrap_revokes_the_key_when_storing_fails(
     assert "    Status:  REVOKED" in listed.stdout and "active" not in listed.stdout
 
 
-def test_rotate_into_a_refused_store_keeps_the_rotation_and_says_so(
-    fresh_db: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
-) -> None:
-    first = tmp_path / "platform.key"
+def _platform_key(db_url: str, tmp_path: Path) -> tuple[str, str]:
+    """A bootstrapped platform key: its plain value and its id."""
+    target = tmp_path / "platform.key"
     made = korva(
-        ["bootstrap", "--database-url", fresh_db, "--output-secret", f"file://{first}"]
+        ["bootstrap", "--database-url", db_url, "--output-secret", f"file://{target}"]
         + ["--allow-insecure-file-secret"]
     )
-    plain = first.read_text()
-    monkeypatch.setenv("ENV", "production")
+    assert made.exit_code == 0, made.stderr
+    return target.read_text(), _key_id(made.stdout)
 
-    result = korva(
-        ["rotate", "--database-url", fresh_db, "--key-id", _key_id(made.stdout)]
-        + ["--output-secret", f"file://{tmp_path / 'new.key'}"]
+
+def _no_vault(mp: pytest.MonkeyPatch, **_: object) -> str:
+    mp.delenv("VAULT_ADDR", raising=False)
+    return "vault://secret/korva/pk"
+
+
+def _no_hvac(mp: pytest.MonkeyPatch, request: pytest.FixtureRequest, **_: object) -> str:
+    request.getfixturevalue("vault")
+    mp.setitem(sys.modules, "hvac", None)
+    return "vault://secret/korva/pk"
+
+
+def _vault_unreachable(mp: pytest.MonkeyPatch, closed_url: str, **_: object) -> str:
+    mp.setenv("VAULT_ADDR", closed_url)
+    mp.setenv("VAULT_TOKEN", "s.any")
+    return "vault://secret/korva/pk"
+
+
+def _vault_refuses_writes(request: pytest.FixtureRequest, **_: object) -> str:
+    vault = request.getfixturevalue("vault")
+    vault.script(
+        "POST", "/v1/secret/data/secret/korva/pk", Reply(500, {"errors": ["storage down"]})
+    )
+    return "vault://secret/korva/pk"
+
+
+def _aws_without_credentials(
+    mp: pytest.MonkeyPatch, request: pytest.FixtureRequest, **_: object
+) -> str:
+    request.getfixturevalue("aws")
+    # boto3's default session keeps the credentials it found in an earlier test.
+    mp.setattr(boto3, "DEFAULT_SESSION", None)
+    for name in ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY"):
+        mp.delenv(name)
+    mp.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    return "aws-secretsmanager://korva/pk"
+
+
+def _aws_unreachable(
+    mp: pytest.MonkeyPatch, request: pytest.FixtureRequest, closed_url: str, **_: object
+) -> str:
+    request.getfixturevalue("aws")
+    mp.setattr(boto3, "DEFAULT_SESSION", None)
+    mp.setenv("AWS_ENDPOINT_URL_SECRETS_MANAGER", closed_url)
+    mp.setenv("AWS_MAX_ATTEMPTS", "1")
+    return "aws-secretsmanager://korva/pk"
+
+
+def _gcp_without_credentials(mp: pytest.MonkeyPatch, tmp_path: Path, **_: object) -> str:
+    mp.setenv("GOOGLE_APPLICATION_CREDENTIALS", str(tmp_path / "no-credentials.json"))
+    return "gcp-secretmanager://proj/pk"
+
+
+def _file_outside_development(mp: pytest.MonkeyPatch, tmp_path: Path, **_: object) -> str:
+    mp.setenv("ENV", "production")
+    return f"file://{tmp_path / 'new.key'}"
+
+
+def _file_under_a_file(tmp_path: Path, **_: object) -> str:
+    (tmp_path / "plain-file").write_text("")
+    return f"file://{tmp_path / 'plain-file' / 'new.key'}"
+
+
+def _store_breaks(mp: pytest.MonkeyPatch, tmp_path: Path, **_: object) -> str:
+    async def broken_store(**kwargs: object) -> None:
+        raise _StoreBroke(f"store down (value {kwargs['value']})")
+
+    mp.setattr("korva.cli.main.store_secret", broken_store)
+    return f"file://{tmp_path / 'new.key'}"
+
+
+# Destinations refused before the key changes, and stores that fail while the rotation is open.
+_REFUSED = "Cannot store the new key in "
+_FAILED = "Failed to store in secret manager: "
+
+
+@pytest.mark.parametrize(
+    ("destination", "error"),
+    [
+        (_no_vault, _REFUSED + "vault://secret/korva/pk: Vault URL not configured."),
+        (_no_hvac, _REFUSED + "vault://secret/korva/pk: hvac is required for HashiCorp Vault."),
+        (_vault_unreachable, _REFUSED + "vault://secret/korva/pk: HTTPConnectionPool("),
+        (_vault_refuses_writes, _FAILED + "Failed to store secret in Vault: "),
+        (_aws_without_credentials, _FAILED + "Failed to store secret in AWS: Unable to locate"),
+        (_aws_unreachable, _FAILED + "Failed to store secret in AWS: Could not connect"),
+        (_gcp_without_credentials, _REFUSED + "gcp-secretmanager://proj/pk: "),
+        (_file_outside_development, _REFUSED + "file://"),
+        (_file_under_a_file, _FAILED + "Failed to store secret to file: "),
+        (_store_breaks, _FAILED + "store down (value ***)."),
+    ],
+)
+def test_rotate_into_an_unusable_destination_keeps_the_old_key(
+    destination: Callable[..., str],
+    error: str,
+    fresh_db: str,
+    tmp_path: Path,
+    closed_url: str,
+    monkeypatch: pytest.MonkeyPatch,
+    request: pytest.FixtureRequest,
+) -> None:
+    plain, key_id = _platform_key(fresh_db, tmp_path)
+    reference = destination(
+        mp=monkeypatch, request=request, tmp_path=tmp_path, closed_url=closed_url
     )
 
-    assert result.exit_code == 1
+    result = korva(
+        ["rotate", "--database-url", fresh_db, "--key-id", key_id, "--output-secret", reference]
+    )
+
+    assert result.exit_code == 1 and isinstance(result.exception, SystemExit)
+    errors = [line for line in result.stderr.splitlines() if line.startswith("ERROR: ")]
+    assert len(errors) == 1 and errors[0].startswith("ERROR: " + error), result.stderr
     lines = result.stderr.splitlines()
-    assert lines[-3].startswith("ERROR: Failed to store in secret manager: FileBackend is not")
-    assert lines[-2:] == [
-        "WARNING: Key was rotated in database but not stored in secret manager!",
-        "Manual intervention required.",
-    ]
-    assert _validates(fresh_db, plain) is None
+    if error.startswith(_FAILED):
+        # The store failed inside the rotation, which was rolled back.
+        assert lines[-1] == "The rotation was rolled back: the key keeps its old value."
+    else:
+        assert lines == errors and errors[0].endswith("The key was not rotated and still works.")
+        assert "Rotating key:" not in result.stdout
+    assert plain not in streams(result)
+    monkeypatch.setenv("ENV", "test")
+    assert _validates(fresh_db, plain) == "platform"
+
+
+def test_a_failed_commit_after_the_store_is_reported(
+    fresh_db: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    plain, key_id = _platform_key(fresh_db, tmp_path)
+    target = tmp_path / "new.key"
+
+    async def store_then_lose_the_database(**kwargs: object) -> SecretMetadata:
+        Path(target).write_text(str(kwargs["value"]))
+        raise_on_commit.append(True)
+        return SecretMetadata(name=str(target), version="1")
+
+    raise_on_commit: list[bool] = []
+    from sqlalchemy.ext.asyncio import AsyncSession
+
+    real_commit = AsyncSession.commit
+
+    async def commit(self: AsyncSession) -> None:
+        if raise_on_commit:
+            raise ConnectionResetError("connection lost")
+        await real_commit(self)
+
+    monkeypatch.setattr("korva.cli.main.store_secret", store_then_lose_the_database)
+    monkeypatch.setattr(AsyncSession, "commit", commit)
+    result = korva(
+        ["rotate", "--database-url", fresh_db, "--key-id", key_id]
+        + ["--output-secret", f"file://{target}"]
+    )
+    raise_on_commit.clear()
+
+    assert result.exit_code == 1
+    assert result.stderr.splitlines()[-1] == (
+        f"ERROR: The new key was stored in file://{target}, but the rotation could not be "
+        "committed: connection lost. The old key still works and the stored value does not; "
+        "run 'korva rotate' again."
+    )
+    assert target.read_text() not in streams(result)
+    assert _validates(fresh_db, plain) == "platform"
+    assert _validates(fresh_db, target.read_text()) is None
 
 
 @pytest.mark.parametrize(
@@ -287,6 +440,7 @@ def test_destination_refusals_touch_no_database(
 
 
 def test_database_url_from_a_secret_and_missing(fresh_db: str, tmp_path: Path) -> None:
+    assert korva(["db", "upgrade", "--database-url", fresh_db]).exit_code == 0
     missing = korva(["list-keys"])
     assert missing.exit_code == 1
     assert missing.stderr == (
@@ -294,7 +448,7 @@ def test_database_url_from_a_secret_and_missing(fresh_db: str, tmp_path: Path) -
     )
     db_missing = korva(["db", "version"])
     assert db_missing.exit_code == 1
-    assert "Either --database-url or --database-url-secret must be provided" in db_missing.stderr
+    assert db_missing.stderr == missing.stderr
 
     secret = tmp_path / "db-url"
     secret.write_text(fresh_db)
@@ -333,7 +487,58 @@ def test_bootstrap_dry_run_and_verbose_output(fresh_db: str, tmp_path: Path) -> 
         "  Scopes: []",
         "  Output: vault://kv/platform",
     ]
-    assert korva(["list-keys", "--database-url", fresh_db]).stdout == "No API keys found.\n"
+    assert korva(["db", "version", "--database-url", fresh_db]).stdout.splitlines()[1] == (
+        "Current version: 0"
+    )
+
+
+def _database_contents(db_url: str) -> tuple[bool, int, int]:
+    """Whether the korva schema exists, and its organizations and roles when it does."""
+
+    async def read() -> tuple[bool, int, int]:
+        from sqlalchemy import text
+        from sqlalchemy.ext.asyncio import create_async_engine
+
+        engine = create_async_engine(db_url)
+        try:
+            async with engine.connect() as conn:
+                found = "SELECT count(*) FROM pg_namespace WHERE nspname = 'korva'"
+                if not (await conn.execute(text(found))).scalar_one():
+                    return False, 0, 0
+                orgs = await conn.execute(text("SELECT count(*) FROM korva.organizations"))
+                roles = await conn.execute(text("SELECT count(*) FROM korva.roles"))
+                return True, orgs.scalar_one(), roles.scalar_one()
+        finally:
+            await engine.dispose()
+
+    return asyncio.run(read())
+
+
+def test_list_keys_and_dry_run_change_nothing(fresh_db: str) -> None:
+    url = ["--database-url", fresh_db]
+    dry_run = ["bootstrap", *url, "--output-secret", "vault://kv/platform", "--dry-run"]
+
+    listed = korva(["list-keys", *url])
+    assert (listed.exit_code, listed.stdout) == (1, "")
+    assert re.fullmatch(
+        r"ERROR: The korva schema of this database is at version 0; this korva needs version "
+        r"\d+\. Run 'korva db upgrade' to bring it up to date\.\n",
+        listed.stderr,
+    )
+    dry = korva(dry_run)
+    assert dry.exit_code == 0
+    assert dry.stdout.startswith("DRY RUN: Configuration validated successfully.\n")
+    assert dry.stderr.startswith("WARNING: The korva schema of this database is at version 0;")
+    assert "existing PLATFORM keys were not checked" in dry.stderr
+    assert dry.stderr.endswith("Run 'korva db upgrade' to bring it up to date.\n")
+    assert _database_contents(fresh_db) == (False, 0, 0)
+
+    # Once the schema is up to date both read it, and neither seeds anything.
+    assert korva(["db", "upgrade", *url]).exit_code == 0
+    assert korva(["list-keys", *url]).stdout == "No API keys found.\n"
+    again = korva(dry_run)
+    assert again.exit_code == 0 and again.stderr == ""
+    assert _database_contents(fresh_db) == (True, 0, 0)
 
 
 @pytest.mark.parametrize(

@@ -37,3 +37,24 @@ def test_verbose_bootstrap_into_aws_logs_no_secret(
     assert listed.returncode == 0 and listed.stdout.startswith("Found 1 API key(s):")
     for noise in ("Traceback", "RuntimeWarning", "Exception ignored"):
         assert noise not in proc.stderr + listed.stderr
+
+
+def test_db_commands_show_korva_lines_and_other_libraries_only_from_warning(fresh_db: str) -> None:
+    env = {"ENV": "test", "KORVA_DATABASE_URL": fresh_db}
+    upgraded = korva_process(["db", "upgrade", "--target", "1"], env)
+    assert upgraded.returncode == 0, upgraded.stderr
+    sources = set(re.findall(r" - ([\w.]+) - (?:DEBUG|INFO) - ", upgraded.stderr))
+    assert sources == {"korva.providers.native.migrations.runner"}
+
+    verbose = korva_process(["-v", "db", "version"], env)
+    assert verbose.returncode == 0, verbose.stderr
+    assert " - alembic.runtime.plugins - INFO - setup plugin " in verbose.stderr
+
+
+def test_an_operator_mistake_prints_one_line_not_a_traceback() -> None:
+    unreachable = "postgresql+asyncpg://nobody:hunter2-pass@127.0.0.1:1/none"
+    proc = korva_process(["db", "version", "--database-url", unreachable], {"ENV": "test"})
+    assert proc.returncode == 1
+    assert proc.stderr.startswith("ERROR: Failed to connect to database: connection to server")
+    assert proc.stderr.count("\n") == 1 and proc.stdout == ""
+    assert "hunter2" not in streams(proc)

@@ -105,6 +105,38 @@ async def test_rotation(provider, engine, org, caplog, monkeypatch) -> None:
         await provider.rotate_api_key(key.id)
 
 
+class _StoreDown(Exception):
+    pass
+
+
+async def test_rotation_delivers_the_new_value_before_it_commits(provider, engine, org) -> None:
+    key, old = await provider.create_api_key("k", ORG, org)
+    before = await row(engine, "api_keys", key.id)
+    offered: list[tuple[str, str]] = []
+
+    async def refuse(new: str) -> None:
+        # Others still read the old value while the rotation is open.
+        offered.append((new, (await row(engine, "api_keys", key.id))["key_hash"]))
+        raise _StoreDown
+
+    with pytest.raises(_StoreDown):
+        await provider.rotate_api_key(key.id, before_commit=refuse)
+    assert offered[0][1] == before["key_hash"]
+    assert await row(engine, "api_keys", key.id) == before
+    assert await provider.validate_api_key(old) is not None
+    assert await provider.validate_api_key(offered[0][0]) is None
+
+    delivered: list[str] = []
+
+    async def store(new: str) -> None:
+        delivered.append(new)
+
+    _, new = await provider.rotate_api_key(key.id, before_commit=store)
+    assert delivered == [new]
+    assert await provider.validate_api_key(new) is not None
+    assert await provider.validate_api_key(old) is None
+
+
 async def test_encrypted_rotation_and_retrieval(provider, engine, org, caplog) -> None:
     caplog.set_level(logging.INFO, LOGGER)
     provider.backend = VersionedFernet.from_single_key(VersionedFernet.generate_key())

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import logging
+import socket
 from typing import Any
 
 import pytest
@@ -13,9 +14,12 @@ from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
     PermissionDeniedError,
+    ProviderError,
+    ProviderUnavailableError,
     UserAlreadyExistsError,
     UserNotFoundError,
 )
+from korva.core.gateway import IAMGateway
 from korva.core.types import (
     ExternalIdentity,
     MFAMethod,
@@ -27,6 +31,7 @@ from korva.core.types import (
     UserCreateInput,
     UserUpdateInput,
 )
+from korva.core.types.result import ErrorCode
 from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
 
 LOGGER = "korva.providers.stackauth.provider"
@@ -265,7 +270,14 @@ async def test_validate_session_cases(
             [],
         ),
         ("unlink_external_identity", ("u", "x", "y", "o"), True, []),
-        ("set_user_password", ("u", "pw", "o"), True, []),
+        (
+            "set_user_password",
+            ("u", "pw", "o"),
+            False,
+            [
+                "set_user_password called on StackAuthProvider - passwords are managed by Stack Auth; the password was not changed"
+            ],
+        ),
         (
             "verify_user_password",
             ("u", "pw", "o"),
@@ -276,7 +288,14 @@ async def test_validate_session_cases(
         ),
         ("delete_organization", ("nothing",), True, []),
         ("add_user_to_organization", ("u", "o", "admin"), True, []),
-        ("remove_user_from_organization", ("u", "o"), True, []),
+        (
+            "remove_user_from_organization",
+            ("u", "o"),
+            False,
+            [
+                "remove_user_from_organization called on StackAuthProvider - team memberships are managed by Stack Auth; the user was not removed"
+            ],
+        ),
         ("set_user_organization_role", ("u", "o", "admin"), True, []),
     ],
 )
@@ -391,9 +410,83 @@ async def test_create_user(
     assert info.value.message == "User with email member@example.com already exists"
     assert stack.requests("POST") == []
 
-    stack.script("POST", "/api/v1/users", Reply(400, {"code": "SCHEMA_ERROR"}))
-    with pytest.raises(UserAlreadyExistsError, match="^Failed to create user$"):
+
+@pytest.mark.parametrize(
+    ("reply", "raised", "message"),
+    [
+        (
+            Reply(409, {"code": "USER_EMAIL_ALREADY_EXISTS", "error": "taken"}),
+            UserAlreadyExistsError,
+            "User with email x@example.com already exists",
+        ),
+        (
+            Reply(500, "boom"),
+            ProviderUnavailableError,
+            "Stack Auth failed to create the user: HTTP 500",
+        ),
+        (Reply(503), ProviderUnavailableError, "Stack Auth failed to create the user: HTTP 503"),
+        (
+            Reply(drop=True),
+            ProviderUnavailableError,
+            "Stack Auth could not be reached to create the user",
+        ),
+        (
+            Reply(400, {"code": "SCHEMA_ERROR"}),
+            ProviderError,
+            "Stack Auth refused to create the user: HTTP 400",
+        ),
+    ],
+)
+async def test_create_user_tells_a_conflict_from_a_failure(
+    reply: Reply,
+    raised: type[Exception],
+    message: str,
+    provider: StackAuthProvider,
+    stack: StandInServer,
+) -> None:
+    # The e-mail check finds nobody (a concurrent creation, say); the create answer decides.
+    stack.script("POST", "/api/v1/users", reply)
+    with pytest.raises(raised) as info:
         await provider.create_user(UserCreateInput(email="x@example.com"), "t1")
+    assert type(info.value) is raised and info.value.message == message
+    assert len(stack.requests("POST", "/api/v1/users")) == 1
+
+
+async def test_create_user_on_an_unreachable_server_is_no_duplicate(
+    config: StackAuthConfig, sleeps: list[float]
+) -> None:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    provider = StackAuthProvider(config.model_copy(update={"base_url": f"http://127.0.0.1:{port}"}))
+    gateway = IAMGateway.from_fullstack_provider(provider)
+    try:
+        with pytest.raises(ProviderUnavailableError):
+            await provider.create_user(UserCreateInput(email="x@example.com"), "t1")
+        result = await gateway.create_user(UserCreateInput(email="y@example.com"), "t1")
+    finally:
+        await provider.close()
+    assert result.is_err and result.error.code != ErrorCode.USER_ALREADY_EXISTS
+    assert result.error.message == "Stack Auth could not be reached to create the user"
+
+
+@pytest.mark.usefixtures("people")
+async def test_gateway_reports_writes_that_stack_auth_keeps_to_itself(
+    provider: StackAuthProvider, stack: StandInServer, caplog: pytest.LogCaptureFixture
+) -> None:
+    gateway = IAMGateway.from_fullstack_provider(provider)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        result = await gateway.set_user_password("member", "N3w-password!", "t1")
+        removed = await gateway.organization_provider.remove_user_from_organization(  # type: ignore[union-attr]
+            "member", "t1"
+        )
+    assert result.is_err and result.error.message == "Failed to set password for user 'member'."
+    assert removed is False
+    assert [m.split(" - ")[1] for m in _warnings(caplog)] == [
+        "passwords are managed by Stack Auth; the password was not changed",
+        "team memberships are managed by Stack Auth; the user was not removed",
+    ]
+    assert stack.log == []
 
 
 async def test_update_delete_list_search(

@@ -2,7 +2,8 @@
 
 One pooled httpx client per event loop, retries with exponential back-off on 502/503/504 and
 transport errors, and the access-type headers. The endpoint methods never raise for a refused
-request or a transport failure: they log it and return their failure value.
+request or a transport failure: they log it and return their failure value (`create_user_or_raise`
+alone raises, for callers that must tell the failures apart).
 """
 
 from __future__ import annotations
@@ -15,6 +16,12 @@ from urllib.parse import quote
 
 import httpx
 
+from korva.core.exceptions import (
+    KORVAError,
+    ProviderError,
+    ProviderUnavailableError,
+    UserAlreadyExistsError,
+)
 from korva.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from korva.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
 
@@ -245,15 +252,35 @@ class StackAuthClient:
     async def create_user(
         self, user_data: StackAuthUserCreateRequest | dict[str, Any]
     ) -> dict[str, Any] | None:
+        try:
+            return await self.create_user_or_raise(user_data)
+        except KORVAError:
+            return None
+
+    async def create_user_or_raise(
+        self, user_data: StackAuthUserCreateRequest | dict[str, Any]
+    ) -> dict[str, Any]:
+        """The created user, as `create_user` answers it; a failure is raised and says which
+        it was: `UserAlreadyExistsError` only for Stack Auth's conflict answer (409),
+        `ProviderUnavailableError` for a server failure (5xx) or a server that could not be
+        reached, `ProviderError` for any other refusal."""
         url = f"{self._base_url}/api/v1/users"
         headers = self._get_headers(access_type=StackAuthAccessType.SERVER)
         response = await self._send("POST", url, headers=headers, json=user_data)
         if response is None:
-            return None
-        if response.status_code in (200, 201):
+            raise ProviderUnavailableError("Stack Auth could not be reached to create the user")
+        status = response.status_code
+        if status in (200, 201):
             return response.json()
-        logger.error(_LOG_API_ERROR, response.status_code, response.text)
-        return None
+        logger.error(_LOG_API_ERROR, status, response.text)
+        if status == 409:
+            email = user_data.get("primaryEmail")
+            raise UserAlreadyExistsError(
+                f"User with email {email} already exists" if email else "User already exists"
+            )
+        if status >= 500:
+            raise ProviderUnavailableError(f"Stack Auth failed to create the user: HTTP {status}")
+        raise ProviderError(f"Stack Auth refused to create the user: HTTP {status}")
 
     async def update_user(
         self, user_id: str, user_data: StackAuthUserUpdateRequest | dict[str, Any]

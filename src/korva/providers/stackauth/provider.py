@@ -4,7 +4,8 @@ People sign in with Stack Auth in the application's front end; this provider val
 access tokens server-side, reads and changes Stack Auth users, treats teams as organizations and
 "$" team permissions as roles. What Stack Auth does only in its own components (sessions, token
 refresh and revocation, MFA, passwords, identity links, organization writes) answers fixed values
-without a request.
+without a request; the two writes a caller relies on (setting a password, removing a member)
+answer failure.
 """
 
 from __future__ import annotations
@@ -17,6 +18,7 @@ from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
     PermissionDeniedError,
+    ProviderError,
     UserAlreadyExistsError,
     UserNotFoundError,
 )
@@ -255,9 +257,11 @@ class StackAuthProvider:
             "primaryEmailVerified": data.get("is_verified", False),
         }
         body = {k: v for k, v in body.items() if v is not None}
-        created = await self._client.create_user(body)
+        # Only Stack Auth's conflict answer means the user exists; a server that failed or
+        # could not be reached is reported as unavailable, so no caller takes it for a duplicate.
+        created = await self._client.create_user_or_raise(body)
         if not created:
-            raise UserAlreadyExistsError("Failed to create user")
+            raise ProviderError("Failed to create user")
         return map_stack_auth_user_to_user(created, self._provider_id)
 
     async def update_user(
@@ -311,8 +315,14 @@ class StackAuthProvider:
         return True
 
     async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        # Nothing is changed here, so the answer is a failure: a caller resetting a compromised
+        # password must not be told it worked.
         await asyncio.sleep(0)
-        return True
+        logger.warning(
+            "set_user_password called on StackAuthProvider - "
+            "passwords are managed by Stack Auth; the password was not changed"
+        )
+        return False
 
     async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
         await asyncio.sleep(0)
@@ -454,8 +464,13 @@ class StackAuthProvider:
         return True
 
     async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
+        # Nothing is removed here, so the answer is a failure rather than a false success.
         await asyncio.sleep(0)
-        return True
+        logger.warning(
+            "remove_user_from_organization called on StackAuthProvider - "
+            "team memberships are managed by Stack Auth; the user was not removed"
+        )
+        return False
 
     async def get_organization_members(
         self, organization_id: str, offset: int = 0, limit: int = 100

@@ -38,7 +38,7 @@ from korva.providers.native.utils import storable_text as storable_values
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
-    from collections.abc import Sequence
+    from collections.abc import Awaitable, Callable, Sequence
 
     from sqlalchemy.ext.asyncio import AsyncEngine, AsyncSession, async_sessionmaker
 
@@ -384,7 +384,16 @@ class NativeApiKeyMixin:
         key_id: str,
         organization_id: str | None = None,
         grace_period_seconds: int | None = None,
+        *,
+        before_commit: Callable[[str], Awaitable[object]] | None = None,
     ) -> tuple[ApiKey, str]:
+        """Give the key a new value; returns the updated key and the new plain value.
+
+        `before_commit`, when given, is awaited with the new plain value after the change is
+        written and before it is committed: a caller that must deliver the value somewhere
+        does so while the old value still works. When it raises, the rotation is rolled back
+        and the exception propagates.
+        """
         await self._ensure_tables()
         self._validate_grace_period(grace_period_seconds)
         async with self._session_factory() as session:
@@ -418,6 +427,8 @@ class NativeApiKeyMixin:
                 values["key_encrypted"] = None
 
             await session.execute(rows.rotate_key(key_id, values))
+            if before_commit is not None:
+                await before_commit(new_key)
             await session.commit()
             reloaded = (await session.execute(rows.select_key(key_id, None))).scalar_one()
             api_key = self._model_to_api_key(reloaded)

@@ -14,11 +14,12 @@ from collections.abc import Callable, Coroutine, Iterator
 from contextlib import contextmanager
 from functools import wraps
 from typing import TYPE_CHECKING, Any, NoReturn
-from urllib.parse import unquote, urlparse
+from urllib.parse import urlparse
 
 import click
 
 from korva.cli.secrets import SecretManagerError, get_secret, parse_secret_url
+from korva.utils import _database_url
 
 if TYPE_CHECKING:
     from korva.providers.native.config import NativeConfig
@@ -155,37 +156,20 @@ def _failure_kind(exc: BaseException) -> tuple[str, str | None] | None:
     return None
 
 
-_URL_PASSWORD = re.compile(r"^(?P<head>[^:/?#@]+://[^:/?#@]*):(?P<password>.*)@")
-_BARE_PASSWORD = re.compile(r"^(?P<head>[^:/?#@]*):(?P<password>.*)@")
-
-
-def _password_pattern(url: str) -> re.Pattern[str]:
-    return _URL_PASSWORD if "://" in url else _BARE_PASSWORD
-
-
-def _mask_database_url(url: str) -> str:
-    """The URL with its password replaced by "***". The match runs to the last "@", so a
-    password holding "@" or "/" is masked whole (at worst more than the password is hidden)."""
-    return _password_pattern(url).sub(lambda m: f"{m.group('head')}:***@", url, count=1)
+_URL_PASSWORD = _database_url._URL_PASSWORD
+_BARE_PASSWORD = _database_url._BARE_PASSWORD
+_password_pattern = _database_url.password_pattern
+_mask_database_url = _database_url.mask_database_url
 
 
 def _redact(text: str, database_url: str | None, *secrets: str | None) -> str:
     """`text` with the database URL masked and `secrets` replaced by "***".
 
-    The URL is masked where it appears whole, and its password (as written and decoded) where it
-    stands as a URL's password, between ":" and "@". The password is not hunted as a bare
-    substring: a short one ("e") would otherwise cut into every word of the message. `secrets`
-    (key values, signing keys) are long random texts and are replaced wherever they appear.
+    The URL is masked where it appears whole, and its password where it stands as a URL's
+    password (see `redact_database_url`). `secrets` (key values, signing keys) are long random
+    texts and are replaced wherever they appear.
     """
-    if database_url:
-        masked = _mask_database_url(database_url)
-        if masked != database_url:
-            text = text.replace(database_url, masked)
-        match = _password_pattern(database_url).match(database_url)
-        if match and match.group("password"):
-            raw = match.group("password")
-            for password in sorted({raw, unquote(raw)}, key=len, reverse=True):
-                text = text.replace(f":{password}@", ":***@")
+    text = _database_url.redact_database_url(text, database_url)
     for secret in sorted({s for s in secrets if s}, key=len, reverse=True):
         text = text.replace(secret, "***")
     return text

@@ -249,3 +249,12 @@ def test_url_masking_over_masks_rather_than_leaks():
     assert "pw" not in mask("u:pw@h/db")
     text = "could not parse 'postgresql://u:p%40ss@h' (p@ss)"
     assert "p@ss" not in config_module._redact_password(text, "postgresql://u:p%40ss@h")
+
+
+def test_report_masking_keeps_the_words_of_a_message_with_a_one_letter_password():
+    url = "postgresql+asyncpg://u:e@127.0.0.1:1/d"
+    text = f"OperationalError: cannot connect to {url}: Connection refused (e)"
+    assert config_module._redact_password(text, url) == (
+        "OperationalError: cannot connect to postgresql+asyncpg://u:***@127.0.0.1:1/d: "
+        "Connection refused (***)"
+    )

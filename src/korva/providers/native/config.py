@@ -2,10 +2,8 @@
 
 from __future__ import annotations
 
-import re
 from collections.abc import Iterator
 from typing import TYPE_CHECKING, Any, Self
-from urllib.parse import unquote
 
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
@@ -17,6 +15,7 @@ from korva.core._signing_keys import (
     signing_key_refused,
 )
 from korva.core.crypto_config import CryptoConfig
+from korva.utils._database_url import mask_database_url, redact_database_url
 
 if TYPE_CHECKING:
     from korva.core.verification import VerificationResult
@@ -48,31 +47,16 @@ _ERR_THIRD_PARTY_ENCRYPTION = (
 )
 
 
-_URL_PASSWORD = re.compile(r"^(?P<head>[^:/?#@]+://[^:/?#@]*):(?P<password>.*)@")
-_BARE_PASSWORD = re.compile(r"^(?P<head>[^:/?#@]*):(?P<password>.*)@")
-
-
-def _url_password(url: str) -> str | None:
-    match = _URL_PASSWORD.match(url) if "://" in url else _BARE_PASSWORD.match(url)
-    return match.group("password") if match and match.group("password") else None
-
-
 def _mask_url(url: str) -> str:
     """The URL with its password replaced by "***" (greedy to the last "@": over-masks, never
     leaks)."""
-    pattern = _URL_PASSWORD if "://" in url else _BARE_PASSWORD
-    return pattern.sub(lambda m: f"{m.group('head')}:***@", url, count=1)
+    return mask_database_url(url)
 
 
 def _redact_password(text: str, url: str) -> str:
-    """`text` with every copy of the URL's password (as written or decoded) masked."""
-    password = _url_password(url)
-    if not password:
-        return text
-    for secret in sorted({password, unquote(password)}, key=len, reverse=True):
-        if secret:
-            text = text.replace(secret, "***")
-    return text
+    """`text` with the URL masked where it appears whole and its password where it stands as a
+    URL's password; never as a bare substring, which would garble the text's own words."""
+    return redact_database_url(text, url)
 
 
 class NativeConfig(BaseModel):

@@ -18,6 +18,14 @@ from korva.core.types.delegation import (
 )
 from korva.core.types.result import ErrorCode, Result
 
+INVALID_TOKEN_PREFIX = "Invalid delegation token: "
+
+
+def invalid_token_message(reason: str) -> str:
+    """The refusal text of a delegation token: the prefix and the reason, the prefix once
+    (a verifier's own refusals may already carry it)."""
+    return reason if reason.startswith(INVALID_TOKEN_PREFIX) else INVALID_TOKEN_PREFIX + reason
+
 
 def agent_status_refusal(agent_id: str, agent: AgentIdentity) -> Result[Any] | None:
     """The refusal for a revoked or suspended agent (None for a usable one)."""
@@ -66,7 +74,15 @@ def extend_chain(
         )
 
     now = datetime.now(UTC)
-    expires_at = now + timedelta(seconds=scope.expires_in_seconds)
+    try:
+        expires_at = now + timedelta(seconds=scope.expires_in_seconds)
+    except OverflowError:
+        # Beyond what a time can hold: the caller's value is refused, not a crash.
+        return Result.err_from_code(
+            ErrorCode.VALIDATION_ERROR,
+            "expires_in_seconds is out of range",
+            details={"field": "expires_in_seconds"},
+        )
     if parent_expiry is not None:
         expires_at = min(expires_at, parent_expiry)
 

@@ -13,6 +13,7 @@ from datetime import UTC, datetime, timedelta
 from typing import Any
 
 from korva._engine import JoseError, jwt_decode, jwt_encode
+from korva.core._delegation_rules import invalid_token_message
 from korva.core.constraint_validators import ResourceConstraintValidator
 from korva.core.types._attenuation import may_hand_down
 from korva.core.types.delegation import (
@@ -174,7 +175,7 @@ def decode_delegation_jwt(token: str, secret_key: str) -> Result[dict]:
                 ErrorCode.DELEGATION_TOKEN_EXPIRED, "Delegation token expired."
             )
         return Result.err_from_code(
-            ErrorCode.DELEGATION_TOKEN_INVALID, f"Invalid delegation token: {exc}"
+            ErrorCode.DELEGATION_TOKEN_INVALID, invalid_token_message(str(exc))
         )
     return Result.ok(payload)
 

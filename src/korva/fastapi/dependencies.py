@@ -17,6 +17,7 @@ from typing import Any
 
 from fastapi import Header, Request
 
+from korva.core._delegation_rules import invalid_token_message
 from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -553,7 +554,7 @@ async def _validate_delegation(
         raise AuthenticationError(_NO_DELEGATION_TOKEN_MSG)
     result = await gateway.validate_delegation_token(x_delegation_token)
     if result.is_err:
-        raise AuthenticationError(f"Invalid delegation token: {result.error.message}")
+        raise AuthenticationError(invalid_token_message(result.error.message))
     return gateway, result.value
 
 

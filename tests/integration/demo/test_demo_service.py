@@ -1,6 +1,7 @@
 """The demo end to end: `examples/demo.py` starts the service under uvicorn on a database of its
 own, walks through it with httpx and stops it again."""
 
+import logging
 import os
 import subprocess
 import sys
@@ -9,6 +10,7 @@ from pathlib import Path
 from support.native import private_database
 
 DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
+PASSWORD = "Correct-Horse-Battery-9"
 
 
 def test_demo_walks_through_the_live_service(pg_url):
@@ -54,3 +56,68 @@ async def test_malformed_sign_in_body_is_refused_without_echoing_the_password(mo
             )
             assert answer.status_code == 422
             assert "Hunter2-secret" not in answer.text and "input" not in answer.json()["detail"][0]
+
+
+async def test_sign_up_and_sign_in_answers_of_the_live_service(pg_url, monkeypatch, caplog):
+    import httpx
+
+    monkeypatch.syspath_prepend(str(DEMO.parent))
+    monkeypatch.setenv("ENV", "test")
+    from korva_demo.app import Settings, create_app
+
+    with private_database(pg_url) as url:
+        app = create_app(Settings(database_url=url, secret_key="k" * 40))
+        transport = httpx.ASGITransport(app=app)
+        async with (
+            app.router.lifespan_context(app),
+            httpx.AsyncClient(transport=transport, base_url="http://demo") as client,
+        ):
+            # Input the database refuses: the service's own words, no SQL, no driver text.
+            for first_name in ("a" * 101, "nul\x00byte"):
+                answer = await client.post(
+                    "/auth/signup",
+                    json={
+                        "email": "bob@example.com",
+                        "password": PASSWORD,
+                        "first_name": first_name,
+                    },
+                )
+                assert (answer.status_code, answer.json()) == (
+                    422,
+                    {"detail": "Failed to create user"},
+                )
+
+            # Stored as given, found without regard to letter case.
+            made = await client.post(
+                "/auth/signup", json={"email": "Carol@example.com", "password": PASSWORD}
+            )
+            assert made.status_code == 201 and made.json()["email"] == "Carol@example.com"
+            signed_in = await client.post(
+                "/auth/signin", json={"email": "carol@EXAMPLE.com", "password": PASSWORD}
+            )
+            assert signed_in.status_code == 200
+            token = signed_in.json()["access_token"]
+            me = await client.get("/me", headers={"Authorization": f"Bearer {token}"})
+            assert me.json()["email"] == "Carol@example.com"
+
+            # Unknown account and wrong password read alike.
+            for email, password in (("nobody@example.com", PASSWORD), ("carol@example.com", "x")):
+                refused = await client.post(
+                    "/auth/signin", json={"email": email, "password": password}
+                )
+                assert (refused.status_code, refused.json()) == (
+                    401,
+                    {"detail": "Invalid credentials"},
+                )
+
+            # A malformed or forged session token: refused with one quiet log line.
+            caplog.set_level(logging.DEBUG, logger="korva.providers.native.mixins.session")
+            caplog.clear()
+            for bad in ("not-a-token", token[:-4] + "AAAA"):
+                gone = await client.get("/me", headers={"Authorization": f"Bearer {bad}"})
+                assert gone.status_code == 401
+            session_lines = [
+                r for r in caplog.records if r.name == "korva.providers.native.mixins.session"
+            ]
+            assert len(session_lines) == 2
+            assert all(r.levelno == logging.INFO and r.exc_info is None for r in session_lines)

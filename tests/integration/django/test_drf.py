@@ -206,6 +206,13 @@ def test_agent_refusals(world, caplog):
     assert caplog.records[0].getMessage() == f"Error looking up agent '{agent_id}'"
 
 
+@pytest.mark.parametrize("world", ["native"], indirect=True)
+def test_an_invalid_delegation_token_is_called_so_once(world):
+    invalid = call(view([KORVAAgentAuthentication]), **{"X-Delegation-Token": "forged"})
+    assert invalid.status_code == 401
+    assert str(invalid.data["detail"]) == "Invalid delegation token: Not enough segments"
+
+
 def test_agent_user_and_permissions(world):
     owner, token = world.user()
     agent_id, delegation = world.agent_token(owner, token, ["mail:read"])

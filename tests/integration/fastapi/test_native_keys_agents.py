@@ -4,6 +4,7 @@ import uuid
 
 import pytest
 from support.fastapi_support import add_route
+from support.native_keys import CountingHasher
 
 from korva.client.dpop import DPoPClient
 from korva.core.gateway import AuditConfig, IAMGateway
@@ -62,6 +63,19 @@ async def _key(full, tier=ApiKeyTier.ORGANIZATION, scopes=(), **kwargs):
     return await full.create_api_key(
         f"key-{uuid.uuid4().hex[:8]}", tier=tier, scopes=list(scopes), **kwargs
     )
+
+
+async def test_a_wrong_key_with_a_real_preview_costs_no_slow_hash(app, client, full, gateway):
+    full._hasher = CountingHasher()
+    add_route(app, "/key", get_api_key_identity)
+    record, plain = await _key(full)
+    full._hasher.reset()
+    refused = await client.get("/key", headers={"X-API-Key": plain[:8] + "x" * (len(plain) - 8)})
+    assert refused.status_code == 401
+    assert full._hasher.verify_calls == []
+    # The real key still answers, its one row verified as before.
+    assert (await client.get("/key", headers={"X-API-Key": plain})).json() == {"value": record.id}
+    assert full._hasher.verify_calls
 
 
 async def test_api_key_gates(app, client, full, gateway, audit):
@@ -196,8 +210,16 @@ async def test_agent_routes(app, client, gateway, delegate, audit, change, statu
         {"permission": "scope:docs:write"},
         None,
     )
-    bad = await client.get("/read", headers={"X-Delegation-Token": token + "x"})
-    assert bad.status_code == 401 and bad.json()["detail"].startswith("Invalid delegation token: ")
+    # The verifier's reason follows the prefix, which is said once.
+    for forged, reason in (
+        (token + "x", "Signature verification failed"),
+        ("not-a-token", "Not enough segments"),
+    ):
+        bad = await client.get("/read", headers={"X-Delegation-Token": forged})
+        assert (bad.status_code, bad.json()) == (
+            401,
+            {"detail": f"Invalid delegation token: {reason}"},
+        )
 
     assert (await getattr(gateway, change)(agent.id)).is_ok
     for path in ("/agent", "/chain", "/read", "/tenant"):

@@ -111,7 +111,9 @@ def test_upgrade_over_a_create_all_schema(runner: MigrationRunner, db: Engine) -
         fks = {fk["name"] for fk in insp.get_foreign_keys("organizations", schema=KORVA_SCHEMA)}
         assert "fk_organizations_owner_id" in fks
         idx = {i["name"] for i in insp.get_indexes("api_keys", schema=KORVA_SCHEMA)}
-        assert "ix_api_keys_prev_key_preview" in idx
+        assert {"ix_api_keys_prev_key_preview", "ix_api_keys_prev_key_digest"} <= idx
+        user_idx = {i["name"] for i in insp.get_indexes("users", schema=KORVA_SCHEMA)}
+        assert "ix_users_org_email_lower" in user_idx
 
 
 @pytest.mark.parametrize(

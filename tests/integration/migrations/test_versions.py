@@ -225,3 +225,32 @@ def test_version_twelve_runs_twice_and_on_partial_schemas(
         "SELECT count(*) FROM information_schema.columns WHERE table_schema = 'korva' "
         "AND table_name = 'user_organizations' AND column_name = 'role'",
     ) == [(1,)]
+
+
+def test_version_fourteen_adds_digests_that_existing_keys_lack(
+    runner: MigrationRunner, db: Engine
+) -> None:
+    runner.run_migrations(target_version=13)
+    seed_org(db, "o14")
+    insert_key = (
+        "INSERT INTO korva.api_keys (id, name, key_hash, key_preview, tier, organization_id, "
+        "is_active) VALUES (:i, 'k', :h, 'korva_ab', 'organization', 'o14', true)"
+    )
+    run(db, insert_key, i="k1", h="h1")
+    runner.run_migrations(target_version=14)
+    # Filled on each key's next successful validation, not by the migration.
+    assert run(db, "SELECT key_digest, previous_key_digest FROM korva.api_keys") == [(None, None)]
+    run(db, "UPDATE korva.api_keys SET key_digest = :d", d="a" * 64)
+    run(db, insert_key, i="k2", h="h2")
+    with pytest.raises(IntegrityError):  # a digest names one key
+        run(db, "UPDATE korva.api_keys SET key_digest = :d WHERE id = 'k2'", d="a" * 64)
+    with db.connect() as conn:
+        insp = inspect(conn)
+        users = {i["name"]: i for i in insp.get_indexes("users", schema="korva")}
+        keys = {i["name"]: i for i in insp.get_indexes("api_keys", schema="korva")}
+    assert users["ix_users_org_email_lower"]["column_names"][0] == "organization_id"
+    assert "lower" in str(users["ix_users_org_email_lower"]["expressions"][1])
+    assert keys["ix_api_keys_key_digest"]["unique"]
+    assert keys["ix_api_keys_prev_key_digest"]["dialect_options"]["postgresql_where"] == (
+        "(previous_key_digest IS NOT NULL)"
+    )

@@ -94,8 +94,58 @@ async def test_token_credentials_organizations_and_missing_credential(provider, 
     for org in ("default", "", "no-such-org", "acme\x00", "\udfff"):
         with pytest.raises(InvalidCredentialsError, match="^Invalid credentials$"):
             await provider.authenticate(Creds(email="carol@example.com", password=PASSWORD), org)
-    with pytest.raises(InvalidCredentialsError, match="No local credentials found for user"):
+    # A user without a password reads like any other refusal.
+    with pytest.raises(InvalidCredentialsError, match="^Invalid credentials$"):
         await provider.authenticate(Creds(username="Dave", password=PASSWORD), "default")
+
+
+async def test_email_matches_without_regard_to_case(provider, make_user):
+    carol = await make_user(email="Carol@Example.com", username="Carol")
+    for given in ("carol@example.com", " CAROL@EXAMPLE.COM ", "Carol@Example.com"):
+        identity = await provider.authenticate(Creds(email=given, password=PASSWORD), "default")
+        assert identity.external_id == carol.id and identity.email == "Carol@Example.com"
+
+    # Two stored spellings that differ only by case: the exact one is meant; any other
+    # spelling names neither.
+    upper = await make_user(email="DAN@example.com", username="Dan1")
+    lower = await make_user(email="dan@example.com", username="Dan2")
+    for given, row in (("DAN@example.com", upper), ("dan@example.com", lower)):
+        identity = await provider.authenticate(Creds(email=given, password=PASSWORD), "default")
+        assert identity.external_id == row.id
+    with pytest.raises(InvalidCredentialsError, match="^Invalid credentials$"):
+        await provider.authenticate(Creds(email="Dan@Example.com", password=PASSWORD), "default")
+
+
+@pytest.mark.parametrize("account", ["unknown", "no-password", "wrong-password", "inactive"])
+async def test_account_refusals_read_alike_and_cost_one_verification(
+    provider, make_user, monkeypatch, account
+):
+    await make_user(username="Known")
+    await make_user(username="NoPassword", password=None)
+    await make_user(username="Inactive", is_active=False)
+    username, password = {
+        "unknown": ("Nobody", PASSWORD),
+        "no-password": ("NoPassword", PASSWORD),
+        "wrong-password": ("Known", "Wrong-Horse-9"),
+        "inactive": ("Inactive", PASSWORD),
+    }[account]
+    verified = []
+    real_verify = auth_module.verify_password
+
+    def verify(plain, hashed):
+        verified.append(hashed)
+        return real_verify(plain, hashed)
+
+    monkeypatch.setattr(auth_module, "verify_password", verify)
+    with pytest.raises(InvalidCredentialsError) as refused:
+        await provider.authenticate(Creds(username=username, password=password), "default")
+    assert str(refused.value) == "Invalid credentials" and refused.value.details == {}
+    # The same work whether or not the account exists or has a password: without a stored
+    # hash, one made with the current parameters stands in.
+    assert len(verified) == 1
+    if account in ("unknown", "no-password"):
+        current = auth_module.get_password_hash("x")
+        assert verified[0].rsplit("$", 2)[0] == current.rsplit("$", 2)[0]
 
 
 async def test_deactivated_user_cannot_sign_in(provider, make_user):

@@ -12,6 +12,9 @@ from sqlalchemy import delete, select, text
 from sqlalchemy.exc import IntegrityError
 from support.native import native_config
 
+from korva.core.gateway import IAMGateway
+from korva.core.types.inputs import UserCreateInput
+from korva.providers.native import NativeProvider
 from korva.providers.native.mixins.base import NativeBaseMixin
 from korva.providers.native.models import OrganizationModel, RoleModel
 
@@ -100,7 +103,7 @@ async def test_custom_default_organization(make):
     assert (org.id, org.name, org.slug) == ("tenant-0", "Tenant Zero", "tenant-0")
 
 
-async def test_slug_conflict_still_fails_and_roles_are_not_retried(make):
+async def test_a_failed_seed_is_retried_by_the_next_call(make):
     first = make(auto_create_default_org=False, auto_seed_standard_roles=False)
     await first.initialize()
     async with first._session_factory() as session:
@@ -108,11 +111,42 @@ async def test_slug_conflict_still_fails_and_roles_are_not_retried(make):
         await session.commit()
 
     second = make()
-    with pytest.raises(IntegrityError):
-        await second.initialize()
-    assert second._tables_created is True
-    await second.initialize()  # the flag is set: no second attempt
+    for _ in range(2):  # not ready while the seed fails: every call tries again
+        with pytest.raises(IntegrityError):
+            await second.initialize()
+        assert second._tables_created is False
     assert await _roles(second) == []
+
+    async with first._session_factory() as session:
+        await session.execute(delete(OrganizationModel).where(OrganizationModel.id == "other"))
+        await session.commit()
+    await second.initialize()
+    assert second._tables_created is True
+    assert {role.name for role in await _roles(second)} == {
+        "org_member",
+        "org_admin",
+        "platform_admin",
+    }
+
+
+async def test_user_creation_works_once_a_failed_seed_succeeds(make, fresh_db_url, open_providers):
+    first = make(auto_create_default_org=False, auto_seed_standard_roles=False)
+    await first.initialize()
+    async with first._session_factory() as session:
+        session.add(OrganizationModel(id="other", name="Other", slug="default"))
+        await session.commit()
+    provider = NativeProvider(native_config(fresh_db_url))
+    open_providers.append(provider)
+    gateway = IAMGateway(user_store=provider)
+
+    failed = await gateway.create_user(UserCreateInput(email="a@example.com"), "default")
+    assert failed.is_err and failed.error.message == "Failed to create user"
+
+    async with first._session_factory() as session:
+        await session.execute(delete(OrganizationModel).where(OrganizationModel.id == "other"))
+        await session.commit()
+    created = await gateway.create_user(UserCreateInput(email="a@example.com"), "default")
+    assert created.is_ok and created.value.roles == ["org_member"]
 
 
 async def _wait_until_blocked(provider: NativeBaseMixin) -> None:

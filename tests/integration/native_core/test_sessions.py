@@ -101,7 +101,7 @@ async def test_validation_failures(provider, make_user, caplog):
     row = await make_user()
     token = (await provider.create_session(_user(row), "default")).access_token
     jti = _claims(token)["jti"]
-    caplog.set_level(logging.WARNING, logger=SESSION_LOGGER)
+    caplog.set_level(logging.INFO, logger=SESSION_LOGGER)
 
     assert await provider.validate_session(token, "other-org") is None
     mismatch = [r for r in caplog.records if r.getMessage() == "Token organization mismatch"]
@@ -122,7 +122,9 @@ async def test_validation_failures(provider, make_user, caplog):
     )
     caplog.clear()
     assert await provider.validate_session(never_stored, "default") is None
+    # An unknown or expired session is an expected refusal: one line at INFO.
     assert caplog.messages == [f"Session {'0' * 36} is invalid or revoked"]
+    assert caplog.records[0].levelno == logging.INFO
 
     # A row whose expiry is exactly now is still valid; a moment earlier it is not.
     now = datetime(2030, 1, 1, 12, 0, 0)
@@ -135,6 +137,7 @@ async def test_validation_failures(provider, make_user, caplog):
         caplog.clear()
         assert await provider.validate_session(token, "default") is None
         assert caplog.messages == [f"Session {jti} expired"]
+        assert caplog.records[0].levelno == logging.INFO
     finally:
         session_module._utcnow_naive = original
 
@@ -147,7 +150,9 @@ async def test_validation_failures(provider, make_user, caplog):
         "wrong-key",
     ],
 )
-async def test_undecodable_tokens_log_error_and_read_no_row(provider, make_user, caplog, bad_token):
+async def test_undecodable_tokens_log_one_line_and_read_no_row(
+    provider, make_user, caplog, bad_token
+):
     row = await make_user()
     claims = {"sub": row.id, "jti": "1" * 36, "org_id": "default"}
     tokens = {
@@ -155,13 +160,39 @@ async def test_undecodable_tokens_log_error_and_read_no_row(provider, make_user,
         "expired": create_access_token(claims, TEST_SECRET_KEY, timedelta(seconds=-5)),
         "wrong-key": create_access_token(claims, "another-key-of-sufficient-length!!"),
     }
-    caplog.set_level(logging.ERROR, logger=SESSION_LOGGER)
-    assert await provider.validate_session(tokens[bad_token], "default") is None
+    reasons = {
+        "not-a-token": "Not enough segments",
+        "expired": "Signature has expired",
+        "wrong-key": "Signature verification failed",
+    }
+    caplog.set_level(logging.DEBUG, logger=SESSION_LOGGER)
+    for operation, answer in (
+        ("validation", provider.validate_session(tokens[bad_token], "default")),
+        ("revocation", provider.revoke_session(tokens[bad_token], "default")),
+    ):
+        caplog.clear()
+        assert not await answer
+        # Outside input refused as expected: one line at INFO, no traceback, no token text.
+        assert caplog.messages == [
+            f"Session token refused during {operation}: {reasons[bad_token]}"
+        ]
+        (record,) = caplog.records
+        assert record.levelno == logging.INFO and record.exc_info is None
+        assert tokens[bad_token] not in record.getMessage()
+
+
+async def test_an_unexpected_failure_keeps_its_traceback(provider, make_user, caplog):
+    row = await make_user()
+    token = (await provider.create_session(_user(row), "default")).access_token
+
+    def broken(session_model):
+        raise RuntimeError("hook failed")
+
+    provider._is_session_valid = broken
+    caplog.set_level(logging.DEBUG, logger=SESSION_LOGGER)
+    assert await provider.validate_session(token, "default") is None
     assert caplog.messages == ["Unexpected error during session validation"]
-    assert caplog.records[0].exc_info is not None
-    caplog.clear()
-    assert await provider.revoke_session(tokens[bad_token], "default") is False
-    assert caplog.messages == ["Unexpected error during session revocation"]
+    assert caplog.records[0].levelno == logging.ERROR and caplog.records[0].exc_info is not None
 
 
 async def test_missing_claims_and_zero_lifetime(provider, make_user, config_for, caplog):
@@ -200,7 +231,7 @@ async def test_user_deleted_elsewhere_or_deactivated(provider, make_user, caplog
         await session.delete(await session.get(UserModel, row.id))
         await session.commit()
     caplog.clear()
-    caplog.set_level(logging.WARNING, logger=SESSION_LOGGER)
+    caplog.set_level(logging.INFO, logger=SESSION_LOGGER)
     assert await provider.validate_session(token, "default") is None
     assert caplog.messages[-1].endswith(" is invalid or revoked")
 

@@ -144,8 +144,10 @@ async def test_status_lifecycle(provider, engine, org, user, monkeypatch) -> Non
         assert refused.error.code is ErrorCode.AGENT_REVOKED
         assert refused.error.message == f"Agent '{agent.id}' is revoked and cannot be {verb}."
     assert (await row(engine, "agents", agent.id)) == revoked
-    assert (await provider.revoke_agent(agent.id)).is_ok  # moves the times again
-    assert (await row(engine, "agents", agent.id))["revoked_at"] > revoked["revoked_at"]
+    assert (await provider.revoke_agent(agent.id)).is_ok
+    again = await row(engine, "agents", agent.id)
+    # The first revocation's time stands.
+    assert again["revoked_at"] == revoked["revoked_at"] and again["status"] == "revoked"
 
 
 async def test_revocation_is_final_against_a_concurrent_suspension(provider, engine, org, user):

@@ -90,8 +90,6 @@ async def test_scope_inheritance(provider, org) -> None:
     exceeded = await provider.validate_scope_inheritance(parent.id, ["b", "a", "b", "c"])
     assert exceeded.error.message == "Child scopes exceed parent: b, a, b"
     assert exceeded.error.details == {"invalid_scopes": ["b", "a", "b"], "parent_key_id": parent.id}
-    # The wildcard matcher plays no part: only "*" covers everything.
-    assert (await provider.validate_scope_inheritance(parent.id, ["svc:read"])).is_err
     assert (await provider.validate_scope_inheritance(parent.id, ["*"])).is_err
     assert (await provider.validate_scope_inheritance(parent.id, [])).is_ok
     assert (await provider.validate_scope_inheritance(star.id, ["*", "x:y"])).is_ok
@@ -99,6 +97,39 @@ async def test_scope_inheritance(provider, org) -> None:
     # Revoked or expired parents are judged by their scopes alone.
     await provider.revoke_api_key(parent.id)
     assert (await provider.validate_scope_inheritance(parent.id, ["c"])).is_ok
+
+
+@pytest.mark.parametrize(
+    ("parent_scopes", "child_scopes", "allowed"),
+    [
+        (["svc:*"], ["svc:read", "svc:write"], True),  # the gates grant these to the parent
+        (["svc:*"], ["svc:*"], True),
+        (["*:read"], ["svc:read", "other:read"], True),
+        (["svc:*"], ["other:read"], False),
+        (["svc:read"], ["svc:*"], False),  # never wider than the parent
+        (["*:*"], ["svc:*"], False),
+        (["svc:*"], ["*"], False),
+    ],
+)
+async def test_child_scopes_follow_the_gates_matcher(
+    provider, org, parent_scopes, child_scopes, allowed
+) -> None:
+    parent, parent_plain = await provider.create_api_key("p", ORG, org, scopes=parent_scopes)
+    identity = await provider.validate_api_key(parent_plain)
+    gates_grant = all(identity.has_scope(scope) for scope in child_scopes)
+    checked = await provider.validate_scope_inheritance(parent.id, child_scopes)
+    assert checked.is_ok is allowed
+    if allowed:
+        assert gates_grant
+        child, _ = await provider.create_api_key(
+            "c", ORG, org, scopes=child_scopes, parent_key_id=parent.id
+        )
+        assert child.scopes == child_scopes
+    else:
+        with pytest.raises(ScopeInheritanceError):
+            await provider.create_api_key(
+                "c", ORG, org, scopes=child_scopes, parent_key_id=parent.id
+            )
 
 
 async def test_create_organization_key_row_and_log(provider, engine, org, caplog) -> None:

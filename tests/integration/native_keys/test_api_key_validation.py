@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import threading
 from datetime import datetime, timedelta
 
@@ -66,17 +67,19 @@ async def test_expiry_boundary_and_revocation(provider, engine, org, clock) -> N
 
 
 async def test_two_verifications_per_candidate(provider, engine, org, clock) -> None:
-    # Three keys sharing one preview: one plain, one in grace, and the presented one.
+    # Three keys stored before digests existed, sharing one preview: one plain, one in grace,
+    # and the presented one.
     plain_row, _ = await provider.create_api_key("a", ORG, org)
     graced, _ = await provider.create_api_key("b", ORG, org)
     target, target_plain = await provider.create_api_key("c", ORG, org)
     preview = target_plain[:8]
     await execute(
         engine,
-        "UPDATE api_keys SET key_preview = :p WHERE id IN (:a, :b)",
+        "UPDATE api_keys SET key_preview = :p, key_digest = NULL WHERE id IN (:a, :b, :c)",
         p=preview,
         a=plain_row.id,
         b=graced.id,
+        c=target.id,
     )
     await execute(
         engine,
@@ -120,9 +123,9 @@ async def test_cleanup_of_non_matching_candidates(provider, engine, org, clock) 
     for key_id, expiry in ((stale.id, -1), (fresh.id, 3600)):
         await execute(
             engine,
-            "UPDATE api_keys SET key_preview = :p, previous_key_hash = 'h', "
+            "UPDATE api_keys SET key_preview = :p, key_digest = NULL, previous_key_hash = 'h', "
             "previous_key_preview = 'pppppppp', previous_key_encrypted = 'v1:c', "
-            "previous_key_expires_at = :t WHERE id = :id",
+            "previous_key_digest = 'd', previous_key_expires_at = :t WHERE id = :id",
             p=presented[:8],
             t=clock["now"] + timedelta(seconds=expiry),
             id=key_id,
@@ -130,6 +133,7 @@ async def test_cleanup_of_non_matching_candidates(provider, engine, org, clock) 
     assert await provider.validate_api_key(presented[:8] + "x" * 41) is None
     cleared = await row(engine, "api_keys", stale.id)
     assert [cleared[c] for c in ("previous_key_hash", "previous_key_preview")] == [None, None]
+    assert cleared["previous_key_digest"] is None
     assert cleared["previous_key_expires_at"] is None and cleared["previous_key_encrypted"] is None
     assert (await row(engine, "api_keys", fresh.id))["previous_key_hash"] == "h"
     await execute(engine, "UPDATE api_keys SET is_active = false WHERE organization_id = :o", o=org)
@@ -207,3 +211,96 @@ async def test_memo_is_bypassed_for_a_replaced_matcher(provider, org, clock) -> 
         assert await strict.validate_api_key(plain) is None
     finally:
         await strict.close()
+
+
+def _digest(plain: str) -> str:
+    return hashlib.sha256(plain.encode()).hexdigest()
+
+
+@pytest.fixture(params=["autocommit", "session"])
+def validator(request, provider):
+    """The provider on its request path (autocommit statements), or on ORM sessions (the path
+    a replaced grace clean-up takes)."""
+    if request.param == "autocommit":
+        return provider
+
+    class OnSessions(type(provider)):
+        async def _cleanup_expired_grace_period(self, session, model, now):  # noqa: ANN001, ANN202
+            await super()._cleanup_expired_grace_period(session, model, now)
+
+    provider.__class__ = OnSessions
+    assert provider._validation_engine() is None
+    return provider
+
+
+async def test_a_wrong_key_sharing_a_real_preview_costs_no_slow_hash(
+    validator, engine, org, clock
+) -> None:
+    keys = [await validator.create_api_key(f"k{i}", ORG, org) for i in range(3)]
+    preview = keys[0][1][:8]
+    # However many keys share the preview (with a long prefix, every key does).
+    await execute(
+        engine, "UPDATE api_keys SET key_preview = :p WHERE organization_id = :o", p=preview, o=org
+    )
+    for key, plain in keys:
+        assert (await row(engine, "api_keys", key.id))["key_digest"] == _digest(plain)
+    validator.hasher.reset()
+    for wrong in (preview + "y" * 41, preview, keys[0][1] + "x"):
+        assert await validator.validate_api_key(wrong) is None
+    assert validator.hasher.verify_calls == []
+    # The right key is found by its digest, and its one row is verified as before.
+    key, plain = keys[1]
+    assert (await validator.validate_api_key(plain)).api_key_id == key.id
+    assert {hashed for _, hashed in validator.hasher.verify_calls} == {
+        (await row(engine, "api_keys", key.id))["key_hash"]
+    }
+    await execute(engine, "UPDATE api_keys SET is_active = false WHERE organization_id = :o", o=org)
+
+
+async def test_a_key_stored_without_a_digest_gets_it_on_its_next_validation(
+    validator, engine, org, clock
+) -> None:
+    key, plain = await validator.create_api_key("legacy", ORG, org)
+    await execute(engine, "UPDATE api_keys SET key_digest = NULL WHERE id = :id", id=key.id)
+    wrong = plain[:8] + "y" * 41
+    validator.hasher.reset()
+    assert await validator.validate_api_key(wrong) is None
+    assert validator.hasher.verify_calls  # the preview path, for this row only until it is filled
+    assert (await row(engine, "api_keys", key.id))["key_digest"] is None
+
+    assert (await validator.validate_api_key(plain)).api_key_id == key.id
+    stored = await row(engine, "api_keys", key.id)
+    assert stored["key_digest"] == _digest(plain) and stored["last_used_at"] == clock["now"]
+    validator.hasher.reset()
+    assert await validator.validate_api_key(wrong) is None
+    assert validator.hasher.verify_calls == []
+    assert (await validator.validate_api_key(plain)).api_key_id == key.id
+    await execute(engine, "UPDATE api_keys SET is_active = false WHERE organization_id = :o", o=org)
+
+
+async def test_rotation_carries_the_digest_into_the_grace_period(
+    validator, engine, org, clock
+) -> None:
+    key, old = await validator.create_api_key("k", ORG, org)
+    _, new = await validator.rotate_api_key(key.id, grace_period_seconds=60)
+    stored = await row(engine, "api_keys", key.id)
+    assert (stored["key_digest"], stored["previous_key_digest"]) == (_digest(new), _digest(old))
+    validator.hasher.reset()
+    assert (await validator.validate_api_key(old)).api_key_id == key.id
+    assert (await validator.validate_api_key(new)).api_key_id == key.id
+    assert await validator.validate_api_key(old[:8] + "y" * 41) is None
+    assert await validator.validate_api_key(new[:8] + "y" * 41) is None
+    assert all(presented in (old, new) for presented, _ in validator.hasher.verify_calls)
+    clock["now"] += timedelta(seconds=60)
+    assert await validator.validate_api_key(old) is None
+
+    # A key rotated before digests existed: its previous key gets its digest when it is used.
+    legacy, legacy_old = await validator.create_api_key("legacy", ORG, org)
+    await execute(engine, "UPDATE api_keys SET key_digest = NULL WHERE id = :id", id=legacy.id)
+    _, legacy_new = await validator.rotate_api_key(legacy.id, grace_period_seconds=60)
+    assert (await row(engine, "api_keys", legacy.id))["previous_key_digest"] is None
+    assert (await validator.validate_api_key(legacy_old)).api_key_id == legacy.id
+    stored = await row(engine, "api_keys", legacy.id)
+    assert stored["previous_key_digest"] == _digest(legacy_old)
+    assert stored["key_digest"] == _digest(legacy_new)
+    await execute(engine, "UPDATE api_keys SET is_active = false WHERE organization_id = :o", o=org)

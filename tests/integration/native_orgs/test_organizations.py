@@ -14,6 +14,7 @@ from korva.core.exceptions import (
     OrganizationAlreadyExistsError,
     OrganizationNotFoundError,
     UserNotFoundError,
+    ValidationError,
 )
 from korva.core.types.inputs import OrganizationCreateInput, OrganizationUpdateInput
 from korva.providers.native.mixins.organization import (
@@ -83,9 +84,25 @@ async def test_creation_records_and_conflicts(harness, store, caplog) -> None:
     assert isinstance(slug_taken.value.__cause__, IntegrityError)
     with pytest.raises(OrganizationAlreadyExistsError, match="^Organization already exists$"):
         await store.create_organization({"id": "org-given", "name": "slug holder"})
-    with pytest.raises(OrganizationAlreadyExistsError, match="^Organization already exists$"):
-        await store.create_organization({"name": "Owned", "owner_id": "no-such-user"})
     assert (await store.get_organization("org-given")).name == "Given"
+
+
+@pytest.mark.parametrize("operation", ["create", "update"])
+async def test_an_owner_that_is_no_user_is_named(harness, store, operation) -> None:
+    org = await store.create_organization({"name": f"Owned {operation}"})
+    with pytest.raises(ValidationError) as refused:
+        if operation == "create":
+            await store.create_organization(
+                OrganizationCreateInput(name="Owned", owner_id="no-such-user")
+            )
+        else:
+            await store.update_organization(org.id, {"owner_id": "no-such-user"})
+    assert str(refused.value) == "owner_id 'no-such-user' does not reference an existing user"
+    assert refused.value.error_code == "validation_error"
+    assert refused.value.details == {"field": "owner_id"}
+    assert isinstance(refused.value.__cause__, IntegrityError)
+    assert (await store.get_organization(org.id)).owner_id is None
+    assert await store.get_organization_by_slug("owned") is None
 
 
 async def test_concurrent_creations_of_one_slug(store) -> None:

@@ -15,6 +15,7 @@ from korva.core.exceptions import (
     ConfigurationError,
     IntegrationAlreadyExistsError,
     IntegrationNotFoundError,
+    ValidationError,
 )
 from korva.providers.native.crypto import AesGcmEncryption, VersionedFernet
 from korva.providers.native.mixins.third_party import (
@@ -308,6 +309,49 @@ async def test_concurrent_selection_changes_leave_one_selected(harness, store, u
         store.set_selected_integration("u1", "github", "c", DEFAULT_ORG),
     )
     assert sum(flag for _, flag in await _selected(harness)) == 1
+
+
+async def test_a_store_racing_the_deletion_of_the_selected_account(harness, store, users) -> None:
+    # Accounts left behind always include the selected one, whichever of the two commits first.
+    for attempt in range(10):
+        only = await store.store_integration("u2", "gitlab", "t", DEFAULT_ORG, f"only-{attempt}")
+        await asyncio.gather(
+            store.store_integration("u2", "gitlab", "t", DEFAULT_ORG, f"next-{attempt}"),
+            store.delete_integration(only.id, DEFAULT_ORG),
+        )
+        assert [flag for _, flag in await _selected(harness)] == [True], attempt
+        await harness.execute("DELETE FROM third_party_integrations")
+
+
+@pytest.mark.parametrize(
+    ("field", "arguments", "reason"),
+    [
+        ("connector", ("u1", "c" * 101, "alice"), "connector must be at most 100 characters"),
+        (
+            "user_identifier",
+            ("u1", "c", "a" * 256),
+            "user_identifier must be at most 255 characters",
+        ),
+        ("user_id", ("u" * 37, "c", "alice"), "user_id must be at most 36 characters"),
+        (
+            "connector",
+            ("u1", "git\x00hub", "alice"),
+            "connector contains characters that cannot be stored",
+        ),
+        (
+            "user_identifier",
+            ("u1", "c", "\udc80"),
+            "user_identifier contains characters that cannot be stored",
+        ),
+    ],
+)
+async def test_unstorable_account_fields_are_named(harness, store, users, field, arguments, reason):
+    user_id, connector, user_identifier = arguments
+    with pytest.raises(ValidationError) as refused:
+        await store.store_integration(user_id, connector, TOKEN, DEFAULT_ORG, user_identifier)
+    assert str(refused.value) == reason and refused.value.details == {"field": field}
+    assert refused.value.error_code == "validation_error"
+    assert await harness.scalar("SELECT count(*) FROM third_party_integrations") == 0
 
 
 async def test_lookups_by_connector(harness, store, users) -> None:

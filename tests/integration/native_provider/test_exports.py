@@ -242,3 +242,65 @@ def test_finder_registered_once_at_the_end():
         "importlib.import_module('korva.providers.postgresql.mixins')\n"
         "assert sum(type(f).__name__ == '_PostgreSQLCompatFinder' for f in sys.meta_path) == 1\n"
     )
+
+
+@pytest.mark.parametrize(
+    ("module", "name", "home", "same"),
+    [
+        (
+            "user_store",
+            "_handle_user_creation_integrity_error",
+            "_user_creation",
+            "raise_creation_conflict",
+        ),
+        (
+            "user_store",
+            "_generate_username_if_missing",
+            "_user_creation",
+            "generate_username_if_missing",
+        ),
+        ("api_key", "_GRACE_PERIOD_MAX_SECONDS", "_rotation", "GRACE_PERIOD_MAX_SECONDS"),
+        ("partner_registry", "_GRACE_PERIOD_MAX_SECONDS", "_rotation", "GRACE_PERIOD_MAX_SECONDS"),
+        (
+            "partner_registry",
+            "_INVALID_HMAC_SIGNATURE_MSG",
+            "_partner_signature",
+            "INVALID_HMAC_SIGNATURE_MSG",
+        ),
+        (
+            "partner_registry",
+            "_UPDATE_LIST_MAX_ENTRIES",
+            "_partner_update",
+            "UPDATE_LIST_MAX_ENTRIES",
+        ),
+        ("partner_registry", "_UPDATE_ENTRY_MAX_LEN", "_partner_update", "UPDATE_ENTRY_MAX_LEN"),
+        (
+            "partner_registry",
+            "_UPDATE_METADATA_MAX_BYTES",
+            "_partner_update",
+            "UPDATE_METADATA_MAX_BYTES",
+        ),
+        (
+            "partner_registry",
+            "_ALLOWED_ORIGIN_SCHEMES",
+            "_partner_update",
+            "ALLOWED_ORIGIN_SCHEMES",
+        ),
+    ],
+)
+def test_mixin_modules_bind_their_helpers_under_their_own_names(module, name, home, same):
+    found = getattr(importlib.import_module(f"korva.providers.native.mixins.{module}"), name)
+    assert found is getattr(importlib.import_module(f"korva.providers.native.mixins.{home}"), same)
+
+
+def test_the_named_constants_hold_their_values():
+    from korva.providers.native.mixins import api_key, partner_registry
+
+    assert api_key._GRACE_PERIOD_MAX_SECONDS == partner_registry._GRACE_PERIOD_MAX_SECONDS == 604800
+    assert partner_registry._INVALID_HMAC_SIGNATURE_MSG == "Invalid HMAC signature"
+    assert (
+        partner_registry._UPDATE_LIST_MAX_ENTRIES,
+        partner_registry._UPDATE_ENTRY_MAX_LEN,
+        partner_registry._UPDATE_METADATA_MAX_BYTES,
+    ) == (100, 2048, 65536)
+    assert partner_registry._ALLOWED_ORIGIN_SCHEMES == {"http", "https"}

@@ -4,6 +4,7 @@ answer "not found", the same as any other unknown key, instead of raising a driv
 import pytest
 
 from korva.core.gateway import IAMGateway
+from korva.core.types.auth import ExternalIdentity
 from korva.core.types.result import ErrorCode
 from korva.providers.native import NativeProvider
 
@@ -34,6 +35,16 @@ async def provider(config, closing):
         lambda p, bad: p.search_users(bad, "default"),
         lambda p, bad: p.search_users("a", bad),
         lambda p, bad: p.list_users(bad),
+        lambda p, bad: p.verify_user_password(bad, "Passw0rd-X", "default"),
+        lambda p, bad: p.verify_user_password("someone", "Passw0rd-X", bad),
+        lambda p, bad: p.get_user_roles(bad, "default"),
+        lambda p, bad: p.get_user_permissions(bad, "default"),
+        lambda p, bad: p.check_permission(bad, "docs:read", "default"),
+        lambda p, bad: p.get_user_by_external_identity(_identity(external_id=bad), "default"),
+        lambda p, bad: p.get_user_by_external_identity(_identity(provider_id=bad), "default"),
+        lambda p, bad: p.get_user_by_external_identity(_identity(), bad),
+        lambda p, bad: p.get_user_organizations(bad),
+        lambda p, bad: p.get_role(bad, "default"),
     ],
     ids=[
         "user-id",
@@ -49,10 +60,25 @@ async def provider(config, closing):
         "user-search",
         "user-search-org",
         "user-list-org",
+        "password-user",
+        "password-org",
+        "user-roles",
+        "user-permissions",
+        "permission-check",
+        "identity-external-id",
+        "identity-provider-id",
+        "identity-org",
+        "user-organizations",
+        "role",
     ],
 )
 async def test_lookup_of_unstorable_text_finds_nothing(provider, lookup, bad):
-    assert await lookup(provider, bad) in (None, [])
+    assert await lookup(provider, bad) in (None, [], False)
+
+
+def _identity(**fields):
+    values = {"provider_type": "oidc", "provider_id": "idp", "external_id": "x", **fields}
+    return ExternalIdentity(**values)
 
 
 @pytest.mark.parametrize("bad", UNSTORABLE)
@@ -63,3 +89,10 @@ async def test_gateway_reports_user_not_found(provider, bad):
         await gateway.get_user_by_email(bad + "@example.com", "default"),
     ):
         assert result.is_err and result.error.code is ErrorCode.USER_NOT_FOUND
+    # The role and permission reads answer for nobody, as for an unknown user.
+    for listed in (
+        await gateway.get_user_roles(bad, "default"),
+        await gateway.get_user_permissions(bad, "default"),
+    ):
+        assert listed.is_ok and listed.value == []
+    assert (await gateway.check_permission(bad, "docs:read", "default", None)).value is False

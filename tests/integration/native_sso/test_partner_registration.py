@@ -10,6 +10,7 @@ from datetime import UTC, datetime
 from types import SimpleNamespace
 
 import pytest
+from sqlalchemy import text
 from sqlalchemy.exc import IntegrityError
 from support.native_keys import execute, row
 
@@ -248,12 +249,23 @@ def test_conflict_mapping(operation: str, caplog: pytest.LogCaptureFixture) -> N
     assert (caplog.records[0].sqlstate, caplog.records[0].constraint_name) == (None, None)
 
 
-async def test_registration_without_backend(provider, engine) -> None:
+async def test_registration_without_backend_stores_nothing(provider, engine) -> None:
+    # A secret that could never verify a signature is not handed out.
     provider.backend = None
-    result = (await provider.register_partner(SSOPartnerCreate(partner_name=_name()))).value
-    assert len(result.consumer_secret) == 43
-    stored = await row(engine, "sso_partners", result.partner.id)
-    assert stored["consumer_secret_encrypted"] is None
+    name = _name()
+    provider.hasher.reset()
+    refused = await provider.register_partner(SSOPartnerCreate(partner_name=name, org_id="o"))
+    assert refused.error.code is ErrorCode.CONFIGURATION_ERROR
+    assert refused.error.message == (
+        "Cannot register partner: no encryption keys are configured. Set encryption_keys in "
+        "CryptoConfig or encryption_key in NativeConfig."
+    )
+    assert provider.hasher.hash_calls == 0
+    async with engine.connect() as conn:
+        found = await conn.execute(
+            text("SELECT count(*) FROM sso_partners WHERE partner_name = :n"), {"n": name}
+        )
+        assert found.scalar() == 0
 
 
 async def test_lookup_activation_listing(provider, engine, caplog) -> None:

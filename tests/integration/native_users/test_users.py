@@ -15,6 +15,7 @@ from korva.core.exceptions import (
     UserAlreadyExistsError,
     UserNotFoundError,
 )
+from korva.core.gateway import IAMGateway
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.providers.native.mixins._user_creation import raise_creation_conflict
@@ -55,8 +56,24 @@ async def test_lookups_are_scoped_to_the_organization(harness: StoreHarness, sto
         assert found.metadata == {"provider_type": "postgresql"}
     assert await store.get_user_by_id(a.id, "org-b") is None
     assert (await store.get_user_by_email("ann@example.com", "org-b")).id == b.id
-    assert await store.get_user_by_email("Ann@example.com", DEFAULT_ORG) is None
+    # Letter case does not matter; blanks do (the store does not trim).
+    assert (await store.get_user_by_email("Ann@EXAMPLE.com", DEFAULT_ORG)).id == a.id
     assert await store.get_user_by_email(" ann@example.com", DEFAULT_ORG) is None
+
+
+async def test_email_lookup_keeps_the_stored_case_and_prefers_the_exact_spelling(
+    harness: StoreHarness, store
+) -> None:
+    gateway = IAMGateway(user_store=store)
+    carol = await store.create_user(UserCreateInput(email="Carol@example.com"), DEFAULT_ORG)
+    found = await gateway.get_user_by_email("carol@EXAMPLE.com", DEFAULT_ORG)
+    assert found.is_ok and found.value.id == carol.id and found.value.email == "Carol@example.com"
+    # The unique constraint still allows spellings that differ by case: the exact one wins,
+    # and a third spelling names none of them.
+    other = await store.create_user(UserCreateInput(email="carol@example.com"), DEFAULT_ORG)
+    assert (await store.get_user_by_email("Carol@example.com", DEFAULT_ORG)).id == carol.id
+    assert (await store.get_user_by_email("carol@example.com", DEFAULT_ORG)).id == other.id
+    assert await store.get_user_by_email("CAROL@example.com", DEFAULT_ORG) is None
 
 
 async def test_stored_metadata_is_decoded_and_provider_type_forced(harness, store) -> None:

@@ -136,6 +136,8 @@ COLUMNS: dict[str, list[tuple[str, str, bool, str | None]]] = {
         ("previous_key_encrypted", T, NULL, None),
         ("binding_mode", V(16), NOT_NULL, "'bearer'::character varying"),
         ("bound_jkt", V(64), NULL, None),
+        ("key_digest", V(64), NULL, None),
+        ("previous_key_digest", V(64), NULL, None),
     ],
     "third_party_integrations": [
         ("id", V(36), NOT_NULL, None),
@@ -288,6 +290,7 @@ INDEXES: dict[str, set[tuple[str, tuple[str, ...], bool]]] = {
         ("ix_api_keys_user_id", ("user_id",), False),
         ("ix_api_keys_parent_key_id", ("parent_key_id",), False),
         ("ix_api_keys_expires_at", ("expires_at",), False),
+        ("ix_api_keys_key_digest", ("key_digest",), True),
     },
     "third_party_integrations": {
         ("ix_third_party_org_user_connector", ("organization_id", "user_id", "connector"), False),

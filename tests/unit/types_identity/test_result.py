@@ -57,6 +57,20 @@ class TestError:
         e = Error.from_exception(KeyError("k"), ErrorCode.PROVIDER_ERROR)
         assert (e.code, e.message) == (ErrorCode.PROVIDER_ERROR, "'k'")
 
+    def test_a_database_error_keeps_its_text_with_the_cause(self):
+        from sqlalchemy.exc import DataError
+
+        class DriverError(Exception):  # a driver's exception, by the package it comes from
+            __module__ = "asyncpg.exceptions"
+
+        for exc in (
+            DataError("INSERT INTO korva.users ... VALUES ($1)", {}, ValueError("too long")),
+            DriverError("value too long for type character varying(100)"),
+        ):
+            e = Error.from_exception(exc, ErrorCode.INTERNAL_ERROR)
+            assert e.message == "Database operation failed" and e.cause is exc
+            assert Result.err_from_exception(exc).error.message == "Database operation failed"
+
     @pytest.mark.parametrize("factory", [Error.from_code, Error.from_exception])
     def test_details_identity(self, factory):
         first = ValueError("x") if factory is Error.from_exception else ErrorCode.INVALID_STATE

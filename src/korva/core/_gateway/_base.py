@@ -14,7 +14,7 @@ from korva.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
-from korva.core.types.result import ErrorCode, Result
+from korva.core.types.result import Error, ErrorCode, Result, is_database_error
 
 # Applications configure and filter the gateway's log lines by this name; the collaborators log
 # under it as the gateway did before its work was split among them.
@@ -79,9 +79,18 @@ _STORE_ERROR_CODES: Mapping[type[Exception], ErrorCode] = {
 }
 
 
-def store_failure(exc: Exception, expected: tuple[type[Exception], ...]) -> Result[Any]:
-    """The failed result for `exc` raised by a user-store write that expects `expected`."""
+def store_failure(
+    exc: Exception, expected: tuple[type[Exception], ...], failure: str
+) -> Result[Any]:
+    """The failed result for `exc` raised by a user-store write that expects `expected`.
+
+    A database error becomes `failure`, the write's own words; its text, which quotes the
+    statement and the driver, goes to the log only.
+    """
     for kind in expected:
         if isinstance(exc, kind):
             return Result.err_from_exception(exc, _STORE_ERROR_CODES[kind])
+    if is_database_error(exc):
+        logger.error(failure, exc_info=exc)
+        return Result.err(Error(ErrorCode.INTERNAL_ERROR, failure, {}, exc))
     return Result.err_from_exception(exc, ErrorCode.INTERNAL_ERROR)

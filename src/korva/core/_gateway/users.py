@@ -95,7 +95,7 @@ class Users:
             )
             return Result.ok(user)
         except Exception as exc:
-            return store_failure(exc, (UserNotFoundError, ValidationError))
+            return store_failure(exc, (UserNotFoundError, ValidationError), "Failed to update user")
 
     @reports_missing_provider(Result)
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> Result[User]:
@@ -111,7 +111,9 @@ class Users:
             )
             return Result.ok(user)
         except Exception as exc:
-            return store_failure(exc, (UserAlreadyExistsError, ValidationError))
+            return store_failure(
+                exc, (UserAlreadyExistsError, ValidationError), "Failed to create user"
+            )
 
     @reports_missing_provider(Result)
     async def create_user_with_password(
@@ -132,7 +134,9 @@ class Users:
             return Result.ok(user)
         except Exception as exc:
             return store_failure(
-                exc, (UserAlreadyExistsError, ValidationError, InvalidCredentialsError)
+                exc,
+                (UserAlreadyExistsError, ValidationError, InvalidCredentialsError),
+                "Failed to create user",
             )
 
     @reports_missing_provider(Result)
@@ -145,7 +149,11 @@ class Users:
                 user_id, password, organization_id=organization_id
             )
         except Exception as exc:
-            return store_failure(exc, (UserNotFoundError, InvalidCredentialsError, ValidationError))
+            return store_failure(
+                exc,
+                (UserNotFoundError, InvalidCredentialsError, ValidationError),
+                f"Failed to set password for user '{user_id}'.",
+            )
         if not updated:
             return Result.err_from_code(
                 ErrorCode.INTERNAL_ERROR, f"Failed to set password for user '{user_id}'."

@@ -106,6 +106,19 @@ class ErrorCode(str, Enum):  # noqa: UP042 - members format as qualified names
     INVALID_STATE = "invalid_state"
 
 
+# Errors of these packages quote SQL statements, column types and driver detail, which no
+# caller may see: their text never becomes an error message.
+_DATABASE_PACKAGES = frozenset({"sqlalchemy", "asyncpg", "psycopg", "psycopg2"})
+_DATABASE_FAILURE = "Database operation failed"
+
+
+def is_database_error(exc: BaseException) -> bool:
+    """Whether `exc` is an error of a database layer (SQLAlchemy or a PostgreSQL driver)."""
+    return any(
+        klass.__module__.partition(".")[0] in _DATABASE_PACKAGES for klass in type(exc).__mro__
+    )
+
+
 @dataclass(frozen=True)
 class Error:
     """A structured error: code, message, details and the causing exception, if any."""
@@ -122,8 +135,10 @@ class Error:
         code: ErrorCode = ErrorCode.INTERNAL_ERROR,
         details: dict[str, Any] | None = None,
     ) -> Error:
-        """Build an error whose message is the exception's text and whose cause is `exc`."""
-        return cls(code, str(exc), details or {}, exc)
+        """Build an error whose message is the exception's text and whose cause is `exc`; a
+        database error's text stays with the cause, its message says only what failed."""
+        message = _DATABASE_FAILURE if is_database_error(exc) else str(exc)
+        return cls(code, message, details or {}, exc)
 
     @classmethod
     def from_code(

@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
+from korva.core._delegation_rules import invalid_token_message
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.django.agent_middleware import DELEGATION_TOKEN_HEADER
 from korva.django.conf import get_iam_gateway
@@ -85,9 +86,7 @@ class KORVAAgentAuthentication(authentication.BaseAuthentication):
             logger.exception("Unexpected error during DRF agent authentication")
             raise exceptions.AuthenticationFailed("Agent authentication failed") from exc
         if result.is_err:
-            raise exceptions.AuthenticationFailed(
-                f"Invalid delegation token: {result.error.message}"
-            )
+            raise exceptions.AuthenticationFailed(invalid_token_message(str(result.error.message)))
 
         delegation = result.value
         agent = None

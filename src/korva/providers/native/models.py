@@ -311,6 +311,13 @@ class ApiKeyModel(Base):
         String(16), nullable=False, default="bearer", server_default="bearer"
     )
     bound_jkt: Mapped[str | None] = mapped_column(String(64), nullable=True)
+    # SHA-256 (hex) of the whole key and of the key in grace: validation finds a key by one
+    # indexed equality instead of verifying every key that shares its preview. Null for keys
+    # stored before digests existed, until their next successful validation.
+    key_digest: Mapped[str | None] = mapped_column(
+        String(64), nullable=True, unique=True, index=True
+    )
+    previous_key_digest: Mapped[str | None] = mapped_column(String(64), nullable=True)
 
     organization: Mapped["OrganizationModel | None"] = relationship(
         "OrganizationModel", foreign_keys=[organization_id]

@@ -3,6 +3,7 @@ the statements that the API key store runs against the table."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import logging
 from datetime import UTC, datetime
@@ -36,8 +37,37 @@ def naive_utc(value: datetime | None) -> datetime | None:
 
 
 def key_preview(key: str) -> str:
-    """The first 8 characters of a key, by which validation finds its candidates."""
+    """The first 8 characters of a key, by which validation finds keys stored without a digest."""
     return key[:8] if len(key) >= 8 else key
+
+
+def key_digest(key: str) -> str:
+    """The SHA-256 of the whole key in lower-case hex, by which validation finds its row.
+
+    A key is 256 random bits, so an unsalted digest reveals nothing a guess could use; the
+    salted slow hash stays the check of the one row found.
+    """
+    return hashlib.sha256(key.encode("utf-8")).hexdigest()
+
+
+def digest_to_fill(model: ApiKeyModel, now: datetime) -> tuple[str, str] | None:
+    """For a row that a key just matched on the preview path: the digest column that key
+    belongs in and the stored hash it matched (the fill's guard), or None when that column is
+    filled already or the row cannot tell which of its two keys matched.
+
+    The key's digest is in neither column of the row (the digest look-up would have found it),
+    so a filled column names the other key.
+    """
+    if not previous_key_in_grace(model, now):
+        # Only the current key is accepted outside a grace period.
+        return None if model.key_digest is not None else ("key_digest", model.key_hash)
+    if model.key_digest is not None:
+        if model.previous_key_digest is None:
+            return "previous_key_digest", cast(str, model.previous_key_hash)
+        return None
+    if model.previous_key_digest is not None:
+        return "key_digest", model.key_hash
+    return None
 
 
 # -- rules -----------------------------------------------------------------------------------
@@ -175,13 +205,30 @@ def select_active_platform_keys() -> Select[ApiKeyModel]:
     )
 
 
-def select_candidates(preview: str, now: datetime) -> Select[ApiKeyModel]:
-    """Active keys whose current preview, or previous one still in its grace, is `preview`."""
+def select_by_digest(digest: str, now: datetime) -> Select[ApiKeyModel]:
+    """The active key whose current key, or previous one still in its grace, has `digest`."""
     return select(ApiKeyModel).where(
         ApiKeyModel.is_active.is_(True),
         or_(
-            ApiKeyModel.key_preview == preview,
+            ApiKeyModel.key_digest == digest,
             and_(
+                ApiKeyModel.previous_key_digest == digest,
+                ApiKeyModel.previous_key_expires_at > now,
+            ),
+        ),
+    )
+
+
+def select_candidates(preview: str, now: datetime) -> Select[ApiKeyModel]:
+    """Active keys stored without a digest whose current preview, or previous one still in its
+    grace, is `preview`. A key with a digest is found by it alone, so a wrong key sharing its
+    preview costs no slow hash."""
+    return select(ApiKeyModel).where(
+        ApiKeyModel.is_active.is_(True),
+        or_(
+            and_(ApiKeyModel.key_digest.is_(None), ApiKeyModel.key_preview == preview),
+            and_(
+                ApiKeyModel.previous_key_digest.is_(None),
                 ApiKeyModel.previous_key_preview == preview,
                 ApiKeyModel.previous_key_expires_at > now,
             ),
@@ -203,6 +250,7 @@ def clear_expired_previous_key(key_id: str, now: datetime) -> Update:
             previous_key_preview=None,
             previous_key_expires_at=None,
             previous_key_encrypted=None,
+            previous_key_digest=None,
         )
     )
 
@@ -271,16 +319,47 @@ def select_child_keys(parent_key_id: str, include_revoked: bool) -> Select[ApiKe
 # The validation path's statements for the autocommit engine, built once (the engine caches
 # their compiled forms). Their table names the schema itself.
 _api_keys = schema_table(cast(Table, ApiKeyModel.__table__))
+# The request path: one indexed equality on the digest, then the row checks in Python.
+VALIDATION_BY_DIGEST = select(_api_keys).where(
+    _api_keys.c.is_active.is_(True),
+    or_(
+        _api_keys.c.key_digest == bindparam("digest"),
+        and_(
+            _api_keys.c.previous_key_digest == bindparam("digest"),
+            _api_keys.c.previous_key_expires_at > bindparam("now"),
+        ),
+    ),
+)
+# Only for keys stored before digests existed (see select_candidates).
 VALIDATION_CANDIDATES = select(_api_keys).where(
     _api_keys.c.is_active.is_(True),
     or_(
-        _api_keys.c.key_preview == bindparam("preview"),
+        and_(_api_keys.c.key_digest.is_(None), _api_keys.c.key_preview == bindparam("preview")),
         and_(
+            _api_keys.c.previous_key_digest.is_(None),
             _api_keys.c.previous_key_preview == bindparam("preview"),
             _api_keys.c.previous_key_expires_at > bindparam("now"),
         ),
     ),
 )
+# Filling a digest on a key's first validation since digests exist; the stored hash that the
+# key matched guards against a rotation committed meanwhile.
+FILL_DIGEST = {
+    "key_digest": update(_api_keys)
+    .where(
+        _api_keys.c.id == bindparam("key_id"),
+        _api_keys.c.key_digest.is_(None),
+        _api_keys.c.key_hash == bindparam("matched_hash"),
+    )
+    .values(key_digest=bindparam("digest")),
+    "previous_key_digest": update(_api_keys)
+    .where(
+        _api_keys.c.id == bindparam("key_id"),
+        _api_keys.c.previous_key_digest.is_(None),
+        _api_keys.c.previous_key_hash == bindparam("matched_hash"),
+    )
+    .values(previous_key_digest=bindparam("digest")),
+}
 STAMP_LAST_USED = (
     update(_api_keys)
     .where(_api_keys.c.id == bindparam("key_id"))
@@ -299,5 +378,6 @@ CLEAR_EXPIRED_GRACE = (
         previous_key_preview=None,
         previous_key_expires_at=None,
         previous_key_encrypted=None,
+        previous_key_digest=None,
     )
 )

@@ -17,7 +17,7 @@ from korva.providers.native.mixins._partner_rows import json_text
 UPDATE_LIST_MAX_ENTRIES = 100
 UPDATE_ENTRY_MAX_LEN = 2048
 UPDATE_METADATA_MAX_BYTES = 65536
-_ALLOWED_ORIGIN_SCHEMES = frozenset({"http", "https"})
+ALLOWED_ORIGIN_SCHEMES = frozenset({"http", "https"})
 
 # (column values to write, old values by field, new values by field)
 Diff = tuple[dict[str, Any], dict[str, Any], dict[str, Any]]
@@ -63,7 +63,7 @@ def check_origin_entries(origins: list[str]) -> Result[None] | None:
             parsed = None
         if (
             parsed is None
-            or parsed.scheme.lower() not in _ALLOWED_ORIGIN_SCHEMES
+            or parsed.scheme.lower() not in ALLOWED_ORIGIN_SCHEMES
             or not parsed.netloc
         ):
             return _invalid(

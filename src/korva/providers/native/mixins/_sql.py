@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any, cast
 
 from korva.providers.native.utils import storable_text as _storable
@@ -22,3 +23,22 @@ def storable_text(value: object) -> bool:
     unknown rather than letting it become a database or codec error.
     """
     return isinstance(value, str) and _storable(value)
+
+
+def unfit_field(model: Any, values: Mapping[str, object]) -> tuple[str, str] | None:
+    """The first of ``values`` (keyed by column name of ``model``'s table) that its column cannot
+    hold, with the reason in words; None when every value fits.
+
+    Text longer than the column's width, or holding a NUL or a lone surrogate, would otherwise
+    surface as a driver error instead of an answer that names the field.
+    """
+    columns = model.__table__.c
+    for field, value in values.items():
+        if not isinstance(value, str):
+            continue
+        if not _storable(value):
+            return field, f"{field} contains characters that cannot be stored"
+        width = getattr(columns[field].type, "length", None)
+        if width is not None and len(value) > width:
+            return field, f"{field} must be at most {width} characters"
+    return None

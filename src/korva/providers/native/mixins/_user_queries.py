@@ -4,9 +4,10 @@ organizations. Users are always looked up within one organization."""
 from __future__ import annotations
 
 import uuid
+from collections.abc import Sequence
 from typing import Any
 
-from sqlalchemy import Delete, Select, Update, and_, delete, or_, select, update
+from sqlalchemy import Delete, Select, Update, and_, delete, func, or_, select, update
 from sqlalchemy.dialects.postgresql import Insert
 from sqlalchemy.dialects.postgresql import insert as pg_insert
 
@@ -28,6 +29,33 @@ def in_organization(user_id: str, organization_id: str) -> Any:
 
 def select_user_where(condition: Any, organization_id: str) -> Select[UserModel]:
     return select(UserModel).where(and_(condition, UserModel.organization_id == organization_id))
+
+
+def select_users_by_email(email: str, organization_id: str) -> Select[UserModel]:
+    """Users of the organization whose e-mail is `email` without regard to letter case, the one
+    stored exactly so first; two at most, enough to tell one match from several."""
+    return (
+        select(UserModel)
+        .where(
+            and_(
+                func.lower(UserModel.email) == func.lower(email),
+                UserModel.organization_id == organization_id,
+            )
+        )
+        .order_by((UserModel.email == email).desc())
+        .limit(2)
+    )
+
+
+def pick_email_match(rows: Sequence[UserModel], email: str) -> UserModel | None:
+    """The user an e-mail names among the rows of `select_users_by_email`: the only one, or of
+    several spellings the one stored exactly as given; none when they differ from it only by
+    case (no one of them is meant more than another)."""
+    if len(rows) == 1:
+        return rows[0]
+    if rows and rows[0].email == email:
+        return rows[0]
+    return None
 
 
 def select_user_id(user_id: str, organization_id: str) -> Select[Any]:

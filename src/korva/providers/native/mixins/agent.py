@@ -16,7 +16,7 @@ import re
 from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
 
-from sqlalchemy import select, update
+from sqlalchemy import func, select, update
 from sqlalchemy.exc import IntegrityError
 
 from korva.core._delegation_rules import agent_status_refusal, extend_chain
@@ -42,6 +42,7 @@ from korva.core.types.delegation import (
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native._db_errors import FOREIGN_KEY_VIOLATION, is_violation
 from korva.providers.native.mappers import _aware_utc
+from korva.providers.native.mixins._sql import unfit_field
 from korva.providers.native.models import AgentModel
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -90,6 +91,23 @@ def _is_proof_bound(parent: dict[str, Any], principal_token: str) -> bool:
     return bool(claims and claims.get("cnf"))
 
 
+def _unfit_registration(registration: AgentRegistration) -> Result[Any] | None:
+    """The refusal of a registration field that its column cannot hold, else None."""
+    unfit = unfit_field(
+        AgentModel,
+        {
+            "name": registration.name,
+            "model": registration.model,
+            "owner_user_id": registration.owner_user_id,
+            "operator_org_id": registration.operator_org_id,
+        },
+    )
+    if unfit is None:
+        return None
+    field, reason = unfit
+    return Result.err_from_code(ErrorCode.VALIDATION_ERROR, reason, details={"field": field})
+
+
 def _refused_signing_key(secret_key: str) -> Result[Any] | None:
     """The configuration error for a key that may not sign or verify here, else None."""
     try:
@@ -109,6 +127,9 @@ class NativeAgentMixin:
 
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
         await self._ensure_tables()  # type: ignore[attr-defined]
+        unfit = _unfit_registration(registration)
+        if unfit is not None:
+            return unfit
         slug = self._slugify(registration.name)[:_SLUG_MAX]
         agent_id = f"agent:{registration.operator_org_id}:{slug}"
         async with self._session_factory() as session:
@@ -455,7 +476,8 @@ class NativeAgentMixin:
             statement = update(AgentModel).where(AgentModel.id == agent_id)
             values: dict[str, Any] = {"status": target.value, "updated_at": now}
             if target == AgentStatus.REVOKED:
-                values["revoked_at"] = now
+                # The first revocation's time stands; revoking again does not move it.
+                values["revoked_at"] = func.coalesce(AgentModel.revoked_at, now)
             else:
                 # Revocation is final: a revocation that committed since the read wins.
                 statement = statement.where(AgentModel.status != AgentStatus.REVOKED.value)

@@ -1,9 +1,12 @@
 """The native API key store: issue, validate, rotate, revoke, retrieve and list API keys.
 
-Keys are stored as salted bcrypt or Argon2id hashes, so validation finds its candidates by the
-key's 8-character preview and verifies each one. The slow hashing runs in worker threads; a
-bounded memo of keys that already verified against a stored hash lets repeated validations of
-the same key skip the two verifications, while the row itself is still read every time.
+Keys are stored as salted bcrypt or Argon2id hashes together with the SHA-256 digest of the whole
+key: validation finds the one row by the digest and verifies it against the hash, so a key that
+matches no stored key costs no slow hash. Keys stored before digests existed are still found by
+their 8-character preview and get their digest on their next successful validation. The slow
+hashing runs in worker threads; a bounded memo of keys that already verified against a stored
+hash lets repeated validations of the same key skip the two verifications, while the row itself
+is still read every time.
 """
 
 from __future__ import annotations
@@ -21,6 +24,7 @@ from sqlalchemy.ext.asyncio import AsyncConnection
 
 from korva import _engine
 from korva.core.exceptions import ConfigurationError, ValidationError
+from korva.core.types._attenuation import may_hand_down
 from korva.core.types.api_key import (
     ApiKey,
     ApiKeyIdentity,
@@ -31,7 +35,7 @@ from korva.core.types.api_key import (
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native._autocommit import autocommit_engine
 from korva.providers.native.mixins import _api_key_rows as rows
-from korva.providers.native.mixins._rotation import check_grace_period
+from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS, check_grace_period
 from korva.providers.native.mixins._sql import affected_rows, storable_text
 from korva.providers.native.models import ApiKeyModel
 from korva.providers.native.utils import storable_text as storable_values
@@ -49,6 +53,8 @@ logger = logging.getLogger(__name__)
 
 _SessionFactoryType = "async_sessionmaker[AsyncSession]"
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
+# The longest grace period a rotation may give the replaced key (the rule lives in _rotation).
+_GRACE_PERIOD_MAX_SECONDS = GRACE_PERIOD_MAX_SECONDS
 
 # Entries of the validation memo per provider; least recently used ones go first.
 _VALIDATION_MEMO_CAPACITY = 10000
@@ -171,6 +177,7 @@ class NativeApiKeyMixin:
                 name=name,
                 key_hash=key_hash,
                 key_preview=key_preview,
+                key_digest=rows.key_digest(plain_key),
                 tier=tier.value,
                 scopes_json=scopes_json,
                 organization_id=organization_id,
@@ -228,6 +235,7 @@ class NativeApiKeyMixin:
                 name=name,
                 key_hash=key_hash,
                 key_preview=key_preview,
+                key_digest=rows.key_digest(plain_key),
                 tier=ApiKeyTier.PLATFORM.value,
                 scopes_json=json.dumps(used_scopes),
                 organization_id=None,
@@ -280,21 +288,33 @@ class NativeApiKeyMixin:
         # No stored key can hold a NUL or a lone surrogate: such input is simply not a key.
         if not storable_text(key):
             return None
-        key_preview = self._get_key_preview(key)
+        digest = rows.key_digest(key)
         now = _utcnow_naive()
         engine = self._validation_engine()
         if engine is not None:
-            # One connection, one statement per step, each its own transaction: the candidates,
-            # then the use stamp of the key that matched.
+            # One connection, one statement per step, each its own transaction: the row found by
+            # the digest, then the use stamp of the key that matched.
             async with engine.connect() as connection:
-                found = await connection.execute(
-                    rows.VALIDATION_CANDIDATES, {"preview": key_preview, "now": now}
+                found = (
+                    await connection.execute(
+                        rows.VALIDATION_BY_DIGEST, {"digest": digest, "now": now}
+                    )
+                ).all()
+                if found:
+                    return await self._match_candidate(key, found, now, connection)
+                legacy = await connection.execute(
+                    rows.VALIDATION_CANDIDATES,
+                    {"preview": self._get_key_preview(key), "now": now},
                 )
-                return await self._match_candidate(key, found.all(), now, connection)
+                return await self._match_candidate(key, legacy.all(), now, connection, digest)
         async with self._session_factory() as session:
-            statement = rows.select_candidates(key_preview, now)
+            by_digest = rows.select_by_digest(digest, now)
+            models = list((await session.execute(by_digest)).scalars().all())
+            if models:
+                return await self._match_candidate(key, models, now, session)
+            statement = rows.select_candidates(self._get_key_preview(key), now)
             candidates = list((await session.execute(statement)).scalars().all())
-            return await self._match_candidate(key, candidates, now, session)
+            return await self._match_candidate(key, candidates, now, session, digest)
 
     def _validation_engine(self) -> AsyncEngine | None:
         # The grace clean-up hook takes the session it runs in; an override of it gets one.
@@ -306,10 +326,18 @@ class NativeApiKeyMixin:
         return autocommit_engine(self)
 
     async def _match_candidate(
-        self, key: str, candidates: Sequence[Any], now: datetime, session: Any
+        self,
+        key: str,
+        candidates: Sequence[Any],
+        now: datetime,
+        session: Any,
+        digest: str | None = None,
     ) -> ApiKeyIdentity | None:
         """The identity of the candidate row that ``key`` matches, its use stamped through
-        ``session`` (an ORM session, or a connection of the autocommit engine)."""
+        ``session`` (an ORM session, or a connection of the autocommit engine).
+
+        ``digest`` is given for candidates found by preview (rows stored without a digest): the
+        row that matches gets it, so the next validation finds it by the digest."""
         # A subclass that decides matches itself is always asked: the memo only stands in
         # for this class's own verification.
         remembered = (
@@ -329,6 +357,8 @@ class NativeApiKeyMixin:
                 model.revoked_at is not None
             ):
                 return None
+            if digest is not None:
+                await self._fill_digest(session, model, digest, now)
             if isinstance(session, AsyncConnection):
                 await session.execute(rows.STAMP_LAST_USED, {"key_id": model.id, "now": now})
             else:
@@ -336,6 +366,16 @@ class NativeApiKeyMixin:
                 await session.commit()
             return self._model_to_identity(model)
         return None
+
+    @staticmethod
+    async def _fill_digest(session: Any, model: Any, digest: str, now: datetime) -> None:
+        fill = rows.digest_to_fill(model, now)
+        if fill is None:
+            return
+        column, matched_hash = fill
+        parameters = {"key_id": model.id, "matched_hash": matched_hash, "digest": digest}
+        # On an ORM session the use stamp that follows commits it.
+        await session.execute(rows.FILL_DIGEST[column], parameters)
 
     async def get_api_key(self, key_id: str, organization_id: str | None = None) -> ApiKey | None:
         if not storable_values(key_id, organization_id):
@@ -374,6 +414,7 @@ class NativeApiKeyMixin:
             "previous_key_hash": model.key_hash,
             "previous_key_preview": model.key_preview,
             "previous_key_expires_at": _utcnow_naive() + timedelta(seconds=grace_period_seconds),
+            "previous_key_digest": model.key_digest,
         }
         if model.key_encrypted:
             values["previous_key_encrypted"] = model.key_encrypted
@@ -411,6 +452,7 @@ class NativeApiKeyMixin:
             values: dict[str, Any] = {
                 "key_hash": new_hash,
                 "key_preview": self._get_key_preview(new_key),
+                "key_digest": rows.key_digest(new_key),
                 **self._build_grace_period_values(model, grace_period_seconds),
             }
             storage_mode = KeyStorageMode(model.storage_mode or KeyStorageMode.HASHED.value)
@@ -508,7 +550,9 @@ class NativeApiKeyMixin:
             )
         if "*" in parent.scopes:
             return Result.ok(None)
-        invalid = [scope for scope in child_scopes if scope not in parent.scopes]
+        # The gates' matcher decides, so a parent holding "svc:*" may hand on "svc:read"; a
+        # wildcard goes on only as itself, never wider than the parent.
+        invalid = [scope for scope in child_scopes if not may_hand_down(parent.scopes, scope)]
         if invalid:
             return Result.err_from_code(
                 ErrorCode.VALIDATION_ERROR,

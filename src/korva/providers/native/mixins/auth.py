@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import secrets
 from typing import TYPE_CHECKING
 
 from sqlalchemy import select
@@ -12,7 +13,9 @@ from sqlalchemy import select
 from korva.core.exceptions import ConfigurationError, InvalidCredentialsError, UserNotFoundError
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.mfa import MFAEnrollment, MFAMethod
+from korva.providers.native import utils
 from korva.providers.native.mappers import PROVIDER_TYPE
+from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.models import LocalCredentialModel, UserModel
 from korva.providers.native.utils import (
     PasswordValidationError,
@@ -37,6 +40,23 @@ logger = logging.getLogger(__name__)
 _ERR_LOCAL_AUTH_NOT_ENABLED = "Local authentication is not enabled"
 
 __all__ = ["NativeAuthMixin", "PostgreSQLAuthMixin"]
+
+
+# A hash of a random password under the current hashing parameters, with the context that made
+# it: the verification that a sign-in without a stored hash spends instead.
+_dummy: tuple[object, str] | None = None
+
+
+def _verify_against(password: str, stored: str | None) -> bool:
+    """Whether the password matches the stored hash; without one, the same work against a
+    hash of a random password (no match). Slow: run it in a worker thread."""
+    global _dummy
+    if stored is None:
+        if _dummy is None or _dummy[0] is not utils.pwd_context:
+            _dummy = (utils.pwd_context, get_password_hash(secrets.token_urlsafe(32)))
+        verify_password(password, _dummy[1])
+        return False
+    return verify_password(password, stored)
 
 
 def _check_new_password(new_password: str) -> None:
@@ -78,7 +98,8 @@ class NativeAuthMixin:
         if username:
             username = str(username).strip()
         if email:
-            email = str(email).strip().lower()
+            # E-mail addresses match without regard to letter case; the stored text keeps its own.
+            email = str(email).strip()
         # Text the database cannot hold names no account: the same refusal as an unknown user,
         # instead of a driver error.
         if not storable_text(email or username, organization_id):
@@ -86,26 +107,29 @@ class NativeAuthMixin:
 
         session_factory = self._session_factory
         async with session_factory() as session:
-            query = select(UserModel).where(UserModel.organization_id == organization_id)
             if email:
-                query = query.where(UserModel.email == email)
+                found = await session.execute(users.select_users_by_email(email, organization_id))
+                user = users.pick_email_match(found.scalars().all(), email)
             else:
-                query = query.where(UserModel.username == username)
-            user = (await session.execute(query)).scalar_one_or_none()
-            if user is None:
-                raise InvalidCredentialsError("Invalid credentials")
-
-            credential = (
-                await session.execute(
-                    select(LocalCredentialModel).where(LocalCredentialModel.user_id == user.id)
+                query = select(UserModel).where(
+                    UserModel.organization_id == organization_id, UserModel.username == username
                 )
-            ).scalar_one_or_none()
-            if credential is None:
-                raise InvalidCredentialsError("No local credentials found for user")
+                user = (await session.execute(query)).scalar_one_or_none()
 
-            # Slow hashing runs in a worker thread: the event loop keeps serving other requests.
-            matches = await asyncio.to_thread(verify_password, password, credential.hashed_secret)
-            if not matches:
+            credential = None
+            if user is not None:
+                credential = (
+                    await session.execute(
+                        select(LocalCredentialModel).where(LocalCredentialModel.user_id == user.id)
+                    )
+                ).scalar_one_or_none()
+
+            # Every refusal that concerns the account costs one verification and reads the same,
+            # so neither the answer nor its time tells whether the account exists or has a
+            # password. Slow hashing runs in a worker thread: the event loop stays free.
+            stored = credential.hashed_secret if credential is not None else None
+            matches = await asyncio.to_thread(_verify_against, password, stored)
+            if user is None or credential is None or not matches:
                 raise InvalidCredentialsError("Invalid credentials")
             if not user.is_active:
                 # Same answer as a wrong password, given only after the hash check, so a

@@ -143,12 +143,15 @@ class NativeBaseMixin:
             logger.info(f"Applied {len(applied)} migration(s): {applied}")
         else:
             logger.debug("No pending migrations")
-        self._tables_created = True
         logger.info("PostgreSQL tables ready")
         if self.config.auto_create_default_org:
             await self._ensure_default_organization()
         if self.config.auto_seed_standard_roles:
             await self._seed_standard_roles()
+        # Ready only once the seed is in place: a failed seed is tried again by the next call
+        # (whose migration run then finds nothing pending) instead of leaving this instance
+        # without its roles until a restart.
+        self._tables_created = True
 
     async def _seed_standard_roles(self) -> None:
         from sqlalchemy import select

@@ -18,10 +18,15 @@ from korva.core.exceptions import (
     OrganizationAlreadyExistsError,
     OrganizationNotFoundError,
     UserNotFoundError,
+    ValidationError,
 )
 from korva.core.types.inputs import OrganizationCreateInput, OrganizationUpdateInput
 from korva.core.types.organization import Organization
-from korva.providers.native._db_errors import UNIQUE_VIOLATION, constraint_violation
+from korva.providers.native._db_errors import (
+    FOREIGN_KEY_VIOLATION,
+    UNIQUE_VIOLATION,
+    constraint_violation,
+)
 from korva.providers.native.mappers import (
     map_org_data_to_model_dict,
     map_organization_model_to_organization,
@@ -60,6 +65,17 @@ def _is_slug_conflict(error: IntegrityError) -> bool:
     if found is None or found.sqlstate != UNIQUE_VIOLATION or found.constraint_name is None:
         return False
     return found.constraint_name in _SLUG_CONSTRAINTS or "slug" in found.constraint_name
+
+
+def _refused_owner(error: IntegrityError, org_data: dict[str, Any]) -> ValidationError | None:
+    """The refusal of an owner that is no user: the only reference an organization row holds."""
+    found = constraint_violation(error)
+    if found is None or found.sqlstate != FOREIGN_KEY_VIOLATION:
+        return None
+    return ValidationError(
+        f"owner_id '{org_data.get('owner_id')}' does not reference an existing user",
+        details={"field": "owner_id"},
+    )
 
 
 def _slug_chars(text: str) -> str:
@@ -130,6 +146,9 @@ class NativeOrganizationMixin:
                     raise OrganizationAlreadyExistsError(
                         f"Organization with slug '{slug}' already exists"
                     ) from exc
+                refused = _refused_owner(exc, org_data)
+                if refused is not None:
+                    raise refused from exc
                 raise OrganizationAlreadyExistsError("Organization already exists") from exc
 
     async def update_organization(
@@ -157,6 +176,9 @@ class NativeOrganizationMixin:
                     raise OrganizationAlreadyExistsError(
                         f"Organization with slug '{org_data.get('slug')}' already exists"
                     ) from exc
+                refused = _refused_owner(exc, org_data)
+                if refused is not None:
+                    raise refused from exc
                 raise
             await session.refresh(model)
             logger.info(f"Updated organization {organization_id}")

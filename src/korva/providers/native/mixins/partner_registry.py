@@ -33,7 +33,7 @@ from korva.core.types.sso import (
 from korva.providers.native.mixins import _partner_rows as rows
 from korva.providers.native.mixins import _partner_signature as signing
 from korva.providers.native.mixins import _partner_update as changes
-from korva.providers.native.mixins._rotation import check_grace_period
+from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS, check_grace_period
 from korva.providers.native.mixins._sql import affected_rows, storable_text
 from korva.providers.native.models import SSOPartnerModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -53,11 +53,24 @@ _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 _PG_UNIQUE_VIOLATION = "23505"
 _UQ_SSO_PARTNER_NAME_ORG = "uq_sso_partner_name_org"
 
+# The rules' constants under the registry's own names; the rules live in the private modules.
+_GRACE_PERIOD_MAX_SECONDS = GRACE_PERIOD_MAX_SECONDS
+_INVALID_HMAC_SIGNATURE_MSG = signing.INVALID_HMAC_SIGNATURE_MSG
+_UPDATE_LIST_MAX_ENTRIES = changes.UPDATE_LIST_MAX_ENTRIES
+_UPDATE_ENTRY_MAX_LEN = changes.UPDATE_ENTRY_MAX_LEN
+_UPDATE_METADATA_MAX_BYTES = changes.UPDATE_METADATA_MAX_BYTES
+_ALLOWED_ORIGIN_SCHEMES = changes.ALLOWED_ORIGIN_SCHEMES
+
 _NO_ORG_PROVIDER_WARNING = (
     "register_partner received org_id=%r but no OrganizationProvider is wired \u2014 skipping "
     "org existence validation. Inject an OrganizationProvider into "
     "NativePartnerRegistryProvider(..., organization_provider=...) to validate org_id at "
     "registration time and avoid orphaned partner rows."
+)
+
+_NO_BACKEND_FOR_REGISTRATION = (
+    "Cannot register partner: no encryption keys are configured. Set encryption_keys in "
+    "CryptoConfig or encryption_key in NativeConfig."
 )
 
 _Diff = changes.Diff
@@ -158,6 +171,10 @@ class NativePartnerRegistryMixin:
         self, partner: SSOPartnerCreate
     ) -> Result[PartnerRegistrationResult]:
         await self._ensure_tables()
+        backend = self._get_encryption_backend()
+        if backend is None:
+            # Signature checks need the secret back: without a ciphertext it could never verify.
+            return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, _NO_BACKEND_FOR_REGISTRATION)
         org_check = await self._validate_org_id_or_warn(partner.org_id)
         if org_check.is_err:
             return Result.err(org_check.error)
@@ -165,8 +182,7 @@ class NativePartnerRegistryMixin:
         consumer_key = self._generate_consumer_key()
         consumer_secret = self._generate_consumer_secret()
         secret_hash = await asyncio.to_thread(self._get_hasher().hash, consumer_secret)
-        backend = self._get_encryption_backend()
-        secret_encrypted = backend.encrypt(consumer_secret) if backend is not None else None
+        secret_encrypted = backend.encrypt(consumer_secret)
         partner_id = str(uuid.uuid4())
         model = rows.new_partner_row(
             partner, partner_id, consumer_key, secret_hash, secret_encrypted
@@ -410,7 +426,7 @@ class NativePartnerRegistryMixin:
             ):
                 return Result.ok(True)
         return Result.err_from_code(
-            ErrorCode.INVALID_PARTNER_SIGNATURE, signing.INVALID_HMAC_SIGNATURE_MSG
+            ErrorCode.INVALID_PARTNER_SIGNATURE, _INVALID_HMAC_SIGNATURE_MSG
         )
 
     @staticmethod

@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any, cast
 from sqlalchemy import Table, and_, bindparam, select, update
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
+from korva._engine import JoseError
 from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
 from korva.core.types.auth import AuthToken, SessionInfo
 from korva.providers.native._autocommit import autocommit_engine, schema_table
@@ -117,6 +118,26 @@ class NativeSessionMixin:
         """The rows, in order, that are still within their lifetime."""
         return [row for row in sessions if self._is_session_valid(row)]
 
+    def _decode_or_refuse(self, access_token: str, operation: str) -> dict[str, Any] | None:
+        """The claims of a session token, or None for a token the decoding hook refuses.
+
+        Refusing a token (expired, badly signed, malformed) is the expected answer to outside
+        input: one line at INFO without a traceback, so a stream of bad tokens cannot flood
+        the log. A refused signing key and an unreachable store are not refusals: they
+        propagate.
+        """
+        try:
+            return self._decode_session_token(access_token)
+        except ConfigurationError:
+            raise
+        except Exception as exc:
+            if is_connectivity_error(exc):
+                raise
+            # The engine's refusals never quote the token; another decoder's text might.
+            reason = str(exc) if isinstance(exc, JoseError) else type(exc).__name__
+            logger.info("Session token refused during %s: %s", operation, reason)
+            return None
+
     # -- issue and validation -------------------------------------------------------------
 
     async def create_session(
@@ -163,7 +184,9 @@ class NativeSessionMixin:
         if not self.config.enable_auth_hosting:
             return None
         try:
-            payload = self._decode_session_token(access_token)
+            payload = self._decode_or_refuse(access_token, "validation")
+            if payload is None:
+                return None
             sub = payload.get("sub")
             jti = payload.get("jti")
             token_org_id = payload.get("org_id")
@@ -185,10 +208,10 @@ class NativeSessionMixin:
                 found = await session.execute(select(SessionModel).where(SessionModel.id == jti))
                 row = found.scalar_one_or_none()
                 if row is None or row.is_revoked:
-                    logger.warning(f"Session {jti} is invalid or revoked")
+                    logger.info(f"Session {jti} is invalid or revoked")
                     return None
                 if not self._is_session_valid(row):
-                    logger.warning(f"Session {jti} expired")
+                    logger.info(f"Session {jti} expired")
                     return None
 
             user = await self._lookup_session_user(sub, organization_id)
@@ -243,11 +266,11 @@ class NativeSessionMixin:
                 )
             ).all()
         if not rows or rows[0].session_is_revoked:
-            logger.warning(f"Session {jti} is invalid or revoked")
+            logger.info(f"Session {jti} is invalid or revoked")
             return None
         first = rows[0]
         if not self._is_session_valid(cast(SessionModel, _SessionRow(first))):
-            logger.warning(f"Session {jti} expired")
+            logger.info(f"Session {jti} expired")
             return None
         if first.id is None:
             return None
@@ -286,7 +309,9 @@ class NativeSessionMixin:
         if not self.config.enable_auth_hosting:
             return False
         try:
-            payload = self._decode_session_token(access_token)
+            payload = self._decode_or_refuse(access_token, "revocation")
+            if payload is None:
+                return False
             jti = payload.get("jti")
             if not jti:
                 return False

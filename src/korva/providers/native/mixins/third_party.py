@@ -5,8 +5,9 @@ account's identifier there; one of them is the selected account. Credentials are
 encrypted, bound to their row by associated data when the backend supports it, and handed out
 as a masked preview; the plain value leaves the store only through `get_decrypted_auth_string`.
 
-Changes of the selection (first store, explicit selection, deleting the selected account) are
-serialised per organization, user and connector by a transaction-scoped advisory lock.
+Every change of the selection (storing an account, explicit selection, deleting the selected
+account) is serialised per organization, user and connector by a transaction-scoped advisory
+lock.
 """
 
 from __future__ import annotations
@@ -25,8 +26,10 @@ from korva.core.exceptions import (
     ConfigurationError,
     IntegrationAlreadyExistsError,
     IntegrationNotFoundError,
+    ValidationError,
 )
 from korva.core.types.third_party import ThirdPartyIntegration
+from korva.providers.native.mixins._sql import unfit_field
 from korva.providers.native.models import ThirdPartyIntegrationModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
@@ -78,6 +81,24 @@ async def _lock_selection(
     await session.execute(
         select(func.pg_advisory_xact_lock(_selection_lock_key(organization_id, user_id, connector)))
     )
+
+
+def _check_account_fields(
+    organization_id: str, user_id: str, connector: str, user_identifier: str
+) -> None:
+    """Refuse, naming the field, an account whose identifying text its column cannot hold."""
+    unfit = unfit_field(
+        ThirdPartyIntegrationModel,
+        {
+            "organization_id": organization_id,
+            "user_id": user_id,
+            "connector": connector,
+            "user_identifier": user_identifier,
+        },
+    )
+    if unfit is not None:
+        field, reason = unfit
+        raise ValidationError(reason, details={"field": field})
 
 
 def _aware_utc(value: datetime | None) -> datetime | None:
@@ -162,19 +183,18 @@ class NativeThirdPartyMixin:
         metadata: dict[str, Any] | None = None,
     ) -> ThirdPartyIntegration:
         await self._ensure_tables()  # type: ignore[attr-defined]
-        is_first = not await self.has_integration(user_id, connector, organization_id)
+        _check_account_fields(organization_id, user_id, connector, user_identifier)
         integration_id = str(uuid.uuid4())
         encrypted = self._encrypt_auth_string(auth_string, integration_id)
         scopes_json = json.dumps(scopes) if scopes else None
         metadata_json = json.dumps(metadata) if metadata else None
         async with self._session_factory() as session:
             try:
-                if is_first:
-                    # Two first stores must not both become selected: re-check under the lock.
-                    await _lock_selection(session, organization_id, user_id, connector)
-                    is_first = not await self._any_account(
-                        session, organization_id, user_id, connector
-                    )
+                # Whether this account becomes the selected one is settled under the selection
+                # lock: a concurrent first store, or the deletion of the only account, must
+                # leave neither two selected accounts nor accounts with none selected.
+                await _lock_selection(session, organization_id, user_id, connector)
+                is_first = not await self._any_account(session, organization_id, user_id, connector)
                 model = ThirdPartyIntegrationModel(
                     id=integration_id,
                     organization_id=organization_id,

@@ -40,12 +40,16 @@ from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _user_roles as roles_sql
 from korva.providers.native.mixins._user_creation import (
     check_password_policy,
-    generate_username_if_missing,
     identity_changes,
     just_in_time_input,
-    raise_creation_conflict,
+)
+from korva.providers.native.mixins._user_creation import (
+    generate_username_if_missing as _generate_username_if_missing,
 )
 from korva.providers.native.mixins._user_creation import hash_password as _hash_password
+from korva.providers.native.mixins._user_creation import (
+    raise_creation_conflict as _handle_user_creation_integrity_error,
+)
 from korva.providers.native.models import (
     ExternalIdentityModel,
     LocalCredentialModel,
@@ -121,9 +125,17 @@ class NativeUserStoreMixin:
         return await self._get_user_where(UserModel.id == user_id, organization_id)
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
+        """The user of the organization with this e-mail, without regard to letter case."""
         if not storable_text(email, organization_id):
             return None
-        return await self._get_user_where(UserModel.email == email, organization_id)
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            found = await session.execute(users.select_users_by_email(email, organization_id))
+            row = users.pick_email_match(found.scalars().all(), email)
+            if row is None:
+                return None
+            roles = await self._load_user_roles(session, row.id)
+            return self._enhance_user_with_roles(map_user_model_to_user(row), roles)
 
     async def get_user_by_username(self, username: str, organization_id: str) -> User | None:
         if not storable_text(username, organization_id):
@@ -133,6 +145,13 @@ class NativeUserStoreMixin:
     async def get_user_by_external_identity(
         self, external_identity: ExternalIdentity, organization_id: str
     ) -> User | None:
+        if not storable_text(
+            external_identity.provider_type,
+            external_identity.provider_id,
+            external_identity.external_id,
+            organization_id,
+        ):
+            return None
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             identity = (
@@ -166,7 +185,7 @@ class NativeUserStoreMixin:
         default_role = self.config.auto_assign_default_role
         if not requested_roles and default_role:
             requested_roles = [default_role]
-        generate_username_if_missing(user_dict)
+        _generate_username_if_missing(user_dict)
         model_dict = map_user_data_to_model_dict(user_dict)
         model_dict["id"] = str(uuid.uuid4())
         return user_dict, model_dict, external_identity, requested_roles
@@ -235,7 +254,7 @@ class NativeUserStoreMixin:
                 raise
             except IntegrityError as exc:
                 await session.rollback()
-                raise_creation_conflict(exc, user_dict, organization_id)
+                _handle_user_creation_integrity_error(exc, user_dict, organization_id)
                 raise  # unreachable: the handler always raises
 
     # -- passwords ---------------------------------------------------------------------------
@@ -291,6 +310,8 @@ class NativeUserStoreMixin:
     async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
         """Whether ``password`` is the password of that user of ``organization_id``."""
         if not self.config.enable_auth_hosting:
+            return False
+        if not storable_text(user_id, organization_id):
             return False
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
@@ -477,6 +498,8 @@ class NativeUserStoreMixin:
         return role_row
 
     async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
+        if not storable_text(user_id, organization_id):
+            return []
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             result = await session.execute(roles_sql.select_user_role_names(user_id))
@@ -526,6 +549,8 @@ class NativeUserStoreMixin:
     # -- permission queries ------------------------------------------------------------------
 
     async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
+        if not storable_text(user_id, organization_id):
+            return []
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             through_roles = await session.execute(
@@ -571,6 +596,8 @@ class NativeUserStoreMixin:
             return self._map_role_model_to_role(row)
 
     async def get_role(self, role_name: str, organization_id: str) -> Role | None:
+        if not storable_text(role_name):
+            return None
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             row = (await session.execute(roles_sql.select_role(role_name))).scalar_one_or_none()
@@ -630,6 +657,8 @@ class NativeUserStoreMixin:
             return None if row is None else map_organization_model_to_organization(row)
 
     async def get_user_organizations(self, user_id: str) -> list[Organization]:
+        if not storable_text(user_id):
+            return []
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             rows = (await session.execute(users.select_user_organizations(user_id))).scalars()

@@ -304,3 +304,30 @@ async def test_rotation_carries_the_digest_into_the_grace_period(
     assert stored["previous_key_digest"] == _digest(legacy_old)
     assert stored["key_digest"] == _digest(legacy_new)
     await execute(engine, "UPDATE api_keys SET is_active = false WHERE organization_id = :o", o=org)
+
+
+async def test_a_rotation_that_writes_no_digest_leaves_both_keys_findable(
+    validator, engine, org, clock
+) -> None:
+    # An instance of an earlier release sharing the database rotates without digests: the
+    # replaced key's digest must not stay on the row, or the new key would be found nowhere.
+    key, old = await validator.create_api_key("k", ORG, org)
+    new = validator._generate_api_key()
+    await execute(
+        engine,
+        "UPDATE api_keys SET previous_key_hash = key_hash, previous_key_preview = key_preview, "
+        "previous_key_expires_at = :until, key_hash = :h, key_preview = :p WHERE id = :id",
+        until=clock["now"] + timedelta(seconds=60),
+        h=validator._hash_api_key(new),
+        p=new[:8],
+        id=key.id,
+    )
+    stored = await row(engine, "api_keys", key.id)
+    assert (stored["key_digest"], stored["previous_key_digest"]) == (None, None)
+    assert (await validator.validate_api_key(new)).api_key_id == key.id
+    assert (await validator.validate_api_key(old)).api_key_id == key.id
+    clock["now"] += timedelta(seconds=60)
+    assert await validator.validate_api_key(old) is None
+    assert (await validator.validate_api_key(new)).api_key_id == key.id
+    assert (await row(engine, "api_keys", key.id))["key_digest"] == _digest(new)
+    await execute(engine, "UPDATE api_keys SET is_active = false WHERE organization_id = :o", o=org)

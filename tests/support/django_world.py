@@ -116,6 +116,7 @@ class NativeWorld:
         from korva.providers.native import NativeProvider
         from support.native import native_config
 
+        self.database_url = database_url
         self.provider = NativeProvider(native_config(database_url))
         self.gateway = IAMGateway.from_fullstack_provider(self.provider)
         p = self.provider

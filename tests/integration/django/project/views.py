@@ -56,6 +56,7 @@ def login_view(request):
         username=request.POST.get("username"),
         password=request.POST.get("password"),
         token=request.POST.get("token"),
+        organization_id=request.POST.get("organization_id"),
     )
     if user is None:
         return JsonResponse({"ok": False}, status=401)

@@ -3,13 +3,10 @@ gateway is closed when the process exits normally and when an ASGI worker shuts 
 
 from __future__ import annotations
 
-import importlib.util
-import os
 import signal
 import subprocess
 import sys
 from contextlib import contextmanager
-from pathlib import Path
 
 import httpx
 import pytest
@@ -18,7 +15,7 @@ from korva.django.asgi import with_lifespan
 from korva.django.conf import set_iam_gateway
 from korva.django.utils import run_sync
 
-TESTS = Path(__file__).resolve().parents[2]
+from .worker import TESTS, process_env
 
 
 @contextmanager
@@ -26,13 +23,7 @@ def worker(mode: str, django_db: str, native_db: str):
     """A worker process serving the test project, stopped when the block ends as its server
     would stop it: SIGINT ends the WSGI server's loop and the process exits normally; SIGTERM
     makes uvicorn shut the ASGI worker down (lifespan) and then die of the signal."""
-    korva_dir = os.path.dirname(importlib.util.find_spec("korva").origin)
-    path = [str(TESTS), korva_dir, os.environ.get("PYTHONPATH", "")]
-    env = os.environ | {
-        "PYTHONPATH": os.pathsep.join(p for p in path if p),
-        "KORVA_TEST_DJANGO_DB": django_db,
-        "KORVA_TEST_NATIVE_DB": native_db,
-    }
+    env = process_env(KORVA_TEST_DJANGO_DB=django_db, KORVA_TEST_NATIVE_DB=native_db)
     process = subprocess.Popen(
         [sys.executable, "-m", "integration.django.worker", mode],
         cwd=TESTS,

@@ -12,26 +12,42 @@ shutdown.
 
 from __future__ import annotations
 
+import importlib.util
 import os
 import socket
 import sys
+from pathlib import Path
 from urllib.parse import urlsplit
 
-os.environ.setdefault("DJANGO_SETTINGS_MODULE", "integration.django.project.settings")
+TESTS = Path(__file__).resolve().parents[2]
+
+
+def process_env(**extra: str) -> dict[str, str]:
+    """The environment of a child process that imports korva as this one does (the same
+    module, and the same source tree when one is served) and the test support packages."""
+    korva_dir = os.path.dirname(importlib.util.find_spec("korva").origin or "")
+    path = [str(TESTS), korva_dir, os.environ.get("PYTHONPATH", "")]
+    return os.environ | {"PYTHONPATH": os.pathsep.join(p for p in path if p)} | extra
+
+
+def django_database(url: str) -> dict[str, str]:
+    """Django's database settings for a PostgreSQL URL."""
+    parts = urlsplit(url)
+    return {
+        "NAME": parts.path.lstrip("/"),
+        "USER": parts.username or "postgres",
+        "PASSWORD": parts.password or "",
+        "HOST": parts.hostname or "127.0.0.1",
+        "PORT": str(parts.port or 5432),
+    }
 
 
 def _configure() -> None:
     import django
     from django.conf import settings
 
-    url = urlsplit(os.environ["KORVA_TEST_DJANGO_DB"])
-    settings.DATABASES["default"].update(
-        NAME=url.path.lstrip("/"),
-        USER=url.username or "postgres",
-        PASSWORD=url.password or "",
-        HOST=url.hostname or "127.0.0.1",
-        PORT=str(url.port or 5432),
-    )
+    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "integration.django.project.settings")
+    settings.DATABASES["default"].update(django_database(os.environ["KORVA_TEST_DJANGO_DB"]))
     django.setup()
 
     from support.native import native_config

@@ -61,7 +61,10 @@ def login_view(request):
     if user is None:
         return JsonResponse({"ok": False}, status=401)
     login(request, user)
-    return JsonResponse({"ok": True, "pk": user.pk})
+    body = {"ok": True, "pk": user.pk}
+    if request.POST.get("perm"):
+        body["allowed"] = user.has_perm(request.POST["perm"])
+    return JsonResponse(body)
 
 
 def can(request, perm):

@@ -76,7 +76,7 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
             return _answer(self, self.handle_no_authentication(request))
         permissions = self.get_required_permissions()
         if _is_async(self):
-            return self._async_dispatch(request, user, permissions, args, kwargs)  # type: ignore[return-value]
+            return self._async_dispatch(request, user, permissions, args, kwargs)
         if permissions and not self._check_permissions(request, user, permissions):
             return self._refuse(request, user, permissions)
         return super().dispatch(request, *args, **kwargs)
@@ -91,7 +91,7 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
     ) -> HttpResponse:
         if permissions and not await self._async_check_permissions(request, user, permissions):
             return self._refuse(request, user, permissions)
-        return await super().dispatch(request, *args, **kwargs)  # type: ignore[misc, no-any-return]
+        return await super().dispatch(request, *args, **kwargs)
 
     def _refuse(self, request: HttpRequest, user: User, permissions: list[str]) -> HttpResponse:
         emit_permission_denied(
@@ -152,23 +152,23 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
                 return False
         return True
 
-    # The same tests for an asynchronous view, awaiting the gateway on the running loop.
-
     async def _async_check_permissions(
         self, request: HttpRequest, user: User, permissions: list[str]
     ) -> bool:
+        """The tests of `_check_permissions` for an asynchronous view, the gateway awaited."""
         org_id = getattr(request, "korva_organization_id", None)
         gateway = get_iam_gateway()
+        every = bool(self.check_all_permissions)
         for permission in permissions:
             held = user.has_permission(permission) or bool(
                 org_id and await self._async_gateway_grants(gateway, user, permission, org_id)
             )
-            if held and not self.check_all_permissions:
-                return True
-            if not held and self.check_all_permissions:
-                self._denied_permission = permission
+            if held and not every:
+                return True  # any one suffices
+            if not held and every:
+                self._denied_permission = permission  # the first missing one is recorded
                 return False
-        return bool(self.check_all_permissions)
+        return every
 
     @staticmethod
     async def _async_gateway_grants(gateway: Any, user: User, permission: str, org_id: str) -> bool:

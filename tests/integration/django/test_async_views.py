@@ -75,6 +75,21 @@ CASES = {
 }
 
 
+# The audit label of each refusal that is audited (a missing permission, role or key scope).
+LABELS = {
+    "permission": "doc:read",
+    "all-permissions": "doc:write",
+    "role": "role:editor",
+    "any-role": "role:any(editor|owner)",
+    "standard-role": "role:org_member",
+    "org-admin": "role:org_admin",
+    "org-member": "role:org_member",
+    "platform-admin": "role:platform_admin",
+    "api-key-scope": "scope:doc:read",
+    "stacked": "role:editor",
+}
+
+
 def credentials(world, spec) -> dict[str, str]:
     if spec is None:
         return {}
@@ -145,5 +160,5 @@ def test_async_class_based_views(world, get, view):
     assert get(path, credentials(world, admitted)) == (200, {"ok": True})
     answer_status, body = get(path, credentials(world, refused))
     assert (answer_status, body["error"]) == (status, error)
-    # Refusals for a missing permission, role or key scope are audited; the others are not.
-    assert len(world.denials()) == (1 if error == "permission_denied" else 0)
+    labels = [event.details["permission"] for event in world.denials()]
+    assert labels == ([LABELS[view]] if view in LABELS else [])

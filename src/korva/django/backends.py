@@ -110,7 +110,10 @@ class KORVABackend(BaseBackend):
             if korva_user.has_permission(perm):
                 return True
             return self._gateway_allows(korva_user.id, korva_user.organization_id, perm)
-        # A user restored from the session carries no identity: its link names it.
+        # A user restored from the session carries no identity: its link names it. An account
+        # deactivated here (as synchronisation mirrors the identity's state) holds nothing.
+        if not getattr(user_obj, "is_active", True):
+            return False
         try:
             from korva.django.user_sync import linked_identity
 

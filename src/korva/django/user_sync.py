@@ -271,7 +271,7 @@ class UserSynchronizer:
         fields = self._map_fields(korva_user)
         if not fields.get("username"):
             fields["username"] = self._generate_username(korva_user)
-        elif hasattr(self.user_model, "username"):
+        else:
             # Another identity (another organization's user) may hold the same username.
             fields["username"] = self._free_username(fields["username"])
         try:

@@ -117,8 +117,10 @@ def test_has_perm(with_default_org, provider, alice, token):
     restored = backend.get_user(user.pk)
     assert not hasattr(restored, "_korva_user")
     assert backend.has_perm(restored, "doc:write")
-    spy(provider, "check_permission", returns=False)
+    restored.is_active = False
     assert not backend.has_perm(restored, "doc:write")
+    spy(provider, "check_permission", returns=False)
+    assert not backend.has_perm(backend.get_user(user.pk), "doc:write")
     assert backend.get_user(10**9) is None
     # An account that belongs to no identity has no permission from korva.
     stranger = get_user_model().objects.create_user("stranger", "s@example.com", "pw")

@@ -90,10 +90,10 @@ LABELS = {
 }
 
 
-def credentials(world, spec) -> dict[str, str]:
-    if spec is None:
+def credentials(world, wanted) -> dict[str, str]:
+    if wanted is None:
         return {}
-    kind, detail = spec
+    kind, detail = wanted
     if kind == "user":
         _, token = world.user(**detail)
         return {"Authorization": f"Bearer {token}", "X-Organization-ID": world.org}

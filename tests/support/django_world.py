@@ -49,15 +49,23 @@ class MemoryWorld:
         self.keyed_gateway = self.gateway
 
     def user(
-        self, permissions: list[str] | None = None, roles: list[str] | None = None
+        self,
+        permissions: list[str] | None = None,
+        roles: list[str] | None = None,
+        email: str | None = None,
+        organization: str | None = None,
     ) -> tuple[Any, str]:
-        user = self.provider.add_user(self.org, f"{uuid.uuid4().hex[:10]}@example.com")
+        org = organization or self.org
+        user = self.provider.add_user(org, email or f"{uuid.uuid4().hex[:10]}@example.com")
         for permission in permissions or []:
-            self.provider.grant_permission(user.id, permission, self.org)
+            self.provider.grant_permission(user.id, permission, org)
         if roles:
-            self.provider.user_roles[(self.org, user.id)] = list(roles)
-        token = run_sync(self.provider.create_session(user, self.org)).access_token
+            self.provider.user_roles[(org, user.id)] = list(roles)
+        token = run_sync(self.provider.create_session(user, org)).access_token
         return user, token
+
+    def other_organization(self) -> str:
+        return f"org-{uuid.uuid4().hex[:8]}"
 
     def api_key(
         self, scopes: list[str], *, dpop: bool = False, owner: Any = None
@@ -116,6 +124,7 @@ class NativeWorld:
         from korva.providers.native import NativeProvider
         from support.native import native_config
 
+        self.database_url = database_url
         self.provider = NativeProvider(native_config(database_url))
         self.gateway = IAMGateway.from_fullstack_provider(self.provider)
         p = self.provider
@@ -137,21 +146,23 @@ class NativeWorld:
         permissions: list[str] | None = None,
         roles: list[str] | None = None,
         email: str | None = None,
+        organization: str | None = None,
     ) -> tuple[Any, str]:
         from korva.core.types.inputs import PasswordCredentials, UserCreateInput
 
+        org = organization or self.org
         email = email or f"native-{self._unique()}@example.com"
         for role in roles or []:
             self._ensure_role(role)
         created = run_sync(
             self.gateway.create_user_with_password(
-                UserCreateInput(email=email, roles=list(roles or [])), PASSWORD, self.org
+                UserCreateInput(email=email, roles=list(roles or [])), PASSWORD, org
             )
         ).unwrap()
         for permission in permissions or []:
             run_sync(self._grant(created.id, permission))
         signed_in = run_sync(
-            self.gateway.authenticate(PasswordCredentials(email=email, password=PASSWORD), self.org)
+            self.gateway.authenticate(PasswordCredentials(email=email, password=PASSWORD), org)
         )
         assert signed_in.is_ok, signed_in.error
         return created, signed_in.token.access_token

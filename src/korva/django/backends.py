@@ -106,17 +106,34 @@ class KORVABackend(BaseBackend):
 
     def has_perm(self, user_obj: Any, perm: str, obj: Any = None) -> bool:
         korva_user = getattr(user_obj, "_korva_user", None)
-        if korva_user is None:
+        if korva_user is not None:
+            if korva_user.has_permission(perm):
+                return True
+            return self._gateway_allows(korva_user.id, korva_user.organization_id, perm)
+        # A user restored from the session carries no identity: its link names it. An account
+        # deactivated here (as synchronisation mirrors the identity's state) holds nothing.
+        if not getattr(user_obj, "is_active", True):
             return False
-        if korva_user.has_permission(perm):
-            return True
+        try:
+            from korva.django.user_sync import linked_identity
+
+            identity = linked_identity(user_obj)
+        except Exception:
+            logger.exception("Unexpected error during permission check")
+            return False
+        if identity is None:
+            return False
+        korva_id, organization_id = identity
+        return self._gateway_allows(korva_id, organization_id, perm)
+
+    def _gateway_allows(self, korva_id: str, organization_id: str | None, perm: str) -> bool:
         try:
             gateway = get_iam_gateway()
             settings = get_settings()
-            org_id = korva_user.organization_id or settings.DEFAULT_ORGANIZATION_ID
+            org_id = organization_id or settings.DEFAULT_ORGANIZATION_ID
             if not org_id:
                 return False
-            result = run_sync(gateway.check_permission(korva_user.id, perm, org_id))
+            result = run_sync(gateway.check_permission(korva_id, perm, org_id))
             return bool(result.is_ok and result.value)
         except Exception:
             logger.exception("Unexpected error during permission check")

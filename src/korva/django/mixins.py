@@ -2,6 +2,10 @@
 
 The user-based mixins continue with the cooperative ``super().dispatch()``, so a view that lists
 several of them runs every check, in the order of its method resolution order.
+
+A view whose handlers are coroutines (Django's ``view_is_async``) is served in its own mode:
+`dispatch` then returns a coroutine, refusals included, and the gateway is awaited, never
+bridged (the synchronous bridge refuses to run inside the event loop).
 """
 
 from __future__ import annotations
@@ -12,7 +16,7 @@ from django.http import JsonResponse
 
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
-from korva.django.utils import run_sync
+from korva.django.utils import _await_gateway, run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -29,12 +33,25 @@ def _forbidden(message: str) -> JsonResponse:
     return JsonResponse({"error": "permission_denied", "message": message}, status=403)
 
 
+def _is_async(view: Any) -> bool:
+    return bool(getattr(view, "view_is_async", False))
+
+
+async def _resolved(response: HttpResponse) -> HttpResponse:
+    return response
+
+
+def _answer(view: Any, response: HttpResponse) -> Any:
+    """A refusal in the form the view's mode expects: awaitable for an asynchronous view."""
+    return _resolved(response) if _is_async(view) else response
+
+
 class KORVALoginRequiredMixin:
     """Requires an authenticated user (`korva_user`)."""
 
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         if getattr(request, "korva_user", None) is None:
-            return self.handle_no_authentication(request)
+            return _answer(self, self.handle_no_authentication(request))
         return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]
 
     def handle_no_authentication(self, _request: HttpRequest) -> HttpResponse:
@@ -56,14 +73,31 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         user = getattr(request, "korva_user", None)
         if user is None:
-            return self.handle_no_authentication(request)
+            return _answer(self, self.handle_no_authentication(request))
         permissions = self.get_required_permissions()
+        if _is_async(self):
+            return self._async_dispatch(request, user, permissions, args, kwargs)
         if permissions and not self._check_permissions(request, user, permissions):
-            emit_permission_denied(
-                user.id, self._denied_permission_label(permissions), _get_organization_id(request)
-            )
-            return self.handle_no_permission(request)
+            return self._refuse(request, user, permissions)
         return super().dispatch(request, *args, **kwargs)
+
+    async def _async_dispatch(
+        self,
+        request: HttpRequest,
+        user: User,
+        permissions: list[str],
+        args: tuple[Any, ...],
+        kwargs: dict[str, Any],
+    ) -> HttpResponse:
+        if permissions and not await self._async_check_permissions(request, user, permissions):
+            return self._refuse(request, user, permissions)
+        return await super().dispatch(request, *args, **kwargs)
+
+    def _refuse(self, request: HttpRequest, user: User, permissions: list[str]) -> HttpResponse:
+        emit_permission_denied(
+            user.id, self._denied_permission_label(permissions), _get_organization_id(request)
+        )
+        return self.handle_no_permission(request)
 
     def _denied_permission_label(self, permissions: list[str]) -> str:
         if self._denied_permission is not None:
@@ -118,6 +152,32 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
                 return False
         return True
 
+    async def _async_check_permissions(
+        self, request: HttpRequest, user: User, permissions: list[str]
+    ) -> bool:
+        """The tests of `_check_permissions` for an asynchronous view, the gateway awaited."""
+        org_id = getattr(request, "korva_organization_id", None)
+        gateway = get_iam_gateway()
+        every = bool(self.check_all_permissions)
+        for permission in permissions:
+            held = user.has_permission(permission) or bool(
+                org_id and await self._async_gateway_grants(gateway, user, permission, org_id)
+            )
+            if held and not every:
+                return True  # any one suffices
+            if not held and every:
+                self._denied_permission = permission  # the first missing one is recorded
+                return False
+        return every
+
+    @staticmethod
+    async def _async_gateway_grants(gateway: Any, user: User, permission: str, org_id: str) -> bool:
+        try:
+            result = await _await_gateway(gateway.check_permission(user.id, permission, org_id))
+            return bool(result.is_ok and result.value)
+        except Exception:
+            return False
+
     def handle_no_permission(self, _request: HttpRequest) -> HttpResponse:
         permissions = self.get_required_permissions()
         return _forbidden("Permission required: " + ", ".join(permissions))
@@ -148,11 +208,11 @@ class RoleRequiredMixin(KORVALoginRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         user = getattr(request, "korva_user", None)
         if user is None:
-            return self.handle_no_authentication(request)
+            return _answer(self, self.handle_no_authentication(request))
         role = self.get_required_role()
         if role and not user.has_role(role):
             _role_denied(self, request, user, f"role:{role}")
-            return self.handle_no_role(request)
+            return _answer(self, self.handle_no_role(request))
         return super().dispatch(request, *args, **kwargs)
 
     def get_required_role(self) -> str | None:
@@ -170,11 +230,11 @@ class AnyRoleRequiredMixin(KORVALoginRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         user = getattr(request, "korva_user", None)
         if user is None:
-            return self.handle_no_authentication(request)
+            return _answer(self, self.handle_no_authentication(request))
         roles = self.get_required_roles()
         if roles and not any(user.has_role(role) for role in roles):
             _role_denied(self, request, user, "role:any(" + "|".join(roles) + ")")
-            return self.handle_no_role(request)
+            return _answer(self, self.handle_no_role(request))
         return super().dispatch(request, *args, **kwargs)
 
     def get_required_roles(self) -> list[str]:
@@ -193,13 +253,13 @@ class StandardRoleRequiredMixin(KORVALoginRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         user = getattr(request, "korva_user", None)
         if user is None:
-            return self.handle_no_authentication(request)
+            return _answer(self, self.handle_no_authentication(request))
         role = self.get_required_standard_role()
         if role:
             check = user.has_standard_role
             if not check(role, respect_hierarchy=self.respect_role_hierarchy):
                 _role_denied(self, request, user, f"role:{role.value}")
-                return self.handle_no_standard_role(request)
+                return _answer(self, self.handle_no_standard_role(request))
         return super().dispatch(request, *args, **kwargs)
 
     def get_required_standard_role(self) -> StandardRole | None:
@@ -243,7 +303,7 @@ class APIKeyRequiredMixin:
 
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         if getattr(request, "korva_api_key_identity", None) is None:
-            return self.handle_no_api_key(request)
+            return _answer(self, self.handle_no_api_key(request))
         return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]
 
     def handle_no_api_key(self, _request: HttpRequest) -> HttpResponse:
@@ -262,13 +322,13 @@ class APIKeyScopeRequiredMixin(APIKeyRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         identity = getattr(request, "korva_api_key_identity", None)
         if identity is None:
-            return self.handle_no_api_key(request)
+            return _answer(self, self.handle_no_api_key(request))
         scope = self.get_required_scope()
         if scope and not identity.has_scope(scope):
             emit_permission_denied(
                 api_key_actor_id(identity), f"scope:{scope}", api_key_organization_id(identity)
             )
-            return self.handle_no_scope(request)
+            return _answer(self, self.handle_no_scope(request))
         return super(APIKeyRequiredMixin, self).dispatch(request, *args, **kwargs)  # type: ignore[misc]
 
     def get_required_scope(self) -> str | None:
@@ -286,18 +346,24 @@ class AgentScopeRequiredMixin:
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         token = getattr(request, "korva_delegation_token", None)
         if token is None:
-            return JsonResponse(
-                {"error": "delegation_token_required", "message": "Delegation token required"},
-                status=401,
+            return _answer(
+                self,
+                JsonResponse(
+                    {"error": "delegation_token_required", "message": "Delegation token required"},
+                    status=401,
+                ),
             )
         effective = token.chain.effective_scopes()
         if self.agent_scope not in effective and "*" not in effective:
-            return JsonResponse(
-                {
-                    "error": "agent_permission_denied",
-                    "message": f"Scope '{self.agent_scope}' required",
-                },
-                status=403,
+            return _answer(
+                self,
+                JsonResponse(
+                    {
+                        "error": "agent_permission_denied",
+                        "message": f"Scope '{self.agent_scope}' required",
+                    },
+                    status=403,
+                ),
             )
         return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]
 
@@ -307,8 +373,11 @@ class DelegationChainRequiredMixin:
 
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         if getattr(request, "korva_delegation_chain", None) is None:
-            return JsonResponse(
-                {"error": "delegation_token_required", "message": "Delegation chain required"},
-                status=401,
+            return _answer(
+                self,
+                JsonResponse(
+                    {"error": "delegation_token_required", "message": "Delegation chain required"},
+                    status=401,
+                ),
             )
         return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]

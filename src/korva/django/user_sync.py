@@ -18,10 +18,53 @@ _LINK_FIELDS = ("korva_id", "external_id", "iam_id", "sso_id")
 _DEFAULT_CREATE_MAPPING = ("email", "username", "first_name", "last_name", "is_active")
 _UPDATE_FIELDS = ("email", "first_name", "last_name", "is_active")
 _CACHE_PREFIX = "korva_user_sync:"
+# Attribute of a Django user object that memoises its link (korva id, organization id).
+_LINK_MEMO = "_korva_link"
 
 
 def _split_display_name(display_name: str) -> list[str]:
     return display_name.split(" ", 1)
+
+
+def _link_model() -> Any:
+    """The model that records which identity each Django account belongs to."""
+    from django.apps import apps
+    from django.core.exceptions import ImproperlyConfigured
+
+    if not apps.is_installed("korva.django"):
+        raise ImproperlyConfigured(
+            "User synchronisation keeps its links in the korva.django application: add "
+            "'korva.django' to INSTALLED_APPS and run migrate."
+        )
+    from korva.django.models import IdentityLink
+
+    return IdentityLink
+
+
+def linked_identity(django_user: Any) -> tuple[str, str | None] | None:
+    """The korva identity a Django user belongs to, as (korva id, organization id).
+
+    Read from the link korva keeps, else from a link field of the user model (its organization
+    is then unknown); none for an account that belongs to no identity. Remembered on the object.
+    """
+    memo = getattr(django_user, _LINK_MEMO, None)
+    if memo is not None:
+        return memo
+    if getattr(django_user, "pk", None) is None:
+        return None
+    link = _link_model().objects.filter(user_id=django_user.pk).first()
+    identity: tuple[str, str | None] | None = None
+    if link is not None:
+        identity = (link.korva_user_id, link.organization_id)
+    else:
+        for name in _LINK_FIELDS:
+            value = getattr(django_user, name, None) if hasattr(type(django_user), name) else None
+            if value:
+                identity = (str(value), None)
+                break
+    if identity is not None:
+        setattr(django_user, _LINK_MEMO, identity)
+    return identity
 
 
 class UserSynchronizer:
@@ -54,6 +97,8 @@ class UserSynchronizer:
         if self.cache_seconds > 0:
             cached = self._get_cached_user(korva_user.id)
             if cached is not None:
+                # Unchanged fields, but the identity rides along: permission checks need it.
+                cached._korva_user = korva_user
                 return cached
         django_user = self._get_or_create_user(korva_user)
         if django_user is None:
@@ -103,17 +148,54 @@ class UserSynchronizer:
         return [name for name in _LINK_FIELDS if hasattr(model, name)]
 
     def _get_or_create_user(self, korva_user: User) -> Any:
-        found = self._find_by_korva_id(korva_user.id)
+        found = self._find_by_link(korva_user)
         if found is not None:
             return found
+        found = self._find_by_korva_id(korva_user.id)
+        if found is not None:
+            self._record_link(found, korva_user)
+            return found
         if korva_user.email:
-            found = self._find_by_email(korva_user.email, korva_id=korva_user.id)
+            found = self._claim_by_email(korva_user)
             if found is not None:
-                self._link_korva_id(found, korva_user.id)
                 return found
         if not get_settings().JIT_PROVISIONING_ENABLED:
             return None
         return self._create_user(korva_user)
+
+    def _find_by_link(self, korva_user: User) -> Any:
+        """The Django user that the recorded link gives to this identity."""
+        link = _link_model().objects.filter(korva_user_id=korva_user.id).first()
+        if link is None:
+            return None
+        found = self.user_model.objects.filter(pk=link.user_id).first()
+        if found is None:
+            return None
+        organization_id = getattr(korva_user, "organization_id", None)
+        if organization_id and organization_id != link.organization_id:
+            link.organization_id = organization_id
+            link.save(update_fields=["organization_id"])
+        return found
+
+    def _record_link(self, django_user: Any, korva_user: User) -> bool:
+        """Record that `django_user` belongs to this identity; false when either side already
+        belongs to another (the uniqueness of each side decides races)."""
+        from django.db import IntegrityError, transaction
+
+        link_model = _link_model()
+        existing = link_model.objects.filter(user_id=django_user.pk).first()
+        if existing is not None:
+            return bool(existing.korva_user_id == korva_user.id)
+        try:
+            with transaction.atomic():
+                link_model.objects.create(
+                    user_id=django_user.pk,
+                    korva_user_id=korva_user.id,
+                    organization_id=getattr(korva_user, "organization_id", None),
+                )
+        except IntegrityError:
+            return False
+        return True
 
     def _find_by_korva_id(self, korva_id: str) -> Any:
         model = self.user_model
@@ -128,7 +210,7 @@ class UserSynchronizer:
         """Whether an e-mail match may stand for this identity.
 
         An e-mail address proves nothing about who owns a local account: a privileged row
-        (staff, superuser) or a row already linked to another identity is never handed over.
+        (staff, superuser) or a row already linked to an identity is never handed over.
         """
         if getattr(django_user, "is_staff", False) or getattr(django_user, "is_superuser", False):
             return False
@@ -136,22 +218,33 @@ class UserSynchronizer:
             linked = getattr(django_user, name, None)
             if linked and (korva_id is None or str(linked) != str(korva_id)):
                 return False
-        return True
+        return not _link_model().objects.filter(user_id=django_user.pk).exists()
 
     def _find_by_email(self, email: str, korva_id: str | None = None) -> Any:
+        """The first row with this e-mail (ignoring case) that an identity may still claim."""
         model = self.user_model
-        try:
-            found = model.objects.get(email__iexact=email)
-        except model.DoesNotExist:
+        candidates = model.objects.filter(email__iexact=email).order_by(
+            *(model._meta.ordering or ["pk"])
+        )
+        for candidate in candidates:
+            if self._may_take_over(candidate, korva_id):
+                return candidate
+        return None
+
+    def _claim_by_email(self, korva_user: User) -> Any:
+        """An unclaimed, unprivileged row with the identity's e-mail, claimed for it for good."""
+        email = korva_user.email
+        if not email:
             return None
-        except model.MultipleObjectsReturned:
-            for candidate in model.objects.filter(email__iexact=email).order_by(
-                *(model._meta.ordering or ["pk"])
-            ):
-                if self._may_take_over(candidate, korva_id):
-                    return candidate
-            return None
-        return found if self._may_take_over(found, korva_id) else None
+        # A row claimed by a concurrent sign-in in the meantime is skipped for the next one.
+        for _ in range(3):
+            found = self._find_by_email(email, korva_id=korva_user.id)
+            if found is None:
+                return None
+            if self._record_link(found, korva_user):
+                self._link_korva_id(found, korva_user.id)
+                return found
+        return None
 
     def _link_korva_id(self, django_user: Any, korva_id: str) -> None:
         from django.db import transaction
@@ -178,11 +271,17 @@ class UserSynchronizer:
         fields = self._map_fields(korva_user)
         if not fields.get("username"):
             fields["username"] = self._generate_username(korva_user)
+        else:
+            # Another identity (another organization's user) may hold the same username.
+            fields["username"] = self._free_username(fields["username"])
         try:
             with transaction.atomic():
                 django_user = self.user_model(**fields)
                 django_user.set_unusable_password()
                 django_user.save()
+                if not self._record_link(django_user, korva_user):
+                    # The identity was linked by a concurrent sign-in: give up this row.
+                    raise IntegrityError("identity already linked")
                 self._link_korva_id(django_user, korva_user.id)
                 logger.info(
                     "JIT provisioned Django user from Korva",
@@ -195,9 +294,10 @@ class UserSynchronizer:
                 return django_user
         except IntegrityError as exc:
             logger.warning("Failed to create Django user (integrity error): %s", exc)
-            if korva_user.email:
-                return self._find_by_email(korva_user.email, korva_id=korva_user.id)
-            return None
+            found = self._find_by_link(korva_user)
+            if found is not None:
+                return found
+            return self._claim_by_email(korva_user)
         except Exception as exc:
             logger.exception("Failed to create Django user: %s", exc)
             return None
@@ -229,6 +329,10 @@ class UserSynchronizer:
             base = korva_user.display_name.lower().replace(" ", "_")
         else:
             base = f"user_{korva_user.id[:8]}"
+        return self._free_username(base)
+
+    def _free_username(self, base: str) -> str:
+        """`base`, or the first of base_1, base_2, ... that no Django user has."""
         candidate, counter = base, 1
         while self.user_model.objects.filter(username=candidate).exists():
             candidate = f"{base}_{counter}"

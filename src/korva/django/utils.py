@@ -59,6 +59,20 @@ def _serve_loop(loop: asyncio.AbstractEventLoop) -> None:
     loop.run_forever()
 
 
+def _live_gateway_loop() -> asyncio.AbstractEventLoop | None:
+    """The shared background loop when this process has one running; never starts one."""
+    loop, thread = _loop, _loop_thread
+    if (
+        loop is None
+        or thread is None
+        or _loop_pid != os.getpid()
+        or not thread.is_alive()
+        or loop.is_closed()
+    ):
+        return None
+    return loop
+
+
 def _gateway_loop() -> asyncio.AbstractEventLoop:
     """The shared background loop of synchronous callers, started on first use."""
     global _loop, _loop_thread, _loop_pid
@@ -85,6 +99,11 @@ def _gateway_loop() -> asyncio.AbstractEventLoop:
             )
             new_thread.start()
             _loop, _loop_thread, _loop_pid = new_loop, new_thread, os.getpid()
+            # The loop thread is a daemon and dies with the process, and what the gateway
+            # buffers on it (audit events) with it: the gateway is closed at exit first.
+            from korva.django._shutdown import register_exit_hook
+
+            register_exit_hook()
         return _loop
 
 

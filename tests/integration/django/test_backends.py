@@ -113,9 +113,18 @@ def test_has_perm(with_default_org, provider, alice, token):
     assert len(check.calls) == 1
     spy(provider, "check_permission", returns=True)
     assert backend.has_perm(user, "doc:write")
-    # A row read back from the database carries no identity.
-    assert not backend.has_perm(backend.get_user(user.pk), "doc:read")
+    # A row read back from the database carries no identity: its link names it.
+    restored = backend.get_user(user.pk)
+    assert not hasattr(restored, "_korva_user")
+    assert backend.has_perm(restored, "doc:write")
+    restored.is_active = False
+    assert not backend.has_perm(restored, "doc:write")
+    spy(provider, "check_permission", returns=False)
+    assert not backend.has_perm(backend.get_user(user.pk), "doc:write")
     assert backend.get_user(10**9) is None
+    # An account that belongs to no identity has no permission from korva.
+    stranger = get_user_model().objects.create_user("stranger", "s@example.com", "pw")
+    assert not backend.has_perm(stranger, "doc:read")
 
 
 def test_login_and_session(with_default_org, alice, token):
@@ -133,6 +142,6 @@ def test_has_perm_through_django(with_default_org, provider, alice, token):
     provider.grant_permission(alice.id, "doc:read", ORG)
     client = Client()
     client.post("/login/", {"token": run_sync(provider.create_session(alice, ORG)).access_token})
-    # The session's user is a plain row: has_perm has no identity to ask about.
-    assert client.get("/can/doc:read/").json() == {"allowed": False}
+    # The session's user is a plain row; its link names the identity to ask about.
+    assert client.get("/can/doc:read/").json() == {"allowed": True}
     assert get_user_model().objects.filter(korva_id=alice.id).count() == 1

@@ -557,3 +557,25 @@ def test_api_client_end_to_end(world):
     agent_id, delegation = world.agent_token(owner, owner_token, ["mail:read"])
     client.credentials(HTTP_X_DELEGATION_TOKEN=delegation)
     assert client.get("/api/inbox/").json() == {"agent": agent_id, "acting_for": owner.id}
+
+
+def test_user_rate_throttle(world):
+    """The stock throttle keys its count on `request.user.pk`: the identity's id for a session
+    user, the key's id for an API key; each has a count of its own (two a minute here)."""
+    set_iam_gateway(world.keyed_gateway)
+    first, first_token = world.user()
+    second, second_token = world.user()
+    key_id, key = world.api_key(["doc:read"])
+
+    def answers(**credentials):
+        client = APIClient()
+        client.credentials(**credentials)
+        responses = [client.get("/api/throttled/") for _ in range(3)]
+        return [r.status_code for r in responses], responses[0].json()
+
+    def bearer(token):
+        return {"HTTP_AUTHORIZATION": f"Bearer {token}", "HTTP_X_ORGANIZATION_ID": world.org}
+
+    assert answers(**bearer(first_token)) == ([200, 200, 429], {"pk": first.id, "id": first.id})
+    assert answers(**bearer(second_token)) == ([200, 200, 429], {"pk": second.id, "id": second.id})
+    assert answers(HTTP_X_API_KEY=key) == ([200, 200, 429], {"pk": key_id, "id": key_id})

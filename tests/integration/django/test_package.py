@@ -56,6 +56,15 @@ def test_installed_app_from_the_built_module(tmp_path):
         assert config.path and package.__file__ and package.__path__
         assert "KORVA_DEV_SRC" not in __import__("os").environ
         assert KORVABackend.__module__ == "korva.django.backends"
+        # The identity links' migration is found inside the module too (no directory on disk).
+        import os
+
+        import korva.django.migrations as migrations
+        from django.db.migrations.loader import MigrationLoader
+
+        found = MigrationLoader(None, ignore_no_migrations=True).disk_migrations
+        assert ("korva_django", "0001_initial") in found, sorted(found)
+        assert not os.path.exists(migrations.__file__), migrations.__file__
         print("ok", config.path)
         """
     )

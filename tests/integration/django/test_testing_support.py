@@ -7,6 +7,7 @@ import sys
 
 import pytest
 from django.test import override_settings
+from django.test.client import MULTIPART_CONTENT
 
 from korva.core.types.result import ErrorCode
 from korva.django import testing
@@ -86,11 +87,17 @@ def test_mock_api_keys():
 # ------------------------------------------------------------------ the test client
 
 
+@pytest.mark.parametrize("content_type", [None, MULTIPART_CONTENT, "application/json"])
+@pytest.mark.parametrize("method", ["post", "put", "patch", "delete"])
+def test_without_data_nothing_is_sent(method, content_type):
+    given = {} if content_type is None else {"content_type": content_type}
+    empty = getattr(KORVATestClient(), method)("/echo/", **given).json()
+    assert (empty["method"], empty["body"], empty["content_type"]) == (method.upper(), "", None)
+
+
 @pytest.mark.parametrize("method", ["post", "put", "patch", "delete"])
 def test_the_client_invents_no_body(method):
     client = KORVATestClient()
-    empty = getattr(client, method)("/echo/").json()
-    assert (empty["method"], empty["body"]) == (method.upper(), "")
     given = getattr(client, method)("/echo/", data=b"raw").json()
     assert (given["body"], given["content_type"]) == ("raw", "application/octet-stream")
     as_json = getattr(client, method)("/echo/", data={"a": 1}, content_type="application/json")

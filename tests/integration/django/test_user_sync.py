@@ -6,6 +6,7 @@ import logging
 import uuid
 
 import pytest
+from django.conf import settings
 from django.contrib.auth import get_user_model
 from django.test import override_settings
 
@@ -96,12 +97,15 @@ def test_no_takeover_among_several_matches(sync):
     assert staff.korva_id is None
 
 
-def test_no_takeover_after_an_integrity_error(sync):
-    # The username clash sends creation to the e-mail fallback, which must refuse the staff row.
-    Member.objects.create(username="root", email="root@example.com", is_staff=True)
+def test_no_takeover_on_a_username_clash(sync):
+    # Another account holds the identity's username: the identity gets an account of its own.
+    root = Member.objects.create(username="root", email="root@example.com", is_staff=True)
     person = identity(email="root@example.com", username="root")
     with override_settings(KORVA={}):
-        assert sync._create_user(person) is None
+        created = sync._create_user(person)
+    assert (created.username, created.korva_id) == ("root_1", person.id)
+    root.refresh_from_db()
+    assert root.korva_id is None
 
 
 def test_cache(gateway):
@@ -113,7 +117,7 @@ def test_cache(gateway):
         renamed = person.model_copy(update={"first_name": "New"})
         hit = sync.sync_user(renamed)
         assert hit.pk == first.pk and hit.first_name == "Old"
-        assert not hasattr(hit, "_korva_user")
+        assert hit._korva_user is renamed  # for permission checks
         sync.invalidate_cache(person.id)
         assert sync.sync_user(renamed).first_name == "New"
         first.delete()
@@ -127,3 +131,29 @@ def test_switches(sync, setting):
         reload_settings()
         assert sync.sync_user(identity(email="off@example.com")) is None
     assert not Member.objects.filter(email="off@example.com").exists()
+
+
+def test_a_claim_is_decided_by_the_link_itself(sync, monkeypatch):
+    row = Member.objects.create(username="shared", email="shared@example.com")
+    assert sync.sync_user(identity(email="shared@example.com")).pk == row.pk
+    # A second identity whose look-up saw the row unclaimed a moment before the first claimed
+    # it: the link's uniqueness refuses the claim, and the second identity gets its own row.
+    monkeypatch.setattr(UserSynchronizer, "_may_take_over", lambda self, user, korva_id: True)
+    second = sync.sync_user(identity(email="shared@example.com"))
+    assert second.pk != row.pk and second.username == "shared_1"
+
+
+def test_a_concurrent_creation_of_the_same_identity_returns_the_winner(sync):
+    person = identity(email="race@example.com")
+    winner = sync._create_user(person)
+    assert sync._create_user(person).pk == winner.pk
+    assert Member.objects.filter(email="race@example.com").count() == 1
+
+
+def test_the_links_need_the_application(sync):
+    from django.core.exceptions import ImproperlyConfigured
+
+    apps = [app for app in settings.INSTALLED_APPS if app != "korva.django"]
+    with override_settings(INSTALLED_APPS=apps), pytest.raises(ImproperlyConfigured) as raised:
+        sync.sync_user(identity(email="nowhere@example.com"))
+    assert "add 'korva.django' to INSTALLED_APPS" in str(raised.value)

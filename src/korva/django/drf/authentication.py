@@ -61,6 +61,15 @@ class KORVAUser:
     def korva_user(self) -> User:
         return self._korva_user
 
+    # Django's conventions for a user's identifier (throttles key their counts on `pk`).
+    @property
+    def pk(self) -> str:
+        return self._korva_user.id
+
+    @property
+    def id(self) -> str:
+        return self._korva_user.id
+
 
 class KORVAAuthentication(authentication.BaseAuthentication):
     """Authenticates the bearer session token through the gateway."""
@@ -180,6 +189,15 @@ class ApiKeyIdentityUser:
     @property
     def api_key_identity(self) -> ApiKeyIdentity:
         return self._identity
+
+    # Django's conventions for a user's identifier: the key's own (throttles key on `pk`).
+    @property
+    def pk(self) -> str:
+        return self._identity.api_key_id
+
+    @property
+    def id(self) -> str:
+        return self._identity.api_key_id
 
 
 class KORVAOrOAuth2Authentication(authentication.BaseAuthentication):

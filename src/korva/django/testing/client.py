@@ -6,7 +6,6 @@ from collections.abc import Callable
 from typing import Any
 
 from django.test import Client, TestCase
-from django.test.client import MULTIPART_CONTENT
 
 from korva.core.types.user import User
 from korva.django.conf import get_settings, set_iam_gateway
@@ -27,12 +26,16 @@ def _add_headers(holder: Any, extra: dict[str, Any]) -> dict[str, Any]:
     return extra
 
 
-def _body(data: Any, content_type: str) -> Any:
-    # Django turns a missing body into the text "None" (put, patch, delete) or "{}" (post);
-    # a request sent without data carries no body at all.
+def _body(data: Any, content_type: str) -> tuple[Any, str]:
+    """The body and content type to hand to Django's client.
+
+    Without data nothing is sent, whatever the content type: Django would encode a missing body
+    as the text "None" (put, patch, delete), as "{}", or as an empty multipart form with its
+    closing boundary (post). An empty body goes out without a content type.
+    """
     if data is not None:
-        return data
-    return {} if content_type == MULTIPART_CONTENT else b""
+        return data, content_type
+    return b"", DEFAULT_CONTENT_TYPE
 
 
 class KORVATestClient(Client):
@@ -81,9 +84,10 @@ class KORVATestClient(Client):
         extra: dict[str, Any],
     ) -> Any:
         # What post, put, patch and delete share: the korva headers, and no invented body.
+        body, content_type = _body(data, content_type)
         return method(
             path,
-            data=_body(data, content_type),
+            data=body,
             content_type=content_type,
             follow=follow,
             secure=secure,

@@ -1,6 +1,7 @@
 """REST framework views of the test project."""
 
 from rest_framework.response import Response
+from rest_framework.throttling import UserRateThrottle
 from rest_framework.views import APIView
 
 from korva.django.drf import (
@@ -37,3 +38,12 @@ class Inbox(APIView):
 
     def get(self, request):
         return Response({"agent": request.user.id, "acting_for": request.user.acting_for})
+
+
+class Throttled(APIView):
+    authentication_classes = [KORVAAuthentication, KORVAAPIKeyAuthentication]
+    permission_classes = []
+    throttle_classes = [UserRateThrottle]
+
+    def get(self, request):
+        return Response({"pk": request.user.pk, "id": request.user.id})

@@ -52,4 +52,5 @@ KORVA: dict = {}
 REST_FRAMEWORK = {
     "EXCEPTION_HANDLER": "korva.django.exceptions.korva_drf_exception_handler",
     "UNAUTHENTICATED_USER": None,
+    "DEFAULT_THROTTLE_RATES": {"user": "2/minute"},
 }

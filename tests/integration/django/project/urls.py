@@ -22,4 +22,6 @@ urlpatterns = [
     path("api/documents/", api.Documents.as_view()),
     path("api/reports/", api.Reports.as_view()),
     path("api/inbox/", api.Inbox.as_view()),
+    path("api/throttled/", api.Throttled.as_view()),
+    *(path(f"async/{name}/", views.async_view(name).as_view()) for name in views.ASYNC_VIEWS),
 ]

@@ -56,11 +56,15 @@ def login_view(request):
         username=request.POST.get("username"),
         password=request.POST.get("password"),
         token=request.POST.get("token"),
+        organization_id=request.POST.get("organization_id"),
     )
     if user is None:
         return JsonResponse({"ok": False}, status=401)
     login(request, user)
-    return JsonResponse({"ok": True, "pk": user.pk})
+    body = {"ok": True, "pk": user.pk}
+    if request.POST.get("perm"):
+        body["allowed"] = user.has_perm(request.POST["perm"])
+    return JsonResponse(body)
 
 
 def can(request, perm):
@@ -135,3 +139,46 @@ def echo(request):
             "tenant": request.META.get("HTTP_X_TENANT"),
         }
     )
+
+
+# ------------------------------------------------------------------ asynchronous class-based views
+
+from korva.core.roles.standard import StandardRole  # noqa: E402
+from korva.django import mixins  # noqa: E402
+
+
+async def _async_get(self, request):
+    return JsonResponse({"ok": True})
+
+
+# name: (mixins, class attributes); each served as an ``async def`` class-based view.
+ASYNC_VIEWS = {
+    "login": ((mixins.KORVALoginRequiredMixin,), {}),
+    "permission": ((mixins.PermissionRequiredMixin,), {"required_permission": "doc:read"}),
+    "all-permissions": (
+        (mixins.AllPermissionsRequiredMixin,),
+        {"required_permissions": ["doc:read", "doc:write"]},
+    ),
+    "role": ((mixins.RoleRequiredMixin,), {"required_role": "editor"}),
+    "any-role": ((mixins.AnyRoleRequiredMixin,), {"required_roles": ["editor", "owner"]}),
+    "standard-role": (
+        (mixins.StandardRoleRequiredMixin,),
+        {"required_standard_role": StandardRole.ORG_MEMBER},
+    ),
+    "org-admin": ((mixins.OrgAdminRequiredMixin,), {}),
+    "org-member": ((mixins.OrgMemberRequiredMixin,), {}),
+    "platform-admin": ((mixins.PlatformAdminRequiredMixin,), {}),
+    "api-key": ((mixins.APIKeyRequiredMixin,), {}),
+    "api-key-scope": ((mixins.APIKeyScopeRequiredMixin,), {"required_scope": "doc:read"}),
+    "agent-scope": ((mixins.AgentScopeRequiredMixin,), {"agent_scope": "mail:read"}),
+    "chain": ((mixins.DelegationChainRequiredMixin,), {}),
+    "stacked": (
+        (mixins.PermissionRequiredMixin, mixins.RoleRequiredMixin),
+        {"required_permission": "doc:write", "required_role": "editor"},
+    ),
+}
+
+
+def async_view(name: str):
+    bases, attributes = ASYNC_VIEWS[name]
+    return type(f"Async{name.title()}View", (*bases, View), {"get": _async_get, **attributes})

@@ -1,0 +1,83 @@
+"""Closing the registered gateway when its process or its ASGI worker stops.
+
+The providers buffer audit events and write them every few seconds; closing the gateway writes
+what is buffered. Without it, the events of the last interval would die with the process (the
+synchronous paths' loop runs on a daemon thread). Closing is bounded in time, so a database that
+does not answer cannot hold the process at exit.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import atexit
+import logging
+import weakref
+from typing import Any
+
+logger = logging.getLogger(__name__)
+
+CLOSE_TIMEOUT_SECONDS = 5.0
+
+_closed: weakref.WeakSet[Any] = weakref.WeakSet()
+_hook_registered = False
+
+
+def _registered_gateway() -> Any:
+    from korva.django import conf
+
+    settings = conf._settings
+    gateway = getattr(settings, "_gateway", None) if settings is not None else None
+    if gateway is None or gateway in _closed or getattr(gateway, "close", None) is None:
+        return None
+    return gateway
+
+
+def _timed_out() -> None:
+    logger.warning(
+        "Closing the gateway did not finish within %s s; buffered audit events may be lost",
+        CLOSE_TIMEOUT_SECONDS,
+    )
+
+
+def close_at_exit() -> None:
+    """Close the registered gateway on the loop that the synchronous paths used."""
+    from korva.django.utils import _live_gateway_loop
+
+    loop = _live_gateway_loop()
+    gateway = _registered_gateway()
+    if loop is None or gateway is None:
+        return
+    _closed.add(gateway)
+    future = asyncio.run_coroutine_threadsafe(gateway.close(), loop)
+    try:
+        future.result(CLOSE_TIMEOUT_SECONDS)
+    except TimeoutError:
+        future.cancel()
+        _timed_out()
+    except Exception:
+        logger.exception("Failed to close the gateway at exit")
+
+
+async def close_gateway() -> None:
+    """Close the registered gateway from a running loop (an ASGI worker shutting down)."""
+    from korva.django.utils import _await_gateway
+
+    gateway = _registered_gateway()
+    if gateway is None:
+        return
+    _closed.add(gateway)
+    try:
+        await asyncio.wait_for(_await_gateway(gateway.close()), CLOSE_TIMEOUT_SECONDS)
+    except TimeoutError:
+        _timed_out()
+    except Exception:
+        logger.exception("Failed to close the gateway at shutdown")
+
+
+def register_exit_hook() -> None:
+    """Arrange for `close_at_exit` to run when the process exits normally (once per process;
+    a forked child inherits the hook)."""
+    global _hook_registered
+    if not _hook_registered:
+        atexit.register(close_at_exit)
+        _hook_registered = True

@@ -1,0 +1,116 @@
+"""A worker process of the test project, serving real HTTP until it is interrupted.
+
+    python -m integration.django.worker wsgi|asgi
+
+It runs the project's settings against the Django database named by KORVA_TEST_DJANGO_DB and a
+native provider on KORVA_TEST_NATIVE_DB (registered as a project registers its gateway), prints
+the port it listens on, and stops on SIGINT the way a server stops a worker: WSGI by leaving its
+serving loop, ASGI through uvicorn's graceful shutdown (with the lifespan protocol). The audit
+buffer is written every 300 s only, so what reaches the database before then was written at
+shutdown.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+import os
+import socket
+import sys
+from pathlib import Path
+from urllib.parse import urlsplit
+
+TESTS = Path(__file__).resolve().parents[2]
+
+
+def process_env(**extra: str) -> dict[str, str]:
+    """The environment of a child process that imports korva as this one does (the same
+    module, and the same source tree when one is served) and the test support packages."""
+    korva_dir = os.path.dirname(importlib.util.find_spec("korva").origin or "")
+    path = [str(TESTS), korva_dir, os.environ.get("PYTHONPATH", "")]
+    return os.environ | {"PYTHONPATH": os.pathsep.join(p for p in path if p)} | extra
+
+
+def django_database(url: str) -> dict[str, str]:
+    """Django's database settings for a PostgreSQL URL."""
+    parts = urlsplit(url)
+    return {
+        "NAME": parts.path.lstrip("/"),
+        "USER": parts.username or "postgres",
+        "PASSWORD": parts.password or "",
+        "HOST": parts.hostname or "127.0.0.1",
+        "PORT": str(parts.port or 5432),
+    }
+
+
+def _configure() -> None:
+    import django
+    from django.conf import settings
+
+    os.environ.setdefault("DJANGO_SETTINGS_MODULE", "integration.django.project.settings")
+    settings.DATABASES["default"].update(django_database(os.environ["KORVA_TEST_DJANGO_DB"]))
+    django.setup()
+
+    from support.native import native_config
+
+    from korva.core.gateway import IAMGateway
+    from korva.django import set_iam_gateway
+    from korva.providers.native import NativeProvider
+
+    config = native_config(os.environ["KORVA_TEST_NATIVE_DB"], audit_flush_interval_seconds=300)
+    set_iam_gateway(IAMGateway.from_fullstack_provider(NativeProvider(config)))
+
+
+def _announce(port: int) -> None:
+    print(port, flush=True)
+
+
+def serve_wsgi() -> None:
+    from socketserver import ThreadingMixIn
+    from wsgiref.simple_server import WSGIRequestHandler, WSGIServer, make_server
+
+    from django.core.wsgi import get_wsgi_application
+
+    class ThreadingServer(ThreadingMixIn, WSGIServer):
+        daemon_threads = True
+
+    class QuietHandler(WSGIRequestHandler):
+        def log_message(self, *args: object) -> None:
+            pass
+
+    server = make_server(
+        "127.0.0.1",
+        0,
+        get_wsgi_application(),
+        server_class=ThreadingServer,
+        handler_class=QuietHandler,
+    )
+    _announce(server.server_port)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+
+
+def serve_asgi() -> None:
+    import uvicorn
+
+    from korva.django.asgi import get_asgi_application
+
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    config = uvicorn.Config(
+        get_asgi_application(), lifespan="on", log_level="warning", access_log=False
+    )
+    server = uvicorn.Server(config)
+    _announce(sock.getsockname()[1])
+    try:
+        server.run(sockets=[sock])
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    _configure()
+    serve_wsgi() if sys.argv[1] == "wsgi" else serve_asgi()

@@ -197,15 +197,18 @@ async def worker(provider, org, user) -> AgentIdentity:
     return (await provider.register_agent(registration)).value
 
 
-def _user_token(ttl: int = 600, **claims) -> str:
-    return mint_principal_jwt("user-1", SECRET, ttl_seconds=ttl, extra_claims=claims)
+def _user_token(agent: AgentIdentity, ttl: int = 600, **claims) -> str:
+    """A principal token of the agent's owner (a user of the agent's organization)."""
+    return mint_principal_jwt(agent.owner_user_id, SECRET, ttl_seconds=ttl, extra_claims=claims)
 
 
 async def test_first_delegation_and_validation(provider, worker) -> None:
     scope = DelegationScope(scopes=["docs:read"], max_actions=5)
-    minted = await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, SECRET)
+    minted = await provider.create_delegation_token(
+        _user_token(worker), worker.id, TASK, scope, SECRET
+    )
     token = minted.value
-    assert [link.principal_id for link in token.chain.links] == ["user-1", worker.id]
+    assert [link.principal_id for link in token.chain.links] == [worker.owner_user_id, worker.id]
     assert token.chain.depth == 2 and token.chain.task_id == "t1"
 
     validated = (await provider.validate_delegation_token(token.token, SECRET)).value
@@ -223,10 +226,13 @@ async def test_first_delegation_and_validation(provider, worker) -> None:
     )
     assert validated.expires_at == token.expires_at.replace(microsecond=0)
 
-    # A revoked agent's token stays valid until it expires; no new one is minted.
+    # A revoked agent's token stops at once, and no new one is minted.
     await provider.revoke_agent(worker.id)
-    assert (await provider.validate_delegation_token(token.token, SECRET)).is_ok
-    refused = await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, SECRET)
+    stopped = await provider.validate_delegation_token(token.token, SECRET)
+    assert stopped.error.code is ErrorCode.AGENT_REVOKED
+    refused = await provider.create_delegation_token(
+        _user_token(worker), worker.id, TASK, scope, SECRET
+    )
     assert refused.error.code is ErrorCode.AGENT_REVOKED
     assert refused.error.message == f"Agent '{worker.id}' has been revoked."
 
@@ -234,7 +240,7 @@ async def test_first_delegation_and_validation(provider, worker) -> None:
 async def test_delegation_refusals(provider, worker) -> None:
     async def mint(scopes, principal=None, task=TASK, **kwargs) -> Result:
         return await provider.create_delegation_token(
-            principal or _user_token(),
+            principal or _user_token(worker),
             worker.id,
             task,
             DelegationScope(scopes=scopes),
@@ -250,14 +256,14 @@ async def test_delegation_refusals(provider, worker) -> None:
     assert narrowed.error.details["denied_scopes"] == ["docs:write"]
     assert (await mint([])).is_ok
 
-    expired = await mint(["docs:read"], principal=_user_token(ttl=-10))
+    expired = await mint(["docs:read"], principal=_user_token(worker, ttl=-10))
     assert expired.error.code is ErrorCode.DELEGATION_TOKEN_EXPIRED
     missing = await provider.create_delegation_token(
-        _user_token(ttl=-10), "agent:none", TASK, DelegationScope(scopes=[]), SECRET
+        _user_token(worker, ttl=-10), "agent:none", TASK, DelegationScope(scopes=[]), SECRET
     )
     assert missing.error.code is ErrorCode.DELEGATION_TOKEN_EXPIRED  # decoding comes first
     unknown = await provider.create_delegation_token(
-        _user_token(), "agent:none", TASK, DelegationScope(scopes=[]), SECRET
+        _user_token(worker), "agent:none", TASK, DelegationScope(scopes=[]), SECRET
     )
     assert unknown.error.code is ErrorCode.AGENT_NOT_FOUND
     assert unknown.error.message.startswith("Agent 'agent:none' not found. The target agent")
@@ -275,7 +281,9 @@ async def test_delegation_refusals(provider, worker) -> None:
 
 async def test_depth_task_binding_and_expiry(provider, worker) -> None:
     scope = DelegationScope(scopes=["docs:read"])
-    second = await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, SECRET)
+    second = await provider.create_delegation_token(
+        _user_token(worker), worker.id, TASK, scope, SECRET
+    )
     third = await provider.create_delegation_token(
         second.value.token, worker.id, TASK, scope, SECRET
     )
@@ -294,11 +302,11 @@ async def test_depth_task_binding_and_expiry(provider, worker) -> None:
     assert bound.error.message == "Token bound to task 't1', cannot delegate for task 't2'."
 
     short = await provider.create_delegation_token(
-        _user_token(ttl=60), worker.id, TASK, DelegationScope(scopes=[]), SECRET
+        _user_token(worker, ttl=60), worker.id, TASK, DelegationScope(scopes=[]), SECRET
     )
     lifetime = short.value.expires_at - short.value.issued_at
     assert timedelta(seconds=55) < lifetime <= timedelta(seconds=60)
-    unbounded = jwt_encode({"sub": "user-1"}, SECRET, "HS256")
+    unbounded = jwt_encode({"sub": worker.owner_user_id}, SECRET, "HS256")
     long = await provider.create_delegation_token(
         unbounded, worker.id, TASK, DelegationScope(scopes=[], expires_in_seconds=7200), SECRET
     )
@@ -307,7 +315,7 @@ async def test_depth_task_binding_and_expiry(provider, worker) -> None:
 
 async def test_proof_bound_principal_cannot_mint_a_bearer_token(provider, worker) -> None:
     # The session token minted by the native provider carries its binding as cnf.jkt.
-    claims = {"sub": "user-1", "exp": int(datetime.now(UTC).timestamp()) + 600}
+    claims = {"sub": worker.owner_user_id, "exp": int(datetime.now(UTC).timestamp()) + 600}
     bound = jwt_encode({**claims, "cnf": {"jkt": "thumbprint"}}, SECRET, "HS256")
     result = await provider.create_delegation_token(
         bound, worker.id, TASK, DelegationScope(scopes=[]), SECRET
@@ -358,7 +366,7 @@ async def test_hooks_are_called_through_the_instance(provider, worker) -> None:
     class Custom(type(provider)):
         def _decode_principal_token(self, token, secret_key, principal_scope=None):  # noqa: ANN001, ANN202
             calls.append("decode")
-            return super()._decode_principal_token(_user_token(), secret_key, principal_scope)
+            return super()._decode_principal_token(_user_token(worker), secret_key, principal_scope)
 
         def _encode_delegation_jwt(self, **kwargs):  # noqa: ANN003, ANN202
             calls.append("encode")
@@ -383,7 +391,7 @@ async def test_published_or_empty_key_neither_signs_nor_verifies_outside_develop
     monkeypatch.setenv("ENV", "production")
     scope = DelegationScope(scopes=["docs:read"])
     for result in (
-        await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, key),
+        await provider.create_delegation_token(_user_token(worker), worker.id, TASK, scope, key),
         await provider.validate_delegation_token("a.b.c", key),
     ):
         assert result.error.code is ErrorCode.CONFIGURATION_ERROR

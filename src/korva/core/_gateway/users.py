@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any
 from korva.core._gateway._base import _require, logger, reports_missing_provider, store_failure
 from korva.core.exceptions import (
     InvalidCredentialsError,
+    PermissionDeniedError,
     UserAlreadyExistsError,
     UserNotFoundError,
     ValidationError,
@@ -111,7 +112,9 @@ class Users:
             )
             return Result.ok(user)
         except Exception as exc:
-            return store_failure(exc, (UserAlreadyExistsError, ValidationError))
+            return store_failure(
+                exc, (UserAlreadyExistsError, ValidationError, PermissionDeniedError)
+            )
 
     @reports_missing_provider(Result)
     async def create_user_with_password(
@@ -132,7 +135,13 @@ class Users:
             return Result.ok(user)
         except Exception as exc:
             return store_failure(
-                exc, (UserAlreadyExistsError, ValidationError, InvalidCredentialsError)
+                exc,
+                (
+                    UserAlreadyExistsError,
+                    ValidationError,
+                    InvalidCredentialsError,
+                    PermissionDeniedError,
+                ),
             )
 
     @reports_missing_provider(Result)

@@ -8,7 +8,7 @@ from datetime import UTC, datetime, timedelta
 
 import pytest
 from korva._engine import jwt_encode
-from support.native_keys import execute, insert_org, row
+from support.native_keys import execute, insert_org, insert_user, row
 
 from korva.core.delegation_utils import encode_delegation_jwt, mint_principal_jwt
 from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
@@ -396,3 +396,92 @@ async def test_published_or_empty_key_neither_signs_nor_verifies_outside_develop
     ):
         assert result.error.code is ErrorCode.CONFIGURATION_ERROR
         assert "secret_key" in result.error.message
+
+
+@pytest.fixture
+async def chain(provider, engine, org, worker) -> dict[str, str]:
+    """A chain root -> worker -> helper, rooted at a user who owns no agent."""
+    helper = (
+        await provider.register_agent(
+            _registration(org, worker.owner_user_id, name="Helper", allowed_scopes=["docs:*"])
+        )
+    ).value
+    root = await insert_user(engine, org)
+    scope = DelegationScope(scopes=["docs:read"])
+    principal = mint_principal_jwt(root, SECRET, ttl_seconds=600)
+    via_worker = (
+        await provider.create_delegation_token(principal, worker.id, TASK, scope, SECRET)
+    ).value.token
+    via_helper = (
+        await provider.create_delegation_token(via_worker, helper.id, TASK, scope, SECRET)
+    ).value.token
+    return {"root": root, "worker": worker.id, "helper": helper.id, "token": via_helper}
+
+
+@pytest.mark.parametrize(
+    ("statement", "code", "message"),
+    [
+        (
+            "UPDATE agents SET status = 'suspended' WHERE id = :worker",
+            "agent_suspended",
+            "Agent '{worker}' is suspended.",
+        ),
+        (
+            "UPDATE agents SET status = 'revoked' WHERE id = :worker",
+            "agent_revoked",
+            "Agent '{worker}' has been revoked.",
+        ),
+        (
+            "UPDATE agents SET status = 'retired' WHERE id = :worker",
+            "agent_suspended",
+            "Agent '{worker}' is suspended.",
+        ),
+        ("DELETE FROM agents WHERE id = :worker", "agent_not_found", "Agent '{worker}' not found."),
+        (
+            "UPDATE users SET is_active = false WHERE id = :root",
+            "invalid_delegation_chain",
+            "Delegating user '{root}' is inactive.",
+        ),
+        (
+            "DELETE FROM users WHERE id = :root",
+            "invalid_delegation_chain",
+            "Delegating user '{root}' not found.",
+        ),
+    ],
+)
+async def test_a_chain_acts_only_while_every_agent_and_its_root_user_are_active(
+    provider, engine, chain, statement, code, message
+) -> None:
+    token = chain["token"]
+    assert (await provider.validate_delegation_token(token, SECRET)).is_ok
+    await execute(engine, statement, **{k: v for k, v in chain.items() if f":{k}" in statement})
+    onward = await provider.create_delegation_token(
+        token, chain["helper"], TASK, DelegationScope(scopes=["docs:read"]), SECRET
+    )
+    for result in (await provider.validate_delegation_token(token, SECRET), onward):
+        assert (result.error.code.value, result.error.message) == (code, message.format(**chain))
+
+
+async def test_delegation_stays_in_the_principals_organization(provider, engine, org, worker):
+    other = await insert_org(engine)
+    foreign = (
+        await provider.register_agent(_registration(other, worker.owner_user_id, name="Far"))
+    ).value
+    scope = DelegationScope(scopes=[])
+    for agent in (None, foreign):  # looked up, and supplied by the caller
+        refused = await provider.create_delegation_token(
+            _user_token(worker), foreign.id, TASK, scope, SECRET, agent=agent
+        )
+        assert refused.error.code is ErrorCode.AGENT_NOT_FOUND
+        assert refused.error.message.startswith(f"Agent '{foreign.id}' not found. The target")
+    # A member of the other organization may hand work to its agents.
+    await execute(
+        engine,
+        "INSERT INTO user_organizations (user_id, organization_id) VALUES (:u, :o)",
+        u=worker.owner_user_id,
+        o=other,
+    )
+    allowed = await provider.create_delegation_token(
+        _user_token(worker), foreign.id, TASK, scope, SECRET
+    )
+    assert allowed.is_ok, allowed.error

@@ -34,6 +34,10 @@ async def provider(config, closing):
         lambda p, bad: p.search_users(bad, "default"),
         lambda p, bad: p.search_users("a", bad),
         lambda p, bad: p.list_users(bad),
+        lambda p, bad: p.get_user_roles("someone", bad),
+        lambda p, bad: p.check_permission("someone", "docs:read", bad),
+        lambda p, bad: p.get_active_sessions("someone", bad),
+        lambda p, bad: p.revoke_all_sessions("someone", bad),
     ],
     ids=[
         "user-id",
@@ -49,10 +53,14 @@ async def provider(config, closing):
         "user-search",
         "user-search-org",
         "user-list-org",
+        "roles-org",
+        "permission-org",
+        "sessions-org",
+        "session-revocation-org",
     ],
 )
 async def test_lookup_of_unstorable_text_finds_nothing(provider, lookup, bad):
-    assert await lookup(provider, bad) in (None, [])
+    assert await lookup(provider, bad) in (None, [], False)
 
 
 @pytest.mark.parametrize("bad", UNSTORABLE)

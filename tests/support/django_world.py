@@ -154,11 +154,18 @@ class NativeWorld:
         email = email or f"native-{self._unique()}@example.com"
         for role in roles or []:
             self._ensure_role(role)
+        # Only a platform administrator grants platform_admin: it is written the way the
+        # administrator bootstrap writes it.
+        granted = [role for role in roles or [] if role != "platform_admin"]
         created = run_sync(
             self.gateway.create_user_with_password(
-                UserCreateInput(email=email, roles=list(roles or [])), PASSWORD, org
+                UserCreateInput(email=email, roles=granted), PASSWORD, org
             )
         ).unwrap()
+        if "platform_admin" in (roles or []):
+            from support.tenants import make_platform_admin
+
+            run_sync(make_platform_admin(self.provider, created.id))
         for permission in permissions or []:
             run_sync(self._grant(created.id, permission))
         signed_in = run_sync(

@@ -29,13 +29,19 @@ def invalid_token_message(reason: str) -> str:
 
 def agent_status_refusal(agent_id: str, agent: AgentIdentity) -> Result[Any] | None:
     """The refusal for a revoked or suspended agent (None for a usable one)."""
-    if agent.status == AgentStatus.REVOKED:
+    return status_refusal(agent_id, agent.status)
+
+
+def status_refusal(agent_id: str, status: AgentStatus | str) -> Result[Any] | None:
+    """The refusal for an agent in `status` (None for an active one); a status that names no
+    known state counts as suspended."""
+    if status == AgentStatus.ACTIVE:
+        return None
+    if status == AgentStatus.REVOKED:
         return Result.err_from_code(
             ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' has been revoked."
         )
-    if agent.status == AgentStatus.SUSPENDED:
-        return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"Agent '{agent_id}' is suspended.")
-    return None
+    return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"Agent '{agent_id}' is suspended.")
 
 
 def extend_chain(

@@ -188,7 +188,15 @@ def test_agent_authentication(world, status):
         assert (response.status_code, response.data["agent"]) == (200, agent_id)
     else:
         assert response.status_code == 401
-        assert str(response.data["detail"]) == f"Agent '{agent_id}' is {status}"
+        # The native provider's validation refuses the chain itself; the memory provider's
+        # leaves it to the agent look-up.
+        refusals = {
+            "suspended": f"Invalid delegation token: Agent '{agent_id}' is suspended.",
+            "revoked": f"Invalid delegation token: Agent '{agent_id}' has been revoked.",
+        }
+        native = type(world).__name__ == "NativeWorld"
+        expected = refusals[status] if native else f"Agent '{agent_id}' is {status}"
+        assert str(response.data["detail"]) == expected
         assert response["WWW-Authenticate"] == "X-Delegation-Token"
 
 

@@ -185,7 +185,7 @@ def delegate(full, gateway, signed_in):
 
 
 @pytest.mark.parametrize(
-    ("change", "status"), [("suspend_agent", "suspended"), ("revoke_agent", "revoked")]
+    ("change", "status"), [("suspend_agent", "is suspended"), ("revoke_agent", "has been revoked")]
 )
 async def test_agent_routes(app, client, gateway, delegate, audit, change, status):
     add_route(app, "/agent", get_current_agent)
@@ -226,5 +226,5 @@ async def test_agent_routes(app, client, gateway, delegate, audit, change, statu
         refused = await client.get(path, headers=headers)
         assert (refused.status_code, refused.json()) == (
             401,
-            {"detail": f"Agent '{agent.id}' is {status}"},
+            {"detail": f"Invalid delegation token: Agent '{agent.id}' {status}."},
         ), path

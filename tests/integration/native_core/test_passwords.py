@@ -76,6 +76,8 @@ async def test_change_with_current_password(provider, make_user):
         before.hashed_secret,
         before.updated_at,
     )
+    # A refused change ends no session.
+    assert await provider.validate_session(token.access_token, "default") is not None
 
     await provider.change_password(row.id, NEW, current_password=PASSWORD)
     after = await _credential(provider, row.id)
@@ -83,8 +85,8 @@ async def test_change_with_current_password(provider, make_user):
     assert after.updated_at > before.updated_at
     assert verify_password(NEW, after.hashed_secret)
     assert not verify_password(PASSWORD, after.hashed_secret)
-    # Sessions stay valid after a password change.
-    assert await provider.validate_session(token.access_token, "default") is not None
+    # The change ends the sessions issued before it.
+    assert await provider.validate_session(token.access_token, "default") is None
 
 
 async def test_change_without_current_password(provider, make_user, caplog):

@@ -107,18 +107,13 @@ async def test_validation_failures(provider, make_user, caplog):
     mismatch = [r for r in caplog.records if r.getMessage() == "Token organization mismatch"]
     assert mismatch[0].token_org_id == "default" and mismatch[0].requested_org_id == "other-org"
 
-    no_org = create_access_token({"sub": row.id, "jti": jti}, TEST_SECRET_KEY)
+    no_org = create_access_token({"sub": row.id, "jti": jti, "type": "access"}, TEST_SECRET_KEY)
     caplog.clear()
     assert await provider.validate_session(no_org, "default") is None
     assert caplog.records[0].token_org_id is None
 
-    other_type = create_access_token(
-        {"sub": row.id, "jti": jti, "org_id": "default", "type": "refresh"}, TEST_SECRET_KEY
-    )
-    assert (await provider.validate_session(other_type, "default")).id == row.id
-
     never_stored = create_access_token(
-        {"sub": row.id, "jti": "0" * 36, "org_id": "default"}, TEST_SECRET_KEY
+        {"sub": row.id, "jti": "0" * 36, "org_id": "default", "type": "access"}, TEST_SECRET_KEY
     )
     caplog.clear()
     assert await provider.validate_session(never_stored, "default") is None
@@ -214,7 +209,8 @@ async def test_user_deleted_elsewhere_or_deactivated(provider, make_user, caplog
     token = (await provider.create_session(_user(row), "default")).access_token
     other = await make_user(organization_id="acme")
     foreign = create_access_token(
-        {"sub": other.id, "jti": _claims(token)["jti"], "org_id": "default"}, TEST_SECRET_KEY
+        {"sub": other.id, "jti": _claims(token)["jti"], "org_id": "default", "type": "access"},
+        TEST_SECRET_KEY,
     )
     # The user is looked up by `sub` within the requested organization.
     assert await provider.validate_session(foreign, "default") is None
@@ -288,7 +284,7 @@ async def test_hooks_can_be_overridden(core_db_url, make_user):
 
     row = await make_user()
     async with native_provider(SlidingSessions, core_db_url) as sliding:
-        claims = {"sub": row.id, "org_id": "default"}
+        claims = {"sub": row.id, "org_id": "default", "type": "access"}
         token = (await sliding.create_session(_user(row), "default")).access_token
         jti = _claims(token)["jti"]
         await _set_row(sliding, jti, expires_at=datetime(2000, 1, 1))
@@ -296,7 +292,7 @@ async def test_hooks_can_be_overridden(core_db_url, make_user):
             {**claims, "jti": jti}, TEST_SECRET_KEY, timedelta(seconds=-60)
         )
         assert await sliding.validate_session(expired_token, "default") is not None
-        assert [s["id"] for s in await sliding.get_active_sessions(row.id, "x")] == [jti]
+        assert [s["id"] for s in await sliding.get_active_sessions(row.id, "default")] == [jti]
 
 
 async def test_revocation_and_listing(provider, make_user):
@@ -304,7 +300,7 @@ async def test_revocation_and_listing(provider, make_user):
     tokens = [(await provider.create_session(_user(row), "default")).access_token for _ in range(6)]
     jtis = [_claims(t)["jti"] for t in tokens]
     await _set_row(provider, jtis[3], expires_at=datetime(2000, 1, 1))  # expired
-    assert await provider.revoke_session(tokens[4], "some-other-org") is True
+    assert await provider.revoke_session(tokens[4], "default") is True
     assert await provider.revoke_session(tokens[5], "default") is True
     first_revoked_at = (await _row(provider, jtis[4])).revoked_at
     # Revoking again stamps a new time; a token for a session never stored still answers true.
@@ -314,7 +310,7 @@ async def test_revocation_and_listing(provider, make_user):
     ghost = create_access_token({"sub": row.id, "jti": "2" * 36}, TEST_SECRET_KEY)
     assert await provider.revoke_session(ghost, "default") is True
 
-    listed = await provider.get_active_sessions(row.id, "whatever")
+    listed = await provider.get_active_sessions(row.id, "default")
     assert sorted(s["id"] for s in listed) == sorted(jtis[:3])
     assert all(set(s) == {"id", "created_at", "expires_at"} for s in listed)
     assert all(s["created_at"].tzinfo is None and s["expires_at"].tzinfo is None for s in listed)

@@ -8,7 +8,7 @@ from datetime import UTC, datetime, timedelta
 
 import pytest
 from korva._engine import jwt_encode
-from support.native_keys import execute, insert_org, row
+from support.native_keys import execute, insert_org, insert_user, row
 
 from korva.core.delegation_utils import encode_delegation_jwt, mint_principal_jwt
 from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
@@ -199,15 +199,18 @@ async def worker(provider, org, user) -> AgentIdentity:
     return (await provider.register_agent(registration)).value
 
 
-def _user_token(ttl: int = 600, **claims) -> str:
-    return mint_principal_jwt("user-1", SECRET, ttl_seconds=ttl, extra_claims=claims)
+def _user_token(agent: AgentIdentity, ttl: int = 600, **claims) -> str:
+    """A principal token of the agent's owner (a user of the agent's organization)."""
+    return mint_principal_jwt(agent.owner_user_id, SECRET, ttl_seconds=ttl, extra_claims=claims)
 
 
 async def test_first_delegation_and_validation(provider, worker) -> None:
     scope = DelegationScope(scopes=["docs:read"], max_actions=5)
-    minted = await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, SECRET)
+    minted = await provider.create_delegation_token(
+        _user_token(worker), worker.id, TASK, scope, SECRET
+    )
     token = minted.value
-    assert [link.principal_id for link in token.chain.links] == ["user-1", worker.id]
+    assert [link.principal_id for link in token.chain.links] == [worker.owner_user_id, worker.id]
     assert token.chain.depth == 2 and token.chain.task_id == "t1"
 
     validated = (await provider.validate_delegation_token(token.token, SECRET)).value
@@ -225,10 +228,13 @@ async def test_first_delegation_and_validation(provider, worker) -> None:
     )
     assert validated.expires_at == token.expires_at.replace(microsecond=0)
 
-    # A revoked agent's token stays valid until it expires; no new one is minted.
+    # A revoked agent's token stops at once, and no new one is minted.
     await provider.revoke_agent(worker.id)
-    assert (await provider.validate_delegation_token(token.token, SECRET)).is_ok
-    refused = await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, SECRET)
+    stopped = await provider.validate_delegation_token(token.token, SECRET)
+    assert stopped.error.code is ErrorCode.AGENT_REVOKED
+    refused = await provider.create_delegation_token(
+        _user_token(worker), worker.id, TASK, scope, SECRET
+    )
     assert refused.error.code is ErrorCode.AGENT_REVOKED
     assert refused.error.message == f"Agent '{worker.id}' has been revoked."
 
@@ -236,7 +242,7 @@ async def test_first_delegation_and_validation(provider, worker) -> None:
 async def test_delegation_refusals(provider, worker) -> None:
     async def mint(scopes, principal=None, task=TASK, **kwargs) -> Result:
         return await provider.create_delegation_token(
-            principal or _user_token(),
+            principal or _user_token(worker),
             worker.id,
             task,
             DelegationScope(scopes=scopes),
@@ -252,14 +258,14 @@ async def test_delegation_refusals(provider, worker) -> None:
     assert narrowed.error.details["denied_scopes"] == ["docs:write"]
     assert (await mint([])).is_ok
 
-    expired = await mint(["docs:read"], principal=_user_token(ttl=-10))
+    expired = await mint(["docs:read"], principal=_user_token(worker, ttl=-10))
     assert expired.error.code is ErrorCode.DELEGATION_TOKEN_EXPIRED
     missing = await provider.create_delegation_token(
-        _user_token(ttl=-10), "agent:none", TASK, DelegationScope(scopes=[]), SECRET
+        _user_token(worker, ttl=-10), "agent:none", TASK, DelegationScope(scopes=[]), SECRET
     )
     assert missing.error.code is ErrorCode.DELEGATION_TOKEN_EXPIRED  # decoding comes first
     unknown = await provider.create_delegation_token(
-        _user_token(), "agent:none", TASK, DelegationScope(scopes=[]), SECRET
+        _user_token(worker), "agent:none", TASK, DelegationScope(scopes=[]), SECRET
     )
     assert unknown.error.code is ErrorCode.AGENT_NOT_FOUND
     assert unknown.error.message.startswith("Agent 'agent:none' not found. The target agent")
@@ -277,7 +283,9 @@ async def test_delegation_refusals(provider, worker) -> None:
 
 async def test_depth_task_binding_and_expiry(provider, worker) -> None:
     scope = DelegationScope(scopes=["docs:read"])
-    second = await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, SECRET)
+    second = await provider.create_delegation_token(
+        _user_token(worker), worker.id, TASK, scope, SECRET
+    )
     third = await provider.create_delegation_token(
         second.value.token, worker.id, TASK, scope, SECRET
     )
@@ -296,11 +304,11 @@ async def test_depth_task_binding_and_expiry(provider, worker) -> None:
     assert bound.error.message == "Token bound to task 't1', cannot delegate for task 't2'."
 
     short = await provider.create_delegation_token(
-        _user_token(ttl=60), worker.id, TASK, DelegationScope(scopes=[]), SECRET
+        _user_token(worker, ttl=60), worker.id, TASK, DelegationScope(scopes=[]), SECRET
     )
     lifetime = short.value.expires_at - short.value.issued_at
     assert timedelta(seconds=55) < lifetime <= timedelta(seconds=60)
-    unbounded = jwt_encode({"sub": "user-1"}, SECRET, "HS256")
+    unbounded = jwt_encode({"sub": worker.owner_user_id}, SECRET, "HS256")
     long = await provider.create_delegation_token(
         unbounded, worker.id, TASK, DelegationScope(scopes=[], expires_in_seconds=7200), SECRET
     )
@@ -309,7 +317,7 @@ async def test_depth_task_binding_and_expiry(provider, worker) -> None:
 
 async def test_proof_bound_principal_cannot_mint_a_bearer_token(provider, worker) -> None:
     # The session token minted by the native provider carries its binding as cnf.jkt.
-    claims = {"sub": "user-1", "exp": int(datetime.now(UTC).timestamp()) + 600}
+    claims = {"sub": worker.owner_user_id, "exp": int(datetime.now(UTC).timestamp()) + 600}
     bound = jwt_encode({**claims, "cnf": {"jkt": "thumbprint"}}, SECRET, "HS256")
     result = await provider.create_delegation_token(
         bound, worker.id, TASK, DelegationScope(scopes=[]), SECRET
@@ -360,7 +368,7 @@ async def test_hooks_are_called_through_the_instance(provider, worker) -> None:
     class Custom(type(provider)):
         def _decode_principal_token(self, token, secret_key, principal_scope=None):  # noqa: ANN001, ANN202
             calls.append("decode")
-            return super()._decode_principal_token(_user_token(), secret_key, principal_scope)
+            return super()._decode_principal_token(_user_token(worker), secret_key, principal_scope)
 
         def _encode_delegation_jwt(self, **kwargs):  # noqa: ANN003, ANN202
             calls.append("encode")
@@ -385,8 +393,97 @@ async def test_published_or_empty_key_neither_signs_nor_verifies_outside_develop
     monkeypatch.setenv("ENV", "production")
     scope = DelegationScope(scopes=["docs:read"])
     for result in (
-        await provider.create_delegation_token(_user_token(), worker.id, TASK, scope, key),
+        await provider.create_delegation_token(_user_token(worker), worker.id, TASK, scope, key),
         await provider.validate_delegation_token("a.b.c", key),
     ):
         assert result.error.code is ErrorCode.CONFIGURATION_ERROR
         assert "secret_key" in result.error.message
+
+
+@pytest.fixture
+async def chain(provider, engine, org, worker) -> dict[str, str]:
+    """A chain root -> worker -> helper, rooted at a user who owns no agent."""
+    helper = (
+        await provider.register_agent(
+            _registration(org, worker.owner_user_id, name="Helper", allowed_scopes=["docs:*"])
+        )
+    ).value
+    root = await insert_user(engine, org)
+    scope = DelegationScope(scopes=["docs:read"])
+    principal = mint_principal_jwt(root, SECRET, ttl_seconds=600)
+    via_worker = (
+        await provider.create_delegation_token(principal, worker.id, TASK, scope, SECRET)
+    ).value.token
+    via_helper = (
+        await provider.create_delegation_token(via_worker, helper.id, TASK, scope, SECRET)
+    ).value.token
+    return {"root": root, "worker": worker.id, "helper": helper.id, "token": via_helper}
+
+
+@pytest.mark.parametrize(
+    ("statement", "code", "message"),
+    [
+        (
+            "UPDATE agents SET status = 'suspended' WHERE id = :worker",
+            "agent_suspended",
+            "Agent '{worker}' is suspended.",
+        ),
+        (
+            "UPDATE agents SET status = 'revoked' WHERE id = :worker",
+            "agent_revoked",
+            "Agent '{worker}' has been revoked.",
+        ),
+        (
+            "UPDATE agents SET status = 'retired' WHERE id = :worker",
+            "agent_suspended",
+            "Agent '{worker}' is suspended.",
+        ),
+        ("DELETE FROM agents WHERE id = :worker", "agent_not_found", "Agent '{worker}' not found."),
+        (
+            "UPDATE users SET is_active = false WHERE id = :root",
+            "invalid_delegation_chain",
+            "Delegating user '{root}' is inactive.",
+        ),
+        (
+            "DELETE FROM users WHERE id = :root",
+            "invalid_delegation_chain",
+            "Delegating user '{root}' not found.",
+        ),
+    ],
+)
+async def test_a_chain_acts_only_while_every_agent_and_its_root_user_are_active(
+    provider, engine, chain, statement, code, message
+) -> None:
+    token = chain["token"]
+    assert (await provider.validate_delegation_token(token, SECRET)).is_ok
+    await execute(engine, statement, **{k: v for k, v in chain.items() if f":{k}" in statement})
+    onward = await provider.create_delegation_token(
+        token, chain["helper"], TASK, DelegationScope(scopes=["docs:read"]), SECRET
+    )
+    for result in (await provider.validate_delegation_token(token, SECRET), onward):
+        assert (result.error.code.value, result.error.message) == (code, message.format(**chain))
+
+
+async def test_delegation_stays_in_the_principals_organization(provider, engine, org, worker):
+    other = await insert_org(engine)
+    foreign = (
+        await provider.register_agent(_registration(other, worker.owner_user_id, name="Far"))
+    ).value
+    scope = DelegationScope(scopes=[])
+    for agent in (None, foreign):  # looked up, and supplied by the caller
+        refused = await provider.create_delegation_token(
+            _user_token(worker), foreign.id, TASK, scope, SECRET, agent=agent
+        )
+        assert refused.error.code is ErrorCode.AGENT_NOT_FOUND
+        assert refused.error.message.startswith(f"Agent '{foreign.id}' not found. The target")
+    # A member of the other organization may hand work to its agents.
+    await execute(
+        engine,
+        "INSERT INTO user_organizations (user_id, organization_id) VALUES (:u, :o)",
+        u=worker.owner_user_id,
+        o=other,
+    )
+    allowed = await provider.create_delegation_token(
+        _user_token(worker), foreign.id, TASK, scope, SECRET
+    )
+    assert allowed.is_ok, allowed.error

@@ -203,7 +203,7 @@ async def test_child_keys(provider, engine, org) -> None:
         await provider.create_api_key("c", ORG, org, scopes=["a", "b"], parent_key_id=parent.id)
     assert caught.value.invalid_scopes == ["b"]
     # No scopes: no inheritance check, the reference is stored.
-    child, _ = await provider.create_api_key("c", ApiKeyTier.PLATFORM, parent_key_id=parent.id)
+    child, _ = await provider.create_api_key("c", ORG, org, parent_key_id=parent.id)
     assert child.parent_key_id == parent.id and child.scopes == []
     stored = await row(engine, "api_keys", child.id)
     assert stored["scopes_json"] is None and stored["metadata_json"] is None

@@ -22,7 +22,9 @@ async def test_queries(provider, engine, org, user) -> None:
     other = await insert_org(engine)
     first, _ = await provider.create_api_key("a", ORG, org)
     personal, _ = await provider.create_api_key("b", ApiKeyTier.PERSONAL, org, user_id=user)
-    child, _ = await provider.create_api_key("c", ORG, other, parent_key_id=first.id)
+    platform, _ = await provider.create_api_key("p", ApiKeyTier.PLATFORM)
+    # Only a platform key issues keys for another organization.
+    child, _ = await provider.create_api_key("c", ORG, other, parent_key_id=platform.id)
     grandchild, _ = await provider.create_api_key("d", ORG, other, parent_key_id=child.id)
     await execute(engine, "UPDATE api_keys SET expires_at = '2000-01-01' WHERE id = :i", i=first.id)
     await provider.revoke_api_key(personal.id)
@@ -44,8 +46,8 @@ async def test_queries(provider, engine, org, user) -> None:
     assert [k.id for k in by_tier] == [
         k.id for k in await provider.list_api_keys(organization_id=other, tier=ORG)
     ]
-    assert [k.id for k in await provider.get_child_keys(first.id)] == [child.id]
-    assert grandchild.id not in [k.id for k in await provider.get_child_keys(first.id)]
+    assert [k.id for k in await provider.get_child_keys(platform.id)] == [child.id]
+    assert grandchild.id not in [k.id for k in await provider.get_child_keys(platform.id)]
     assert await provider.get_child_keys("missing") == []
 
 

@@ -24,7 +24,12 @@ from korva.providers.native.utils import create_access_token
 
 SESSION_LOGGER = "korva.providers.native.mixins.session"
 TOKEN = create_access_token(
-    {"sub": "u-1", "jti": "11111111-1111-1111-1111-111111111111", "org_id": "default"},
+    {
+        "sub": "u-1",
+        "jti": "11111111-1111-1111-1111-111111111111",
+        "org_id": "default",
+        "type": "access",
+    },
     TEST_SECRET_KEY,
 )
 

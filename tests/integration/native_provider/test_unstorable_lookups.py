@@ -45,6 +45,10 @@ async def provider(config, closing):
         lambda p, bad: p.get_user_by_external_identity(_identity(), bad),
         lambda p, bad: p.get_user_organizations(bad),
         lambda p, bad: p.get_role(bad, "default"),
+        lambda p, bad: p.get_user_roles("someone", bad),
+        lambda p, bad: p.check_permission("someone", "docs:read", bad),
+        lambda p, bad: p.get_active_sessions("someone", bad),
+        lambda p, bad: p.revoke_all_sessions("someone", bad),
     ],
     ids=[
         "user-id",
@@ -70,6 +74,10 @@ async def provider(config, closing):
         "identity-org",
         "user-organizations",
         "role",
+        "roles-org",
+        "permission-org",
+        "sessions-org",
+        "session-revocation-org",
     ],
 )
 async def test_lookup_of_unstorable_text_finds_nothing(provider, lookup, bad):

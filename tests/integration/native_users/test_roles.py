@@ -32,6 +32,18 @@ async def _user(store, username: str, roles: list[str], org: str = DEFAULT_ORG, 
     return user.id
 
 
+async def _platform_admin(harness, store, username: str, org: str = DEFAULT_ORG) -> str:
+    """A platform administrator, made the way the administrator bootstrap makes one (creation
+    cannot grant the role)."""
+    user = await _user(store, username, [], org)
+    await harness.execute(
+        "INSERT INTO user_roles (user_id, role_id) SELECT :u, id FROM roles "
+        "WHERE name = 'platform_admin'",
+        u=user,
+    )
+    return user
+
+
 async def _grant(
     harness: StoreHarness, permission: str, *, role: str | None = None, user: str | None = None
 ) -> None:
@@ -95,7 +107,7 @@ async def test_unprivileged_callers_are_refused_first(harness, store, operation)
 
 async def test_caller_lookups(harness, store) -> None:
     await harness.add_org("org-b")
-    foreign_admin = await _user(store, "fa", ["platform_admin"], "org-b")
+    foreign_admin = await _platform_admin(harness, store, "fa", "org-b")
     target = await _user(store, "t", [])
     with pytest.raises(UserNotFoundError) as caught:
         await store.assign_role(target, "org_member", DEFAULT_ORG, foreign_admin)
@@ -103,7 +115,10 @@ async def test_caller_lookups(harness, store) -> None:
     with pytest.raises(UserNotFoundError) as empty:
         await store.assign_role(target, "org_member", DEFAULT_ORG, "")
     assert str(empty.value) == "Caller user not found: " and empty.value.details == {}
-    flagged = await _user(store, "flag", [], metadata={"is_platform_admin": True})
+    flagged = await _user(store, "flag", [])
+    await harness.execute(
+        "UPDATE users SET metadata_json = '{\"is_platform_admin\": true}' WHERE id = :u", u=flagged
+    )
     assert await store.assign_role(target, "org_admin", DEFAULT_ORG, flagged) is True
     cased = await _user(store, "cased", [])
     await store.create_role("Org_admin", DEFAULT_ORG)
@@ -114,7 +129,7 @@ async def test_caller_lookups(harness, store) -> None:
 
 async def test_target_and_role_must_exist(harness, store) -> None:
     await harness.add_org("org-b")
-    admin = await _user(store, "admin", ["platform_admin"])
+    admin = await _platform_admin(harness, store, "admin")
     elsewhere = await _user(store, "e", [], "org-b")
     with pytest.raises(UserNotFoundError) as caught:
         await store.assign_role(elsewhere, "org_member", DEFAULT_ORG, admin)
@@ -131,8 +146,10 @@ async def test_only_platform_administrators_handle_platform_administration(
     harness, store, operation
 ) -> None:
     org_admin = await _user(store, "oa", ["org_admin"])
-    platform_admin = await _user(store, "pa", ["platform_admin"])
-    target = await _user(store, "t", ["platform_admin"] if operation == "remove" else [])
+    platform_admin = await _platform_admin(harness, store, "pa")
+    target = await (
+        _platform_admin(harness, store, "t") if operation == "remove" else _user(store, "t", [])
+    )
     method = getattr(store, f"{operation}_role")
     for victim in (target, org_admin):
         with pytest.raises(PermissionDeniedError) as caught:
@@ -167,9 +184,9 @@ async def test_permissions_union_roles_and_direct_grants(harness, store) -> None
         "docs:*",
         "docs:read",
     ]
-    assert sorted(await store.get_user_roles(user, "any-org")) == ["editor", "org_member"]
+    assert sorted(await store.get_user_roles(user, DEFAULT_ORG)) == ["editor", "org_member"]
     assert await store.check_permission(user, "billing:view", DEFAULT_ORG) is True
-    assert await store.check_permission(user, "billing:view", "x", resource_id="r1") is True
+    assert await store.check_permission(user, "billing:view", DEFAULT_ORG, "r1") is True
     assert await store.check_permission(user, "Docs:read", DEFAULT_ORG) is False
     assert await store.check_permission(user, "docs:write", DEFAULT_ORG) is False
     assert await store.delete_role("editor", DEFAULT_ORG) is True

@@ -10,6 +10,7 @@ from typing import Any, Protocol, cast
 
 from korva.core.exceptions import (
     InvalidCredentialsError,
+    PermissionDeniedError,
     UserAlreadyExistsError,
     UserNotFoundError,
     ValidationError,
@@ -76,6 +77,7 @@ _STORE_ERROR_CODES: Mapping[type[Exception], ErrorCode] = {
     UserNotFoundError: ErrorCode.USER_NOT_FOUND,
     ValidationError: ErrorCode.VALIDATION_ERROR,
     InvalidCredentialsError: ErrorCode.VALIDATION_ERROR,
+    PermissionDeniedError: ErrorCode.PERMISSION_DENIED,
 }
 
 

@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any
 from korva.core._gateway._base import _require, logger, reports_missing_provider, store_failure
 from korva.core.exceptions import (
     InvalidCredentialsError,
+    PermissionDeniedError,
     UserAlreadyExistsError,
     UserNotFoundError,
     ValidationError,
@@ -112,7 +113,9 @@ class Users:
             return Result.ok(user)
         except Exception as exc:
             return store_failure(
-                exc, (UserAlreadyExistsError, ValidationError), "Failed to create user"
+                exc,
+                (UserAlreadyExistsError, ValidationError, PermissionDeniedError),
+                "Failed to create user",
             )
 
     @reports_missing_provider(Result)
@@ -135,7 +138,12 @@ class Users:
         except Exception as exc:
             return store_failure(
                 exc,
-                (UserAlreadyExistsError, ValidationError, InvalidCredentialsError),
+                (
+                    UserAlreadyExistsError,
+                    ValidationError,
+                    InvalidCredentialsError,
+                    PermissionDeniedError,
+                ),
                 "Failed to create user",
             )
 

@@ -42,6 +42,14 @@ from korva.core.types.delegation import (
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native._db_errors import FOREIGN_KEY_VIOLATION, is_violation
 from korva.providers.native.mappers import _aware_utc
+from korva.providers.native.mixins._delegation_chain import (
+    agent_refusal,
+    chain_agent_ids,
+    load_chain_facts,
+    outside_tenant,
+    root_user_id,
+    root_user_refusal,
+)
 from korva.providers.native.mixins._sql import unfit_field
 from korva.providers.native.models import AgentModel
 from korva.providers.native.utils import storable_text
@@ -282,6 +290,10 @@ class NativeAgentMixin:
                 "an unbound delegation token.",
             )
 
+        refused_chain = await self._refuse_parent_chain(parent["chain"], agent_id, agent)
+        if refused_chain is not None:
+            return refused_chain
+
         resolved = await self._resolve_and_validate_agent(agent_id, agent)
         if resolved.is_err:
             return Result.err(resolved.error)
@@ -346,6 +358,9 @@ class NativeAgentMixin:
             )
         chain = self._parse_chain_from_claims(claims)
         scope = self._parse_scope_from_claims(claims)
+        refused_chain = await self._refuse_inactive_chain(chain, claims.get("sub"))
+        if refused_chain is not None:
+            return refused_chain
         task = TaskContext(
             id=claims.get("task_id", ""),
             purpose=claims.get("task_purpose", ""),
@@ -364,6 +379,38 @@ class NativeAgentMixin:
                 agent_id=claims.get("sub", ""),
             )
         )
+
+    async def _refuse_inactive_chain(
+        self, chain: DelegationChain, agent_id: Any
+    ) -> Result[Any] | None:
+        """The refusal for a validated token whose chain may no longer act: every agent of the
+        chain (and the token's own) must be active and the root user active, read in one
+        statement."""
+        agent_ids = chain_agent_ids(chain)
+        if isinstance(agent_id, str) and agent_id and agent_id not in agent_ids:
+            agent_ids.append(agent_id)
+        user_id = root_user_id(chain)
+        facts = await load_chain_facts(self, agent_ids, user_id)
+        return agent_refusal(facts, agent_ids) or root_user_refusal(facts, user_id)
+
+    async def _refuse_parent_chain(
+        self, parent_chain: DelegationChain, agent_id: str, agent: AgentIdentity | None
+    ) -> Result[Any] | None:
+        """The refusal for extending a chain that may no longer act, or to an agent outside the
+        chain's organization (answered as an agent that is not registered)."""
+        agent_ids = chain_agent_ids(parent_chain)
+        user_id = root_user_id(parent_chain)
+        lookup = agent_ids if agent is not None else [*agent_ids, agent_id]
+        facts = await load_chain_facts(self, lookup, user_id)
+        refusal = agent_refusal(facts, agent_ids) or root_user_refusal(facts, user_id)
+        if refusal is not None:
+            return refusal
+        target = facts.agents.get(agent_id) if agent is None else ("", agent.operator_org_id)
+        if target is not None and outside_tenant(facts, agent_ids, user_id, target[1]):
+            return Result.err_from_code(
+                ErrorCode.AGENT_NOT_FOUND, _AGENT_NOT_REGISTERED.format(agent_id=agent_id)
+            )
+        return None
 
     # -- hooks ----------------------------------------------------------------------------------
 

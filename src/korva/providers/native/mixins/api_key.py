@@ -23,7 +23,7 @@ from typing import TYPE_CHECKING, Any, cast
 from sqlalchemy.ext.asyncio import AsyncConnection
 
 from korva import _engine
-from korva.core.exceptions import ConfigurationError, ValidationError
+from korva.core.exceptions import ConfigurationError, PermissionDeniedError, ValidationError
 from korva.core.types._attenuation import may_hand_down
 from korva.core.types.api_key import (
     ApiKey,
@@ -35,6 +35,11 @@ from korva.core.types.api_key import (
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native._autocommit import autocommit_engine
 from korva.providers.native.mixins import _api_key_rows as rows
+from korva.providers.native.mixins._entitlement import (
+    OWNER_ACTIVE,
+    select_membership,
+    select_owner_active,
+)
 from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS, check_grace_period
 from korva.providers.native.mixins._sql import affected_rows, storable_text
 from korva.providers.native.models import ApiKeyModel
@@ -136,6 +141,7 @@ class NativeApiKeyMixin:
             raise TierValidationError(tier, tier_check.error.message)
 
         self._validate_binding_consistency(binding_mode, bound_jkt)
+        await self._check_issuance_tenant(organization_id, user_id, parent_key_id)
 
         if parent_key_id and scopes:
             inheritance = await self.validate_scope_inheritance(
@@ -357,6 +363,9 @@ class NativeApiKeyMixin:
                 model.revoked_at is not None
             ):
                 return None
+            if model.user_id is not None and not await _owner_active(session, model.user_id):
+                # A deactivated user's personal keys stop with the account.
+                return None
             if digest is not None:
                 await self._fill_digest(session, model, digest, now)
             if isinstance(session, AsyncConnection):
@@ -376,6 +385,39 @@ class NativeApiKeyMixin:
         parameters = {"key_id": model.id, "matched_hash": matched_hash, "digest": digest}
         # On an ORM session the use stamp that follows commits it.
         await session.execute(rows.FILL_DIGEST[column], parameters)
+
+    async def _check_issuance_tenant(
+        self, organization_id: str | None, user_id: str | None, parent_key_id: str | None
+    ) -> None:
+        """A key is issued within one organization: an issuing (parent) key below the platform
+        tier issues only for its own organization, and a key's user belongs to the key's
+        organization."""
+        if parent_key_id and storable_values(parent_key_id):
+            async with self._session_factory() as session:
+                parent = (
+                    await session.execute(rows.select_key(parent_key_id, None))
+                ).scalar_one_or_none()
+            if (
+                parent is not None
+                and parent.tier != ApiKeyTier.PLATFORM.value
+                and parent.organization_id != organization_id
+            ):
+                raise PermissionDeniedError(
+                    f"API key {parent_key_id} issues keys only for its own organization",
+                    permission="keys:create",
+                )
+        if user_id is None or organization_id is None:
+            return
+        member = storable_values(user_id, organization_id)
+        if member:
+            async with self._session_factory() as session:
+                member = bool(
+                    (await session.execute(select_membership(user_id, organization_id))).scalar()
+                )
+        if not member:
+            raise ValidationError(
+                f"User {user_id} does not belong to organization {organization_id}"
+            )
 
     async def get_api_key(self, key_id: str, organization_id: str | None = None) -> ApiKey | None:
         if not storable_values(key_id, organization_id):
@@ -608,6 +650,16 @@ class NativeApiKeyMixin:
             ):
                 return index
         return None
+
+
+async def _owner_active(session: Any, user_id: str) -> bool:
+    """Whether the key's user is active, read through ``session`` (an ORM session, or a
+    connection of the autocommit engine)."""
+    if isinstance(session, AsyncConnection):
+        found = await session.execute(OWNER_ACTIVE, {"user_id": user_id})
+    else:
+        found = await session.execute(select_owner_active(user_id))
+    return found.scalar_one_or_none() is True
 
 
 PostgreSQLApiKeyMixin = NativeApiKeyMixin

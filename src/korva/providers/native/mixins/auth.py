@@ -16,6 +16,7 @@ from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.providers.native import utils
 from korva.providers.native.mappers import PROVIDER_TYPE
 from korva.providers.native.mixins import _user_queries as users
+from korva.providers.native.mixins._entitlement import end_sessions
 from korva.providers.native.models import LocalCredentialModel, UserModel
 from korva.providers.native.utils import (
     PasswordValidationError,
@@ -168,6 +169,11 @@ class NativeAuthMixin:
     async def change_password(
         self, user_id: str, new_password: str, current_password: str | None = None
     ) -> None:
+        """Store a new password for the user, checking the current one when it is given.
+
+        Every session of the user issued before the change ends with it, the caller's own
+        included: whoever held a session signs in again with the new password.
+        """
         if not self.config.enable_auth_hosting:
             raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
         _check_new_password(new_password)
@@ -212,10 +218,13 @@ class NativeAuthMixin:
                 session.add(
                     LocalCredentialModel(user_id=user_id, hashed_secret=new_hash, algo=algo.value)
                 )
+            await session.execute(end_sessions(user_id, _utcnow_naive()))
             await session.commit()
             logger.info("Updated password for user " + user_id)
 
     async def admin_reset_password(self, user_id: str, new_password: str) -> None:
+        """Store a new password for the user without the old one; every session of the user
+        issued before the reset ends with it."""
         if not self.config.enable_auth_hosting:
             raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
         _check_new_password(new_password)
@@ -243,6 +252,7 @@ class NativeAuthMixin:
                 session.add(
                     LocalCredentialModel(user_id=user_id, hashed_secret=new_hash, algo=algo.value)
                 )
+            await session.execute(end_sessions(user_id, _utcnow_naive()))
             await session.commit()
             logger.info("Admin reset password for user " + user_id)
 

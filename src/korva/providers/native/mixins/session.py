@@ -18,10 +18,13 @@ from korva.core.types.auth import AuthToken, SessionInfo
 from korva.providers.native._autocommit import autocommit_engine, schema_table
 from korva.providers.native._db_errors import is_connectivity_error
 from korva.providers.native.config import require_signing_key
+from korva.providers.native.mixins._entitlement import belongs_to, end_sessions
+from korva.providers.native.mixins._sql import affected_rows
 from korva.providers.native.models import RoleModel, SessionModel, UserModel, UserRoleModel
 from korva.providers.native.utils import (
     create_access_token,
     decode_access_token,
+    storable_text,
     utcnow_naive,
 )
 
@@ -43,6 +46,9 @@ _SessionFactoryType = async_sessionmaker[AsyncSession]
 logger = logging.getLogger(__name__)
 
 _SESSION_UNAVAILABLE = "Session store unavailable"
+
+# The `type` claim that only session tokens carry.
+_SESSION_TOKEN_TYPE = "access"
 
 _sessions = schema_table(cast(Table, SessionModel.__table__))
 _users = schema_table(cast(Table, UserModel.__table__))
@@ -159,7 +165,7 @@ class NativeSessionMixin:
             "sub": user.id,
             "jti": session_id,
             "org_id": organization_id,
-            "type": "access",
+            "type": _SESSION_TOKEN_TYPE,
         }
         if dpop_thumbprint:
             claims["cnf"] = {"jkt": dpop_thumbprint}
@@ -192,6 +198,10 @@ class NativeSessionMixin:
             token_org_id = payload.get("org_id")
             if not sub or not jti:
                 return None
+            if payload.get("type") != _SESSION_TOKEN_TYPE:
+                # A principal or other token signed with the same key is no session token,
+                # whatever claims it carries.
+                return None
             if not token_org_id or token_org_id != organization_id:
                 logger.warning(
                     "Token organization mismatch",
@@ -207,7 +217,7 @@ class NativeSessionMixin:
             async with factory() as session:
                 found = await session.execute(select(SessionModel).where(SessionModel.id == jti))
                 row = found.scalar_one_or_none()
-                if row is None or row.is_revoked:
+                if row is None or row.is_revoked or row.user_id != sub:
                     logger.info(f"Session {jti} is invalid or revoked")
                     return None
                 if not self._is_session_valid(row):
@@ -265,7 +275,7 @@ class NativeSessionMixin:
                     {"session_id": jti, "user_id": sub, "organization_id": organization_id},
                 )
             ).all()
-        if not rows or rows[0].session_is_revoked:
+        if not rows or rows[0].session_is_revoked or rows[0].session_user_id != sub:
             logger.info(f"Session {jti} is invalid or revoked")
             return None
         first = rows[0]
@@ -306,6 +316,8 @@ class NativeSessionMixin:
     # -- revocation, refresh and listing ----------------------------------------------------
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
+        """Revoke the token's session when its user belongs to ``organization_id``; false for a
+        session of another organization's user (a token naming no stored session is true)."""
         if not self.config.enable_auth_hosting:
             return False
         try:
@@ -315,14 +327,21 @@ class NativeSessionMixin:
             jti = payload.get("jti")
             if not jti:
                 return False
+            if not storable_text(organization_id):
+                return False
             factory = cast(_SessionFactoryType, self._session_factory)
             async with factory() as session:
-                await session.execute(
+                result = await session.execute(
                     update(SessionModel)
-                    .where(SessionModel.id == jti)
+                    .where(
+                        SessionModel.id == jti,
+                        belongs_to(SessionModel.user_id, organization_id),
+                    )
                     .values(is_revoked=True, revoked_at=_utcnow_naive())
                 )
                 await session.commit()
+                if affected_rows(result) == 0:
+                    return await self._no_such_session(session, jti)
             return True
         except ConfigurationError:
             raise
@@ -335,27 +354,39 @@ class NativeSessionMixin:
         await asyncio.sleep(0)
         return None
 
+    async def _no_such_session(self, session: AsyncSession, jti: str) -> bool:
+        # Nothing was revoked: either no session has this id, or its user is of another
+        # organization, which is refused.
+        found = await session.execute(select(SessionModel.id).where(SessionModel.id == jti))
+        return found.scalar_one_or_none() is None
+
     async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
+        """Revoke the open sessions of a user of ``organization_id`` (0 for anyone else)."""
         if not self.config.enable_auth_hosting:
+            return 0
+        if not storable_text(user_id, organization_id):
             return 0
         factory = cast(_SessionFactoryType, self._session_factory)
         async with factory() as session:
             result = await session.execute(
-                update(SessionModel)
-                .where(SessionModel.user_id == user_id, SessionModel.is_revoked.is_(False))
-                .values(is_revoked=True, revoked_at=_utcnow_naive())
+                end_sessions(user_id, _utcnow_naive()).where(belongs_to(user_id, organization_id))
             )
             await session.commit()
             return int(result.rowcount)  # type: ignore[attr-defined]
 
     async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
+        """The active sessions of a user of ``organization_id`` (none for anyone else)."""
         if not self.config.enable_auth_hosting:
+            return []
+        if not storable_text(user_id, organization_id):
             return []
         factory = cast(_SessionFactoryType, self._session_factory)
         async with factory() as session:
             found = await session.execute(
                 select(SessionModel).where(
-                    SessionModel.user_id == user_id, SessionModel.is_revoked.is_(False)
+                    SessionModel.user_id == user_id,
+                    SessionModel.is_revoked.is_(False),
+                    belongs_to(user_id, organization_id),
                 )
             )
             rows = list(found.scalars().all())

@@ -10,12 +10,13 @@ a subclass's overrides apply. Password hashing and verification run in worker th
 from __future__ import annotations
 
 import asyncio
+import json
 import logging
 import uuid
 from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
 
-from sqlalchemy import delete, update
+from sqlalchemy import delete, select, update
 from sqlalchemy.exc import IntegrityError
 
 from korva.core.exceptions import (
@@ -38,6 +39,15 @@ from korva.providers.native.mappers import (
 )
 from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _user_roles as roles_sql
+from korva.providers.native.mixins._entitlement import (
+    PLATFORM_ADMIN_ROLE,
+    belongs_to,
+    end_sessions,
+    keep_platform_flag,
+    refuse_platform_admin_grant,
+    refuse_platform_flag,
+    without_platform_flag,
+)
 from korva.providers.native.mixins._user_creation import (
     check_password_policy,
     identity_changes,
@@ -182,6 +192,8 @@ class NativeUserStoreMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         external_identity: ExternalIdentity | None = user_dict.pop("external_identity", None)
         requested_roles: list[str] = user_dict.pop("roles", None) or []
+        refuse_platform_admin_grant(requested_roles)
+        refuse_platform_flag(user_dict.get("metadata"))
         default_role = self.config.auto_assign_default_role
         if not requested_roles and default_role:
             requested_roles = [default_role]
@@ -271,8 +283,9 @@ class NativeUserStoreMixin:
     async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
         """Set a user's password without the old one; only for a user of ``organization_id``.
 
-        The refusals come in the order of the administrative reset: local authentication off,
-        the password policy, then the user.
+        Every session of the user issued before the change ends. The refusals come in the order
+        of the administrative reset: local authentication off, the password policy, then the
+        user.
         """
         if not self.config.enable_auth_hosting:
             raise ConfigurationError(_LOCAL_AUTH_DISABLED)
@@ -301,9 +314,9 @@ class NativeUserStoreMixin:
             ).scalar_one_or_none()
             if exists is None:
                 raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
-            await session.execute(
-                users.upsert_credential(user_id, hashed, algo.value, _utcnow_naive())
-            )
+            now = _utcnow_naive()
+            await session.execute(users.upsert_credential(user_id, hashed, algo.value, now))
+            await session.execute(end_sessions(user_id, now))
             await session.commit()
         logger.info(f"Admin reset password for user {user_id}")
 
@@ -335,6 +348,10 @@ class NativeUserStoreMixin:
                 raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
             return user
         async with self._session_factory() as session:
+            if "metadata_json" in values:
+                values["metadata_json"] = await self._guarded_metadata(
+                    session, user_id, organization_id, user_data.metadata or {}
+                )
             row = (
                 await session.execute(
                     update(UserModel)
@@ -351,6 +368,23 @@ class NativeUserStoreMixin:
             await session.commit()
             logger.info(f"Updated user {user_id}")
             return map_user_model_to_user(row)
+
+    async def _guarded_metadata(
+        self, session: AsyncSession, user_id: str, organization_id: str, metadata: dict[str, Any]
+    ) -> str:
+        # The platform flag is not the caller's to set or clear: the stored one is kept, read
+        # under a row lock so that a concurrent role change cannot slip between.
+        row = (
+            await session.execute(
+                select(UserModel.metadata_json)
+                .where(users.in_organization(user_id, organization_id))
+                .with_for_update()
+            )
+        ).first()
+        if row is None:
+            # No such user here: the update finds nothing and says so.
+            return json.dumps(metadata)
+        return json.dumps(keep_platform_flag(metadata, row.metadata_json))
 
     async def delete_user(self, user_id: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
@@ -498,11 +532,16 @@ class NativeUserStoreMixin:
         return role_row
 
     async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
+        """The role names of a user of ``organization_id`` (none for anyone else)."""
         if not storable_text(user_id, organization_id):
             return []
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
-            result = await session.execute(roles_sql.select_user_role_names(user_id))
+            result = await session.execute(
+                roles_sql.select_user_role_names(user_id).where(
+                    belongs_to(user_id, organization_id)
+                )
+            )
             return [row[0] for row in result.all()]
 
     async def assign_role(
@@ -542,22 +581,42 @@ class NativeUserStoreMixin:
         async with self._session_factory() as session:
             role_row = await self._find_target_and_role(session, user_id, role, organization_id)
             await session.execute(roles_sql.delete_assignment(user_id, role_row.id))
+            if role == PLATFORM_ADMIN_ROLE:
+                await self._drop_platform_flag(session, user_id)
             await session.commit()
             logger.info(f"Removed role '{role}' from user {user_id}")
             return True
 
+    async def _drop_platform_flag(self, session: AsyncSession, user_id: str) -> None:
+        # Taking platform administration away takes the metadata flag (as the administrator
+        # bootstrap writes it) with the role; this is the only path that clears it.
+        stored = (
+            await session.execute(
+                select(UserModel.metadata_json).where(UserModel.id == user_id).with_for_update()
+            )
+        ).scalar_one_or_none()
+        flagged, remaining = without_platform_flag(stored)
+        if flagged:
+            await session.execute(
+                update(UserModel).where(UserModel.id == user_id).values(metadata_json=remaining)
+            )
+
     # -- permission queries ------------------------------------------------------------------
 
     async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
+        """The permission names of a user of ``organization_id`` (none for anyone else)."""
         if not storable_text(user_id, organization_id):
             return []
         await self._ensure_tables()  # type: ignore[attr-defined]
+        member = belongs_to(user_id, organization_id)
         async with self._session_factory() as session:
             through_roles = await session.execute(
-                roles_sql.select_permissions_through_roles(user_id)
+                roles_sql.select_permissions_through_roles(user_id).where(member)
             )
             names = {row[0] for row in through_roles.all()}
-            direct = await session.execute(roles_sql.select_direct_permissions(user_id))
+            direct = await session.execute(
+                roles_sql.select_direct_permissions(user_id).where(member)
+            )
             names |= {row[0] for row in direct.all()}
             return list(names)
 

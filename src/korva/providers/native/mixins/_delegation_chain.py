@@ -1,0 +1,152 @@
+"""Whether a delegation chain may still act: what the native store knows of a chain's agents and of
+its root user, read in one statement, and the refusals that follow from it.
+
+A delegation token is stateless, so without this a revoked or suspended agent anywhere in the
+chain, or a deactivated user at its root, would keep every right the token carries until it
+expires.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, cast
+
+from sqlalchemy import String, Table, bindparam, literal, select, union_all
+
+from korva.core._delegation_rules import status_refusal
+from korva.core.types.delegation import PrincipalType
+from korva.core.types.result import ErrorCode, Result
+from korva.providers.native._autocommit import autocommit_engine, schema_table
+from korva.providers.native.models import AgentModel, UserModel, UserOrganizationModel
+from korva.providers.native.utils import storable_text
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable
+
+    from korva.core.types.delegation import DelegationChain
+
+_agents = schema_table(cast(Table, AgentModel.__table__))
+_users = schema_table(cast(Table, UserModel.__table__))
+_memberships = schema_table(cast(Table, UserOrganizationModel.__table__))
+
+# The chain's agents (status and organization), the root user (active flag and primary
+# organization) and the root user's other organizations, as rows of (kind, id, state, org).
+_CHAIN_FACTS = union_all(
+    select(
+        literal("agent").label("kind"),
+        _agents.c.id,
+        _agents.c.status.label("state"),
+        _agents.c.operator_org_id.label("org"),
+    ).where(_agents.c.id.in_(bindparam("agent_ids", expanding=True))),
+    select(
+        literal("user"),
+        _users.c.id,
+        _users.c.is_active.cast(String),
+        _users.c.organization_id,
+    ).where(_users.c.id == bindparam("user_id")),
+    select(
+        literal("member"),
+        _memberships.c.user_id,
+        literal("true"),
+        _memberships.c.organization_id,
+    ).where(_memberships.c.user_id == bindparam("user_id")),
+)
+
+
+@dataclass(frozen=True)
+class ChainFacts:
+    """What the store holds on a chain: its agents by id as (status, organization), whether its
+    root user is active (None for no such user) and the root user's organizations."""
+
+    agents: dict[str, tuple[str, str]] = field(default_factory=dict)
+    user_active: bool | None = None
+    user_orgs: frozenset[str] = frozenset()
+
+
+def chain_agent_ids(chain: DelegationChain) -> list[str]:
+    """The agents of the chain, in order, each once."""
+    return list(
+        dict.fromkeys(
+            link.principal_id for link in chain.links if link.principal_type == PrincipalType.AGENT
+        )
+    )
+
+
+def root_user_id(chain: DelegationChain) -> str | None:
+    """The user at the root of the chain (None when the root is no user)."""
+    if not chain.links or chain.links[0].principal_type != PrincipalType.USER:
+        return None
+    return chain.links[0].principal_id
+
+
+async def load_chain_facts(
+    provider: Any, agent_ids: Iterable[str], user_id: str | None
+) -> ChainFacts:
+    """Read the agents and the root user in one statement, on the provider's autocommit engine
+    when it has one, otherwise in a session of its factory."""
+    ids = [agent_id for agent_id in agent_ids if storable_text(agent_id)]
+    if user_id is not None and not storable_text(user_id):
+        # Text no row can hold names no user: the same as an unknown user.
+        user_id = None
+    params = {"agent_ids": ids, "user_id": user_id}
+    engine = autocommit_engine(provider)
+    if engine is not None:
+        async with engine.connect() as connection:
+            rows = (await connection.execute(_CHAIN_FACTS, params)).all()
+    else:
+        async with provider._session_factory() as session:
+            rows = (await session.execute(_CHAIN_FACTS, params)).all()
+    agents: dict[str, tuple[str, str]] = {}
+    user_active: bool | None = None
+    orgs: set[str] = set()
+    for kind, found_id, state, org in rows:
+        if kind == "agent":
+            agents[found_id] = (state, org)
+        elif kind == "user":
+            user_active = state == "true"
+            orgs.add(org)
+        else:
+            orgs.add(org)
+    return ChainFacts(
+        agents, user_active, frozenset(orgs) if user_active is not None else frozenset()
+    )
+
+
+def agent_refusal(facts: ChainFacts, agent_ids: Iterable[str]) -> Result[Any] | None:
+    """The refusal for the first of the agents that is unknown, suspended or revoked."""
+    for agent_id in agent_ids:
+        found = facts.agents.get(agent_id)
+        if found is None:
+            return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
+        refusal = status_refusal(agent_id, found[0])
+        if refusal is not None:
+            return refusal
+    return None
+
+
+def root_user_refusal(facts: ChainFacts, user_id: str | None) -> Result[Any] | None:
+    """The refusal for a chain whose root user is unknown to the store or inactive."""
+    if user_id is None:
+        return None
+    if facts.user_active is None:
+        return Result.err_from_code(
+            ErrorCode.INVALID_DELEGATION_CHAIN, f"Delegating user '{user_id}' not found."
+        )
+    if not facts.user_active:
+        return Result.err_from_code(
+            ErrorCode.INVALID_DELEGATION_CHAIN, f"Delegating user '{user_id}' is inactive."
+        )
+    return None
+
+
+def outside_tenant(
+    facts: ChainFacts, agent_ids: Iterable[str], user_id: str | None, organization_id: str
+) -> bool:
+    """Whether handing on to an agent of ``organization_id`` would leave the chain's
+    organization: the root user must belong to it and every agent of the chain operate in it."""
+    if user_id is not None and organization_id not in facts.user_orgs:
+        return True
+    return any(
+        facts.agents.get(agent_id, ("", organization_id))[1] != organization_id
+        for agent_id in agent_ids
+    )

@@ -237,3 +237,24 @@ async def test_a_chain_is_read_in_one_statement(tenants):
         event.remove(engine, "before_cursor_execute", record)
     assert validated.is_ok and len(validated.value.chain.links) == 4
     assert len([s for s in statements if "agents" in s]) == 1, statements
+
+
+@pytest.mark.parametrize(
+    "end",
+    [
+        _change_password,
+        _reset_password,
+        lambda t, h: t.native.revoke_all_sessions(h.member.user.id, h.member.org),
+    ],
+    ids=["password changed", "password reset", "sessions revoked"],
+)
+async def test_an_ended_session_mints_no_delegation(tenants, held, end):
+    # A session token stands for its session: once the session has ended it can no longer hand
+    # the user's rights on to an agent, while a principal token of another kind still can.
+    t = tenants
+    assert (await t.delegate(held.member.token, held.spare)).is_ok
+    await end(t, held)
+    refused = await t.delegate(held.member.token, held.spare)
+    assert refused.error.code.value == "delegation_token_invalid"
+    assert refused.error.message == "Principal session is no longer valid."
+    assert (await t.delegate(t.principal(held.member), held.spare)).is_ok

@@ -11,13 +11,18 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, cast
 
-from sqlalchemy import String, Table, bindparam, literal, select, union_all
+from sqlalchemy import String, Table, bindparam, case, func, literal, or_, select, union_all
 
 from korva.core._delegation_rules import status_refusal
 from korva.core.types.delegation import PrincipalType
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native._autocommit import autocommit_engine, schema_table
-from korva.providers.native.models import AgentModel, UserModel, UserOrganizationModel
+from korva.providers.native.models import (
+    AgentModel,
+    SessionModel,
+    UserModel,
+    UserOrganizationModel,
+)
 from korva.providers.native.utils import storable_text
 
 if TYPE_CHECKING:
@@ -28,9 +33,12 @@ if TYPE_CHECKING:
 _agents = schema_table(cast(Table, AgentModel.__table__))
 _users = schema_table(cast(Table, UserModel.__table__))
 _memberships = schema_table(cast(Table, UserOrganizationModel.__table__))
+_sessions = schema_table(cast(Table, SessionModel.__table__))
 
 # The chain's agents (status and organization), the root user (active flag and primary
-# organization) and the root user's other organizations, as rows of (kind, id, state, org).
+# organization), the root user's other organizations and the principal's session ("live" or
+# "ended", and its user), as rows of (kind, id, state, org). Connections run in UTC, so the
+# local timestamp compares with the stored naive UTC expiry.
 _CHAIN_FACTS = union_all(
     select(
         literal("agent").label("kind"),
@@ -50,17 +58,34 @@ _CHAIN_FACTS = union_all(
         literal("true"),
         _memberships.c.organization_id,
     ).where(_memberships.c.user_id == bindparam("user_id")),
+    select(
+        literal("session"),
+        _sessions.c.id,
+        case(
+            (
+                or_(
+                    _sessions.c.is_revoked.is_(True),
+                    _sessions.c.expires_at < func.localtimestamp(),
+                ),
+                literal("ended"),
+            ),
+            else_=literal("live"),
+        ),
+        _sessions.c.user_id,
+    ).where(_sessions.c.id == bindparam("session_id")),
 )
 
 
 @dataclass(frozen=True)
 class ChainFacts:
     """What the store holds on a chain: its agents by id as (status, organization), whether its
-    root user is active (None for no such user) and the root user's organizations."""
+    root user is active (None for no such user), the root user's organizations, and the
+    principal's session as (state, user) when one was asked for and exists."""
 
     agents: dict[str, tuple[str, str]] = field(default_factory=dict)
     user_active: bool | None = None
     user_orgs: frozenset[str] = frozenset()
+    session: tuple[str, str] | None = None
 
 
 def chain_agent_ids(chain: DelegationChain) -> list[str]:
@@ -79,16 +104,27 @@ def root_user_id(chain: DelegationChain) -> str | None:
     return chain.links[0].principal_id
 
 
+def principal_session_id(claims: dict[str, Any] | None) -> str | None:
+    """The session a principal token stands for: a session token ("type" "access") names its
+    session row in `jti`. Other principal tokens stand for no session."""
+    if not claims or claims.get("type") != "access":
+        return None
+    session_id = claims.get("jti")
+    return session_id if isinstance(session_id, str) and session_id else None
+
+
 async def load_chain_facts(
-    provider: Any, agent_ids: Iterable[str], user_id: str | None
+    provider: Any, agent_ids: Iterable[str], user_id: str | None, session_id: str | None = None
 ) -> ChainFacts:
-    """Read the agents and the root user in one statement, on the provider's autocommit engine
-    when it has one, otherwise in a session of its factory."""
+    """Read the agents, the root user and the principal's session in one statement, on the
+    provider's autocommit engine when it has one, otherwise in a session of its factory."""
     ids = [agent_id for agent_id in agent_ids if storable_text(agent_id)]
     if user_id is not None and not storable_text(user_id):
         # Text no row can hold names no user: the same as an unknown user.
         user_id = None
-    params = {"agent_ids": ids, "user_id": user_id}
+    if session_id is not None and not storable_text(session_id):
+        session_id = ""
+    params = {"agent_ids": ids, "user_id": user_id, "session_id": session_id}
     engine = autocommit_engine(provider)
     if engine is not None:
         async with engine.connect() as connection:
@@ -99,16 +135,19 @@ async def load_chain_facts(
     agents: dict[str, tuple[str, str]] = {}
     user_active: bool | None = None
     orgs: set[str] = set()
+    session: tuple[str, str] | None = None
     for kind, found_id, state, org in rows:
         if kind == "agent":
             agents[found_id] = (state, org)
+        elif kind == "session":
+            session = (state, org)
         elif kind == "user":
             user_active = state == "true"
             orgs.add(org)
         else:
             orgs.add(org)
     return ChainFacts(
-        agents, user_active, frozenset(orgs) if user_active is not None else frozenset()
+        agents, user_active, frozenset(orgs) if user_active is not None else frozenset(), session
     )
 
 
@@ -135,6 +174,20 @@ def root_user_refusal(facts: ChainFacts, user_id: str | None) -> Result[Any] | N
     if not facts.user_active:
         return Result.err_from_code(
             ErrorCode.INVALID_DELEGATION_CHAIN, f"Delegating user '{user_id}' is inactive."
+        )
+    return None
+
+
+def session_refusal(
+    facts: ChainFacts, session_id: str | None, user_id: str | None
+) -> Result[Any] | None:
+    """The refusal for a principal session token whose session has ended (revoked, expired,
+    gone) or belongs to another user: a session that no longer signs in mints no delegation."""
+    if session_id is None:
+        return None
+    if facts.session is None or facts.session != ("live", user_id):
+        return Result.err_from_code(
+            ErrorCode.DELEGATION_TOKEN_INVALID, "Principal session is no longer valid."
         )
     return None
 

@@ -47,8 +47,10 @@ from korva.providers.native.mixins._delegation_chain import (
     chain_agent_ids,
     load_chain_facts,
     outside_tenant,
+    principal_session_id,
     root_user_id,
     root_user_refusal,
+    session_refusal,
 )
 from korva.providers.native.mixins._sql import unfit_field
 from korva.providers.native.models import AgentModel
@@ -290,7 +292,9 @@ class NativeAgentMixin:
                 "an unbound delegation token.",
             )
 
-        refused_chain = await self._refuse_parent_chain(parent["chain"], agent_id, agent)
+        refused_chain = await self._refuse_parent_chain(
+            parent["chain"], agent_id, agent, principal_session_id(_claims_of(principal_token))
+        )
         if refused_chain is not None:
             return refused_chain
 
@@ -394,15 +398,24 @@ class NativeAgentMixin:
         return agent_refusal(facts, agent_ids) or root_user_refusal(facts, user_id)
 
     async def _refuse_parent_chain(
-        self, parent_chain: DelegationChain, agent_id: str, agent: AgentIdentity | None
+        self,
+        parent_chain: DelegationChain,
+        agent_id: str,
+        agent: AgentIdentity | None,
+        session_id: str | None = None,
     ) -> Result[Any] | None:
-        """The refusal for extending a chain that may no longer act, or to an agent outside the
-        chain's organization (answered as an agent that is not registered)."""
+        """The refusal for extending a chain that may no longer act (including a principal
+        session that has ended), or to an agent outside the chain's organization (answered as an
+        agent that is not registered)."""
         agent_ids = chain_agent_ids(parent_chain)
         user_id = root_user_id(parent_chain)
         lookup = agent_ids if agent is not None else [*agent_ids, agent_id]
-        facts = await load_chain_facts(self, lookup, user_id)
-        refusal = agent_refusal(facts, agent_ids) or root_user_refusal(facts, user_id)
+        facts = await load_chain_facts(self, lookup, user_id, session_id)
+        refusal = (
+            agent_refusal(facts, agent_ids)
+            or root_user_refusal(facts, user_id)
+            or session_refusal(facts, session_id, user_id)
+        )
         if refusal is not None:
             return refusal
         target = facts.agents.get(agent_id) if agent is None else ("", agent.operator_org_id)

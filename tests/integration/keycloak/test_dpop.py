@@ -12,6 +12,7 @@ from support.keycloak_standin import CLIENT_ID, CLIENT_SECRET, StandInKeycloak
 from korva.client.dpop import DPoPClient
 from korva.core.types.dpop import DPoPConfig
 from korva.core.types.result import ErrorCode
+from korva.dpop.store import InProcessDPoPStore
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.dpop import KeycloakDPoPProvider
 
@@ -28,8 +29,9 @@ def dpop(config: KeycloakConfig) -> KeycloakDPoPProvider:
 async def test_construction(config: KeycloakConfig) -> None:
     default = KeycloakDPoPProvider(config)
     assert default.config == DPoPConfig() and default.keycloak_config is config
-    custom = KeycloakDPoPProvider(config, DPoPConfig(nonce_lifetime=60, jti_cache_ttl=700))
-    assert (custom._nonce_manager.lifetime, custom._replay_cache.ttl) == (60, 700)
+    custom_config = DPoPConfig(nonce_lifetime=60, jti_cache_ttl=700)
+    custom = KeycloakDPoPProvider(config, custom_config)
+    assert custom.config is custom_config and isinstance(custom.store, InProcessDPoPStore)
 
 
 async def test_proofs_need_this_instances_nonce_once(

@@ -24,13 +24,21 @@ from korva.dpop.errors import DPoPValidationError
 from korva.dpop.store import DPoPReplayStore, InProcessDPoPStore, unix_seconds
 from korva.dpop.validator import validate_dpop_proof
 
-__all__ = ["MIN_NONCE_SECRET_BYTES", "DPoPProofState"]
+__all__ = ["MIN_NONCE_SECRET_BYTES", "DPoPProofState", "nonce_challenge"]
 
 MIN_NONCE_SECRET_BYTES = 32
 
 _NONCE_REQUIRED = "Server nonce required in DPoP proof"
 _NONCE_INVALID = "Invalid or expired server nonce"
 _REPLAYED = "DPoP proof jti has already been used (replay detected)"
+
+
+def nonce_challenge(nonce: object) -> dict[str, str] | None:
+    """The headers of a 401 that asks the client to retry with `nonce` (RFC 9449 section 8);
+    None without a usable nonce."""
+    if not isinstance(nonce, str) or not nonce:
+        return None
+    return {"WWW-Authenticate": 'DPoP error="use_dpop_nonce"', "DPoP-Nonce": nonce}
 
 
 def _secret_bytes(secret: str | bytes) -> bytes:

@@ -65,8 +65,10 @@ class PostgreSQLDPoPStore:
     def __init__(
         self, source: Any, *, cleanup_interval: float = DEFAULT_CLEANUP_INTERVAL
     ) -> None:
-        engine = getattr(source, "engine", source)
-        if not hasattr(engine, "connect") or not hasattr(engine, "execution_options"):
+        from sqlalchemy.ext.asyncio import AsyncEngine
+
+        engine = source if isinstance(source, AsyncEngine) else getattr(source, "engine", None)
+        if not isinstance(engine, AsyncEngine):
             raise TypeError("source must be a NativeProvider or an AsyncEngine")
         if not cleanup_interval > 0:
             raise ValueError("cleanup_interval must be a positive number of seconds")

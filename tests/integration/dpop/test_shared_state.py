@@ -147,7 +147,9 @@ async def test_garbage_credentials_leave_no_trace(backend: StoreBackend) -> None
     service, sessions, dpop = _service(backend.open())
     holder = DPoPClient()
     user = sessions.add_user(ORG, "holder@example.test")
-    token = (await sessions.create_session(user, ORG, dpop_thumbprint=holder.jwk_thumbprint)).access_token
+    token = (
+        await sessions.create_session(user, ORG, dpop_thumbprint=holder.jwk_thumbprint)
+    ).access_token
     _, key = await sessions.create_api_key(
         "k", organization_id=ORG, binding_mode=KeyBindingMode.DPOP, bound_jkt=holder.jwk_thumbprint
     )
@@ -192,7 +194,9 @@ async def test_a_client_retries_with_the_nonce_of_another_worker(backend: StoreB
     workers = [_service(backend.open(), sessions) for _ in range(2)]
     client = DPoPClient()
     user = sessions.add_user(ORG, "client@example.test")
-    token = (await sessions.create_session(user, ORG, dpop_thumbprint=client.jwk_thumbprint)).access_token
+    token = (
+        await sessions.create_session(user, ORG, dpop_thumbprint=client.jwk_thumbprint)
+    ).access_token
     https = [
         httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver")
         for app, _, _ in workers

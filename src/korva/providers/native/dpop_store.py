@@ -62,9 +62,7 @@ class PostgreSQLDPoPStore:
 
     shared = True
 
-    def __init__(
-        self, source: Any, *, cleanup_interval: float = DEFAULT_CLEANUP_INTERVAL
-    ) -> None:
+    def __init__(self, source: Any, *, cleanup_interval: float = DEFAULT_CLEANUP_INTERVAL) -> None:
         from sqlalchemy.ext.asyncio import AsyncEngine
 
         engine = source if isinstance(source, AsyncEngine) else getattr(source, "engine", None)

@@ -195,3 +195,18 @@ async def test_introspection_outcomes(
     kc.script("POST", INTROSPECT, 400, text="<html>")
     with pytest.raises(ValueError):
         await dpop.introspect_token_with_dpop("at", "proof")
+
+
+async def test_instances_sharing_a_store_and_secret_act_as_one(config: KeycloakConfig) -> None:
+    store = InProcessDPoPStore()
+    secret = "one nonce secret for every worker of the service"
+    first, second = (
+        KeycloakDPoPProvider(config, store=store, nonce_secret=secret) for _ in range(2)
+    )
+    assert first.store is store and second.store is store
+    client = DPoPClient()
+    proof = client.create_proof("GET", URL, "at", nonce=await first.generate_nonce())
+    assert (await second.validate_dpop_proof(proof, "GET", URL, "at")).is_ok
+    again = await first.validate_dpop_proof(proof, "GET", URL, "at")
+    assert again.error.message == "Invalid or expired server nonce"
+    assert len(store) == 2

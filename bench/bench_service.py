@@ -9,6 +9,10 @@ database of its own that is dropped afterwards.
   request, fed by a Lua script; nonces off) and the PyJWT reference route. Requests/s, p50 and
   p99, each protected route as a fraction of the unprotected one, and the event-loop lag that the
   service measured in itself during each run.
+- DPoP replay stores: the DPoP-bound route at full rate, once with each store (in process,
+  PostgreSQL, Redis), for longer than a short proof window (4 s of age, 1 s of leeway), with
+  proofs made beforehand for each second of the run: no fresh proof may be refused. Requests/s per
+  store next to the in-process figure, and what the in-process store holds at the end.
 - Fault: a closed-loop httpx load on the session, API-key and DPoP routes while the service's
   database refuses connections for a few seconds and its open connections are terminated
   (`ALTER DATABASE ... ALLOW_CONNECTIONS false` and `pg_terminate_backend`, for this database
@@ -83,6 +87,38 @@ end
 function request()
   sent = sent + 1
   local proof = proofs[((sent - 1) % #proofs) + 1]
+  return wrk.format("GET", {_lua_string(path)},
+                    {{["X-API-Key"] = {_lua_string(key)}, ["DPoP"] = proof}})
+end
+"""
+        + _DONE_LUA
+    )
+
+
+def _timed_proof_script(proof_dir: Path, path: str, key: str) -> str:
+    # Each line: the proof's iat, a space, the proof; in iat order. A request takes the next
+    # proof not older than a second, so every proof sent is fresh whatever the rate.
+    return (
+        f"""
+local next_id = 1
+function setup(thread)
+  thread:set("id", next_id)
+  next_id = next_id + 1
+end
+function init(args)
+  iats, proofs = {{}}, {{}}
+  for line in io.lines({_lua_string(str(proof_dir))} .. "/proofs_" .. id .. ".txt") do
+    local space = string.find(line, " ")
+    iats[#iats + 1] = tonumber(string.sub(line, 1, space - 1))
+    proofs[#proofs + 1] = string.sub(line, space + 1)
+  end
+  at = 1
+end
+function request()
+  local oldest = os.time() - 1
+  while at < #proofs and iats[at] < oldest do at = at + 1 end
+  local proof = proofs[at]
+  at = at + 1
   return wrk.format("GET", {_lua_string(path)},
                     {{["X-API-Key"] = {_lua_string(key)}, ["DPoP"] = proof}})
 end
@@ -281,6 +317,123 @@ def load(seconds: float, warmup: float) -> dict[str, Any]:
         "audit_lost": service_log.count("Audit event lost"),
         "audit_queue_full": service_log.count("Audit queue full"),
     }
+
+
+# -- DPoP replay stores under load ---------------------------------------------------------------
+
+DPOP_STORES = (("in process", "memory"), ("PostgreSQL", "postgresql"), ("Redis", "redis"))
+DPOP_WINDOW = (4, 1)  # max_proof_age, iat_leeway: an entry leaves 6 s after its proof's iat
+# Proofs made per wrk thread for each second of the run: several times what one thread sends.
+PROOFS_PER_THREAD_SECOND = 500
+
+
+def _redis_answers() -> bool:
+    import socket
+
+    try:
+        with socket.create_connection(("127.0.0.1", 6379), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def _timed_proofs(workdir: Path, creds: _Credentials, url: str, seconds: float) -> Path:
+    """Proofs for every second from a moment after they are made until the run is over; returns
+    once that moment has come."""
+    from korva._engine import dpop_create_proof
+
+    client = creds.dpop
+    key = client._private_key  # the bench signs with a chosen iat; a client uses the clock
+
+    def sign(iat: int) -> str:
+        return dpop_create_proof(
+            key, client.algorithm, client.jwk, "GET", url, iat, creds.bound_key, None
+        )
+
+    seconds_covered = int(seconds) + 4
+    count = WRK_THREADS * PROOFS_PER_THREAD_SECOND * seconds_covered
+    started = time.perf_counter()
+    for _ in range(200):
+        sign(0)
+    per_proof = (time.perf_counter() - started) / 200
+    first = int(time.time()) + int(per_proof * count * 1.5) + 2
+    proof_dir = workdir / f"timed-{secrets.token_hex(3)}"
+    proof_dir.mkdir()
+    for thread in range(1, WRK_THREADS + 1):
+        lines = (
+            f"{iat} {sign(iat)}"
+            for iat in range(first, first + seconds_covered)
+            for _ in range(PROOFS_PER_THREAD_SECOND)
+        )
+        (proof_dir / f"proofs_{thread}.txt").write_text("\n".join(lines) + "\n")
+    time.sleep(max(0.0, first - time.time()))
+    return proof_dir
+
+
+def dpop_stores(seconds: float) -> dict[str, Any]:
+    import httpx
+
+    path = "/reports/dpop"
+    rows: list[dict[str, Any]] = []
+    workdir = Path(tempfile.mkdtemp(prefix="korva-bench-"))
+    try:
+        for name, kind in DPOP_STORES:
+            if kind == "redis" and not _redis_answers():
+                rows.append({"name": name, "store": kind, "skipped": "no Redis on 127.0.0.1:6379"})
+                continue
+            with _database() as db_url:
+                env = _service_env(
+                    db_url,
+                    workdir,
+                    KORVA_DEMO_POOL_SIZE=str(CONNECTIONS),
+                    KORVA_DEMO_DPOP_STORE=kind,
+                    KORVA_DEMO_DPOP_NONCE_SECRET=secrets.token_urlsafe(32),
+                    KORVA_DEMO_DPOP_MAX_PROOF_AGE=str(DPOP_WINDOW[0]),
+                    KORVA_DEMO_DPOP_IAT_LEEWAY=str(DPOP_WINDOW[1]),
+                )
+                with _service(env, workdir / f"dpop-{kind}.log") as running:
+                    creds = _Credentials(running.base_url, env["KORVA_BENCH_REFERENCE_SECRET"])
+                    url = running.base_url + path
+                    proofs = _timed_proofs(workdir, creds, url, seconds)
+                    script = workdir / f"dpop-{kind}.lua"
+                    script.write_text(_timed_proof_script(proofs, path, creds.bound_key))
+                    result = _wrk(url, script, seconds)
+                    result["held"] = httpx.get(running.base_url + "/_bench/dpop").json()
+            result.update(name=name, store=kind)
+            rows.append(result)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    measured = [row for row in rows if "rps" in row]
+    base = next((row["rps"] for row in measured if row["store"] == "memory"), None)
+    for row in measured:
+        row["of_in_process"] = row["rps"] / base if base else None
+    refused = {row["store"]: row["non2xx"] for row in measured if row["non2xx"]}
+    assert not refused, f"fresh DPoP proofs refused under load: {refused}"
+    return {"seconds": seconds, "window_s": sum(DPOP_WINDOW), "rows": rows}
+
+
+def print_dpop_stores(result: dict[str, Any]) -> None:
+    print()
+    print(
+        f"DPoP replay stores: the DPoP-bound route, wrk {CONNECTIONS} connections, "
+        f"{result['seconds']:.0f} s each (proof window {result['window_s']} s), fresh proofs only"
+    )
+    print(f"  {'store':<12} {'req/s':>8} {'p99':>8} {'of in process':>14} {'refused':>8}")
+    for row in result["rows"]:
+        if "skipped" in row:
+            print(f"  {row['name']:<12} skipped: {row['skipped']}")
+            continue
+        share = row["of_in_process"]
+        print(
+            f"  {row['name']:<12} {row['rps']:8.0f} {row['p99_us'] / 1e3:6.2f}ms "
+            f"{(f'{share:.2f}x' if share else '-'):>14} {row['non2xx']:8d}"
+        )
+        held = row["held"]
+        if "entries" in held:
+            print(
+                f"  {'':<12} the in-process store held {held['entries']} entries "
+                f"({held['memory_bytes'] / 2**20:.1f} MiB) at the end"
+            )
 
 
 def print_load(result: dict[str, Any]) -> None:
@@ -535,9 +688,13 @@ def run(quick: bool) -> dict[str, Any]:
     else:
         loaded = load(seconds, warmup)
         print_load(loaded)
+    stores: dict[str, Any] = {}
+    if shutil.which("wrk") is not None:
+        stores = dpop_stores(8.0 if quick else 15.0)
+        print_dpop_stores(stores)
     faulted = fault((2.0, 2.0, 3.0) if quick else (3.0, 3.0, 5.0))
     print_fault(faulted)
-    return {"load": loaded, "fault": faulted}
+    return {"load": loaded, "dpop_stores": stores, "fault": faulted}
 
 
 if __name__ == "__main__":

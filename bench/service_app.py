@@ -5,7 +5,8 @@
 - an event-loop lag probe: a task that asks to wake every 5 ms and records how late it wakes;
   `GET /_bench/lag` answers the lag percentiles since the last call and starts anew;
 - an audit counter: every event the gateway emits is counted by a callback handler, and the
-  count is written to `KORVA_BENCH_AUDIT_COUNT_FILE` when the service stops.
+  count is written to `KORVA_BENCH_AUDIT_COUNT_FILE` when the service stops;
+- `GET /_bench/dpop`: what the DPoP replay store holds, when it is the in-process one.
 
 Started by bench/bench_service.py under uvicorn (`bench_service_app:create_app --factory`).
 """
@@ -91,5 +92,18 @@ def create_app() -> FastAPI:
     @app.get("/_bench/lag")
     async def lag() -> dict[str, float]:
         return probe.take()
+
+    @app.get("/_bench/dpop")
+    async def dpop_store() -> dict[str, Any]:
+        from korva.dpop.store import InProcessDPoPStore
+
+        store = app.state.iam_gateway.dpop_provider.store
+        if not isinstance(store, InProcessDPoPStore):
+            return {"store": type(store).__name__}
+        return {
+            "store": type(store).__name__,
+            "entries": len(store),
+            "memory_bytes": store.memory_bytes(),
+        }
 
     return app

@@ -1,5 +1,8 @@
 """The korva demo: start the demo service under uvicorn, walk through it with httpx, stop it.
 
+Two service processes run on the one database and share the DPoP replay store in it, as two
+workers of one deployment would: a proof accepted by one is refused by the other.
+
     scripts/demo            # the walk-through against a live service, then stop
     scripts/demo --serve    # the same, then keep the service running and print curl commands
 
@@ -77,10 +80,17 @@ def main() -> int:
             "KORVA_DEMO_SECRET_KEY": os.environ.get("KORVA_DEMO_SECRET_KEY")
             or secrets.token_urlsafe(48),
         }
-        print("Starting the service under uvicorn...")
-        with serve("korva_demo.app:create_app", env, port=args.port) as running:
-            print(f"The service answers at {running.base_url} (log: {running.log_path}).")
-            ok = walkthrough.run(running.base_url)
+        # Both processes remember DPoP proofs in the database and check nonces with one secret.
+        env["KORVA_DEMO_DPOP_STORE"] = "postgresql"
+        env["KORVA_DEMO_DPOP_NONCE_SECRET"] = secrets.token_urlsafe(32)
+        print("Starting two service processes under uvicorn, on one database...")
+        with (
+            serve("korva_demo.app:create_app", env, port=args.port) as running,
+            serve("korva_demo.app:create_app", env) as second,
+        ):
+            print(f"The service answers at {running.base_url} (log: {running.log_path}),")
+            print(f"its second process at {second.base_url} (log: {second.log_path}).")
+            ok = walkthrough.run(running.base_url, second.base_url)
             if args.serve:
                 print()
                 print(curl_commands(running.base_url))
@@ -92,6 +102,7 @@ def main() -> int:
         print("The service has stopped.")
     if ok and not args.serve:
         running.log_path.unlink(missing_ok=True)
+        second.log_path.unlink(missing_ok=True)
     return 0 if ok else 1
 
 

@@ -1,7 +1,7 @@
 """korva's native engine (private interface)."""
 
 from collections.abc import Buffer, Iterable, Mapping
-from typing import Any
+from typing import Any, Literal
 
 
 class InvalidTag(Exception):
@@ -167,6 +167,56 @@ class DPoPReplayCache:
         """A copy of the cache: jti -> first-seen time."""
 
     def __len__(self) -> int: ...
+
+def dpop_proof_state_key(jwk_thumbprint: str, jti: str) -> bytes:
+    """The 32-byte key under which a store remembers an accepted proof."""
+
+def dpop_nonce_state_key(nonce: str) -> bytes:
+    """The 32-byte key under which a store remembers a used nonce."""
+
+class DPoPDigestStore:
+    """
+    Remembered 32-byte keys with their expiry, in fixed-size slots (thread-safe).
+    """
+
+    def __init__(self, max_entries: int) -> None: ...
+
+    def add(self, key: bytes, expires_at: int, now: int) -> Literal['added', 'present', 'full']:
+        """
+        Remembers key until expires_at (Unix seconds) unless a live entry holds it.
+        """
+
+    def contains(self, key: bytes, now: int) -> bool:
+        """Whether a live entry holds key."""
+
+    def live(self, now: int) -> int:
+        """The number of live entries (a scan of the table)."""
+
+    @property
+    def slots(self) -> int:
+        """Slots of the table now."""
+
+    @property
+    def max_slots(self) -> int:
+        """Slots of the table at its largest."""
+
+    def memory_bytes(self) -> int:
+        """Bytes held by the table now."""
+
+    SLOT_BYTES: int = 36
+
+class DPoPNonceKey:
+    """Issues and checks server nonces under a secret (wiped when freed)."""
+
+    def __init__(self, secret: bytes) -> None: ...
+
+    def issue(self, now: int) -> str:
+        """A new nonce issued at now (Unix seconds)."""
+
+    def check(self, nonce: object, now: int, lifetime: int) -> int | None:
+        """
+        The issue time of a nonce made under this secret within lifetime of now, or None.
+        """
 
 def dpop_create_proof(key: EcPrivateKey, algorithm: str, jwk: Mapping[str, Any], htm: str, http_url: str, iat: int, access_token: str | None, nonce: str | None) -> str:
     """

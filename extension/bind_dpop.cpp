@@ -210,6 +210,17 @@ nb::dict snapshot_dict(const std::vector<std::pair<std::string, double>>& entrie
     return out;
 }
 
+dpop::StateKey read_state_key(nb::handle obj) {
+    korva::ext::Buffer b;
+    korva::ext::read_bytes(obj, "key", b);
+    dpop::StateKey key{};
+    if (b.data.size() != key.size()) korva::ext::raise(PyExc_ValueError, "key must be 32 bytes");
+    std::copy(b.data.begin(), b.data.end(), key.begin());
+    return key;
+}
+
+nb::bytes state_key_bytes(const dpop::StateKey& key) { return korva::ext::py_bytes(key); }
+
 // ---- client ----------------------------------------------------------------------------------
 
 nb::object create_proof(const jwk::EcPrivateKey& key, nb::handle algorithm, nb::handle public_jwk,
@@ -459,6 +470,126 @@ KORVA_BIND(dpop) {
             "A copy of the cache: jti -> first-seen time.",
             nb::sig("def snapshot(self) -> dict[str, float]"))
         .def("__len__", &dpop::ReplayCache::size);
+
+    m.def(
+        "dpop_proof_state_key",
+        [](nb::handle thumbprint, nb::handle jti) {
+            Text t, j;
+            read_text(thumbprint, "jwk_thumbprint", t);
+            read_text(jti, "jti", j);
+            return state_key_bytes(dpop::proof_state_key(t.view, j.view));
+        },
+        nb::arg("jwk_thumbprint"), nb::arg("jti"),
+        "The 32-byte key under which a store remembers an accepted proof.",
+        nb::sig("def dpop_proof_state_key(jwk_thumbprint: str, jti: str) -> bytes"));
+
+    m.def(
+        "dpop_nonce_state_key",
+        [](nb::handle nonce) {
+            Text t;
+            read_text(nonce, "nonce", t);
+            return state_key_bytes(dpop::nonce_state_key(t.view));
+        },
+        nb::arg("nonce"), "The 32-byte key under which a store remembers a used nonce.",
+        nb::sig("def dpop_nonce_state_key(nonce: str) -> bytes"));
+
+    auto digest_store =
+        nb::class_<dpop::DigestStore>(
+            m, "DPoPDigestStore",
+            "Remembered 32-byte keys with their expiry, in fixed-size slots (thread-safe).")
+            .def(
+                "__init__",
+                [](dpop::DigestStore* self, nb::handle max_entries) {
+                    const std::int64_t n = saturating_int(max_entries, "max_entries");
+                    if (n < 1 || n > (std::int64_t{1} << 32)) {
+                        korva::ext::raise(PyExc_ValueError, "max_entries must be 1 .. 2**32");
+                    }
+                    new (self) dpop::DigestStore(static_cast<std::size_t>(n));
+                },
+                nb::arg("max_entries"), nb::sig("def __init__(self, max_entries: int) -> None"))
+            .def(
+                "add",
+                [](dpop::DigestStore& s, nb::handle key, nb::handle expires_at, nb::handle now) {
+                    const dpop::StateKey k = read_state_key(key);
+                    const std::int64_t until = saturating_int(expires_at, "expires_at");
+                    const std::int64_t t = saturating_int(now, "now");
+                    dpop::DigestStore::Outcome outcome{};
+                    {
+                        // Usually a few probes; a rebuild of a large table takes longer.
+                        nb::gil_scoped_release release;
+                        outcome = s.add(k, until, t);
+                    }
+                    switch (outcome) {
+                        case dpop::DigestStore::Outcome::added:
+                            return nb::str("added");
+                        case dpop::DigestStore::Outcome::present:
+                            return nb::str("present");
+                        case dpop::DigestStore::Outcome::full:
+                            break;
+                    }
+                    return nb::str("full");
+                },
+                nb::arg("key"), nb::arg("expires_at"), nb::arg("now"),
+                "Remembers key until expires_at (Unix seconds) unless a live entry holds it.",
+                nb::sig("def add(self, key: bytes, expires_at: int, now: int) -> "
+                        "typing.Literal['added', 'present', 'full']"))
+            .def(
+                "contains",
+                [](const dpop::DigestStore& s, nb::handle key, nb::handle now) {
+                    return s.contains(read_state_key(key), saturating_int(now, "now"));
+                },
+                nb::arg("key"), nb::arg("now"), "Whether a live entry holds key.",
+                nb::sig("def contains(self, key: bytes, now: int) -> bool"))
+            .def(
+                "live",
+                [](const dpop::DigestStore& s, nb::handle now) {
+                    const std::int64_t t = saturating_int(now, "now");
+                    nb::gil_scoped_release release;
+                    return s.live(t);
+                },
+                nb::arg("now"), "The number of live entries (a scan of the table).",
+                nb::sig("def live(self, now: int) -> int"))
+            .def_prop_ro("slots", &dpop::DigestStore::slots, "Slots of the table now.")
+            .def_prop_ro("max_slots", &dpop::DigestStore::max_slots,
+                         "Slots of the table at its largest.")
+            .def("memory_bytes", &dpop::DigestStore::memory_bytes, "Bytes held by the table now.");
+    digest_store.attr("SLOT_BYTES") = nb::int_(dpop::DigestStore::kSlotBytes);
+
+    nb::class_<dpop::NonceKey>(m, "DPoPNonceKey",
+                               "Issues and checks server nonces under a secret (wiped when freed).")
+        .def(
+            "__init__",
+            [](dpop::NonceKey* self, nb::handle secret) {
+                korva::ext::Buffer b;
+                korva::ext::read_bytes(secret, "secret", b);
+                new (self) dpop::NonceKey(b.view());
+            },
+            nb::arg("secret"), nb::sig("def __init__(self, secret: bytes) -> None"))
+        .def(
+            "issue",
+            [](const dpop::NonceKey& k, nb::handle now) {
+                auto nonce = k.issue(saturating_int(now, "now"));
+                if (!nonce) korva::ext::raise(PyExc_RuntimeError, nonce.error().message);
+                return py_text(nonce.value());
+            },
+            nb::arg("now"), "A new nonce issued at now (Unix seconds).",
+            nb::sig("def issue(self, now: int) -> str"))
+        .def(
+            "check",
+            [](const dpop::NonceKey& k, nb::handle nonce, nb::handle now,
+               nb::handle lifetime) -> nb::object {
+                const std::int64_t t = saturating_int(now, "now");
+                const std::int64_t life = saturating_int(lifetime, "lifetime");
+                if (!PyUnicode_Check(nonce.ptr())) return nb::none();
+                Text n;
+                read_text(nonce, "nonce", n);
+                auto issued = k.check(n.view, t, life);
+                if (!issued) return nb::none();
+                return nb::int_(*issued);
+            },
+            nb::arg("nonce").none(), nb::arg("now"), nb::arg("lifetime"),
+            "The issue time of a nonce made under this secret within lifetime of now, or None.",
+            nb::sig("def check(self, nonce: object, now: int, lifetime: int) -> int | None"));
 
     m.def("dpop_create_proof", &create_proof, nb::arg("key"), nb::arg("algorithm"), nb::arg("jwk"),
           nb::arg("htm"), nb::arg("http_url"), nb::arg("iat"), nb::arg("access_token").none(),

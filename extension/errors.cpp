@@ -77,6 +77,8 @@ const char* check_name(engine::dpop::Check check) noexcept {
             return "nonce";
         case Check::malformed:
             return "malformed";
+        case Check::jti:
+            return "jti";
     }
     return "malformed";
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -311,7 +312,16 @@ Checked<json::Value> verify_signature(std::string_view proof, jws::Alg alg, cons
     if (const json::Value* sub = claims.find("sub"); sub != nullptr && !sub->is_string()) {
         return malformed();
     }
-    if (!claims.find("jti")->is_string()) return malformed();
+    const json::Value& jti = *claims.find("jti");
+    if (!jti.is_string()) return malformed();
+    // Characters (code points) of the UTF-8 text: every byte but the continuation bytes.
+    const std::string& text = jti.as_string();
+    const auto characters = std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    });
+    if (static_cast<std::size_t>(characters) > kMaxJtiLength) {
+        return refuse(Check::jti, "Invalid jti: longer than 256 characters");
+    }
     return claims;
 }
 

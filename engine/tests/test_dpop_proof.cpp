@@ -273,6 +273,24 @@ TEST(DpopProof, SignatureAndRegisteredClaims) {
     }
 }
 
+TEST(DpopProof, JtiLengthIsBounded) {
+    json::Object c = base_claims();
+    set(c, "jti", json::Value(std::string(256, 'j')));
+    EXPECT_TRUE(dpop::validate_proof(sign(c), request(), {}).ok());
+    // 256 characters of two bytes each are still 256 characters.
+    std::string wide;
+    for (int i = 0; i < 256; ++i) wide += "\xc3\xa9";
+    set(c, "jti", json::Value(wide));
+    EXPECT_TRUE(dpop::validate_proof(sign(c), request(), {}).ok());
+    for (std::size_t n : {std::size_t{257}, std::size_t{150000}}) {
+        set(c, "jti", json::Value(std::string(n, 'j')));
+        const dpop::Refusal r = refused(sign(c));
+        EXPECT_EQ(r.check, Check::jti);
+        EXPECT_EQ(r.message, "Invalid jti: longer than 256 characters");
+        EXPECT_EQ(r.error_code(), "invalid_dpop_proof");
+    }
+}
+
 TEST(DpopProof, Window) {
     for (std::int64_t offset : {-330, 330, 0, 1}) {
         EXPECT_TRUE(dpop::validate_proof(sign(base_claims(kNow + offset)), request(), {}).ok())

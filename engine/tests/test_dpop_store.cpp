@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,97 @@ TEST(DpopStores, ConcurrentCallersAgree) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(accepted_nonces.load(), 500);
     EXPECT_EQ(accepted_jtis.load(), 500);
+}
+
+dpop::StateKey key_of(std::uint64_t n) {
+    return dpop::proof_state_key("thumb", "jti-" + std::to_string(n));
+}
+
+TEST(DpopDigestStore, RemembersUntilExpiry) {
+    dpop::DigestStore store(100);
+    using O = dpop::DigestStore::Outcome;
+    const auto a = key_of(1);
+    EXPECT_EQ(store.add(a, 110, 100), O::added);
+    EXPECT_EQ(store.add(a, 200, 109), O::present);  // a refused repeat keeps the first expiry
+    EXPECT_TRUE(store.contains(a, 109));
+    EXPECT_FALSE(store.contains(a, 110));
+    EXPECT_EQ(store.add(a, 120, 110), O::added);  // gone at its expiry: the key is new again
+    EXPECT_EQ(store.add(key_of(2), 100, 100), O::added);  // already over: nothing to remember
+    EXPECT_EQ(store.live(100), 1u);
+}
+
+TEST(DpopDigestStore, KeysAreDomainSeparated) {
+    EXPECT_NE(dpop::proof_state_key("ab", "c"), dpop::proof_state_key("a", "bc"));
+    EXPECT_NE(dpop::proof_state_key("t", "n"), dpop::proof_state_key("u", "n"));
+    EXPECT_NE(dpop::nonce_state_key("n"), dpop::proof_state_key("", "n"));
+    EXPECT_EQ(dpop::nonce_state_key("n"), dpop::nonce_state_key("n"));
+}
+
+TEST(DpopDigestStore, GrowsWithLoadAndShedsExpiredEntries) {
+    dpop::DigestStore store(100000);
+    EXPECT_EQ(store.slots(), dpop::DigestStore::kMinSlots);
+    EXPECT_EQ(store.max_slots(), 131072u);  // 100000 at 4/5 load
+    std::uint64_t n = 0;
+    // A steady stream whose entries live 10 s: the table settles at the size of 10 s of keys.
+    for (std::int64_t now = 0; now < 100; ++now) {
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(store.add(key_of(n++), now + 10, now), dpop::DigestStore::Outcome::added);
+        }
+    }
+    EXPECT_EQ(store.live(99), 10000u);
+    EXPECT_LE(store.slots(), 32768u);
+    EXPECT_EQ(store.memory_bytes(), store.slots() * dpop::DigestStore::kSlotBytes);
+    for (std::uint64_t i = n - 10000; i < n; ++i) EXPECT_TRUE(store.contains(key_of(i), 99));
+    EXPECT_FALSE(store.contains(key_of(n - 10001), 99));
+}
+
+TEST(DpopDigestStore, FullStoreRefusesAndRecovers) {
+    dpop::DigestStore store(2000);  // 4096 slots at most: 3276 live entries
+    using O = dpop::DigestStore::Outcome;
+    std::uint64_t n = 0;
+    while (store.add(key_of(n), 50, 0) == O::added) ++n;
+    EXPECT_GE(n, 2000u);
+    EXPECT_EQ(store.slots(), store.max_slots());
+    EXPECT_EQ(store.add(key_of(n), 50, 0), O::full);
+    EXPECT_EQ(store.add(key_of(0), 50, 0), O::present);
+    EXPECT_EQ(store.add(key_of(n), 60, 50), O::added);  // the rest expired meanwhile
+    EXPECT_EQ(store.live(50), 1u);
+}
+
+TEST(DpopDigestStore, ConcurrentAddsHaveOneWinner) {
+    dpop::DigestStore store(100000);
+    std::atomic<int> added{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (std::uint64_t i = 0; i < 5000; ++i) {
+                if (store.add(key_of(i), 100, 1) == dpop::DigestStore::Outcome::added) ++added;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(added.load(), 5000);
+}
+
+TEST(DpopNonceKey, AnyHolderOfTheSecretChecksIt) {
+    const std::string secret(32, 's');
+    dpop::NonceKey issuer(secret), worker(secret), stranger(std::string(32, 't'));
+    const std::string a = issuer.issue(1000).value();
+    const std::string b = issuer.issue(1000).value();
+    EXPECT_EQ(a.size(), 43u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(worker.check(a, 1000, 60), 1000);
+    EXPECT_EQ(worker.check(a, 1060, 60), 1000);
+    EXPECT_EQ(worker.check(a, 940, 60), 1000);  // the issuer's clock ran a little ahead
+    EXPECT_FALSE(worker.check(a, 1061, 60).has_value());
+    EXPECT_FALSE(stranger.check(a, 1000, 60).has_value());
+    std::string flipped = a;
+    flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(worker.check(flipped, 1000, 60).has_value());
+    for (std::string_view bad : {"", "x", "not a nonce at all, but 43 characters long!"}) {
+        EXPECT_FALSE(worker.check(bad, 1000, 60).has_value()) << bad;
+    }
+    EXPECT_FALSE(worker.check(a, -1, 60).has_value());
 }
 
 struct UrlCase {

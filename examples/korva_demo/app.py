@@ -6,6 +6,12 @@ built by `create_app` from two environment variables that the launcher sets:
 - `KORVA_DEMO_DATABASE_URL`: the PostgreSQL database of the service (asyncpg URL);
 - `KORVA_DEMO_SECRET_KEY`: the key that signs session and delegation tokens.
 
+Where the DPoP provider remembers accepted proofs: `KORVA_DEMO_DPOP_STORE` is `memory` (the
+default: this process alone), `postgresql` (the service's database, shared by every process on
+it) or `redis` (`KORVA_DEMO_DPOP_REDIS_URL`, by default the local server). Processes that share a
+store share `KORVA_DEMO_DPOP_NONCE_SECRET` too. `KORVA_DEMO_DPOP_MAX_PROOF_AGE` and
+`KORVA_DEMO_DPOP_IAT_LEEWAY` set the proof window (300 and 30 seconds by default).
+
 Routes (JSON in, JSON out; credentials in headers only):
 
     GET  /health                         unprotected
@@ -29,7 +35,7 @@ import re
 from collections.abc import AsyncIterator, Awaitable, Callable
 from contextlib import asynccontextmanager
 from datetime import datetime
-from typing import Any
+from typing import Any, Literal
 
 from fastapi import Depends, FastAPI, HTTPException, Request
 from fastapi.encoders import jsonable_encoder
@@ -53,6 +59,7 @@ from korva import (
 )
 from korva.core import AuditConfig
 from korva.core.types import ApiKeyTier, PasswordCredentials, UserCreateInput
+from korva.dpop.store import DPoPReplayStore
 from korva.fastapi import (
     add_exception_handlers,
     get_api_key_identity_with_dpop,
@@ -86,6 +93,11 @@ class Settings(BaseModel):
     pool_timeout: int = 30
     audit_batch_size: int = 50
     audit_flush_interval_seconds: float = 5.0
+    dpop_store: Literal["memory", "postgresql", "redis"] = "memory"
+    dpop_redis_url: str = Field(default="redis://127.0.0.1:6379/0", repr=False)
+    dpop_nonce_secret: str | None = Field(default=None, repr=False)
+    dpop_max_proof_age: int = 300
+    dpop_iat_leeway: int = 30
 
     @classmethod
     def from_env(cls) -> "Settings":
@@ -102,6 +114,11 @@ class Settings(BaseModel):
             ("KORVA_DEMO_POOL_TIMEOUT", "pool_timeout"),
             ("KORVA_DEMO_AUDIT_BATCH_SIZE", "audit_batch_size"),
             ("KORVA_DEMO_AUDIT_FLUSH_SECONDS", "audit_flush_interval_seconds"),
+            ("KORVA_DEMO_DPOP_STORE", "dpop_store"),
+            ("KORVA_DEMO_DPOP_REDIS_URL", "dpop_redis_url"),
+            ("KORVA_DEMO_DPOP_NONCE_SECRET", "dpop_nonce_secret"),
+            ("KORVA_DEMO_DPOP_MAX_PROOF_AGE", "dpop_max_proof_age"),
+            ("KORVA_DEMO_DPOP_IAT_LEEWAY", "dpop_iat_leeway"),
         ):
             if os.environ.get(name):
                 extra[field] = os.environ[name]
@@ -163,6 +180,18 @@ def _iso(moment: datetime | None) -> str | None:
     return moment.isoformat() if moment is not None else None
 
 
+def _dpop_store(settings: Settings, provider: NativeProvider) -> DPoPReplayStore | None:
+    if settings.dpop_store == "postgresql":
+        from korva.providers.native.dpop_store import PostgreSQLDPoPStore
+
+        return PostgreSQLDPoPStore(provider)
+    if settings.dpop_store == "redis":
+        from korva.dpop.redis_store import RedisDPoPStore
+
+        return RedisDPoPStore(url=settings.dpop_redis_url)
+    return None  # the provider's own, in this process
+
+
 # -- the application -----------------------------------------------------------------------
 
 Hook = Callable[[FastAPI], Awaitable[None]]
@@ -208,7 +237,15 @@ def create_app(
             api_key_provider=provider,
             agent_provider=provider,
             # Nonces off: a client proves possession with one proof per request, no round trip.
-            dpop_provider=StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False)),
+            dpop_provider=StandaloneDPoPProvider(
+                DPoPConfig(
+                    nonce_enabled=False,
+                    max_proof_age=settings.dpop_max_proof_age,
+                    iat_leeway=settings.dpop_iat_leeway,
+                ),
+                store=_dpop_store(settings, provider),
+                nonce_secret=settings.dpop_nonce_secret,
+            ),
             audit_config=audit_config,
         )
         await gateway.initialize()

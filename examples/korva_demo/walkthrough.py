@@ -46,6 +46,8 @@ def _header_text(name: str, value: str) -> str:
 @dataclass
 class Walkthrough:
     client: httpx.Client
+    # A second process of the same service (same database), when one runs.
+    second_url: str | None = None
     surprises: list[str] = field(default_factory=list)
 
     def say(self, text: str = "") -> None:
@@ -174,6 +176,17 @@ class Walkthrough:
         proof = client_key.create_proof("GET", url, access_token=bound["key"])
         with_proof = {"X-API-Key": bound["key"], "DPoP": proof}
         self.call(200, "GET", "/reports/dpop", headers=with_proof, note="a fresh proof")
+        if self.second_url is not None:
+            # Behind one address, as a load balancer would send it: the same Host, so the
+            # second process checks the proof against the same URL.
+            self.call(
+                401,
+                "GET",
+                self.second_url.rstrip("/") + "/reports/dpop",
+                headers={"Host": self.client.base_url.netloc.decode(), **with_proof},
+                note="the same proof at the service's second process: it shares the replay "
+                "store in the database",
+            )
         self.call(401, "GET", "/reports/dpop", headers=with_proof, note="the same proof again")
         self.call(
             401,
@@ -224,10 +237,11 @@ class Walkthrough:
         return True
 
 
-def run(base_url: str) -> bool:
-    """Walk through the service at `base_url`; True when every answer was the expected one."""
+def run(base_url: str, second_url: str | None = None) -> bool:
+    """Walk through the service at `base_url` (and `second_url`, a second process of it); True
+    when every answer was the expected one."""
     with httpx.Client(base_url=base_url, timeout=30.0) as client:
-        walk = Walkthrough(client)
+        walk = Walkthrough(client, second_url)
         try:
             return walk.run()
         except (KeyError, TypeError) as exc:

@@ -122,7 +122,8 @@ async def db_version(
         click.echo(f"Current version: {current}")
         click.echo(f"Latest version: {latest}")
         if current < latest:
-            click.echo(f"Status: {latest - current} migration(s) pending")
+            pending = sum(1 for migration in migrations if migration.version > current)
+            click.echo(f"Status: {pending} migration(s) pending")
         elif current == latest:
             click.echo("Status: Up to date")
         else:

@@ -143,7 +143,13 @@ def korva_drf_exception_handler(exc: Exception, context: dict[str, Any]) -> Any:
         return None
     if isinstance(exc, KORVAError):
         exc = convert_to_drf_exception(exc)
-    return exception_handler(exc, context)
+    response = exception_handler(exc, context)
+    request = context.get("request")
+    if response is not None and request is not None:
+        from korva.django.dpop import add_nonce_challenge
+
+        add_nonce_challenge(request, response)
+    return response
 
 
 class KORVADRFExceptionHandler:

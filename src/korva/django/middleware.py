@@ -16,6 +16,7 @@ from typing import TYPE_CHECKING, Any
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.core.types.api_key import KeyBindingMode
 from korva.django.conf import get_iam_gateway, resolve_organization_id
+from korva.django.dpop import DPoPOutcome, add_nonce_challenge, authenticate_dpop, dpop_credentials
 from korva.django.utils import (
     _await_gateway,
     _DualModeMiddleware,
@@ -48,7 +49,11 @@ def _requires_proof(identity: Any) -> bool:
 
 
 class KORVAAuthenticationMiddleware(_DualModeMiddleware):
-    """Validates the bearer session token and sets `korva_user` and `korva_organization_id`."""
+    """Validates the bearer session token and sets `korva_user` and `korva_organization_id`.
+
+    A token of the DPoP scheme is validated with its proof (`korva.django.dpop`); a 401 answer to
+    a request whose proof lacked a good server nonce carries a fresh one.
+    """
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
         if self._is_async:
@@ -57,31 +62,45 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
 
     async def __acall__(self, request: HttpRequest) -> HttpResponse:
         await self._authenticate_async(request)
-        return await self.get_response(request)
+        return add_nonce_challenge(request, await self.get_response(request))
 
     def _process_sync(self, request: HttpRequest) -> HttpResponse:
         self._authenticate_sync(request)
-        return self.get_response(request)
+        return add_nonce_challenge(request, self.get_response(request))
 
-    def _prepare(self, request: HttpRequest) -> tuple[str, str] | None:
+    def _prepare(
+        self, request: HttpRequest
+    ) -> tuple[str, str, tuple[str, str | None] | None] | None:
+        """The token, the organization, and for a DPoP-scheme token the token and its proof."""
         request.korva_user = None  # type: ignore[attr-defined]
         request.korva_organization_id = None  # type: ignore[attr-defined]
-        token = extract_token_from_request(request)
+        dpop = dpop_credentials(request)
+        token = dpop[0] if dpop is not None else extract_token_from_request(request)
         if token is None:
             return None
         try:
             org_id = resolve_organization_id(extract_organization_id_from_request(request))
         except ConfigurationError:
             return None
-        return token, org_id
+        return token, org_id, dpop
+
+    @staticmethod
+    def _accept_dpop(request: HttpRequest, outcome: DPoPOutcome, org_id: str) -> None:
+        if outcome.user is not None:
+            request.korva_user = outcome.user  # type: ignore[attr-defined]
+            request.korva_organization_id = org_id  # type: ignore[attr-defined]
 
     def _authenticate_sync(self, request: HttpRequest) -> None:
         prepared = self._prepare(request)
         if prepared is None:
             return
-        token, org_id = prepared
+        token, org_id, dpop = prepared
         try:
             gateway = get_iam_gateway()
+            if dpop is not None:
+                outcome = run_sync(authenticate_dpop(request, gateway, token, dpop[1], org_id))
+                self._accept_dpop(request, outcome, org_id)
+                return
             result = run_sync(gateway.validate_session(token, org_id))
             if result.is_ok:
                 request.korva_user = result.unwrap()  # type: ignore[attr-defined]
@@ -95,9 +114,15 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
         prepared = self._prepare(request)
         if prepared is None:
             return
-        token, org_id = prepared
+        token, org_id, dpop = prepared
         try:
             gateway = get_iam_gateway()
+            if dpop is not None:
+                outcome = await _await_gateway(
+                    authenticate_dpop(request, gateway, token, dpop[1], org_id)
+                )
+                self._accept_dpop(request, outcome, org_id)
+                return
             result = await _await_gateway(gateway.validate_session(token, org_id))
             if result.is_ok:
                 request.korva_user = result.unwrap()  # type: ignore[attr-defined]

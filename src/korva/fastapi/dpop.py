@@ -1,7 +1,9 @@
 """DPoP-aware dependencies: sessions and API keys with proof of possession.
 
 Both read the gateway (and the default organization) from the request's application state and
-leave every check of tokens, proofs, sessions and keys to the gateway.
+leave every check of tokens, proofs, sessions and keys to the gateway. A proof refused for its
+server nonce (missing, expired or spent) is answered the way RFC 9449 section 8 has clients
+retry: 401 with `WWW-Authenticate: DPoP error="use_dpop_nonce"` and a fresh `DPoP-Nonce`.
 """
 
 from fastapi import Header, Request
@@ -9,7 +11,30 @@ from fastapi import Header, Request
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.core.gateway import IAMGateway
 from korva.core.types.api_key import ApiKeyIdentity
+from korva.core.types.result import Error, ErrorCode
 from korva.core.types.user import User
+
+# RFC 9449 section 4.3: a request carries at most one DPoP header.
+_MULTIPLE_PROOFS = "More than one DPoP header"
+
+
+def _single_proof_header(request: Request) -> None:
+    if len(request.headers.getlist("dpop")) > 1:
+        raise AuthenticationError(_MULTIPLE_PROOFS)
+
+
+async def _refusal(gateway: IAMGateway, error: Error) -> AuthenticationError:
+    """The gateway's refusal as the exception the handlers answer; a nonce refusal carries a
+    fresh nonce for the client's retry."""
+    provider = gateway.dpop_provider
+    if error.code == ErrorCode.DPOP_NONCE_REQUIRED and provider is not None:
+        nonce = await provider.generate_nonce()
+        return AuthenticationError(
+            error.message,
+            error_code=ErrorCode.DPOP_NONCE_REQUIRED.value,
+            details={"dpop_nonce": nonce},
+        )
+    return AuthenticationError(error.message)
 
 
 def _extract_dpop_token_from_header(authorization: str | None) -> str | None:
@@ -73,6 +98,7 @@ async def get_current_user_with_dpop(
         raise AuthenticationError("Missing or invalid authorization header")
     if _is_dpop_scheme(authorization):
         dpop_proof = _require_dpop_header(dpop)
+        _single_proof_header(request)
         _require_dpop_provider(gateway)
         return await _validate_dpop_session(gateway, token, org_id, dpop_proof, request)
     _enforce_dpop_required(gateway)
@@ -90,7 +116,7 @@ async def _validate_dpop_session(
         http_uri=str(request.url),
     )
     if result.is_err:
-        raise AuthenticationError(result.error.message)
+        raise await _refusal(gateway, result.error)
     return result.unwrap()
 
 
@@ -106,9 +132,10 @@ async def get_api_key_identity_with_dpop(
         raise ConfigurationError("API key provider is not configured")
     if x_api_key is None or not x_api_key.strip():
         raise AuthenticationError("Missing or invalid X-API-Key header")
+    _single_proof_header(request)
     result = await gateway.validate_api_key_with_proof(
         x_api_key, http_method=request.method, http_uri=str(request.url), dpop_proof=dpop
     )
     if result.is_err:
-        raise AuthenticationError(result.error.message)
+        raise await _refusal(gateway, result.error)
     return result.unwrap()

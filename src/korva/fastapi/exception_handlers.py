@@ -23,10 +23,15 @@ logger = logging.getLogger(__name__)
 
 
 def authentication_exception_handler(_: Request, exc: AuthenticationError) -> JSONResponse:
+    headers = {"WWW-Authenticate": "Bearer"}
+    if exc.error_code == "use_dpop_nonce":
+        from korva.dpop.state import nonce_challenge
+
+        headers = nonce_challenge(exc.details.get("dpop_nonce")) or headers
     return JSONResponse(
         status_code=status.HTTP_401_UNAUTHORIZED,
         content={"detail": str(exc)},
-        headers={"WWW-Authenticate": "Bearer"},
+        headers=headers,
     )
 
 

@@ -23,6 +23,10 @@ def test_demo_walks_through_the_live_service(pg_url):
     assert done.returncode == 0, out + done.stderr
     assert "Every answer was the expected one." in out
     # What a client sees at the decisive steps.
+    # A proof accepted by the first service process is refused by the second: one store.
+    after = out.split("the same proof at the service's second process", 1)[1]
+    answer = next(line for line in after.splitlines() if line.startswith("  < "))
+    assert answer == '  < 401 {"detail": "DPoP proof jti has already been used (replay detected)"}'
     for answer in (
         '< 403 {"detail": "Standard role \'org_admin\' required"}',
         '< 403 {"detail": "API key scope \'reports:read\' required"}',

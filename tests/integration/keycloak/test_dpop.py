@@ -12,6 +12,7 @@ from support.keycloak_standin import CLIENT_ID, CLIENT_SECRET, StandInKeycloak
 from korva.client.dpop import DPoPClient
 from korva.core.types.dpop import DPoPConfig
 from korva.core.types.result import ErrorCode
+from korva.dpop.store import InProcessDPoPStore
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.dpop import KeycloakDPoPProvider
 
@@ -28,8 +29,9 @@ def dpop(config: KeycloakConfig) -> KeycloakDPoPProvider:
 async def test_construction(config: KeycloakConfig) -> None:
     default = KeycloakDPoPProvider(config)
     assert default.config == DPoPConfig() and default.keycloak_config is config
-    custom = KeycloakDPoPProvider(config, DPoPConfig(nonce_lifetime=60, jti_cache_ttl=700))
-    assert (custom._nonce_manager.lifetime, custom._replay_cache.ttl) == (60, 700)
+    custom_config = DPoPConfig(nonce_lifetime=60, jti_cache_ttl=700)
+    custom = KeycloakDPoPProvider(config, custom_config)
+    assert custom.config is custom_config and isinstance(custom.store, InProcessDPoPStore)
 
 
 async def test_proofs_need_this_instances_nonce_once(
@@ -193,3 +195,18 @@ async def test_introspection_outcomes(
     kc.script("POST", INTROSPECT, 400, text="<html>")
     with pytest.raises(ValueError):
         await dpop.introspect_token_with_dpop("at", "proof")
+
+
+async def test_instances_sharing_a_store_and_secret_act_as_one(config: KeycloakConfig) -> None:
+    store = InProcessDPoPStore()
+    secret = "one nonce secret for every worker of the service"
+    first, second = (
+        KeycloakDPoPProvider(config, store=store, nonce_secret=secret) for _ in range(2)
+    )
+    assert first.store is store and second.store is store
+    client = DPoPClient()
+    proof = client.create_proof("GET", URL, "at", nonce=await first.generate_nonce())
+    assert (await second.validate_dpop_proof(proof, "GET", URL, "at")).is_ok
+    again = await first.validate_dpop_proof(proof, "GET", URL, "at")
+    assert again.error.message == "Invalid or expired server nonce"
+    assert len(store) == 2

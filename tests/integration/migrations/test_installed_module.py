@@ -64,6 +64,7 @@ def test_installed_module_finds_every_version_with_its_checksum(runner: Migratio
         (12, "V012UserOrganizationRole", "v012_user_organization_role"),
         (13, "V013AuditActorWidth", "v013_audit_actor_width"),
         (14, "V014ApiKeyDigest", "v014_api_key_digest"),
+        (15, "V015DPoPReplayTable", "v015_dpop_replay_table"),
     ]
     assert [(v, cls, mod.rpartition(".")[2]) for v, cls, mod, _ in migrations] == expected
     assert all(

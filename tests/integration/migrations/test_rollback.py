@@ -152,15 +152,15 @@ def shape(db: Engine) -> dict[str, Any]:
 def test_every_downgrade_restores_the_schema_of_the_version_before(
     runner: MigrationRunner, db: Engine
 ) -> None:
-    head = runner._load_migrations()[-1].version
+    versions = [m.version for m in runner._load_migrations()]
     snapshots = {0: shape(db)}
-    for version in range(1, head + 1):
+    for version in versions:
         assert runner.run_migrations(target_version=version) == [version]
         snapshots[version] = shape(db)
-    for version in range(head, 0, -1):
+    for below, version in reversed(list(zip([0, *versions], versions, strict=False))):
         assert runner.rollback(force=True) == [version]
-        assert shape(db) == snapshots[version - 1], f"downgrade of V{version}"
-        assert runner.get_current_version() == version - 1
+        assert shape(db) == snapshots[below], f"downgrade of V{version}"
+        assert runner.get_current_version() == below
     # and up again: every upgrade runs on a schema its own downgrade left
-    assert runner.run_migrations() == list(range(1, head + 1))
-    assert shape(db) == snapshots[head]
+    assert runner.run_migrations() == versions
+    assert shape(db) == snapshots[versions[-1]]

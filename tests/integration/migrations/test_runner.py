@@ -321,9 +321,9 @@ def test_two_processes_race_and_the_second_finds_nothing(runner, mig_url: str) -
             if proc.poll() is None:
                 proc.kill()
         holder.close()
-    head = runner._load_migrations()[-1].version
-    assert sorted(results) == sorted(["[]", str(list(range(1, head + 1)))])
-    assert runner.get_current_version() == head
+    versions = [m.version for m in runner._load_migrations()]
+    assert sorted(results) == sorted(["[]", str(versions)])
+    assert runner.get_current_version() == versions[-1]
 
 
 def test_applied_at_is_naive_utc_on_a_server_in_another_time_zone(

@@ -17,6 +17,11 @@ def head(runner: MigrationRunner) -> int:
     return runner._load_migrations()[-1].version
 
 
+def known(runner: MigrationRunner) -> list[int]:
+    """Every version the runner knows, in order (a number may be unused)."""
+    return [m.version for m in runner._load_migrations()]
+
+
 def schema_shape(engine: Engine, schema: str) -> dict[str, list[tuple[str, str, bool]]]:
     """Table -> sorted (column, type, nullable); column order differs where later versions
     added columns that the models declare in between."""
@@ -33,7 +38,7 @@ def schema_shape(engine: Engine, schema: str) -> dict[str, list[tuple[str, str, 
 
 def test_empty_database_to_head(runner: MigrationRunner, db: Engine, caplog) -> None:
     assert runner.get_current_version() == 0
-    assert [m.version for m in runner.get_pending_migrations()] == list(range(1, head(runner) + 1))
+    assert [m.version for m in runner.get_pending_migrations()] == known(runner)
     assert runner.get_applied_migrations() == []
     with db.connect() as conn:  # status operations change nothing
         assert (
@@ -44,7 +49,7 @@ def test_empty_database_to_head(runner: MigrationRunner, db: Engine, caplog) -> 
     caplog.set_level(logging.DEBUG, logger="korva.providers.native.migrations.runner")
     applied = runner.run_migrations()
 
-    assert applied == list(range(1, head(runner) + 1))
+    assert applied == known(runner)
     assert runner.get_current_version() == head(runner)
     assert runner.get_pending_migrations() == []
     messages = [r.getMessage() for r in caplog.records]
@@ -52,7 +57,7 @@ def test_empty_database_to_head(runner: MigrationRunner, db: Engine, caplog) -> 
         "Acquiring migration lock (id=1263489622)",
         "Ensured schema 'korva' exists",
         "Created schema_versions table",
-        f"Applying {head(runner)} migration(s)...",
+        f"Applying {len(known(runner))} migration(s)...",
     ]
     assert "Applying V1: Initial Korva schema (organizations, users, RBAC, API keys)" in messages
     assert messages[-2:] == [f"Applied V{head(runner)}", "Released migration lock"]
@@ -103,7 +108,7 @@ def test_upgrade_over_a_create_all_schema(runner: MigrationRunner, db: Engine) -
         conn.execute(text("CREATE SCHEMA korva"))
         Base.metadata.create_all(conn.execution_options(schema_translate_map={None: KORVA_SCHEMA}))
     before = schema_shape(db, KORVA_SCHEMA)
-    assert runner.run_migrations() == list(range(1, head(runner) + 1))
+    assert runner.run_migrations() == known(runner)
     assert schema_shape(db, KORVA_SCHEMA) == before
     with db.connect() as conn:
         insp = inspect(conn)
@@ -123,7 +128,7 @@ def test_upgrade_over_a_create_all_schema(runner: MigrationRunner, db: Engine) -
 def test_target_version(runner: MigrationRunner, recorded: int, target: int, expected) -> None:
     assert runner.run_migrations(target_version=recorded) == list(range(1, recorded + 1))
     if expected is None:
-        expected = list(range(recorded + 1, head(runner) + 1))
+        expected = [v for v in known(runner) if v > recorded]
     assert runner.run_migrations(target_version=target) == expected
     assert runner.get_current_version() == (expected[-1] if expected else recorded)
 
@@ -139,11 +144,11 @@ def test_recorded_version_above_every_known_one(
     caplog.set_level(logging.INFO, logger="korva.providers.native.migrations.runner")
     assert runner.run_migrations() == []
     assert "No pending migrations" in caplog.messages
-    assert len(runner.get_applied_migrations()) == head(runner)
+    assert len(runner.get_applied_migrations()) == len(known(runner))
 
 
 def test_status_on_an_empty_version_table(runner: MigrationRunner, db: Engine) -> None:
     runner._ensure_schema()
     runner._ensure_version_table()
     assert runner.get_current_version() == 0
-    assert len(runner.get_pending_migrations()) == head(runner)
+    assert len(runner.get_pending_migrations()) == len(known(runner))

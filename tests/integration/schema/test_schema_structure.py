@@ -209,6 +209,10 @@ COLUMNS: dict[str, list[tuple[str, str, bool, str | None]]] = {
         ("span_id", V(16), NULL, None),
         ("created_at", D, NOT_NULL, NOW),
     ],
+    "dpop_replay": [
+        ("key", "BYTEA", NOT_NULL, None),
+        ("expires_at", D, NOT_NULL, None),
+    ],
 }
 
 PRIMARY_KEYS: dict[str, list[str]] = {
@@ -217,6 +221,7 @@ PRIMARY_KEYS: dict[str, list[str]] = {
     "user_roles": ["user_id", "role_id"],
     "role_permissions": ["role_id", "permission_id"],
     "user_permissions": ["user_id", "permission_id"],
+    "dpop_replay": ["key"],
 }
 
 # table -> {(local columns, referred table, ON DELETE)}; referred column is always "id"
@@ -317,6 +322,7 @@ INDEXES: dict[str, set[tuple[str, tuple[str, ...], bool]]] = {
         ("ix_audit_events_organization_id", ("organization_id",), False),
         ("ix_audit_events_resource_id", ("resource_id",), False),
     },
+    "dpop_replay": {("ix_dpop_replay_expires_at", ("expires_at",), False)},
 }
 
 TABLES = list(COLUMNS)
@@ -328,8 +334,8 @@ def inspector(schema_engine: Engine):
         yield inspect(connection)
 
 
-def test_exactly_the_sixteen_tables(inspector, schema_name: str) -> None:
-    assert len(TABLES) == 16
+def test_exactly_the_seventeen_tables(inspector, schema_name: str) -> None:
+    assert len(TABLES) == 17
     assert list(Base.metadata.tables) == TABLES  # declaration order
     assert sorted(inspector.get_table_names(schema=schema_name)) == sorted(TABLES)
     assert Base.metadata.schema is None
@@ -441,6 +447,7 @@ def test_model_module_names() -> None:
         "AgentModel",
         "SSOPartnerModel",
         "AuditEventModel",
+        "DPoPReplayModel",
     ]
     assert [getattr(models, n).__tablename__ for n in names] == TABLES
 

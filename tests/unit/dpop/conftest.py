@@ -10,6 +10,8 @@ import pytest
 import korva.dpop.nonce
 import korva.dpop.proof_handler
 import korva.dpop.replay
+import korva.dpop.state
+import korva.dpop.store
 import korva.dpop.validator
 
 
@@ -37,6 +39,8 @@ def clock(monkeypatch: pytest.MonkeyPatch) -> Clock:
         korva.dpop.proof_handler,
         korva.dpop.nonce,
         korva.dpop.replay,
+        korva.dpop.state,
+        korva.dpop.store,
     ):
         monkeypatch.setattr(module, "time", c)
     return c

@@ -12,6 +12,7 @@ import korva.providers.dpop as providers_dpop
 from korva.core.protocols.dpop import DPoPProvider
 from korva.core.types.dpop import DPoPConfig
 from korva.core.types.result import ErrorCode
+from korva.dpop.store import InProcessDPoPStore
 from korva.providers.dpop import StandaloneDPoPProvider
 
 JKT = "NzbLsXh8uDCcd-6MNwXF4W_7noWXFZAfHkxZsRGC9Xs"
@@ -32,7 +33,8 @@ def test_construction() -> None:
     config = DPoPConfig(nonce_lifetime=30, jti_cache_ttl=700)
     provider = StandaloneDPoPProvider(config)
     assert provider.config is config
-    assert provider._nonce_manager.lifetime == 30 and provider._replay_cache.ttl == 700
+    assert isinstance(provider.store, InProcessDPoPStore) and not provider.store.shared
+    assert provider.store is not StandaloneDPoPProvider(config).store
     assert isinstance(provider, DPoPProvider)
 
 

@@ -108,6 +108,22 @@ def test_refusals_before_the_claims(clock, proof: str, config, message: str) -> 
     assert error.error_code == "invalid_dpop_proof"
 
 
+@pytest.mark.parametrize(
+    ("jti", "accepted"),
+    [("j" * 256, True), ("é" * 256, True), ("j" * 257, False), ("j" * 150_000, False)],
+)
+def test_the_identifier_is_at_most_256_characters(clock, jti: str, accepted: bool) -> None:
+    proof = raw_proof(payload=claims(jti=jti))
+    if accepted:
+        assert validate_dpop_proof(proof, "GET", URL).jti == jti
+    else:
+        error = refusal(proof)
+        assert (error.message, error.error_code) == (
+            "Invalid jti: longer than 256 characters",
+            "invalid_dpop_proof",
+        )
+
+
 def test_signature_by_another_key_is_refused(clock) -> None:
     stranger = ec.generate_private_key(ec.SECP256R1())
     assert validate_dpop_proof(raw_proof(ec_header()), "GET", URL)

@@ -172,3 +172,103 @@ async def test_api_key_gateway_configuration(app, client, use, jwt_provider):
         401,
         {"detail": "No DPoP provider configured"},
     )
+
+
+# ---------------------------------------------------------------- server nonces and proof headers
+
+
+@pytest.fixture
+async def holder_credentials(jwt_provider):
+    """A client key, a session bound to it and an API key bound to it."""
+    from korva.client.dpop import DPoPClient
+
+    holder = DPoPClient()
+    user = jwt_provider.add_user(ORG, "holder@example.test")
+    token = await jwt_provider.create_session(user, ORG, dpop_thumbprint=holder.jwk_thumbprint)
+    _, key = await jwt_provider.create_api_key(
+        "k", organization_id=ORG, binding_mode=KeyBindingMode.DPOP, bound_jkt=holder.jwk_thumbprint
+    )
+    return holder, user, token.access_token, key
+
+
+def _routes(token: str, key: str):
+    return [
+        ("/me", {"Authorization": f"DPoP {token}"}, token),
+        ("/key", {"X-API-Key": key}, key),
+    ]
+
+
+async def test_a_standard_client_gets_through_with_nonces_on(client, use, holder_credentials):
+    from korva.providers.dpop import StandaloneDPoPProvider
+
+    use(StandaloneDPoPProvider())  # server nonces on, as by default
+    holder, _, token, key = holder_credentials
+    for path, headers, credential in _routes(token, key):
+        nonce, statuses = None, []
+        for _ in range(2):  # send; on "use_dpop_nonce" retry once with the nonce it carries
+            for _attempt in range(2):
+                proof = holder.create_proof("GET", f"http://testserver{path}", credential, nonce)
+                response = await client.get(path, headers={**headers, "DPoP": proof})
+                statuses.append(response.status_code)
+                if response.headers.get("WWW-Authenticate") != 'DPoP error="use_dpop_nonce"':
+                    break
+                nonce = response.headers["DPoP-Nonce"]
+        # No nonce at first, and each nonce serves one request.
+        assert statuses == [401, 200, 401, 200], path
+
+
+async def test_nonce_refusals_carry_a_fresh_nonce(client, use, holder_credentials):
+    from korva.providers.dpop import StandaloneDPoPProvider
+
+    dpop = use(StandaloneDPoPProvider()).dpop_provider
+    holder, _, token, key = holder_credentials
+    for path, headers, credential in _routes(token, key):
+        url = f"http://testserver{path}"
+        for nonce, detail in [
+            (None, "Server nonce required in DPoP proof"),
+            ("stale-or-made-up", "Invalid or expired server nonce"),
+        ]:
+            proof = holder.create_proof("GET", url, credential, nonce=nonce)
+            response = await client.get(path, headers={**headers, "DPoP": proof})
+            assert (response.status_code, response.json()) == (401, {"detail": detail})
+            assert response.headers["WWW-Authenticate"] == 'DPoP error="use_dpop_nonce"'
+            assert await dpop.validate_nonce(response.headers["DPoP-Nonce"]) is True
+        other = holder.create_proof("POST", url, credential, nonce=await dpop.generate_nonce())
+        refused = await client.get(path, headers={**headers, "DPoP": other})
+        assert refused.headers["WWW-Authenticate"] == "Bearer"
+        assert "DPoP-Nonce" not in refused.headers
+
+
+async def test_more_than_one_proof_header_is_refused(client, use, dpop, holder_credentials):
+    use(dpop)
+    holder, _, token, key = holder_credentials
+    for path, headers, credential in _routes(token, key):
+        proofs = [
+            make_proof(
+                holder.jwk_thumbprint, access_token=credential, uri=f"http://testserver{path}"
+            )
+        ] * 2
+        response = await client.get(
+            path, headers=[*headers.items(), *(("DPoP", p) for p in proofs)]
+        )
+        assert (response.status_code, response.json()) == (
+            401,
+            {"detail": "More than one DPoP header"},
+        )
+    assert dpop.proof_calls == []
+
+
+async def test_a_huge_proof_identifier_is_refused(client, use, holder_credentials):
+    from unit.dpop._proofs import ath_of, pyjwt_proof
+
+    from korva.providers.dpop import StandaloneDPoPProvider
+
+    dpop = use(StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False))).dpop_provider
+    _, _, token, _ = holder_credentials
+    proof = pyjwt_proof(jti="j" * 150_000, htu="http://testserver/me", ath=ath_of(token))
+    response = await client.get("/me", headers={"Authorization": f"DPoP {token}", "DPoP": proof})
+    assert (response.status_code, response.json()) == (
+        401,
+        {"detail": "Invalid jti: longer than 256 characters"},
+    )
+    assert len(dpop.store) == 0

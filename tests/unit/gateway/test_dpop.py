@@ -456,3 +456,86 @@ async def test_api_key_provider_errors_reach_the_caller(gateway, provider):
     spy(provider, "validate_api_key", raises=ProviderUnavailableError())
     with pytest.raises(ProviderUnavailableError):
         await gateway.validate_api_key_with_proof("k", http_method="GET", http_uri=URI)
+
+
+# ------------------------------------------------------------------------ recording after the credential
+
+REPLAYED = "DPoP proof jti has already been used (replay detected)"
+
+
+@pytest.fixture
+def recording(make_gateway, provider):
+    """A gateway on a provider that checks proofs and records them in two steps."""
+    from korva.core.types.dpop import DPoPConfig
+    from korva.providers.dpop import StandaloneDPoPProvider
+
+    dpop = StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False))
+    gateway = make_gateway(
+        user_store=provider,
+        session_provider=provider,
+        api_key_provider=provider,
+        dpop_provider=dpop,
+    )
+    return gateway, dpop
+
+
+@pytest.fixture
+def holder():
+    from korva.client.dpop import DPoPClient
+
+    return DPoPClient()
+
+
+async def test_a_session_proof_is_recorded_only_once_session_and_binding_hold(
+    recording, provider, alice, holder
+):
+    gateway, dpop = recording
+    other = (await provider.create_session(alice, ORG, dpop_thumbprint=OTHER_JKT)).access_token
+    mine = (
+        await provider.create_session(alice, ORG, dpop_thumbprint=holder.jwk_thumbprint)
+    ).access_token
+
+    async def check(token, org=ORG):
+        proof = holder.create_proof("GET", URI, token)
+        return proof, await gateway.validate_session_with_dpop(token, org, proof, "GET", URI)
+
+    for token, org, code in [
+        ("not.a-session.token", ORG, ErrorCode.SESSION_NOT_FOUND),
+        (mine, "another-org", None),  # the session provider refuses it
+        (other, ORG, ErrorCode.DPOP_KEY_MISMATCH),
+    ]:
+        _, result = await check(token, org)
+        assert result.is_err and (code is None or result.error.code == code)
+    assert len(dpop.store) == 0
+    proof, result = await check(mine)
+    assert result.is_ok and result.value.id == alice.id and len(dpop.store) == 1
+    replay = await gateway.validate_session_with_dpop(mine, ORG, proof, "GET", URI)
+    assert err(replay) == (ErrorCode.INVALID_DPOP_PROOF, REPLAYED)
+
+
+async def test_a_key_proof_is_recorded_only_once_the_key_and_its_binding_hold(
+    recording, provider, audit, holder
+):
+    gateway, dpop = recording
+    mine = await _key(provider, jkt=holder.jwk_thumbprint)
+    other = await _key(provider, jkt=OTHER_JKT)
+    for key in ("unknown-key", other):
+        proof = holder.create_proof("GET", URI, key)
+        result = await gateway.validate_api_key_with_proof(
+            key, http_method="GET", http_uri=URI, dpop_proof=proof
+        )
+        assert result.is_err
+    assert len(dpop.store) == 0
+    proof = holder.create_proof("GET", URI, mine)
+    for _ in range(2):
+        result = await gateway.validate_api_key_with_proof(
+            mine, http_method="GET", http_uri=URI, dpop_proof=proof
+        )
+    assert err(result) == (ErrorCode.INVALID_DPOP_PROOF, REPLAYED)
+    assert len(dpop.store) == 1
+    assert [(e.error_code, e.message) for e in audit.events] == [
+        ("api_key_invalid", "Invalid API key"),
+        ("dpop_key_mismatch", "DPoP key does not match API key binding"),
+        (None, "API key validated (DPoP)"),
+        ("invalid_dpop_proof", "DPoP proof rejected"),
+    ]

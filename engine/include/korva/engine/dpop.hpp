@@ -3,6 +3,7 @@
 // thumbprint. The checks run in a fixed order and the first refusal ends the validation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,7 +40,12 @@ enum class Check : unsigned char {
     ath_mismatch,
     nonce,
     malformed,
+    jti,  // an identifier longer than kMaxJtiLength
 };
+
+// RFC 9449 asks a proof's identifier for enough randomness, not length: 256 characters is far
+// more than any client needs, and keeps what a proof can make a server handle small.
+inline constexpr std::size_t kMaxJtiLength = 256;
 
 // The message shared by every refusal of `Check::malformed`.
 inline constexpr std::string_view kMalformedMessage = "Malformed DPoP proof or access token";

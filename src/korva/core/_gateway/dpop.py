@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import hmac
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from korva.core._gateway._base import (
     NO_SESSION_PROVIDER,
@@ -21,10 +21,44 @@ if TYPE_CHECKING:
     from korva.core.gateway import IAMGateway
     from korva.core.types.api_key import ApiKeyIdentity
     from korva.core.types.auth import AuthToken
+    from korva.core.types.dpop import DPoPProofClaims
     from korva.core.types.user import User
 
 _NO_DPOP_PROVIDER = "No DPoP provider configured"
 _KEY_MISMATCH = "DPoP key does not match API key binding"
+
+
+class _ProofCheck:
+    """One proof's check, recorded only after the credential it accompanies has held.
+
+    A provider with `check_dpop_proof` and `record_dpop_proof` is asked to check first and to
+    record (spend the nonce, remember the proof) last, so a request whose credential fails leaves
+    nothing in its replay state. Any other provider validates and records in one call.
+    """
+
+    def __init__(self, provider: Any) -> None:
+        self._provider = provider
+        self._staged = callable(getattr(provider, "check_dpop_proof", None)) and callable(
+            getattr(provider, "record_dpop_proof", None)
+        )
+
+    async def check(
+        self, dpop_proof: str, http_method: str, http_uri: str, access_token: str
+    ) -> Result[DPoPProofClaims]:
+        validate = (
+            self._provider.check_dpop_proof if self._staged else self._provider.validate_dpop_proof
+        )
+        return await validate(
+            dpop_proof=dpop_proof,
+            http_method=http_method,
+            http_uri=http_uri,
+            access_token=access_token,
+        )
+
+    async def record(self, claims: DPoPProofClaims) -> Result[DPoPProofClaims]:
+        if not self._staged:
+            return Result.ok(claims)
+        return await self._provider.record_dpop_proof(claims)
 
 
 def is_proof_bound_token(access_token: str) -> bool:
@@ -85,12 +119,8 @@ class ProofOfPossession:
         dpop = _require(
             self._gateway.dpop_provider, ErrorCode.CONFIGURATION_ERROR, _NO_DPOP_PROVIDER
         )
-        proof_result = await dpop.validate_dpop_proof(
-            dpop_proof=dpop_proof,
-            http_method=http_method,
-            http_uri=http_uri,
-            access_token=access_token,
-        )
+        proof = _ProofCheck(dpop)
+        proof_result = await proof.check(dpop_proof, http_method, http_uri, access_token)
         if proof_result.is_err:
             return Result.err(proof_result.error)
         claims = proof_result.value
@@ -102,6 +132,9 @@ class ProofOfPossession:
         )
         if binding.is_err:
             return Result.err(binding.error)
+        recorded = await proof.record(claims)
+        if recorded.is_err:
+            return Result.err(recorded.error)
         return session_result
 
     def _emit_api_key_event(
@@ -127,6 +160,18 @@ class ProofOfPossession:
                 message=message,
             )
         )
+
+    def _proof_rejected(
+        self, identity: ApiKeyIdentity, rejected: Result[DPoPProofClaims]
+    ) -> Result[ApiKeyIdentity]:
+        error = rejected.error
+        self._emit_api_key_event(
+            AuditEventType.API_KEY_VALIDATION_FAILED,
+            identity,
+            error_code=getattr(error.code, "value", error.code),
+            message="DPoP proof rejected",
+        )
+        return Result.err(error)
 
     @reports_missing_provider(Result)
     async def validate_api_key_with_proof(
@@ -168,18 +213,10 @@ class ProofOfPossession:
             return Result.err_from_code(
                 ErrorCode.DPOP_REQUIRED, "DPoP proof required for this API key"
             )
-        proof_result = await dpop.validate_dpop_proof(
-            dpop_proof=dpop_proof, http_method=http_method, http_uri=http_uri, access_token=key
-        )
+        proof = _ProofCheck(dpop)
+        proof_result = await proof.check(dpop_proof, http_method, http_uri, key)
         if proof_result.is_err:
-            error = proof_result.error
-            self._emit_api_key_event(
-                AuditEventType.API_KEY_VALIDATION_FAILED,
-                identity,
-                error_code=getattr(error.code, "value", error.code),
-                message="DPoP proof rejected",
-            )
-            return Result.err(error)
+            return self._proof_rejected(identity, proof_result)
         thumbprint = proof_result.value.jwk_thumbprint
         bound = identity.bound_jkt
         if (
@@ -194,6 +231,9 @@ class ProofOfPossession:
                 message=_KEY_MISMATCH,
             )
             return Result.err_from_code(ErrorCode.DPOP_KEY_MISMATCH, _KEY_MISMATCH)
+        recorded = await proof.record(proof_result.value)
+        if recorded.is_err:
+            return self._proof_rejected(identity, recorded)
         self._emit_api_key_event(
             AuditEventType.API_KEY_VALIDATED, identity, message="API key validated (DPoP)"
         )

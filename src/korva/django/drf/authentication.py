@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any
 
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
+from korva.django.dpop import authenticate_dpop, dpop_credentials, nonce_challenge_for
 from korva.django.utils import (
     extract_api_key_from_request,
     extract_organization_id_from_request,
@@ -72,13 +73,15 @@ class KORVAUser:
 
 
 class KORVAAuthentication(authentication.BaseAuthentication):
-    """Authenticates the bearer session token through the gateway."""
+    """Authenticates the bearer session token through the gateway; a token of the DPoP scheme
+    with its proof (`korva.django.dpop`)."""
 
     keyword = "Bearer"
     www_authenticate_realm = "api"
 
     def authenticate(self, request: Any) -> tuple[KORVAUser, str] | None:
-        token = extract_token_from_request(request)
+        dpop = dpop_credentials(request)
+        token = dpop[0] if dpop is not None else extract_token_from_request(request)
         if token is None:
             return None
         org_id_from_header = extract_organization_id_from_request(request)
@@ -88,10 +91,18 @@ class KORVAAuthentication(authentication.BaseAuthentication):
             raise exceptions.AuthenticationFailed(str(exc))
         try:
             gateway = get_iam_gateway()
-            result = run_sync(gateway.validate_session(token, org_id))
             korva_user = None
-            if result.is_ok:
-                korva_user = result.unwrap()
+            if dpop is not None:
+                outcome = run_sync(authenticate_dpop(request, gateway, token, dpop[1], org_id))
+                if outcome.user is None:
+                    raise exceptions.AuthenticationFailed(outcome.message or "Invalid token")
+                korva_user = outcome.user
+            else:
+                result = run_sync(gateway.validate_session(token, org_id))
+                if result.is_ok:
+                    korva_user = result.unwrap()
+        except exceptions.AuthenticationFailed:
+            raise
         except ConfigurationError as exc:
             raise exceptions.AuthenticationFailed(str(exc))
         except AuthenticationError as exc:
@@ -123,6 +134,9 @@ class KORVAAuthentication(authentication.BaseAuthentication):
             return None
 
     def authenticate_header(self, request: Any) -> str:
+        challenge = nonce_challenge_for(request)
+        if challenge is not None:
+            return challenge["WWW-Authenticate"]
         return f'{self.keyword} realm="{self.www_authenticate_realm}"'
 
 

@@ -1,5 +1,5 @@
-"""Standalone DPoP provider: the package's own proof engine with in-memory nonces and replay
-cache, and token binding read from the access token's `cnf.jkt` claim."""
+"""Standalone DPoP provider: the package's own proof engine with server nonces and replay
+protection on a replay store, and token binding read from the access token's `cnf.jkt` claim."""
 
 import asyncio
 import hmac
@@ -8,9 +8,8 @@ import logging
 from korva.core._token_claims import read_unverified_claims
 from korva.core.types.dpop import DPoPConfig, DPoPProofClaims
 from korva.core.types.result import ErrorCode, Result
-from korva.dpop.nonce import NonceManager
-from korva.dpop.proof_handler import validate_proof_with_replay_and_nonce
-from korva.dpop.replay import ReplayCache
+from korva.dpop.state import DPoPProofState
+from korva.dpop.store import DPoPReplayStore
 
 _UNREADABLE_TOKEN = "Cannot decode access token for binding validation"
 
@@ -29,27 +28,26 @@ def _same_thumbprint(token_jkt: object, jwk_thumbprint: str) -> bool:
 class StandaloneDPoPProvider:
     """DPoP provider that needs no outside authorization server.
 
-    Nonces and seen proof identifiers belong to this instance: a nonce passes only at the
-    instance that issued it. Synchronous work runs in worker threads.
+    Accepted proofs and used nonces go to `store`: by default an in-process store of this
+    instance (one worker); a `PostgreSQLDPoPStore` or `RedisDPoPStore` shared by every worker
+    makes each proof and nonce good once across all of them. Nonces are checked with
+    `nonce_secret`, which every worker sharing a store must share (by default a secret of this
+    instance, so a nonce then passes only here).
     """
 
-    def __init__(self, config: DPoPConfig | None = None) -> None:
+    def __init__(
+        self,
+        config: DPoPConfig | None = None,
+        *,
+        store: DPoPReplayStore | None = None,
+        nonce_secret: str | bytes | None = None,
+    ) -> None:
         self.config = config or DPoPConfig()
-        self._nonce_manager = NonceManager(lifetime=self.config.nonce_lifetime)
-        self._replay_cache = ReplayCache(ttl=self.config.jti_cache_ttl)
+        self._state = DPoPProofState(self.config, store, nonce_secret)
 
-    def _validate_dpop_proof_sync(
-        self, dpop_proof: str, http_method: str, http_uri: str, access_token: str | None
-    ) -> Result[DPoPProofClaims]:
-        return validate_proof_with_replay_and_nonce(
-            dpop_proof=dpop_proof,
-            http_method=http_method,
-            http_uri=http_uri,
-            access_token=access_token,
-            config=self.config,
-            replay_cache=self._replay_cache,
-            nonce_manager=self._nonce_manager,
-        )
+    @property
+    def store(self) -> DPoPReplayStore:
+        return self._state.store
 
     async def validate_dpop_proof(
         self,
@@ -58,10 +56,23 @@ class StandaloneDPoPProvider:
         http_uri: str,
         access_token: str | None = None,
     ) -> Result[DPoPProofClaims]:
-        """Validate a proof (signature, claims, nonce when enabled, replay)."""
-        return await asyncio.to_thread(
-            self._validate_dpop_proof_sync, dpop_proof, http_method, http_uri, access_token
-        )
+        """Validate a proof (signature, claims, nonce when enabled) and record it (replay)."""
+        return await self._state.validate(dpop_proof, http_method, http_uri, access_token)
+
+    async def check_dpop_proof(
+        self,
+        dpop_proof: str,
+        http_method: str,
+        http_uri: str,
+        access_token: str | None = None,
+    ) -> Result[DPoPProofClaims]:
+        """Validate a proof and its nonce without recording anything (see `record_dpop_proof`)."""
+        return self._state.check(dpop_proof, http_method, http_uri, access_token)
+
+    async def record_dpop_proof(self, claims: DPoPProofClaims) -> Result[DPoPProofClaims]:
+        """Spend the nonce and remember the proof of claims from `check_dpop_proof`; a replay or
+        a nonce already spent fails. Call it once the credential the proof accompanies holds."""
+        return await self._state.record(claims)
 
     def _validate_token_binding_sync(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
         # The token's signature was checked by the caller (the gateway validates the session
@@ -94,8 +105,12 @@ class StandaloneDPoPProvider:
 
     async def generate_nonce(self) -> str:
         """A fresh server nonce (issued whatever `config.nonce_enabled` says)."""
-        return await asyncio.to_thread(self._nonce_manager.generate)
+        return self._state.issue_nonce()
 
     async def validate_nonce(self, nonce: str) -> bool:
-        """True once for a nonce this instance issued and that has not expired."""
-        return await asyncio.to_thread(self._nonce_manager.validate, nonce)
+        """True once for an unexpired nonce made with this provider's nonce secret."""
+        return await self._state.use_nonce(nonce)
+
+    async def close(self) -> None:
+        """Close the replay store."""
+        await self._state.close()

@@ -1,12 +1,12 @@
 """DPoP for deployments whose Keycloak (26.4 or later) issues DPoP-bound access tokens.
 
-Proofs are checked locally with this instance's own nonces and replay cache; the binding of a
-token to the proof key is read from Keycloak's introspection (``cnf.jkt``).
+Proofs are checked locally, with server nonces and replay protection on a replay store (by
+default one of this instance); the binding of a token to the proof key is read from Keycloak's
+introspection (``cnf.jkt``).
 """
 
 from __future__ import annotations
 
-import asyncio
 import hmac
 import logging
 from typing import Any
@@ -15,9 +15,8 @@ import httpx
 
 from korva.core.types.dpop import DPoPConfig, DPoPProofClaims
 from korva.core.types.result import ErrorCode, Result
-from korva.dpop.nonce import NonceManager
-from korva.dpop.proof_handler import validate_proof_with_replay_and_nonce
-from korva.dpop.replay import ReplayCache
+from korva.dpop.state import DPoPProofState
+from korva.dpop.store import DPoPReplayStore
 from korva.providers.keycloak.client import KeycloakClient, introspection_form
 from korva.providers.keycloak.config import KeycloakConfig
 
@@ -25,29 +24,27 @@ logger = logging.getLogger(__name__)
 
 
 class KeycloakDPoPProvider:
-    """`DPoPProvider` backed by Keycloak's native DPoP support."""
+    """`DPoPProvider` backed by Keycloak's native DPoP support.
+
+    `store` and `nonce_secret` work as for `StandaloneDPoPProvider`: share both between workers.
+    """
 
     def __init__(
-        self, keycloak_config: KeycloakConfig, dpop_config: DPoPConfig | None = None
+        self,
+        keycloak_config: KeycloakConfig,
+        dpop_config: DPoPConfig | None = None,
+        *,
+        store: DPoPReplayStore | None = None,
+        nonce_secret: str | bytes | None = None,
     ) -> None:
         self.config = dpop_config or DPoPConfig()
         self.keycloak_config = keycloak_config
         self._client = KeycloakClient(keycloak_config)
-        self._nonce_manager = NonceManager(lifetime=self.config.nonce_lifetime)
-        self._replay_cache = ReplayCache(ttl=self.config.jti_cache_ttl)
+        self._state = DPoPProofState(self.config, store, nonce_secret)
 
-    def _validate_dpop_proof_sync(
-        self, dpop_proof: str, http_method: str, http_uri: str, access_token: str | None
-    ) -> Result[DPoPProofClaims]:
-        return validate_proof_with_replay_and_nonce(
-            dpop_proof=dpop_proof,
-            http_method=http_method,
-            http_uri=http_uri,
-            access_token=access_token,
-            config=self.config,
-            replay_cache=self._replay_cache,
-            nonce_manager=self._nonce_manager,
-        )
+    @property
+    def store(self) -> DPoPReplayStore:
+        return self._state.store
 
     async def validate_dpop_proof(
         self,
@@ -56,9 +53,21 @@ class KeycloakDPoPProvider:
         http_uri: str,
         access_token: str | None = None,
     ) -> Result[DPoPProofClaims]:
-        return await asyncio.to_thread(
-            self._validate_dpop_proof_sync, dpop_proof, http_method, http_uri, access_token
-        )
+        return await self._state.validate(dpop_proof, http_method, http_uri, access_token)
+
+    async def check_dpop_proof(
+        self,
+        dpop_proof: str,
+        http_method: str,
+        http_uri: str,
+        access_token: str | None = None,
+    ) -> Result[DPoPProofClaims]:
+        """Validate a proof and its nonce without recording anything."""
+        return self._state.check(dpop_proof, http_method, http_uri, access_token)
+
+    async def record_dpop_proof(self, claims: DPoPProofClaims) -> Result[DPoPProofClaims]:
+        """Spend the nonce and remember the proof once its credential holds."""
+        return await self._state.record(claims)
 
     async def validate_token_binding(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
         introspection = await self._client.introspect_token(access_token)
@@ -89,10 +98,14 @@ class KeycloakDPoPProvider:
         return Result.ok(True)
 
     async def generate_nonce(self) -> str:
-        return await asyncio.to_thread(self._nonce_manager.generate)
+        return self._state.issue_nonce()
 
     async def validate_nonce(self, nonce: str) -> bool:
-        return await asyncio.to_thread(self._nonce_manager.validate, nonce)
+        return await self._state.use_nonce(nonce)
+
+    async def close(self) -> None:
+        """Close the replay store."""
+        await self._state.close()
 
     async def introspect_token_with_dpop(
         self, access_token: str, dpop_proof: str

@@ -14,6 +14,7 @@ from sqlalchemy import (
     ForeignKey,
     Index,
     Integer,
+    LargeBinary,
     String,
     Text,
     UniqueConstraint,
@@ -482,3 +483,16 @@ class AuditEventModel(Base):
     created_at: Mapped[datetime] = mapped_column(
         DateTime, nullable=False, server_default=func.now()
     )
+
+
+# --- proof of possession ------------------------------------------------------------------------
+
+
+class DPoPReplayModel(Base):
+    """One accepted DPoP proof or used server nonce, shared by every worker on the database: a
+    32-byte digest, remembered until the proof or nonce could not pass again anyway."""
+
+    __tablename__ = "dpop_replay"
+
+    key: Mapped[bytes] = mapped_column(LargeBinary, primary_key=True)
+    expires_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, index=True)

@@ -1,0 +1,139 @@
+"""Session tokens bound to a DPoP key (RFC 9449) in Django and REST framework.
+
+Such a token comes as ``Authorization: DPoP <token>`` (the token header, whatever scheme
+``TOKEN_TYPE`` names for plain tokens) with the proof in one ``DPoP`` header. The gateway checks
+the proof, the session and the token's binding to the proof's key, in that order, and records
+the proof only when all three hold. `KORVAAuthenticationMiddleware` and REST framework's
+`KORVAAuthentication` authenticate such requests through `authenticate_dpop`; a request is
+checked once, so the two never spend one proof twice.
+
+A proof refused for its server nonce (missing, expired or spent) leaves a fresh nonce on the
+request, and a 401 answer to that request carries the challenge that clients retry with
+(RFC 9449 section 8): ``WWW-Authenticate: DPoP error="use_dpop_nonce"`` and ``DPoP-Nonce``.
+"""
+
+from __future__ import annotations
+
+import logging
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+from korva.core.types.result import ErrorCode
+
+if TYPE_CHECKING:
+    from korva.core.gateway import IAMGateway
+    from korva.core.types.user import User
+
+logger = logging.getLogger(__name__)
+
+__all__ = [
+    "DPoPOutcome",
+    "add_nonce_challenge",
+    "authenticate_dpop",
+    "dpop_credentials",
+    "nonce_challenge_for",
+]
+
+_MULTIPLE_PROOFS = "More than one DPoP header"
+_MISSING_PROOF = "DPoP proof header required with DPoP scheme"
+_NO_PROVIDER = "DPoP provider not configured"
+
+
+@dataclass(frozen=True)
+class DPoPOutcome:
+    """What the check of a request's DPoP credentials gave: the user, or the refusal's
+    message (and, for a nonce refusal, the fresh nonce the answer carries)."""
+
+    user: User | None
+    message: str | None = None
+    nonce: str | None = None
+
+
+def _http_request(request: Any) -> Any:
+    # REST framework's request wraps Django's; attributes are kept on Django's own.
+    return getattr(request, "_request", request)
+
+
+def dpop_credentials(request: Any) -> tuple[str, str | None] | None:
+    """The token of a ``DPoP``-scheme token header and the ``DPoP`` header's value (None when
+    absent); None when the token header does not use the DPoP scheme."""
+    from korva.django.conf import get_settings
+    from korva.django.utils import _meta_key
+
+    meta = _http_request(request).META
+    value = meta.get(_meta_key(get_settings().TOKEN_HEADER))
+    if not isinstance(value, str):
+        return None
+    parts = value.split()
+    if len(parts) != 2 or parts[0].lower() != "dpop":
+        return None
+    return parts[1], meta.get("HTTP_DPOP")
+
+
+def recorded_outcome(request: Any) -> DPoPOutcome | None:
+    """The outcome of this request's DPoP check when one already ran."""
+    return getattr(_http_request(request), "_korva_dpop_outcome", None)
+
+
+async def _check(
+    request: Any, gateway: IAMGateway, token: str, proof: str | None, organization_id: str
+) -> DPoPOutcome:
+    if proof is None:
+        return DPoPOutcome(None, _MISSING_PROOF)
+    # Servers join repeated headers with commas, which a compact JWS never contains.
+    if "," in proof:
+        return DPoPOutcome(None, _MULTIPLE_PROOFS)
+    provider = gateway.dpop_provider
+    if provider is None:
+        return DPoPOutcome(None, _NO_PROVIDER)
+    http = _http_request(request)
+    result = await gateway.validate_session_with_dpop(
+        access_token=token,
+        organization_id=organization_id,
+        dpop_proof=proof,
+        http_method=http.method,
+        http_uri=http.build_absolute_uri(),
+    )
+    if result.is_ok:
+        return DPoPOutcome(result.value)
+    error = result.error
+    if error.code == ErrorCode.DPOP_NONCE_REQUIRED:
+        return DPoPOutcome(None, error.message, await provider.generate_nonce())
+    return DPoPOutcome(None, error.message)
+
+
+async def authenticate_dpop(
+    request: Any, gateway: IAMGateway, token: str, proof: str | None, organization_id: str
+) -> DPoPOutcome:
+    """Check the request's DPoP credentials through the gateway, once per request: a second
+    call answers what the first found."""
+    found = recorded_outcome(request)
+    if found is not None:
+        return found
+    outcome = await _check(request, gateway, token, proof, organization_id)
+    http = _http_request(request)
+    http._korva_dpop_outcome = outcome
+    if outcome.user is None:
+        logger.debug("Korva DPoP authentication failed: %s", outcome.message)
+    return outcome
+
+
+def nonce_challenge_for(request: Any) -> dict[str, str] | None:
+    """The nonce challenge's headers when this request's proof was refused for its nonce."""
+    outcome = recorded_outcome(request)
+    if outcome is None or outcome.nonce is None:
+        return None
+    from korva.dpop.state import nonce_challenge
+
+    return nonce_challenge(outcome.nonce)
+
+
+def add_nonce_challenge(request: Any, response: Any) -> Any:
+    """Put the nonce challenge on a 401 answer to a request whose proof lacked a good nonce."""
+    if getattr(response, "status_code", None) != 401:
+        return response
+    headers = nonce_challenge_for(request)
+    if headers:
+        for name, value in headers.items():
+            response[name] = value
+    return response

@@ -1,0 +1,151 @@
+"""The proof check of the DPoP providers, in two stages around the credential's own check.
+
+`check` validates a proof (signature, claims, `ath`) and, when server nonces are on, that its
+nonce is one of ours and fresh; it changes nothing. `record` then spends the nonce and remembers
+the proof in the replay store, each as one atomic add: a caller records only once the credential
+that the proof accompanies has been verified and found bound to the proof's key, so a request
+with a garbage credential leaves no trace, whatever proofs a stranger signs with their own key.
+
+Nonces carry their issue time under an HMAC with the nonce secret, so every worker that holds
+the secret can check a nonce that another one issued; the shared store makes each one single
+use. Without a configured secret each instance makes its own: right for one process only.
+"""
+
+from __future__ import annotations
+
+import secrets
+import time
+
+from korva._engine import DPoPNonceKey, dpop_nonce_state_key, dpop_proof_state_key
+from korva.core.exceptions import ConfigurationError
+from korva.core.types.dpop import DPoPConfig, DPoPProofClaims
+from korva.core.types.result import ErrorCode, Result
+from korva.dpop.errors import DPoPValidationError
+from korva.dpop.store import DPoPReplayStore, InProcessDPoPStore, unix_seconds
+from korva.dpop.validator import validate_dpop_proof
+
+__all__ = ["MIN_NONCE_SECRET_BYTES", "DPoPProofState", "nonce_challenge"]
+
+MIN_NONCE_SECRET_BYTES = 32
+
+_NONCE_REQUIRED = "Server nonce required in DPoP proof"
+_NONCE_INVALID = "Invalid or expired server nonce"
+_REPLAYED = "DPoP proof jti has already been used (replay detected)"
+
+
+def nonce_challenge(nonce: object) -> dict[str, str] | None:
+    """The headers of a 401 that asks the client to retry with `nonce` (RFC 9449 section 8);
+    None without a usable nonce."""
+    if not isinstance(nonce, str) or not nonce:
+        return None
+    return {"WWW-Authenticate": 'DPoP error="use_dpop_nonce"', "DPoP-Nonce": nonce}
+
+
+def _secret_bytes(secret: str | bytes) -> bytes:
+    if isinstance(secret, str):
+        secret = secret.encode("utf-8")
+    if not isinstance(secret, bytes) or len(secret) < MIN_NONCE_SECRET_BYTES:
+        raise ConfigurationError(
+            f"nonce_secret must be text or bytes of at least {MIN_NONCE_SECRET_BYTES} bytes"
+        )
+    return secret
+
+
+class DPoPProofState:
+    """Nonces and replay protection of one DPoP provider, on a replay store."""
+
+    def __init__(
+        self,
+        config: DPoPConfig,
+        store: DPoPReplayStore | None = None,
+        nonce_secret: str | bytes | None = None,
+    ) -> None:
+        self.config = config
+        self.store: DPoPReplayStore = store if store is not None else InProcessDPoPStore()
+        if nonce_secret is None:
+            if config.nonce_enabled and self.store.shared:
+                # Each worker would refuse the others' nonces: every client would see a
+                # nonce challenge on every other request.
+                raise ConfigurationError(
+                    "A shared DPoP store needs a nonce_secret that every worker shares"
+                )
+            secret = secrets.token_bytes(MIN_NONCE_SECRET_BYTES)
+        else:
+            secret = _secret_bytes(nonce_secret)
+        self._nonce_key = DPoPNonceKey(secret)
+
+    # -- nonces ---------------------------------------------------------------------------------
+
+    def issue_nonce(self) -> str:
+        """A fresh nonce (43 URL-safe characters), valid for `nonce_lifetime` seconds."""
+        return self._nonce_key.issue(unix_seconds(time.time()))
+
+    def _nonce_issued_at(self, nonce: object) -> int | None:
+        return self._nonce_key.check(nonce, unix_seconds(time.time()), self.config.nonce_lifetime)
+
+    async def _spend_nonce(self, nonce: object) -> bool:
+        issued = self._nonce_issued_at(nonce)
+        if issued is None or not isinstance(nonce, str):
+            return False
+        # Remembered for as long as the nonce itself could pass.
+        return await self.store.add(
+            dpop_nonce_state_key(nonce), issued + self.config.nonce_lifetime + 1
+        )
+
+    async def use_nonce(self, nonce: str) -> bool:
+        """True once for a nonce of ours that has not expired; it is spent."""
+        return await self._spend_nonce(nonce)
+
+    # -- proofs ---------------------------------------------------------------------------------
+
+    def check(
+        self, dpop_proof: str, http_method: str, http_uri: str, access_token: str | None
+    ) -> Result[DPoPProofClaims]:
+        """Validate the proof and, when nonces are on, its nonce; nothing is recorded."""
+        try:
+            claims = validate_dpop_proof(
+                dpop_proof=dpop_proof,
+                http_method=http_method,
+                http_url=http_uri,
+                access_token=access_token,
+                config=self.config,
+            )
+        except DPoPValidationError as e:
+            if e.error_code == "use_dpop_nonce":
+                return Result.err_from_code(ErrorCode.DPOP_NONCE_REQUIRED, e.message)
+            return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, e.message)
+        if self.config.nonce_enabled:
+            if claims.nonce is None:
+                return Result.err_from_code(ErrorCode.DPOP_NONCE_REQUIRED, _NONCE_REQUIRED)
+            if self._nonce_issued_at(claims.nonce) is None:
+                return Result.err_from_code(ErrorCode.DPOP_NONCE_REQUIRED, _NONCE_INVALID)
+        return Result.ok(claims)
+
+    async def record(self, claims: DPoPProofClaims) -> Result[DPoPProofClaims]:
+        """Spend the proof's nonce (when nonces are on), then remember the proof.
+
+        A proof refused as a replay has still spent its nonce; a nonce refusal records nothing.
+        """
+        if self.config.nonce_enabled and not await self._spend_nonce(claims.nonce):
+            return Result.err_from_code(ErrorCode.DPOP_NONCE_REQUIRED, _NONCE_INVALID)
+        window = self.config.max_proof_age + self.config.iat_leeway
+        # The validator accepts the proof while |now - iat| <= window in whole seconds.
+        key = dpop_proof_state_key(claims.jwk_thumbprint, claims.jti)
+        if not await self.store.add(key, claims.iat + window + 1):
+            return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, _REPLAYED)
+        return Result.ok(claims)
+
+    async def validate(
+        self, dpop_proof: str, http_method: str, http_uri: str, access_token: str | None
+    ) -> Result[DPoPProofClaims]:
+        """`check`, then `record`: the whole proof check for a caller that checks nothing else."""
+        # On the event loop, not in a worker thread: a proof check is one signature verification
+        # and a few comparisons (some 80 us of engine time on a proof of at most 256 KiB), less
+        # than a thread hop costs.
+        checked = self.check(dpop_proof, http_method, http_uri, access_token)
+        if checked.is_err:
+            return checked
+        return await self.record(checked.value)
+
+    async def close(self) -> None:
+        await self.store.close()

@@ -2,15 +2,22 @@
 
 The Python layer lives inside the extension module, where no type checker or editor can read it;
 the installed distribution carries these stubs (with the docstrings) beside the module instead.
-mypy's stubgen writes them; this script runs it on a copy of the sources with the engine's own
-stub in place and then mends what stubgen cannot know:
+Only .pyi files: nothing importable, so the embedded modules still answer every import.
+mypy's stubgen writes them from a copy of the sources with the engine's own stub in place; this
+script then mends what stubgen gets wrong for this package:
 
-- pydantic records: stubgen only keeps field defaults for classes whose dataclass transform it
-  can see, so pydantic is analysed too (everything else imported stays skipped, which is fast);
-- the root resolves `__version__` lazily: the stub declares it;
-- names imported only for annotations are not attributes at run time: not re-exported;
-- the deprecated `korva.providers.postgresql` package forwards names, and whole modules, to
-  `korva.providers.native`: its stubs say so instead of typing everything as `object`.
+- pydantic records: stubgen keeps field defaults only where it sees a dataclass transform, so it
+  analyses pydantic too (every other import stays skipped, which keeps it fast); a field's
+  arguments that name a private constant the stub lacks are dropped (a default becomes `...`),
+  and the `model_config` that BaseModel already declares is left to it;
+- the root resolves `__version__` lazily: its stub declares it;
+- names imported only under TYPE_CHECKING are no attributes at run time: not re-exported;
+- async generators are stubbed as plain defs returning the iterator (as stubs must);
+- a definition's deliberate `# type: ignore[...]` comes along, and `@computed_field` above
+  `@property` goes, so no application's checker sees errors inside korva's stubs;
+- the deprecated `korva.providers.postgresql` serves `korva.providers.native` under old names
+  (its literal `_RENAMED*` table) and old module paths: its stubs forward the same way instead
+  of typing everything as `object`.
 
 Usage: stubs.py SRC_DIR ENGINE_STUB OUT_DIR
 """
@@ -94,10 +101,14 @@ def _literal_all(tree: ast.Module) -> list[str] | None:
             and any(isinstance(t, ast.Name) and t.id == "__all__" for t in node.targets)
             and isinstance(node.value, ast.List | ast.Tuple)
         ):
-            names = [e.value for e in node.value.elts if isinstance(e, ast.Constant)]
-            if len(names) == len(node.value.elts):
-                return names
+            names = [_text(e) for e in node.value.elts]
+            if None not in names:
+                return [n for n in names if n is not None]
     return None
+
+
+def _text(node: ast.expr | None) -> str | None:
+    return node.value if isinstance(node, ast.Constant) and isinstance(node.value, str) else None
 
 
 def _is_type_checking(test: ast.expr) -> bool:
@@ -347,6 +358,7 @@ def declare_version(stub: Path) -> None:
 def _renamed_names(tree: ast.Module) -> dict[str, str]:
     """The module's literal {old name: new name} table, if it has one."""
     for node in tree.body:
+        target: ast.expr
         if isinstance(node, ast.AnnAssign):
             target, value = node.target, node.value
         elif isinstance(node, ast.Assign) and len(node.targets) == 1:
@@ -358,11 +370,8 @@ def _renamed_names(tree: ast.Module) -> dict[str, str]:
             and target.id.startswith("_RENAMED")
             and isinstance(value, ast.Dict)
         ):
-            return {
-                k.value: v.value
-                for k, v in zip(value.keys, value.values, strict=True)
-                if isinstance(k, ast.Constant) and isinstance(v, ast.Constant)
-            }
+            pairs = [(_text(k), _text(v)) for k, v in zip(value.keys, value.values, strict=True)]
+            return {k: v for k, v in pairs if k is not None and v is not None}
     return {}
 
 

@@ -22,7 +22,7 @@ VENDORED = ("libcrypto", "libargon2", "libcrypt")
 def _needed(data: bytes) -> set[str]:
     elf = ELFFile(io.BytesIO(data))
     return {
-        tag.needed
+        str(tag.needed)  # type: ignore[attr-defined]
         for section in elf.iter_sections()
         if isinstance(section, DynamicSection)
         for tag in section.iter_tags()

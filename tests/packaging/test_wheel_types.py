@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import shutil
 import subprocess
+import sys
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -103,6 +105,8 @@ from korva.core.types.inputs import PasswordCredentials
 from korva.django import get_iam_gateway
 from korva.fastapi import get_current_user
 from korva.providers.native import NativeConfig, NativeProvider
+from korva.providers.postgresql import PostgreSQLConfig
+from korva.providers.postgresql.config import NativeConfig as OldPathConfig
 
 
 async def main(url: str) -> None:
@@ -115,6 +119,8 @@ async def main(url: str) -> None:
     reveal_type(await get_current_user(None, "org-1"))
     reveal_type(NativeConfig(database_url=url).pool_size)
     reveal_type(korva.__version__)
+    reveal_type(PostgreSQLConfig(database_url=url))
+    reveal_type(OldPathConfig(database_url=url))
 """
 
 
@@ -134,8 +140,39 @@ def test_reveal_type_shows_korvas_own_types(fresh_venv, tmp_path, mypy_cache):
         '"korva.core.types.user.User"',
         '"int"',
         '"str"',
+        '"korva.providers.native.config.NativeConfig"',
+        '"korva.providers.native.config.NativeConfig"',
     ], out
     assert code == 0, out
+
+
+def test_stubs_are_consistent_on_their_own(wheel, tmp_path):
+    # A stub that names something it does not define reads as Any to every application: check
+    # the shipped stubs as a program of their own, against this suite's packages.
+    with zipfile.ZipFile(wheel) as archive:
+        stubs = [n for n in archive.namelist() if n.startswith("korva/") and n.endswith(".pyi")]
+        archive.extractall(tmp_path / "stubs", members=stubs)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "-p",
+            "korva",
+            # Django and REST framework ship no type information.
+            "--disable-error-code",
+            "import-untyped",
+        ],
+        cwd=tmp_path / "stubs",
+        capture_output=True,
+        text=True,
+        env=clean_env(MYPYPATH=str(tmp_path / "stubs")),
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert len(stubs) > 200 and f"in {len(stubs)} source files" in done.stdout
 
 
 SHADOW_CHECK = """\

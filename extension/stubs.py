@@ -13,6 +13,7 @@ script then mends what stubgen gets wrong for this package:
 - the root resolves `__version__` lazily: its stub declares it;
 - names imported only under TYPE_CHECKING are no attributes at run time: not re-exported;
 - async generators are stubbed as plain defs returning the iterator (as stubs must);
+- a protocol stays `@runtime_checkable` (and a class `@final`), as stubgen drops both;
 - a definition's deliberate `# type: ignore[...]` comes along, and `@computed_field` above
   `@property` goes, so no application's checker sees errors inside korva's stubs;
 - the deprecated `korva.providers.postgresql` serves `korva.providers.native` under old names
@@ -167,6 +168,35 @@ def _async_generators(tree: ast.Module) -> set[str]:
     return found
 
 
+# Class decorators that change what a type checker allows (stubgen keeps only dataclass ones).
+TYPING_CLASS_DECORATORS = frozenset({"runtime_checkable", "final"})
+
+
+def _typing_class_decorators(tree: ast.Module) -> dict[str, list[str]]:
+    """The typing decorators of each class, by qualified name."""
+    found: dict[str, list[str]] = {}
+
+    def visit(body: list[ast.stmt], prefix: str) -> None:
+        for node in body:
+            if isinstance(node, ast.ClassDef):
+                names = [_decorator_name(d) for d in node.decorator_list]
+                kept = [n for n in names if n in TYPING_CLASS_DECORATORS]
+                if kept:
+                    found[prefix + node.name] = kept
+                visit(node.body, prefix + node.name + ".")
+
+    visit(tree.body, "")
+    return found
+
+
+def _decorator_name(node: ast.expr) -> str:
+    if isinstance(node, ast.Call):
+        node = node.func
+    if isinstance(node, ast.Name):
+        return node.id
+    return node.attr if isinstance(node, ast.Attribute) else ""
+
+
 _IGNORE = re.compile(r"#\s*type:\s*ignore(\[[^\]]*\])?")
 
 
@@ -244,6 +274,9 @@ class StubEditor:
     def replace_line(self, number: int, text: str) -> None:
         self._edits.append((self._starts[number - 1], self._starts[number], text))
 
+    def insert_before(self, number: int, text: str) -> None:
+        self._edits.append((self._starts[number - 1], self._starts[number - 1], text))
+
     def delete(self, node: ast.expr | ast.stmt) -> None:
         self._edits.append((self._starts[node.lineno - 1], self._starts[node.end_lineno or 0], ""))
 
@@ -264,6 +297,7 @@ def mend_stub(stub: Path, source: bytes, known_private: dict[str, set[str]]) -> 
     annotation_only = _annotation_only_imports(tree) - set(_literal_all(tree) or ())
     async_generators = _async_generators(tree)
     ignores = _definition_ignores(tree, source)
+    class_decorators = _typing_class_decorators(tree)
 
     # Private names stubgen imports from another korva module but that module's stub lacks.
     missing: set[str] = set()
@@ -317,19 +351,30 @@ def mend_stub(stub: Path, source: bytes, known_private: dict[str, set[str]]) -> 
             line = line.rstrip("\n") + "  " + ignores[name] + "\n"
         if line != editor.line(node.lineno):
             editor.replace_line(node.lineno, line)
-        names = [
-            d.id if isinstance(d, ast.Name) else getattr(d, "attr", "") for d in node.decorator_list
-        ]
+        names = [_decorator_name(d) for d in node.decorator_list]
         for i, decorator in enumerate(node.decorator_list[:-1]):
             # mypy takes no decorator above @property, and the property is what callers see.
             if names[i] == "computed_field" and names[i + 1] == "property":
                 editor.delete(decorator)
+
+    needed_imports: set[str] = set()
+
+    def mend_class(node: ast.ClassDef, name: str) -> None:
+        present = {_decorator_name(d) for d in node.decorator_list}
+        first = node.decorator_list[0].lineno if node.decorator_list else node.lineno
+        indent = " " * node.col_offset
+        for decorator in class_decorators.get(name, []):
+            if decorator not in present:
+                editor.insert_before(first, f"{indent}@{decorator}\n")
+                if decorator not in defined:
+                    needed_imports.add(decorator)
 
     def visit(body: list[ast.stmt], prefix: str, in_class: bool) -> None:
         for node in body:
             if isinstance(node, ast.ImportFrom) and not prefix:
                 mend_import(node)
             elif isinstance(node, ast.ClassDef):
+                mend_class(node, prefix + node.name)
                 visit(node.body, prefix + node.name + ".", True)
             elif isinstance(node, ast.FunctionDef | ast.AsyncFunctionDef):
                 mend_definition(node, prefix + node.name)
@@ -344,6 +389,8 @@ def mend_stub(stub: Path, source: bytes, known_private: dict[str, set[str]]) -> 
                 editor.delete(node)
 
     visit(editor.tree.body, "", False)
+    if needed_imports:
+        editor.insert_before(1, f"from typing import {', '.join(sorted(needed_imports))}\n")
     editor.save()
 
 

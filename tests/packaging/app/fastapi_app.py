@@ -7,6 +7,7 @@ from fastapi import Depends, FastAPI, HTTPException
 
 import korva
 from korva import IAMGateway, StandardRole, User
+from korva.core.protocols import SupportsInitialize
 from korva.core.types.inputs import UserCreateInput
 from korva.fastapi import (
     add_exception_handlers,
@@ -24,6 +25,12 @@ def build_gateway(database_url: str, secret_key: str) -> IAMGateway:
     config = NativeConfig(database_url=database_url, secret_key=secret_key, pool_size=2)
     provider = NativeProvider(config)
     return IAMGateway(auth_provider=provider, user_store=provider, api_key_provider=provider)
+
+
+async def prepare(gateway: IAMGateway) -> None:
+    for provider in (gateway.auth_provider, gateway.user_store, gateway.api_key_provider):
+        if isinstance(provider, SupportsInitialize):
+            await provider.initialize()
 
 
 gateway = build_gateway("postgresql+asyncpg://app@127.0.0.1/app", "k" * 40)

@@ -12,6 +12,8 @@ script then mends what stubgen gets wrong for this package:
   and the `model_config` that BaseModel already declares is left to it;
 - the root resolves `__version__` lazily: its stub declares it;
 - names imported only under TYPE_CHECKING are no attributes at run time: not re-exported;
+- where stubgen writes Incomplete, the type the source implies: a constant made by calling one of
+  the module's classes, an attribute `__init__` stores from an annotated parameter;
 - async generators are stubbed as plain defs returning the iterator (as stubs must);
 - a protocol stays `@runtime_checkable` (and a class `@final`), as stubgen drops both;
 - a definition's deliberate `# type: ignore[...]` comes along, and `@computed_field` above
@@ -197,6 +199,50 @@ def _decorator_name(node: ast.expr) -> str:
     return node.attr if isinstance(node, ast.Attribute) else ""
 
 
+def _assigned_types(tree: ast.Module) -> dict[str, ast.expr]:
+    """What the source says a name's type is where stubgen, seeing no annotation, writes
+    Incomplete: by qualified name, the class a module or class constant is an instance of
+    (`NAME = Cls(...)`), and the annotation of the parameter an `__init__` stores unchanged
+    (`self.name = name`)."""
+    found: dict[str, ast.expr] = {}
+
+    def constants(body: list[ast.stmt], prefix: str) -> None:
+        for node in body:
+            if (
+                isinstance(node, ast.Assign)
+                and len(node.targets) == 1
+                and isinstance(node.targets[0], ast.Name)
+                and isinstance(node.value, ast.Call)
+                and isinstance(node.value.func, ast.Name)
+            ):
+                found.setdefault(prefix + node.targets[0].id, node.value.func)
+            elif isinstance(node, ast.ClassDef):
+                constants(node.body, prefix + node.name + ".")
+                for item in node.body:
+                    if isinstance(item, ast.FunctionDef) and item.name == "__init__":
+                        stored(item, prefix + node.name + ".")
+
+    def stored(init: ast.FunctionDef, prefix: str) -> None:
+        params = {a.arg: a.annotation for a in [*init.args.args, *init.args.kwonlyargs]}
+        for node in ast.walk(init):
+            if not (isinstance(node, ast.Assign) and len(node.targets) == 1):
+                continue
+            target, value = node.targets[0], node.value
+            if (
+                isinstance(target, ast.Attribute)
+                and isinstance(target.value, ast.Name)
+                and target.value.id == "self"
+                and isinstance(value, ast.Name)
+                and (annotation := params.get(value.id)) is not None
+            ):
+                if isinstance(annotation, ast.Constant) and isinstance(annotation.value, str):
+                    annotation = ast.parse(annotation.value, mode="eval").body
+                found.setdefault(prefix + target.attr, annotation)
+
+    constants(tree.body, "")
+    return found
+
+
 _IGNORE = re.compile(r"#\s*type:\s*ignore(\[[^\]]*\])?")
 
 
@@ -298,6 +344,7 @@ def mend_stub(stub: Path, source: bytes, known_private: dict[str, set[str]]) -> 
     async_generators = _async_generators(tree)
     ignores = _definition_ignores(tree, source)
     class_decorators = _typing_class_decorators(tree)
+    assigned = _assigned_types(tree)
 
     # Private names stubgen imports from another korva module but that module's stub lacks.
     missing: set[str] = set()
@@ -358,11 +405,24 @@ def mend_stub(stub: Path, source: bytes, known_private: dict[str, set[str]]) -> 
                 editor.delete(decorator)
 
     needed_imports: set[str] = set()
+    classes = {n.name for n in editor.tree.body if isinstance(n, ast.ClassDef)}
+
+    def mend_incomplete(annotation: ast.Name, name: str) -> None:
+        known = assigned.get(name)
+        if known is None or not _refers_only_to(known, defined):
+            return
+        if "." not in name and not (isinstance(known, ast.Name) and known.id in classes):
+            # A module constant made by calling a function, or a class stubbed elsewhere.
+            return
+        editor.replace(annotation, ast.unparse(known))
 
     def mend_class(node: ast.ClassDef, name: str) -> None:
         present = {_decorator_name(d) for d in node.decorator_list}
         first = node.decorator_list[0].lineno if node.decorator_list else node.lineno
         indent = " " * node.col_offset
+        if name in ignores:
+            line = editor.line(node.lineno)
+            editor.replace_line(node.lineno, line.rstrip("\n") + "  " + ignores[name] + "\n")
         for decorator in class_decorators.get(name, []):
             if decorator not in present:
                 editor.insert_before(first, f"{indent}@{decorator}\n")
@@ -380,6 +440,13 @@ def mend_stub(stub: Path, source: bytes, known_private: dict[str, set[str]]) -> 
                 mend_definition(node, prefix + node.name)
             elif in_class and isinstance(node, ast.AnnAssign) and isinstance(node.value, ast.Call):
                 mend_field(node.value)
+            elif (
+                isinstance(node, ast.AnnAssign)
+                and isinstance(node.target, ast.Name)
+                and isinstance(node.annotation, ast.Name)
+                and node.annotation.id == "Incomplete"
+            ):
+                mend_incomplete(node.annotation, prefix + node.target.id)
             elif (
                 in_class
                 and isinstance(node, ast.Assign)

@@ -104,6 +104,7 @@ from korva import IAMGateway
 from korva.core.types.inputs import PasswordCredentials
 from korva.django import get_iam_gateway
 from korva.fastapi import get_current_user
+from korva.providers.keycloak import KeycloakConfig, KeycloakProvider
 from korva.providers.native import NativeConfig, NativeProvider
 from korva.providers.postgresql import PostgreSQLConfig
 from korva.providers.postgresql.config import NativeConfig as OldPathConfig
@@ -121,6 +122,7 @@ async def main(url: str) -> None:
     reveal_type(korva.__version__)
     reveal_type(PostgreSQLConfig(database_url=url))
     reveal_type(OldPathConfig(database_url=url))
+    reveal_type(KeycloakProvider(KeycloakConfig(server_url=url, realm="r", client_id="c")).config)
 """
 
 
@@ -142,6 +144,7 @@ def test_reveal_type_shows_korvas_own_types(fresh_venv, tmp_path, mypy_cache):
         '"str"',
         '"korva.providers.native.config.NativeConfig"',
         '"korva.providers.native.config.NativeConfig"',
+        '"korva.providers.keycloak.config.KeycloakConfig"',
     ], out
     assert code == 0, out
 

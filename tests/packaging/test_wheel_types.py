@@ -1,0 +1,212 @@
+"""An application's type checker sees korva through the installed wheel: its public API is typed
+(records, the gateway, the framework integrations, the lazy root), a misuse is reported where it
+is written, and the stubs that carry those types shadow nothing at run time."""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+from support.packaging import clean_env
+
+APP = Path(__file__).parent / "app"
+APP_FILES = ("fastapi_app.py", "django_views.py")
+
+
+@pytest.fixture(scope="module")
+def mypy_cache(tmp_path_factory: pytest.TempPathFactory) -> Path:
+    return tmp_path_factory.mktemp("mypy-cache")
+
+
+def _app(tmp_path: Path) -> Path:
+    app = tmp_path / "app"
+    shutil.copytree(APP, app, ignore=shutil.ignore_patterns("__pycache__"))
+    return app
+
+
+def _mypy(python: Path, app: Path, cache: Path, *files: str) -> tuple[int, list[str]]:
+    done = subprocess.run(
+        [str(python), "-m", "mypy", "--cache-dir", str(cache), "--no-error-summary", *files],
+        cwd=app,
+        capture_output=True,
+        text=True,
+        env=clean_env(),
+        timeout=600,
+    )
+    assert not done.stderr.strip(), done.stderr
+    return done.returncode, done.stdout.splitlines()
+
+
+def test_applications_type_check_clean_in_strict_mode(fresh_venv, tmp_path, mypy_cache):
+    code, out = _mypy(fresh_venv, _app(tmp_path), mypy_cache, *APP_FILES)
+    assert (code, out) == (0, [])
+
+
+# (file, the line the misuse follows, the misuse, the error code mypy gives it)
+MISUSES = [
+    ("fastapi_app.py", "    found: User = result.value", "    count: int = gateway", "assignment"),
+    (
+        "fastapi_app.py",
+        "    found: User = result.value",
+        "    await gateway.get_user(42, ORG)",
+        "arg-type",
+    ),
+    ("fastapi_app.py", "    found: User = result.value", '    User(id="u-1")', "call-arg"),
+    ("fastapi_app.py", "import korva", "from korva import IAMGatewy", "attr-defined"),
+    (
+        "fastapi_app.py",
+        'ORG = "org-1"',
+        'admin_only = require_standard_role("org_admin")',
+        "arg-type",
+    ),
+    (
+        "django_views.py",
+        "    gateway = get_iam_gateway()",
+        '    run_sync(gateway.check_permission(user.id, "users:read"))',
+        "call-arg",
+    ),
+    (
+        "django_views.py",
+        "    gateway = get_iam_gateway()",
+        "    name: int = user.email",
+        "assignment",
+    ),
+]
+
+
+@pytest.mark.parametrize(("file", "after", "misuse", "code"), MISUSES)
+def test_planted_misuse_is_reported_at_its_line(
+    fresh_venv, tmp_path, mypy_cache, file, after, misuse, code
+):
+    app = _app(tmp_path)
+    lines = (app / file).read_text().splitlines()
+    assert lines.count(after) == 1, after
+    at = lines.index(after) + 1
+    lines.insert(at, misuse)
+    (app / file).write_text("\n".join(lines) + "\n")
+
+    status, out = _mypy(fresh_venv, app, mypy_cache, *APP_FILES)
+    errors = [line for line in out if ": error:" in line]
+    assert status == 1
+    assert len(errors) == 1, out
+    assert errors[0].startswith(f"{file}:{at + 1}: error:") and errors[0].endswith(f"[{code}]")
+
+
+REVEALS = """\
+from typing import reveal_type
+
+import korva
+from korva import IAMGateway
+from korva.core.types.inputs import PasswordCredentials
+from korva.django import get_iam_gateway
+from korva.fastapi import get_current_user
+from korva.providers.keycloak import KeycloakConfig, KeycloakProvider
+from korva.providers.native import NativeConfig, NativeProvider
+from korva.providers.postgresql import PostgreSQLConfig
+from korva.providers.postgresql.config import NativeConfig as OldPathConfig
+
+
+async def main(url: str) -> None:
+    gateway = IAMGateway.from_fullstack_provider(NativeProvider(NativeConfig(database_url=url)))
+    reveal_type(gateway)
+    reveal_type(await gateway.get_user("u-1", "org-1"))
+    signin = PasswordCredentials(email="a@example.com", password="pw")
+    reveal_type(await gateway.authenticate(signin, "org-1"))
+    reveal_type(get_iam_gateway())
+    reveal_type(await get_current_user(None, "org-1"))
+    reveal_type(NativeConfig(database_url=url).pool_size)
+    reveal_type(korva.__version__)
+    reveal_type(PostgreSQLConfig(database_url=url))
+    reveal_type(OldPathConfig(database_url=url))
+    reveal_type(KeycloakProvider(KeycloakConfig(server_url=url, realm="r", client_id="c")).config)
+"""
+
+
+def test_reveal_type_shows_korvas_own_types(fresh_venv, tmp_path, mypy_cache):
+    (tmp_path / "reveals.py").write_text(REVEALS)
+    code, out = _mypy(fresh_venv, tmp_path, mypy_cache, "reveals.py")
+    revealed = [
+        line.split("Revealed type is ", 1)[1].replace("builtins.", "")
+        for line in out
+        if "Revealed type" in line
+    ]
+    assert revealed == [
+        '"korva.core.gateway.IAMGateway"',
+        '"korva.core.types.result.Result[korva.core.types.user.User]"',
+        '"korva.core.types.result.AuthenticationResult"',
+        '"korva.core.gateway.IAMGateway"',
+        '"korva.core.types.user.User"',
+        '"int"',
+        '"str"',
+        '"korva.providers.native.config.NativeConfig"',
+        '"korva.providers.native.config.NativeConfig"',
+        '"korva.providers.keycloak.config.KeycloakConfig"',
+    ], out
+    assert code == 0, out
+
+
+def test_stubs_are_consistent_on_their_own(wheel, tmp_path):
+    # A stub that names something it does not define reads as Any to every application: check
+    # the shipped stubs as a program of their own, against this suite's packages.
+    with zipfile.ZipFile(wheel) as archive:
+        stubs = [n for n in archive.namelist() if n.startswith("korva/") and n.endswith(".pyi")]
+        archive.extractall(tmp_path / "stubs", members=stubs)
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "-p",
+            "korva",
+            # Django and REST framework ship no type information.
+            "--disable-error-code",
+            "import-untyped",
+        ],
+        cwd=tmp_path / "stubs",
+        capture_output=True,
+        text=True,
+        env=clean_env(MYPYPATH=str(tmp_path / "stubs")),
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert len(stubs) > 200 and f"in {len(stubs)} source files" in done.stdout
+
+
+SHADOW_CHECK = """\
+import importlib, os, pkgutil, sys
+import korva
+
+site = os.path.dirname(korva.__file__)
+table = korva.__loader__._table
+# Every module the extension serves has a stub beside it, and no module file on disk.
+for name, entry in table.items():
+    origin = os.path.join(site, entry.path)
+    assert os.path.isfile(origin + "i"), name
+    assert not os.path.exists(origin), name
+for name in ("korva.fastapi", "korva.django", "korva.providers.native", "korva.core.gateway"):
+    module = importlib.import_module(name)
+    assert module.__loader__ is korva.__loader__, name
+    assert module.__spec__.origin == os.path.join(site, table[name].path), name
+children = sorted(m.name for m in pkgutil.iter_modules(importlib.import_module("korva.core").__path__))
+expected = sorted({n.split(".")[2] for n in table if n.startswith("korva.core.") })
+assert children == expected, (children, expected)
+print("ok", len(table))
+"""
+
+
+def test_stubs_shadow_no_embedded_module(fresh_venv):
+    done = subprocess.run(
+        [str(fresh_venv), "-c", SHADOW_CHECK],
+        capture_output=True,
+        text=True,
+        env=clean_env(),
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith("ok ")

@@ -130,24 +130,27 @@ async def load_chain_facts(
         async with engine.connect() as connection:
             rows = (await connection.execute(_CHAIN_FACTS, params)).all()
     else:
-        async with provider._session_factory() as session:
-            rows = (await session.execute(_CHAIN_FACTS, params)).all()
+        async with provider._session_factory() as db_session:
+            rows = (await db_session.execute(_CHAIN_FACTS, params)).all()
     agents: dict[str, tuple[str, str]] = {}
     user_active: bool | None = None
     orgs: set[str] = set()
-    session: tuple[str, str] | None = None
+    principal_session: tuple[str, str] | None = None
     for kind, found_id, state, org in rows:
         if kind == "agent":
             agents[found_id] = (state, org)
         elif kind == "session":
-            session = (state, org)
+            principal_session = (state, org)
         elif kind == "user":
             user_active = state == "true"
             orgs.add(org)
         else:
             orgs.add(org)
     return ChainFacts(
-        agents, user_active, frozenset(orgs) if user_active is not None else frozenset(), session
+        agents,
+        user_active,
+        frozenset(orgs) if user_active is not None else frozenset(),
+        principal_session,
     )
 
 

@@ -337,7 +337,7 @@ class StubEditor:
 _DEFAULT_KEYWORDS = frozenset({"default", "default_factory", "factory"})
 
 
-def mend_stub(stub: Path, source: bytes, known_private: dict[str, set[str]]) -> None:
+def mend_stub(stub: Path, source: bytes, known_names: dict[str, set[str]]) -> None:
     tree = ast.parse(source)
     editor = StubEditor(stub)
     annotation_only = _annotation_only_imports(tree) - set(_literal_all(tree) or ())
@@ -346,15 +346,15 @@ def mend_stub(stub: Path, source: bytes, known_private: dict[str, set[str]]) -> 
     class_decorators = _typing_class_decorators(tree)
     assigned = _assigned_types(tree)
 
-    # Private names stubgen imports from another korva module but that module's stub lacks.
+    # Names stubgen imports from another korva module but that module's stub lacks.
     missing: set[str] = set()
     for node in editor.tree.body:
         if isinstance(node, ast.ImportFrom) and (node.module or "").startswith(ROOT + "."):
-            declared = known_private.get(node.module or "", set())
+            declared = known_names.get(node.module or "", set())
             missing.update(
                 alias.asname or alias.name
                 for alias in node.names
-                if alias.name.startswith("_") and alias.name not in declared
+                if alias.name != "*" and alias.name not in declared
             )
     defined = _bound_names(editor.tree) - missing
 
@@ -529,13 +529,16 @@ def generate(src: Path, engine_stub: Path, out: Path) -> None:
         stubs = {name: _stub_path(generated, name, pkg) for name, (_, pkg) in modules.items()}
         stubs["korva._engine"] = generated / ROOT / "_engine.pyi"
         shutil.copy(engine_stub, stubs["korva._engine"])
-        known_private = {
-            name: {n for n in _bound_names(ast.parse(path.read_text())) if n.startswith("_")}
+        # What each stub declares, and for a package its submodules: an import of anything
+        # else (a private name, or a public one left out of the module's __all__) is dropped.
+        known_names = {
+            name: _bound_names(ast.parse(path.read_text()))
+            | {child.rpartition(".")[2] for child in stubs if child.rpartition(".")[0] == name}
             for name, path in stubs.items()
         }
         for name, path in stubs.items():
             if name in modules:
-                mend_stub(path, modules[name][0].read_bytes(), known_private)
+                mend_stub(path, modules[name][0].read_bytes(), known_names)
         declare_version(_stub_path(generated, ROOT, True))
 
         for old, new in FORWARDED_PACKAGES.items():

@@ -49,6 +49,18 @@ async def provider(config, closing):
         lambda p, bad: p.check_permission("someone", "docs:read", bad),
         lambda p, bad: p.get_active_sessions("someone", bad),
         lambda p, bad: p.revoke_all_sessions("someone", bad),
+        lambda p, bad: p.get_active_sessions(bad, "default"),
+        lambda p, bad: p.get_organization_members(bad),
+        lambda p, bad: p.list_agents(bad),
+        lambda p, bad: p.list_api_keys(organization_id=bad),
+        lambda p, bad: p.list_api_keys(user_id=bad),
+        lambda p, bad: p.get_child_keys(bad),
+        lambda p, bad: p.get_integrations(bad, "default"),
+        lambda p, bad: p.get_integration("someone", bad, "default"),
+        lambda p, bad: p.get_integration_by_user_identifier("someone", "gh", bad, "default"),
+        lambda p, bad: p.has_integration("someone", "gh", bad),
+        lambda p, bad: p.get_integrations_by_connector(bad),
+        lambda p, bad: p.get_decrypted_auth_string(bad, "default"),
     ],
     ids=[
         "user-id",
@@ -78,6 +90,18 @@ async def provider(config, closing):
         "permission-org",
         "sessions-org",
         "session-revocation-org",
+        "sessions-user",
+        "organization-members",
+        "agents-org",
+        "api-keys-org",
+        "api-keys-user",
+        "child-keys",
+        "integrations-user",
+        "integration-connector",
+        "integration-account",
+        "integration-check-org",
+        "integrations-by-connector",
+        "integration-secret",
     ],
 )
 async def test_lookup_of_unstorable_text_finds_nothing(provider, lookup, bad):
@@ -87,6 +111,12 @@ async def test_lookup_of_unstorable_text_finds_nothing(provider, lookup, bad):
 def _identity(**fields):
     values = {"provider_type": "oidc", "provider_id": "idp", "external_id": "x", **fields}
     return ExternalIdentity(**values)
+
+
+@pytest.mark.parametrize("bad", UNSTORABLE)
+async def test_partner_listing_finds_nothing(provider, bad):
+    listed = await provider.list_partners(bad)
+    assert listed.is_ok and listed.value == []
 
 
 @pytest.mark.parametrize("bad", UNSTORABLE)

@@ -2,13 +2,17 @@
 
 from __future__ import annotations
 
-from collections.abc import Mapping
-from typing import TYPE_CHECKING, Any, cast
+import functools
+from collections.abc import Awaitable, Callable, Mapping
+from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar, cast
 
 from korva.providers.native.utils import storable_text as _storable
 
 if TYPE_CHECKING:
     from sqlalchemy.engine import CursorResult
+
+P = ParamSpec("P")
+R = TypeVar("R")
 
 
 def affected_rows(result: object) -> int:
@@ -42,3 +46,23 @@ def unfit_field(model: Any, values: Mapping[str, object]) -> tuple[str, str] | N
         if width is not None and len(value) > width:
             return field, f"{field} must be at most {width} characters"
     return None
+
+
+def unknown_for_unstorable(
+    answer: Callable[[], Any],
+) -> Callable[[Callable[P, Awaitable[R]]], Callable[P, Awaitable[R]]]:
+    """For a look-up keyed by outside input: text that no column can hold (a NUL, a lone
+    surrogate) names nothing, so the look-up answers ``answer()``, its own "nothing found",
+    without reaching the database."""
+
+    def decorate(lookup: Callable[P, Awaitable[R]]) -> Callable[P, Awaitable[R]]:
+        @functools.wraps(lookup)
+        async def run(*args: P.args, **kwargs: P.kwargs) -> R:
+            for value in (*args[1:], *kwargs.values()):
+                if isinstance(value, str) and not _storable(value):
+                    return cast(R, answer())
+            return await lookup(*args, **kwargs)
+
+        return run
+
+    return decorate

@@ -52,7 +52,7 @@ from korva.providers.native.mixins._delegation_chain import (
     root_user_refusal,
     session_refusal,
 )
-from korva.providers.native.mixins._sql import unfit_field
+from korva.providers.native.mixins._sql import unfit_field, unknown_for_unstorable
 from korva.providers.native.models import AgentModel
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -217,6 +217,7 @@ class NativeAgentMixin:
     ) -> Result[None]:
         return await self._change_status(agent_id, organization_id, AgentStatus.ACTIVE)
 
+    @unknown_for_unstorable(list)
     async def list_agents(
         self,
         organization_id: str | None = None,

@@ -41,7 +41,7 @@ from korva.providers.native.mixins._entitlement import (
     select_owner_active,
 )
 from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS, check_grace_period
-from korva.providers.native.mixins._sql import affected_rows, storable_text
+from korva.providers.native.mixins._sql import affected_rows, storable_text, unknown_for_unstorable
 from korva.providers.native.models import ApiKeyModel
 from korva.providers.native.utils import storable_text as storable_values
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -559,6 +559,7 @@ class NativeApiKeyMixin:
         )
         return plain_key
 
+    @unknown_for_unstorable(list)
     async def list_api_keys(
         self,
         organization_id: str | None = None,
@@ -603,6 +604,7 @@ class NativeApiKeyMixin:
             )
         return Result.ok(None)
 
+    @unknown_for_unstorable(list)
     async def get_api_keys_by_tier(
         self,
         tier: ApiKeyTier,
@@ -613,6 +615,7 @@ class NativeApiKeyMixin:
             organization_id=organization_id, tier=tier, include_revoked=include_revoked
         )
 
+    @unknown_for_unstorable(list)
     async def get_child_keys(
         self, parent_key_id: str, include_revoked: bool = False
     ) -> list[ApiKey]:

@@ -32,6 +32,7 @@ from korva.providers.native.mappers import (
     map_organization_model_to_organization,
     map_user_model_to_user,
 )
+from korva.providers.native.mixins._sql import unknown_for_unstorable
 from korva.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -315,6 +316,7 @@ class NativeOrganizationMixin:
                 return True
             return False
 
+    @unknown_for_unstorable(list)
     async def get_organization_members(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:

@@ -34,7 +34,7 @@ from korva.providers.native.mixins import _partner_rows as rows
 from korva.providers.native.mixins import _partner_signature as signing
 from korva.providers.native.mixins import _partner_update as changes
 from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS, check_grace_period
-from korva.providers.native.mixins._sql import affected_rows, storable_text
+from korva.providers.native.mixins._sql import affected_rows, storable_text, unknown_for_unstorable
 from korva.providers.native.models import SSOPartnerModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
@@ -592,6 +592,7 @@ class NativePartnerRegistryMixin:
             partner_id, True, "Inactive partner not found: ", "Reactivated SSO partner"
         )
 
+    @unknown_for_unstorable(lambda: Result.ok([]))
     async def list_partners(
         self, organization_id: str | None = None, is_active: bool | None = None
     ) -> Result[list[SSOPartner]]:

@@ -29,7 +29,7 @@ from korva.core.exceptions import (
     ValidationError,
 )
 from korva.core.types.third_party import ThirdPartyIntegration
-from korva.providers.native.mixins._sql import unfit_field
+from korva.providers.native.mixins._sql import unfit_field, unknown_for_unstorable
 from korva.providers.native.models import ThirdPartyIntegrationModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
@@ -243,6 +243,7 @@ class NativeThirdPartyMixin:
         ).first()
         return found is not None
 
+    @unknown_for_unstorable(list)
     async def get_integrations(
         self, user_id: str, organization_id: str, connector: str | None = None
     ) -> list[ThirdPartyIntegration]:
@@ -268,6 +269,7 @@ class NativeThirdPartyMixin:
     ) -> ThirdPartyIntegration | None:
         return await self.get_selected_integration(user_id, connector, organization_id)
 
+    @unknown_for_unstorable(lambda: None)
     async def get_integration_by_user_identifier(
         self, user_id: str, connector: str, user_identifier: str, organization_id: str
     ) -> ThirdPartyIntegration | None:
@@ -299,6 +301,7 @@ class NativeThirdPartyMixin:
             )
         ).scalar_one_or_none()
 
+    @unknown_for_unstorable(lambda: None)
     async def get_selected_integration(
         self, user_id: str, connector: str, organization_id: str
     ) -> ThirdPartyIntegration | None:
@@ -360,11 +363,13 @@ class NativeThirdPartyMixin:
             )
             return True
 
+    @unknown_for_unstorable(lambda: False)
     async def has_integration(self, user_id: str, connector: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             return await self._any_account(session, organization_id, user_id, connector)
 
+    @unknown_for_unstorable(list)
     async def get_integrations_by_connector(
         self, connector: str, organization_id: str | None = None
     ) -> list[ThirdPartyIntegration]:
@@ -506,6 +511,7 @@ class NativeThirdPartyMixin:
             )
         return await self.delete_integration(found.id, organization_id)
 
+    @unknown_for_unstorable(lambda: None)
     async def get_decrypted_auth_string(
         self, integration_id: str, organization_id: str
     ) -> str | None:

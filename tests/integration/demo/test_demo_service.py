@@ -76,8 +76,11 @@ async def test_sign_up_and_sign_in_answers_of_the_live_service(pg_url, monkeypat
             app.router.lifespan_context(app),
             httpx.AsyncClient(transport=transport, base_url="http://demo") as client,
         ):
-            # Input the database refuses: the service's own words, no SQL, no driver text.
-            for first_name in ("a" * 101, "nul\x00byte"):
+            # Input no column can hold: the field is named, no SQL, no driver text.
+            for first_name, reason in (
+                ("a" * 101, "first_name must be at most 100 characters"),
+                ("nul\x00byte", "first_name contains characters that cannot be stored"),
+            ):
                 answer = await client.post(
                     "/auth/signup",
                     json={
@@ -86,10 +89,7 @@ async def test_sign_up_and_sign_in_answers_of_the_live_service(pg_url, monkeypat
                         "first_name": first_name,
                     },
                 )
-                assert (answer.status_code, answer.json()) == (
-                    422,
-                    {"detail": "Failed to create user"},
-                )
+                assert (answer.status_code, answer.json()) == (422, {"detail": reason})
 
             # Stored as given, found without regard to letter case.
             made = await client.post(

@@ -7,7 +7,7 @@ import logging
 import uuid
 
 import pytest
-from sqlalchemy.exc import DBAPIError, IntegrityError
+from sqlalchemy.exc import IntegrityError
 from support.native_stores import DEFAULT_ORG, StoreHarness
 
 from korva.core.exceptions import (
@@ -56,9 +56,9 @@ async def test_creation_refusals(harness, store) -> None:
         await store.create_organization({"name": "", "slug": "fine"})
     with pytest.raises(ValueError, match="^Cannot generate a valid slug"):
         await store.create_organization({"name": "!!!"})
-    with pytest.raises(DBAPIError) as too_long:
+    # Too long for its column: refused before the database, naming the field.
+    with pytest.raises(ValidationError, match="^slug must be at most 100 characters$"):
         await store.create_organization({"name": "a" * 101})
-    assert not isinstance(too_long.value, IntegrityError)
     assert await harness.scalar("SELECT count(*) FROM organizations") == 1
 
 

@@ -5,6 +5,7 @@ texts stay in the log."""
 import logging
 
 import pytest
+from sqlalchemy import text
 
 from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentType
@@ -33,27 +34,102 @@ async def user(gateway, unique):
     return created.unwrap()
 
 
-@pytest.mark.parametrize("first_name", ["a" * 101, "nul\x00byte", "lone \udc80"])
-async def test_user_writes_answer_in_their_own_words(gateway, user, unique, caplog, first_name):
+@pytest.mark.parametrize(
+    ("first_name", "reason"),
+    [
+        ("a" * 101, "first_name must be at most 100 characters"),
+        ("nul\x00byte", "first_name contains characters that cannot be stored"),
+        ("lone \udc80", "first_name contains characters that cannot be stored"),
+    ],
+)
+async def test_user_writes_name_the_field_that_cannot_be_stored(
+    gateway, user, unique, first_name, reason
+):
+    for result in (
+        await gateway.create_user_with_password(
+            UserCreateInput(email=f"new-{unique}@example.com", first_name=first_name),
+            PASSWORD,
+            DEFAULT,
+        ),
+        await gateway.create_user(
+            UserCreateInput(email=f"other-{unique}@example.com", first_name=first_name), DEFAULT
+        ),
+        await gateway.update_user(user.id, UserUpdateInput(first_name=first_name), DEFAULT),
+    ):
+        assert result.error.code is ErrorCode.VALIDATION_ERROR
+        assert (result.error.message, result.error.details) == (reason, {"field": "first_name"})
+    assert (await gateway.get_user(user.id, DEFAULT)).value.first_name == user.first_name
+
+
+@pytest.mark.parametrize(
+    ("change", "field", "reason"),
+    [
+        ({"name": "n" * 256}, "name", "name must be at most 255 characters"),
+        ({"name": "ok", "slug": "s" * 101}, "slug", "slug must be at most 100 characters"),
+        # A slug made from a long name is as long as the name.
+        ({"name": "n" * 101}, "slug", "slug must be at most 100 characters"),
+        ({"name": "nul\x00"}, "name", "name contains characters that cannot be stored"),
+    ],
+)
+async def test_organization_writes_name_the_field_that_cannot_be_stored(
+    gateway, change, field, reason
+):
+    from korva.core.exceptions import ValidationError
+
+    provider = gateway.organization_provider
+    with pytest.raises(ValidationError) as refused:
+        await provider.create_organization(change)
+    assert (refused.value.message, refused.value.details) == (reason, {"field": field})
+    if field in change:
+        with pytest.raises(ValidationError) as refused:
+            await provider.update_organization(DEFAULT, change)
+        assert (refused.value.message, refused.value.details) == (reason, {"field": field})
+    assert (await provider.get_organization(DEFAULT)).name != change["name"]
+
+
+@pytest.fixture
+async def failing_insert(gateway):
+    """Any user row with the first name "boom" makes the database itself raise an error whose
+    text quotes the row."""
+    engine = gateway.user_store.engine
+    async with engine.begin() as conn:
+        await conn.execute(
+            text(
+                "CREATE OR REPLACE FUNCTION korva.boom() RETURNS trigger AS $$ BEGIN "
+                "IF NEW.first_name = 'boom' THEN RAISE EXCEPTION 'boom for %', NEW.email; END IF; "
+                "RETURN NEW; END $$ LANGUAGE plpgsql"
+            )
+        )
+        await conn.execute(
+            text(
+                "CREATE TRIGGER boom BEFORE INSERT OR UPDATE ON korva.users "
+                "FOR EACH ROW EXECUTE FUNCTION korva.boom()"
+            )
+        )
+    yield
+    async with engine.begin() as conn:
+        await conn.execute(text("DROP TRIGGER boom ON korva.users"))
+        await conn.execute(text("DROP FUNCTION korva.boom()"))
+
+
+async def test_a_database_failure_answers_in_the_systems_own_words(
+    gateway, user, unique, caplog, failing_insert
+):
     caplog.set_level(logging.ERROR, logger="korva.core.gateway")
+    email = f"new-{unique}@example.com"
     for result, failure in (
         (
             await gateway.create_user_with_password(
-                UserCreateInput(email=f"new-{unique}@example.com", first_name=first_name),
-                PASSWORD,
-                DEFAULT,
+                UserCreateInput(email=email, first_name="boom"), PASSWORD, DEFAULT
             ),
             "Failed to create user",
         ),
         (
-            await gateway.create_user(
-                UserCreateInput(email=f"other-{unique}@example.com", first_name=first_name),
-                DEFAULT,
-            ),
+            await gateway.create_user(UserCreateInput(email=email, first_name="boom"), DEFAULT),
             "Failed to create user",
         ),
         (
-            await gateway.update_user(user.id, UserUpdateInput(first_name=first_name), DEFAULT),
+            await gateway.update_user(user.id, UserUpdateInput(first_name="boom"), DEFAULT),
             "Failed to update user",
         ),
     ):

@@ -91,7 +91,9 @@ def store_failure(
     """
     for kind in expected:
         if isinstance(exc, kind):
-            return Result.err_from_exception(exc, _STORE_ERROR_CODES[kind])
+            # The field a refused value names travels with the answer.
+            details = exc.details or None if isinstance(exc, ValidationError) else None
+            return Result.err_from_exception(exc, _STORE_ERROR_CODES[kind], details)
     if is_database_error(exc):
         logger.error(failure, exc_info=exc)
         return Result.err(Error(ErrorCode.INTERNAL_ERROR, failure, {}, exc))

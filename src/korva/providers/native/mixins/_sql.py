@@ -48,6 +48,21 @@ def unfit_field(model: Any, values: Mapping[str, object]) -> tuple[str, str] | N
     return None
 
 
+def refuse_unfit(model: Any, values: Mapping[str, object], names: Mapping[str, str] = {}) -> None:
+    """Raise the store's ValidationError naming the first of ``values`` (keyed by column name,
+    columns of other tables ignored) that its column cannot hold; ``names`` gives the caller's
+    name of a column where the two differ."""
+    from korva.core.exceptions import ValidationError
+
+    columns = model.__table__.c
+    unfit = unfit_field(model, {k: v for k, v in values.items() if k in columns})
+    if unfit is None:
+        return
+    column, reason = unfit
+    field = names.get(column, column)
+    raise ValidationError(reason.replace(column, field, 1), details={"field": field})
+
+
 def unknown_for_unstorable(
     answer: Callable[[], Any],
 ) -> Callable[[Callable[P, Awaitable[R]]], Callable[P, Awaitable[R]]]:

@@ -32,7 +32,7 @@ from korva.providers.native.mappers import (
     map_organization_model_to_organization,
     map_user_model_to_user,
 )
-from korva.providers.native.mixins._sql import unknown_for_unstorable
+from korva.providers.native.mixins._sql import refuse_unfit, unknown_for_unstorable
 from korva.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -44,6 +44,9 @@ if TYPE_CHECKING:
     from korva.providers.native.config import NativeConfig
 
 logger = logging.getLogger(__name__)
+
+# The caller's names of the columns that store a field under another name.
+_FIELD_NAMES = {"metadata_json": "metadata", "settings_json": "settings"}
 
 _SessionFactoryType = "async_sessionmaker[AsyncSession]"
 
@@ -122,6 +125,11 @@ class NativeOrganizationMixin:
             raise ValueError("Organization name is required")
         slug = _make_slug(org_data, name)
         org_id = org_data.get("id") or str(uuid.uuid4())
+        refuse_unfit(
+            OrganizationModel,
+            {"name": name, "slug": slug, **map_org_data_to_model_dict(org_data), "id": org_id},
+            _FIELD_NAMES,
+        )
         async with self._session_factory() as session:
             try:
                 columns = map_org_data_to_model_dict(org_data)
@@ -158,6 +166,7 @@ class NativeOrganizationMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         if isinstance(org_data, OrganizationUpdateInput):
             org_data = org_data.to_dict()
+        refuse_unfit(OrganizationModel, map_org_data_to_model_dict(org_data), _FIELD_NAMES)
         async with self._session_factory() as session:
             model = (
                 await session.execute(

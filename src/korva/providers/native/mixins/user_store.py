@@ -48,6 +48,7 @@ from korva.providers.native.mixins._entitlement import (
     refuse_platform_flag,
     without_platform_flag,
 )
+from korva.providers.native.mixins._sql import refuse_unfit
 from korva.providers.native.mixins._user_creation import (
     check_password_policy,
     identity_changes,
@@ -77,6 +78,9 @@ if TYPE_CHECKING:
     from korva.providers.native.config import NativeConfig
 
 logger = logging.getLogger(__name__)
+
+# The caller's names of the columns that store a field under another name.
+_FIELD_NAMES = {"metadata_json": "metadata"}
 
 _LOCAL_AUTH_DISABLED = "Local authentication is not enabled"
 
@@ -199,6 +203,7 @@ class NativeUserStoreMixin:
             requested_roles = [default_role]
         _generate_username_if_missing(user_dict)
         model_dict = map_user_data_to_model_dict(user_dict)
+        refuse_unfit(UserModel, model_dict, _FIELD_NAMES)
         model_dict["id"] = str(uuid.uuid4())
         return user_dict, model_dict, external_identity, requested_roles
 
@@ -342,6 +347,7 @@ class NativeUserStoreMixin:
     ) -> User:
         await self._ensure_tables()  # type: ignore[attr-defined]
         values = map_user_data_to_model_dict(user_data.to_dict())
+        refuse_unfit(UserModel, values, _FIELD_NAMES)
         if not values:
             user = await self.get_user_by_id(user_id, organization_id)
             if user is None:

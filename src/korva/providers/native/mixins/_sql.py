@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import functools
-from collections.abc import Awaitable, Callable, Mapping
+from collections.abc import Callable, Coroutine, Mapping
 from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar, cast
 
 from korva.providers.native.utils import storable_text as _storable
@@ -65,12 +65,14 @@ def refuse_unfit(model: Any, values: Mapping[str, object], names: Mapping[str, s
 
 def unknown_for_unstorable(
     answer: Callable[[], Any],
-) -> Callable[[Callable[P, Awaitable[R]]], Callable[P, Awaitable[R]]]:
+) -> Callable[[Callable[P, Coroutine[Any, Any, R]]], Callable[P, Coroutine[Any, Any, R]]]:
     """For a look-up keyed by outside input: text that no column can hold (a NUL, a lone
     surrogate) names nothing, so the look-up answers ``answer()``, its own "nothing found",
     without reaching the database."""
 
-    def decorate(lookup: Callable[P, Awaitable[R]]) -> Callable[P, Awaitable[R]]:
+    def decorate(
+        lookup: Callable[P, Coroutine[Any, Any, R]],
+    ) -> Callable[P, Coroutine[Any, Any, R]]:
         @functools.wraps(lookup)
         async def run(*args: P.args, **kwargs: P.kwargs) -> R:
             for value in (*args[1:], *kwargs.values()):

@@ -89,9 +89,25 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
         args: tuple[Any, ...],
         kwargs: dict[str, Any],
     ) -> HttpResponse:
-        if permissions and not await self._async_check_permissions(request, user, permissions):
+        if permissions and not await self._async_granted(request, user, permissions):
             return self._refuse(request, user, permissions)
         return await super().dispatch(request, *args, **kwargs)
+
+    async def _async_granted(
+        self, request: HttpRequest, user: User, permissions: list[str]
+    ) -> bool:
+        # A view that decides permissions with hooks of its own is asked through them, in a
+        # worker thread where they may reach the gateway synchronously; otherwise the gateway is
+        # awaited on this loop.
+        if any(
+            getattr(type(self), hook) is not getattr(PermissionRequiredMixin, hook)
+            for hook in _PERMISSION_HOOKS
+        ):
+            from asgiref.sync import sync_to_async
+
+            check = sync_to_async(self._check_permissions, thread_sensitive=False)
+            return bool(await check(request, user, permissions))
+        return await self._async_check_permissions(request, user, permissions)
 
     def _refuse(self, request: HttpRequest, user: User, permissions: list[str]) -> HttpResponse:
         emit_permission_denied(
@@ -181,6 +197,15 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
     def handle_no_permission(self, _request: HttpRequest) -> HttpResponse:
         permissions = self.get_required_permissions()
         return _forbidden("Permission required: " + ", ".join(permissions))
+
+
+# The synchronous permission hooks a view may override.
+_PERMISSION_HOOKS = (
+    "_check_permissions",
+    "_check_any_permission",
+    "_check_all_permissions",
+    "_gateway_grants",
+)
 
 
 class AllPermissionsRequiredMixin(PermissionRequiredMixin):

@@ -162,7 +162,11 @@ def run_sync(coro: Awaitable[T]) -> T:  # noqa: UP047
     else:
         raise RuntimeError(_ASYNC_CONTEXT_MESSAGE)
 
-    loop = _server_loop() or _gateway_loop()
+    loop = _server_loop()
+    if loop is None or _is_transient_loop(loop):
+        # A loop asgiref made for one call (an async view under WSGI) is no server's: the
+        # gateway's pools live on the shared loop.
+        loop = _gateway_loop()
     job: Coroutine[Any, Any, T] = coro if asyncio.iscoroutine(coro) else _await(coro)
     return asyncio.run_coroutine_threadsafe(job, loop).result()
 

@@ -72,6 +72,12 @@ CASES = {
         403,
         "permission_denied",
     ),
+    "own-check": (
+        ("user", {"permissions": ["doc:read", "doc:approve"]}),
+        ("user", {"permissions": ["doc:read"]}),
+        403,
+        "permission_denied",
+    ),
 }
 
 
@@ -87,6 +93,7 @@ LABELS = {
     "platform-admin": "role:platform_admin",
     "api-key-scope": "scope:doc:read",
     "stacked": "role:editor",
+    "own-check": "doc:approve",
 }
 
 

@@ -176,6 +176,16 @@ ASYNC_VIEWS = {
         (mixins.PermissionRequiredMixin, mixins.RoleRequiredMixin),
         {"required_permission": "doc:write", "required_role": "editor"},
     ),
+    # A view that decides with a permission hook of its own: here, doc:approve as well.
+    "own-check": (
+        (mixins.PermissionRequiredMixin,),
+        {
+            "required_permission": "doc:read",
+            "_check_permissions": lambda self, request, user, permissions: (
+                self._check_all_permissions(request, user, [*permissions, "doc:approve"])
+            ),
+        },
+    ),
 }
 
 

@@ -24,7 +24,7 @@ from korva.dpop.errors import DPoPValidationError
 from korva.dpop.store import DPoPReplayStore, InProcessDPoPStore, unix_seconds
 from korva.dpop.validator import validate_dpop_proof
 
-__all__ = ["MIN_NONCE_SECRET_BYTES", "DPoPProofState", "nonce_challenge"]
+__all__ = ["MIN_NONCE_SECRET_BYTES", "DPoPProofState", "ProofStateProviderMixin", "nonce_challenge"]
 
 MIN_NONCE_SECRET_BYTES = 32
 
@@ -149,3 +149,51 @@ class DPoPProofState:
 
     async def close(self) -> None:
         await self.store.close()
+
+
+class ProofStateProviderMixin:
+    """The proof, nonce and replay operations of a DPoP provider that keeps its state in a
+    `DPoPProofState` (`_state`); the provider adds the token binding check of its own."""
+
+    _state: DPoPProofState
+
+    @property
+    def store(self) -> DPoPReplayStore:
+        return self._state.store
+
+    async def validate_dpop_proof(
+        self,
+        dpop_proof: str,
+        http_method: str,
+        http_uri: str,
+        access_token: str | None = None,
+    ) -> Result[DPoPProofClaims]:
+        """Validate a proof (signature, claims, nonce when enabled) and record it (replay)."""
+        return await self._state.validate(dpop_proof, http_method, http_uri, access_token)
+
+    async def check_dpop_proof(
+        self,
+        dpop_proof: str,
+        http_method: str,
+        http_uri: str,
+        access_token: str | None = None,
+    ) -> Result[DPoPProofClaims]:
+        """Validate a proof and its nonce without recording anything (see `record_dpop_proof`)."""
+        return self._state.check(dpop_proof, http_method, http_uri, access_token)
+
+    async def record_dpop_proof(self, claims: DPoPProofClaims) -> Result[DPoPProofClaims]:
+        """Spend the nonce and remember the proof of claims from `check_dpop_proof`; a replay or
+        a nonce already spent fails. Call it once the credential the proof accompanies holds."""
+        return await self._state.record(claims)
+
+    async def generate_nonce(self) -> str:
+        """A fresh server nonce (issued whatever `config.nonce_enabled` says)."""
+        return self._state.issue_nonce()
+
+    async def validate_nonce(self, nonce: str) -> bool:
+        """True once for an unexpired nonce made with this provider's nonce secret."""
+        return await self._state.use_nonce(nonce)
+
+    async def close(self) -> None:
+        """Close the replay store."""
+        await self._state.close()

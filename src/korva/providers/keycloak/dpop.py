@@ -13,9 +13,9 @@ from typing import Any
 
 import httpx
 
-from korva.core.types.dpop import DPoPConfig, DPoPProofClaims
+from korva.core.types.dpop import DPoPConfig
 from korva.core.types.result import ErrorCode, Result
-from korva.dpop.state import DPoPProofState
+from korva.dpop.state import DPoPProofState, ProofStateProviderMixin
 from korva.dpop.store import DPoPReplayStore
 from korva.providers.keycloak.client import KeycloakClient, introspection_form
 from korva.providers.keycloak.config import KeycloakConfig
@@ -23,7 +23,7 @@ from korva.providers.keycloak.config import KeycloakConfig
 logger = logging.getLogger(__name__)
 
 
-class KeycloakDPoPProvider:
+class KeycloakDPoPProvider(ProofStateProviderMixin):
     """`DPoPProvider` backed by Keycloak's native DPoP support.
 
     `store` and `nonce_secret` work as for `StandaloneDPoPProvider`: share both between workers.
@@ -41,33 +41,6 @@ class KeycloakDPoPProvider:
         self.keycloak_config = keycloak_config
         self._client = KeycloakClient(keycloak_config)
         self._state = DPoPProofState(self.config, store, nonce_secret)
-
-    @property
-    def store(self) -> DPoPReplayStore:
-        return self._state.store
-
-    async def validate_dpop_proof(
-        self,
-        dpop_proof: str,
-        http_method: str,
-        http_uri: str,
-        access_token: str | None = None,
-    ) -> Result[DPoPProofClaims]:
-        return await self._state.validate(dpop_proof, http_method, http_uri, access_token)
-
-    async def check_dpop_proof(
-        self,
-        dpop_proof: str,
-        http_method: str,
-        http_uri: str,
-        access_token: str | None = None,
-    ) -> Result[DPoPProofClaims]:
-        """Validate a proof and its nonce without recording anything."""
-        return self._state.check(dpop_proof, http_method, http_uri, access_token)
-
-    async def record_dpop_proof(self, claims: DPoPProofClaims) -> Result[DPoPProofClaims]:
-        """Spend the nonce and remember the proof once its credential holds."""
-        return await self._state.record(claims)
 
     async def validate_token_binding(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
         introspection = await self._client.introspect_token(access_token)
@@ -96,16 +69,6 @@ class KeycloakDPoPProvider:
                 ErrorCode.DPOP_KEY_MISMATCH, "DPoP key thumbprint does not match token binding"
             )
         return Result.ok(True)
-
-    async def generate_nonce(self) -> str:
-        return self._state.issue_nonce()
-
-    async def validate_nonce(self, nonce: str) -> bool:
-        return await self._state.use_nonce(nonce)
-
-    async def close(self) -> None:
-        """Close the replay store."""
-        await self._state.close()
 
     async def introspect_token_with_dpop(
         self, access_token: str, dpop_proof: str

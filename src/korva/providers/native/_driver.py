@@ -1,0 +1,197 @@
+"""The request path's statements on the driver: prepared once per connection and run on asyncpg
+directly, on a connection taken from the provider's own pool.
+
+On the request path (a session check, an API key look-up and its use stamp) SQLAlchemy's
+statement execution costs several times the round trip itself: its compiled-cache look-up, the
+greenlet hop of each statement, the result machinery. These few statements run here instead:
+
+- each is a SQLAlchemy construct compiled once per dialect into SQL text with positional
+  parameters; asyncpg prepares it once per connection (its statement cache) and reuses the
+  prepared statement from then on;
+- the connection is checked out of the engine's pool and returned to it, so the pool's size,
+  timeout, recycling and disposal hold as for every other statement of the provider;
+- a statement that fails because the connection was lost raises SQLAlchemy's ``DBAPIError``
+  flagged ``connection_invalidated``, as the same failure does on SQLAlchemy's own path (the
+  outage handling reads that flag), and the connection is invalidated: it never goes back to
+  the pool. A checkout abandoned in the middle of a statement (a cancelled request) is
+  invalidated too, since the driver may still be waiting for that statement's answer.
+
+Statements run outside any transaction (asyncpg's implicit one per statement), so returning a
+connection costs no ROLLBACK.
+
+    engine = driver_engine(provider)        # None: this provider keeps SQLAlchemy's path
+    async with DriverSession(engine) as db:
+        rows = await db.fetch(STATEMENT, {"name": value})
+        await db.release()                  # before slow work: the pool gets it back
+        await db.execute(OTHER, {...})      # checks a connection out again
+"""
+
+from __future__ import annotations
+
+import functools
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any, Self, cast
+
+from sqlalchemy import exc as sa_exc
+from sqlalchemy.util import greenlet_spawn
+
+if TYPE_CHECKING:
+    from sqlalchemy.engine import Dialect
+    from sqlalchemy.ext.asyncio import AsyncEngine
+    from sqlalchemy.pool import PoolProxiedConnection
+    from sqlalchemy.sql import ClauseElement
+
+__all__ = ["DriverSession", "DriverStatement", "driver_engine"]
+
+_DRIVER = "asyncpg"
+# Marks a parameter that the caller gives by name.
+_GIVEN = object()
+
+# SQLSTATEs after which the server has closed (or is closing) the connection: connection
+# exceptions (class 08) and the server shutting down or refusing new work (57P01-57P03).
+_LOST_CLASS = "08"
+_LOST_SQLSTATES = frozenset({"57P01", "57P02", "57P03"})
+
+
+def driver_engine(provider: object) -> AsyncEngine | None:
+    """The provider's engine when its request path may run on the driver: the engine uses
+    asyncpg and the provider's session factory is bound to it (a replaced factory must see
+    every statement). None otherwise."""
+    engine = getattr(provider, "_engine", None)
+    factory = getattr(provider, "_session_factory", None)
+    if engine is None or getattr(factory, "kw", {}).get("bind") is not engine:
+        return None
+    if getattr(engine.dialect, "driver", None) != _DRIVER:
+        return None
+    return cast("AsyncEngine", engine)
+
+
+@functools.cache
+def _row_class() -> type:
+    import asyncpg
+
+    class Row(asyncpg.Record):  # type: ignore[misc]
+        """A result row whose columns read as attributes too, as SQLAlchemy's rows and the
+        table models do (the hooks and mappers that judge rows read attributes)."""
+
+        __slots__ = ()
+
+        def __getattr__(self, name: str) -> Any:
+            try:
+                return self[name]
+            except KeyError:
+                raise AttributeError(name) from None
+
+    return Row
+
+
+class DriverStatement:
+    """A statement of the request path, compiled once per dialect for the driver.
+
+    The construct names its parameters with ``bindparam``; values fixed in the construct (such
+    as ``values(column=None)``) are bound as they stand.
+    """
+
+    __slots__ = ("_compiled", "statement")
+
+    def __init__(self, statement: ClauseElement) -> None:
+        self.statement = statement
+        self._compiled: dict[tuple[str, str, str], tuple[str, tuple[tuple[str, Any], ...]]] = {}
+
+    def _render(self, dialect: Dialect) -> tuple[str, tuple[tuple[str, Any], ...]]:
+        key = (dialect.name, str(dialect.driver), str(dialect.paramstyle))
+        found = self._compiled.get(key)
+        if found is None:
+            compiled = self.statement.compile(dialect=dialect)
+            binds = compiled.binds
+            positions = tuple(
+                (name, _GIVEN if binds[name].required else binds[name].value)
+                for name in compiled.positiontup or ()
+            )
+            found = (compiled.string, positions)
+            self._compiled[key] = found
+        return found
+
+    def bind(self, dialect: Dialect, params: Mapping[str, Any]) -> tuple[str, list[Any]]:
+        """The SQL text for `dialect` and its positional arguments, taken from `params` by
+        name."""
+        sql, positions = self._render(dialect)
+        return sql, [params[name] if fixed is _GIVEN else fixed for name, fixed in positions]
+
+
+def _connection_lost(exc: BaseException, driver: Any) -> bool:
+    if driver.is_closed() or isinstance(exc, OSError | TimeoutError):
+        return True
+    sqlstate = getattr(exc, "sqlstate", None)
+    return isinstance(sqlstate, str) and (
+        sqlstate.startswith(_LOST_CLASS) or sqlstate in _LOST_SQLSTATES
+    )
+
+
+class DriverSession:
+    """Statements on a pooled driver connection, checked out at the first statement and held
+    until ``release`` or the end of the ``async with`` block."""
+
+    __slots__ = ("_dialect", "_driver", "_engine", "_pooled")
+
+    def __init__(self, engine: AsyncEngine) -> None:
+        self._engine = engine
+        self._dialect = engine.dialect
+        self._pooled: PoolProxiedConnection | None = None
+        self._driver: Any = None
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(self, exc_type: object, exc: BaseException | None, tb: object) -> None:
+        if self._pooled is None:
+            return
+        if exc is not None and not isinstance(exc, Exception):
+            # Abandoned mid-statement (cancelled): the driver may still expect an answer.
+            self._invalidate(exc)
+            return
+        await self.release()
+
+    async def _connection(self) -> Any:
+        if self._driver is None:
+            pooled = await self._engine.raw_connection()
+            self._pooled = pooled
+            self._driver = pooled.driver_connection
+        return self._driver
+
+    async def release(self) -> None:
+        """Give the connection back to the pool (the next statement checks one out again)."""
+        pooled, self._pooled, self._driver = self._pooled, None, None
+        if pooled is not None:
+            # In a greenlet: returning an overflow connection closes it, which awaits.
+            await greenlet_spawn(pooled.close)
+
+    def _invalidate(self, exc: BaseException) -> None:
+        pooled, self._pooled, self._driver = self._pooled, None, None
+        if pooled is not None:
+            # Outside a greenlet the driver connection is terminated at once, without a round
+            # trip; the pool forgets it and opens a new one when needed.
+            pooled.invalidate(exc)
+
+    async def _run(self, method: str, statement: DriverStatement, params: Mapping[str, Any]) -> Any:
+        driver = await self._connection()
+        sql, args = statement.bind(self._dialect, params)
+        try:
+            if method == "fetch":
+                return await driver.fetch(sql, *args, record_class=_row_class())
+            return await driver.execute(sql, *args)
+        except Exception as exc:
+            if not _connection_lost(exc, driver):
+                raise
+            self._invalidate(exc)
+            raise sa_exc.DBAPIError(
+                sql, None, exc, hide_parameters=True, connection_invalidated=True
+            ) from exc
+
+    async def fetch(self, statement: DriverStatement, params: Mapping[str, Any]) -> list[Any]:
+        """The rows of ``statement``; their columns read as items and as attributes."""
+        return await self._run("fetch", statement, params)  # type: ignore[no-any-return]
+
+    async def execute(self, statement: DriverStatement, params: Mapping[str, Any]) -> str:
+        """Run ``statement``; returns the server's status text (for example "UPDATE 1")."""
+        return await self._run("execute", statement, params)  # type: ignore[no-any-return]

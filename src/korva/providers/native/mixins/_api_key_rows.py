@@ -365,9 +365,7 @@ VALIDATION_CANDIDATES = DriverStatement(
     _with_owner.where(
         _api_keys.c.is_active.is_(True),
         or_(
-            and_(
-                _api_keys.c.key_digest.is_(None), _api_keys.c.key_preview == bindparam("preview")
-            ),
+            and_(_api_keys.c.key_digest.is_(None), _api_keys.c.key_preview == bindparam("preview")),
             and_(
                 _api_keys.c.previous_key_digest.is_(None),
                 _api_keys.c.previous_key_preview == bindparam("preview"),

@@ -29,10 +29,11 @@ connection costs no ROLLBACK.
 from __future__ import annotations
 
 import functools
-from collections.abc import Mapping
+from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Self, cast
 
 from sqlalchemy import exc as sa_exc
+from sqlalchemy.pool import QueuePool
 from sqlalchemy.util import greenlet_spawn
 
 if TYPE_CHECKING:
@@ -162,8 +163,15 @@ class DriverSession:
     async def release(self) -> None:
         """Give the connection back to the pool (the next statement checks one out again)."""
         pooled, self._pooled, self._driver = self._pooled, None, None
-        if pooled is not None:
-            # In a greenlet: returning an overflow connection closes it, which awaits.
+        if pooled is None:
+            return
+        pool = self._engine.pool
+        if isinstance(pool, QueuePool) and pool.checkedin() < pool.size():
+            # Back into a queue with room, with nothing to roll back (no statement here opens a
+            # transaction): the return does no I/O and needs no greenlet.
+            pooled.close()
+        else:
+            # An overflow connection is closed on its return, which awaits the driver.
             await greenlet_spawn(pooled.close)
 
     def _invalidate(self, exc: BaseException) -> None:
@@ -173,25 +181,38 @@ class DriverSession:
             # trip; the pool forgets it and opens a new one when needed.
             pooled.invalidate(exc)
 
-    async def _run(self, method: str, statement: DriverStatement, params: Mapping[str, Any]) -> Any:
+    async def _call(self, what: str, call: Callable[[Any], Awaitable[Any]]) -> Any:
         driver = await self._connection()
-        sql, args = statement.bind(self._dialect, params)
         try:
-            if method == "fetch":
-                return await driver.fetch(sql, *args, record_class=_row_class())
-            return await driver.execute(sql, *args)
+            return await call(driver)
         except Exception as exc:
             if not _connection_lost(exc, driver):
                 raise
             self._invalidate(exc)
             raise sa_exc.DBAPIError(
-                sql, None, exc, hide_parameters=True, connection_invalidated=True
+                what, None, exc, hide_parameters=True, connection_invalidated=True
             ) from exc
 
     async def fetch(self, statement: DriverStatement, params: Mapping[str, Any]) -> list[Any]:
         """The rows of ``statement``; their columns read as items and as attributes."""
-        return await self._run("fetch", statement, params)  # type: ignore[no-any-return]
+        sql, args = statement.bind(self._dialect, params)
+        return await self._call(  # type: ignore[no-any-return]
+            sql, lambda driver: driver.fetch(sql, *args, record_class=_row_class())
+        )
 
     async def execute(self, statement: DriverStatement, params: Mapping[str, Any]) -> str:
         """Run ``statement``; returns the server's status text (for example "UPDATE 1")."""
-        return await self._run("execute", statement, params)  # type: ignore[no-any-return]
+        sql, args = statement.bind(self._dialect, params)
+        return await self._call(sql, lambda driver: driver.execute(sql, *args))  # type: ignore[no-any-return]
+
+    async def copy_rows(
+        self, schema: str, table: str, columns: Sequence[str], rows: Iterable[Sequence[Any]]
+    ) -> None:
+        """Insert `rows` (values in the order of `columns`) in one COPY: all or none."""
+        what = f"COPY {schema}.{table} FROM STDIN"
+        await self._call(
+            what,
+            lambda driver: driver.copy_records_to_table(
+                table, schema_name=schema, columns=list(columns), records=rows
+            ),
+        )

@@ -13,6 +13,8 @@ from typing import TYPE_CHECKING, Any, cast
 from sqlalchemy import Table, insert
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
+from korva.providers.native._driver import DriverSession, driver_engine
+from korva.providers.native.migrations import KORVA_SCHEMA
 from korva.providers.native.models import AuditEventModel, generate_uuid
 
 if TYPE_CHECKING:
@@ -29,6 +31,7 @@ _MAX_BACKOFF_SECONDS = 300.0
 # Rows per insert statement of a batch write.
 _INSERT_CHUNK_ROWS = 50
 _INSERT_AUDIT_ROW = insert(cast(Table, AuditEventModel.__table__))
+_AUDIT_TABLE = AuditEventModel.__tablename__
 
 # SQLSTATE classes of a row the database refuses for its content (data exception, integrity
 # constraint violation): retrying such a row can never succeed.
@@ -60,6 +63,27 @@ def _audit_event_to_row(event: AuditEvent) -> dict[str, Any]:
         "trace_id": event.trace_id,
         "span_id": event.span_id,
     }
+
+
+# The columns of a row, in the order _audit_event_to_row gives them.
+_AUDIT_COLUMNS = (
+    "id",
+    "event_type",
+    "severity",
+    "timestamp",
+    "user_id",
+    "organization_id",
+    "provider_type",
+    "provider_id",
+    "ip_address",
+    "user_agent",
+    "resource_id",
+    "details_json",
+    "error_code",
+    "message",
+    "trace_id",
+    "span_id",
+)
 
 
 def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
@@ -125,6 +149,27 @@ class NativeAuditMixin:
             "Audit event lost: queue still full after flush (event_type=%s)", event.event_type
         )
 
+    def _offer_audit_event(self, event: AuditEvent) -> bool:
+        """Queue `event` now when the buffer runs on this thread's event loop and has room,
+        sparing the handler a task per event. False when the enqueue has to run as a task: no
+        buffer or flush loop yet, another loop, or a full queue."""
+        if not getattr(self, "_audit_initialized", False):
+            return False
+        task = self._audit_flush_task
+        if task is None or task.done():
+            return False
+        try:
+            if task.get_loop() is not asyncio.get_running_loop():
+                return False
+        except RuntimeError:
+            return False
+        try:
+            self._audit_queue.put_nowait(event)
+        except asyncio.QueueFull:
+            return False
+        self._flush_audit_early()
+        return True
+
     def _flush_audit_early(self) -> None:
         """Under load, write the queue once it holds half its capacity instead of waiting for
         the interval, so bursts do not fill it. One early write at a time: while it runs, the
@@ -157,6 +202,14 @@ class NativeAuditMixin:
 
     async def _write_audit_events(self, events: list[AuditEvent]) -> None:
         if not events:
+            return
+        engine = driver_engine(self)
+        if engine is not None:
+            # One COPY on the driver: stored whole or not at all, for a fraction of what
+            # inserting the rows through SQLAlchemy costs.
+            rows = [tuple(_audit_event_to_row(event).values()) for event in events]
+            async with DriverSession(engine) as db:
+                await db.copy_rows(KORVA_SCHEMA, _AUDIT_TABLE, _AUDIT_COLUMNS, rows)
             return
         # One transaction, so a batch is stored whole or not at all; written as plain
         # multi-row inserts of a bounded chunk each, so a large batch never holds the event

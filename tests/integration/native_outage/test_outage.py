@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import os
+import time
 from collections.abc import AsyncIterator, Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
@@ -24,6 +26,7 @@ from korva.fastapi import add_exception_handlers, get_current_user, set_iam_gate
 from korva.fastapi.dependencies import reset_global_state
 from korva.providers.native import NativeProvider
 from korva.providers.native._db_errors import is_connectivity_error
+from korva.providers.native.dpop_store import PostgreSQLDPoPStore
 from korva.providers.native.mixins.base import NativeBaseMixin
 from korva.providers.native.mixins.session import NativeSessionMixin
 from korva.providers.native.utils import create_access_token
@@ -239,3 +242,31 @@ async def test_a_check_abandoned_mid_statement_gives_up_its_connection(one_conne
     assert await check()
     await until(lambda: pid not in provider_backends(cur))
     assert len(provider_backends(cur)) == 1
+
+
+async def test_the_dpop_store_answers_unavailable_for_a_lost_connection(pg_url, closed_port_url):
+    with private_database(pg_url) as url:
+        async with native_provider(NativeProvider, url, pool_size=1, max_overflow=0) as provider:
+            store = PostgreSQLDPoPStore(provider)
+            try:
+                assert await store.add(os.urandom(32), time.time() + 60)
+                with admin_cursor(url) as cur:
+                    (pid,) = provider_backends(cur)
+                    cur.execute("SELECT pg_terminate_backend(%s)", (pid,))
+                    await until(lambda: pid not in provider_backends(cur))
+                # Not knowing whether a proof was seen is no answer either way.
+                with pytest.raises(ProviderUnavailableError):
+                    await store.add(os.urandom(32), time.time() + 60)
+                assert await store.add(os.urandom(32), time.time() + 60)
+                assert await store.add(os.urandom(32), time.time() - 1)
+                assert await store.cleanup() == 1
+            finally:
+                await store.close()
+    provider = NativeProvider(native_config(closed_port_url, auto_create_tables=False))
+    store = PostgreSQLDPoPStore(provider)
+    try:
+        with pytest.raises(ProviderUnavailableError):
+            await store.add(os.urandom(32), time.time() + 60)
+    finally:
+        await store.close()
+        await provider.close()

@@ -40,9 +40,10 @@ if TYPE_CHECKING:
     from sqlalchemy.engine import Dialect
     from sqlalchemy.ext.asyncio import AsyncEngine
     from sqlalchemy.pool import PoolProxiedConnection
-    from sqlalchemy.sql import ClauseElement
+    from sqlalchemy.sql import ClauseElement, Executable
+    from sqlalchemy.sql.compiler import SQLCompiler
 
-__all__ = ["DriverSession", "DriverStatement", "driver_engine"]
+__all__ = ["DriverSession", "DriverStatement", "driver_engine", "on_driver"]
 
 _DRIVER = "asyncpg"
 # Marks a parameter that the caller gives by name.
@@ -62,9 +63,13 @@ def driver_engine(provider: object) -> AsyncEngine | None:
     factory = getattr(provider, "_session_factory", None)
     if engine is None or getattr(factory, "kw", {}).get("bind") is not engine:
         return None
-    if getattr(engine.dialect, "driver", None) != _DRIVER:
-        return None
-    return cast("AsyncEngine", engine)
+    found = cast("AsyncEngine", engine)
+    return found if on_driver(found) else None
+
+
+def on_driver(engine: AsyncEngine) -> bool:
+    """Whether `engine` connects through asyncpg, whose connections this module drives."""
+    return getattr(engine.dialect, "driver", None) == _DRIVER
 
 
 @functools.cache
@@ -95,7 +100,7 @@ class DriverStatement:
 
     __slots__ = ("_compiled", "statement")
 
-    def __init__(self, statement: ClauseElement) -> None:
+    def __init__(self, statement: Executable) -> None:
         self.statement = statement
         self._compiled: dict[tuple[str, str, str], tuple[str, tuple[tuple[str, Any], ...]]] = {}
 
@@ -103,7 +108,9 @@ class DriverStatement:
         key = (dialect.name, str(dialect.driver), str(dialect.paramstyle))
         found = self._compiled.get(key)
         if found is None:
-            compiled = self.statement.compile(dialect=dialect)
+            compiled = cast(
+                "SQLCompiler", cast("ClauseElement", self.statement).compile(dialect=dialect)
+            )
             binds = compiled.binds
             positions = tuple(
                 (name, _GIVEN if binds[name].required else binds[name].value)

@@ -5,8 +5,10 @@ key: validation finds the one row by the digest and verifies it against the hash
 matches no stored key costs no slow hash. Keys stored before digests existed are still found by
 their 8-character preview and get their digest on their next successful validation. The slow
 hashing runs in worker threads; a bounded memo of keys that already verified against a stored
-hash lets repeated validations of the same key skip the two verifications, while the row itself
-is still read every time.
+hash lets repeated validations of the same key skip the two verifications, and concurrent first
+validations of one key wait for one verification. The row itself (with its owner's state) is
+read every time, so revocation, expiry and grace hold at once; `last_used_at` is written at most
+once a second per key.
 """
 
 from __future__ import annotations

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import functools
 import logging
 import uuid
 from collections.abc import Callable
@@ -103,22 +102,6 @@ class _SessionRow:
         self.is_revoked = row.session_is_revoked
         self.created_at = row.session_created_at
         self.revoked_at = row.session_revoked_at
-
-
-@functools.cache
-def _stock_user_lookup(cls: type) -> bool:
-    """Whether `cls` reads a session's user the stock way (decided once per class)."""
-    if cls._lookup_session_user is not NativeSessionMixin._lookup_session_user:  # type: ignore[attr-defined]
-        return False
-    if getattr(cls, "get_user_by_id", None) is None:
-        return True
-    from korva.providers.native.mixins.user_store import NativeUserStoreMixin as Store
-
-    return (
-        getattr(cls, "get_user_by_id", None) is Store.get_user_by_id
-        and getattr(cls, "_get_user_where", None) is Store._get_user_where
-        and getattr(cls, "_load_user_roles", None) is Store._load_user_roles
-    )
 
 
 class NativeSessionMixin:
@@ -266,10 +249,21 @@ class NativeSessionMixin:
         """The engine whose driver reads session, user and roles in one statement, or None when
         this class or instance looks users up its own way (then its lookup is used), or the
         provider's statements must go through SQLAlchemy (see `driver_engine`)."""
-        if not _stock_user_lookup(type(self)):
+        cls = type(self)
+        if cls._lookup_session_user is not NativeSessionMixin._lookup_session_user:
             return None
         if "get_user_by_id" in vars(self) or "_lookup_session_user" in vars(self):
             return None
+        if getattr(cls, "get_user_by_id", None) is not None:
+            from korva.providers.native.mixins.user_store import NativeUserStoreMixin as Store
+
+            stock = (
+                getattr(cls, "get_user_by_id", None) is Store.get_user_by_id
+                and getattr(cls, "_get_user_where", None) is Store._get_user_where
+                and getattr(cls, "_load_user_roles", None) is Store._load_user_roles
+            )
+            if not stock:
+                return None
         return driver_engine(self)
 
     async def _validate_session_joined(

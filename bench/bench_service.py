@@ -4,11 +4,20 @@ Everything runs on 127.0.0.1 and stops by itself: the service is the demo applic
 uvicorn with one worker (the DPoP replay cache and the API key memo live in each process), in a
 database of its own that is dropped afterwards.
 
-- Load: wrk with 50 connections for a fixed time on the unprotected route, the session-token
-  route, the API-key route, the DPoP-bound API-key route (proofs made beforehand, one per
-  request, fed by a Lua script; nonces off) and the PyJWT reference route. Requests/s, p50 and
-  p99, each protected route as a fraction of the unprotected one, and the event-loop lag that the
-  service measured in itself during each run.
+- Load: wrk with 50 connections on the unprotected route, the floor route (one prepared
+  primary-key SELECT through an asyncpg pool, no korva), the PyJWT reference route, the
+  session-token route, the API-key route and the DPoP-bound API-key route (proofs made
+  beforehand, one per request, fed by a Lua script; nonces off), in alternating rounds. Per route:
+  requests/s, p50 and p99, the CPU time per request of the service process and of the database
+  backends serving it (both from /proc), each route's throughput as a fraction of the unprotected
+  one, and the event-loop lag the service measured in itself. The ratios of the protected routes'
+  CPU per request (session and API key over the floor, DPoP-bound over API key) are the medians
+  of the rounds' ratios. Then a wrong key sharing a real key's preview, once for a real key found
+  by its digest and once for one stored without a digest (the preview path, with its slow
+  hashes), a new wrong key per request.
+- First validations: the service's CPU time and the wall time of one first validation of a key
+  (the verification memo knows nothing of it yet) against a burst of 50 concurrent first
+  validations of one key.
 - DPoP replay stores: the DPoP-bound route at full rate, once with each store (in process,
   PostgreSQL, Redis), for longer than a short proof window (4 s of age, 1 s of leeway), with
   proofs made beforehand for each second of the run: no fresh proof may be refused. Requests/s per
@@ -259,6 +268,16 @@ def _cpu_seconds(pid: int) -> float:
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def _settle(pid: int, limit: float = 120.0) -> None:
+    """Wait (bounded) until process `pid` is idle: less than 20 ms of CPU in half a second."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        before = _cpu_seconds(pid)
+        time.sleep(0.5)
+        if _cpu_seconds(pid) - before < 0.02:
+            return
+
+
 class _DatabaseCpu:
     """CPU time of the PostgreSQL backends serving one database (from /proc, same machine)."""
 
@@ -430,6 +449,9 @@ def load(seconds: float, warmup: float, rounds: int) -> dict[str, Any]:
                             LEGACY_SECONDS if route == "wrong_key_legacy" else seconds / 2,
                             "run",
                         )
+                    # Slow hashes of the preview path still running for requests that wrk
+                    # gave up on would be counted against the first validations.
+                    _settle(pid)
                     first_uses = _first_validations(base, pid, creds)
             finally:
                 db_cpu.close()

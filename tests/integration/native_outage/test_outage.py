@@ -200,11 +200,7 @@ async def one_connection(request, pg_url) -> AsyncIterator[tuple[Any, str, Any]]
                 yield cur, table, (request.param, check)
 
 
-async def test_a_connection_lost_in_the_pool_is_replaced(one_connection):
-    cur, _table, (kind, check) = one_connection
-    (pid,) = provider_backends(cur)
-    cur.execute("SELECT pg_terminate_backend(%s)", (pid,))
-    await until(lambda: pid not in provider_backends(cur))
+async def assert_unavailable(kind: str, check: Callable[[], Any]) -> None:
     with pytest.raises(Exception) as raised:  # noqa: B017 - checked below
         await check()
     if kind == "session":
@@ -213,6 +209,23 @@ async def test_a_connection_lost_in_the_pool_is_replaced(one_connection):
     else:
         # Key validation lets the outage through as it is, never as an invalid key.
         assert is_connectivity_error(raised.value)
+
+
+async def test_a_connection_lost_in_the_pool_is_replaced(one_connection, pg_url):
+    cur, _table, (kind, check) = one_connection
+    (pid,) = provider_backends(cur)
+    cur.execute("SELECT current_database()")
+    (name,) = cur.fetchone()
+    cur.execute("SELECT pg_terminate_backend(%s)", (pid,))
+    await until(lambda: pid not in provider_backends(cur))
+    await assert_unavailable(kind, check)
+    # While the database refuses new connections, the checkout's failure is an outage too.
+    with admin_cursor(pg_url) as admin:
+        admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS false')
+        try:
+            await assert_unavailable(kind, check)
+        finally:
+            admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS true')
     # The lost connection did not go back to the pool: the next check gets a new one.
     assert await check()
     assert len(provider_backends(cur) - {pid}) == 1

@@ -162,7 +162,21 @@ class DriverSession:
 
     async def _connection(self) -> Any:
         if self._driver is None:
-            pooled = await self._engine.raw_connection()
+            dbapi_error = self._dialect.loaded_dbapi.Error
+            try:
+                pooled = await self._engine.raw_connection()
+            except dbapi_error as exc:
+                # Reported as SQLAlchemy's own connections report a failed checkout (a refused
+                # connection is an OperationalError), which the outage handling reads.
+                raise sa_exc.DBAPIError.instance(
+                    None,
+                    None,
+                    exc,
+                    dbapi_error,
+                    hide_parameters=True,
+                    connection_invalidated=self._dialect.is_disconnect(exc, None, None),
+                    dialect=self._dialect,
+                ) from exc
             self._pooled = pooled
             self._driver = pooled.driver_connection
         return self._driver

@@ -56,6 +56,7 @@ def end_sessions(user_id: str, now: datetime) -> Update:
 
 # -- key owners ----------------------------------------------------------------------------------
 
+
 def select_owner_active(user_id: str) -> Select[Any]:
     return select(UserModel.is_active).where(UserModel.id == user_id)
 

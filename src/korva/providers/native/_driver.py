@@ -28,6 +28,7 @@ connection costs no ROLLBACK.
 
 from __future__ import annotations
 
+import asyncio
 import functools
 from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Self, cast
@@ -192,8 +193,9 @@ class DriverSession:
             # transaction): the return does no I/O and needs no greenlet.
             pooled.close()
         else:
-            # An overflow connection is closed on its return, which awaits the driver.
-            await greenlet_spawn(pooled.close)
+            # An overflow connection is closed on its return, which awaits the driver: shielded,
+            # so a cancelled request still finishes the close it started.
+            await asyncio.shield(greenlet_spawn(pooled.close))
 
     def _invalidate(self, exc: BaseException) -> None:
         pooled, self._pooled, self._driver = self._pooled, None, None

@@ -84,6 +84,8 @@ def test_row_conversion():
         '{"reason": "ok", "city": "Z\\u00fcrich", "n": 1, "ok": true, "none": null}'
     )
     assert (row.event_type, row.severity, len(row.id)) == ("login_success", "warning", 36)
+    # The batch writer copies rows in this column order.
+    assert tuple(audit_module._audit_event_to_row(event())) == audit_module._AUDIT_COLUMNS
     assert row.created_at is None
 
     plain = _audit_event_to_model(

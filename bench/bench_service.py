@@ -4,11 +4,20 @@ Everything runs on 127.0.0.1 and stops by itself: the service is the demo applic
 uvicorn with one worker (the DPoP replay cache and the API key memo live in each process), in a
 database of its own that is dropped afterwards.
 
-- Load: wrk with 50 connections for a fixed time on the unprotected route, the session-token
-  route, the API-key route, the DPoP-bound API-key route (proofs made beforehand, one per
-  request, fed by a Lua script; nonces off) and the PyJWT reference route. Requests/s, p50 and
-  p99, each protected route as a fraction of the unprotected one, and the event-loop lag that the
-  service measured in itself during each run.
+- Load: wrk with 50 connections on the unprotected route, the floor route (one prepared
+  primary-key SELECT through an asyncpg pool, no korva), the PyJWT reference route, the
+  session-token route, the API-key route and the DPoP-bound API-key route (proofs made
+  beforehand, one per request, fed by a Lua script; nonces off), in alternating rounds. Per route:
+  requests/s, p50 and p99, the CPU time per request of the service process and of the database
+  backends serving it (both from /proc), each route's throughput as a fraction of the unprotected
+  one, and the event-loop lag the service measured in itself. The ratios of the protected routes'
+  CPU per request (session and API key over the floor, DPoP-bound over API key) are the medians
+  of the rounds' ratios. Then a wrong key sharing a real key's preview, once for a real key found
+  by its digest and once for one stored without a digest (the preview path, with its slow
+  hashes), a new wrong key per request.
+- First validations: the service's CPU time and the wall time of one first validation of a key
+  (the verification memo knows nothing of it yet) against a burst of 50 concurrent first
+  validations of one key.
 - DPoP replay stores: the DPoP-bound route at full rate, once with each store (in process,
   PostgreSQL, Redis), for longer than a short proof window (4 s of age, 1 s of leeway), with
   proofs made beforehand for each second of the run: no fresh proof may be refused. Requests/s per
@@ -23,9 +32,12 @@ database of its own that is dropped afterwards.
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import json
+import os
 import secrets
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -200,6 +212,7 @@ class _Credentials:
             signin = client.post("/auth/signin", json={"email": email, "password": PASSWORD})
             signin.raise_for_status()
             self.session = signin.json()["access_token"]
+            self.user_id = user.json()["id"]
             auth = {"Authorization": f"Bearer {self.session}"}
             key = client.post(
                 "/api-keys", headers=auth, json={"name": "bench", "scopes": ["reports:read"]}
@@ -230,19 +243,106 @@ class _Credentials:
             reference_secret,
             algorithm="HS256",
         )
+        self._base_url = base_url
+
+    def new_key(self) -> str:
+        """A fresh API key with the route's scope, never used yet."""
+        import httpx
+
+        key = httpx.post(
+            self._base_url + "/api-keys",
+            headers={"Authorization": f"Bearer {self.session}"},
+            json={"name": "bench-cold", "scopes": ["reports:read"]},
+            timeout=60,
+        )
+        key.raise_for_status()
+        return key.json()["key"]
 
 
 # -- load --------------------------------------------------------------------------------------
 
-# The DPoP route comes last: each of its requests is audited, and the audit writer's batches
-# would still be running (and weigh on the event loop) during a route measured after it.
+
+def _cpu_seconds(pid: int) -> float:
+    """User plus system CPU time of process `pid` (all its threads) from /proc."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def _settle(pid: int, limit: float = 120.0) -> None:
+    """Wait (bounded) until process `pid` is idle: less than 20 ms of CPU in half a second."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        before = _cpu_seconds(pid)
+        time.sleep(0.5)
+        if _cpu_seconds(pid) - before < 0.02:
+            return
+
+
+class _DatabaseCpu:
+    """CPU time of the PostgreSQL backends serving one database (from /proc, same machine)."""
+
+    def __init__(self, db_url: str) -> None:
+        import psycopg2
+
+        self.name = database.database_name(db_url)
+        self.admin = psycopg2.connect(
+            database.with_database(database.libpq_url(db_url), "postgres")
+        )
+        self.admin.autocommit = True
+
+    def sample(self) -> dict[int, float]:
+        with self.admin.cursor() as cur:
+            cur.execute("SELECT pid FROM pg_stat_activity WHERE datname = %s", (self.name,))
+            pids = [pid for (pid,) in cur.fetchall()]
+        found = {}
+        for pid in pids:
+            try:
+                found[pid] = _cpu_seconds(pid)
+            except OSError:  # ended meanwhile, or not on this machine
+                pass
+        return found
+
+    @staticmethod
+    def spent(before: dict[int, float], after: dict[int, float]) -> float:
+        return sum(cpu - before.get(pid, 0.0) for pid, cpu in after.items())
+
+    def close(self) -> None:
+        self.admin.close()
+
+
+# Wrong keys: the preview of a real key and random characters after it, a new one per request
+# (concurrent requests presenting one key would share its verification).
+_WRONG_KEY_LUA = """
+local preview = %s
+local alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+function init(args)
+  math.randomseed(os.time() + tonumber(tostring({}):sub(8), 16) %% 100000)
+end
+function request()
+  local tail = {}
+  for i = 1, 41 do
+    local n = math.random(1, #alphabet)
+    tail[i] = alphabet:sub(n, n)
+  end
+  return wrk.format("GET", %s, {["X-API-Key"] = preview .. table.concat(tail)})
+end
+"""
+
+# id, name, path. The DPoP route comes last: each of its requests is audited, and the audit
+# writer's batches would still be running (and weigh on the event loop) during a route measured
+# after it.
 ROUTES = (
-    ("unprotected", "/health"),
-    ("PyJWT reference (bearer JWT in a dependency)", "/reference"),
-    ("session token", "/me"),
-    ("API key", "/reports"),
-    ("DPoP-bound API key", "/reports/dpop"),
+    ("unprotected", "unprotected", "/health"),
+    ("floor", "floor: one prepared primary-key SELECT (asyncpg pool)", "/floor"),
+    ("reference", "PyJWT reference (bearer JWT in a dependency)", "/reference"),
+    ("session", "session token", "/me"),
+    ("api_key", "API key", "/reports"),
+    ("wrong_key", "API key: wrong key with a real key's preview", "/reports"),
+    ("wrong_key_legacy", "  same, real key stored without a digest", "/reports"),
+    ("dpop", "DPoP-bound API key", "/reports/dpop"),
 )
+# The wrong key of a key stored without a digest costs two slow hashes per request: a shorter run.
+LEGACY_SECONDS = 3.0
 
 
 def _write_proofs(workdir: Path, creds: _Credentials, url: str, count: int, tag: str) -> Path:
@@ -258,64 +358,210 @@ def _write_proofs(workdir: Path, creds: _Credentials, url: str, count: int, tag:
     return proof_dir
 
 
-def load(seconds: float, warmup: float) -> dict[str, Any]:
+def _legacy_key(db_url: str, creds: _Credentials) -> str:
+    """A key as stored before digests existed: issued, then its digest removed."""
+    import psycopg2
+
+    key = creds.new_key()
+    digest = hashlib.sha256(key.encode()).hexdigest()
+    with psycopg2.connect(database.libpq_url(db_url)) as conn, conn.cursor() as cur:
+        cur.execute("UPDATE korva.api_keys SET key_digest = NULL WHERE key_digest = %s", (digest,))
+        assert cur.rowcount == 1
+    return key
+
+
+def _script(
+    route: str, workdir: Path, creds: _Credentials, base: str, tag: str, **ctx: Any
+) -> Path:
+    """The Lua script of one wrk run of `route` (`tag` names the run)."""
+    path = next(p for r, _n, p in ROUTES if r == route)
+    if route == "dpop":
+        # One proof per request, made beforehand (a used proof is a replay and would fail).
+        proofs = _write_proofs(workdir, creds, base + path, ctx["proofs"], tag)
+        text = _proof_script(proofs, path, creds.bound_key)
+    elif route in ("wrong_key", "wrong_key_legacy"):
+        real = creds.api_key if route == "wrong_key" else ctx["legacy_key"]
+        text = _WRONG_KEY_LUA % (_lua_string(real[:8]), _lua_string(path)) + _DONE_LUA
+    else:
+        headers = {
+            "unprotected": {},
+            "floor": {},
+            "reference": {"Authorization": f"Bearer {creds.reference}"},
+            "session": {"Authorization": f"Bearer {creds.session}"},
+            "api_key": {"X-API-Key": creds.api_key},
+        }[route]
+        text = _headers_script(headers)
+    file = workdir / f"{route}-{tag}.lua"
+    file.write_text(text)
+    return file
+
+
+# Routes measured in alternating rounds (machines here are noisy: each round of each route sees
+# about the same conditions), then the two wrong-key rows once each.
+ALTERNATING = ("unprotected", "floor", "reference", "session", "api_key", "dpop")
+
+
+def load(seconds: float, warmup: float, rounds: int) -> dict[str, Any]:
     import httpx
 
     workdir = Path(tempfile.mkdtemp(prefix="korva-bench-"))
+    per_round = seconds / rounds
     try:
         with _database() as db_url:
             # The pool sized for the concurrency, as a deployment would size it: with the default
             # (5 + 10 overflow) under 50 connections the pool keeps opening and closing them.
             env = _service_env(db_url, workdir, KORVA_DEMO_POOL_SIZE=str(CONNECTIONS))
             log = workdir / "load.log"
-            with _service(env, log) as running:
-                base = running.base_url
-                creds = _Credentials(base, env["KORVA_BENCH_REFERENCE_SECRET"])
-                headers = {
-                    "/health": {},
-                    "/me": {"Authorization": f"Bearer {creds.session}"},
-                    "/reports": {"X-API-Key": creds.api_key},
-                    "/reference": {"Authorization": f"Bearer {creds.reference}"},
-                }
-                rows: list[dict[str, Any]] = []
-                for name, path in ROUTES:
-                    url = base + path
-                    if path == "/reports/dpop":
-                        # One proof per request, made beforehand: enough for half again the
-                        # API-key route's rate (a used proof is a replay and would fail).
-                        api_rps = next(r["rps"] for r in rows if r["path"] == "/reports")
-                        need = int(api_rps * 1.5 * max(seconds, warmup)) + 1000
-                        scripts = [
-                            _proof_script(
-                                _write_proofs(workdir, creds, url, need, tag), path, creds.bound_key
-                            )
-                            for tag in ("warmup", "run")
-                        ]
-                    else:
-                        scripts = [_headers_script(headers[path])] * 2
-                    files = []
-                    for index, text in enumerate(scripts):
-                        file = workdir / f"{path.strip('/').replace('/', '_') or 'root'}{index}.lua"
-                        file.write_text(text)
-                        files.append(file)
-                    _wrk(url, files[0], warmup)
-                    httpx.get(base + "/_bench/lag")  # start the lag window with the run
-                    result = _wrk(url, files[1], seconds)
-                    result["lag"] = httpx.get(base + "/_bench/lag").json()
-                    result.update(name=name, path=path)
-                    rows.append(result)
+            db_cpu = _DatabaseCpu(db_url)
+            try:
+                with _service(env, log) as running:
+                    base = running.base_url
+                    pid = running.process.pid
+                    creds = _Credentials(base, env["KORVA_BENCH_REFERENCE_SECRET"])
+                    ctx: dict[str, Any] = {"legacy_key": _legacy_key(db_url, creds)}
+                    runs: dict[str, list[dict[str, Any]]] = {route: [] for route, *_ in ROUTES}
+
+                    def measure(route: str, run_for: float, tag: str) -> None:
+                        path = next(p for r, _n, p in ROUTES if r == route)
+                        url = base + (f"{path}?user={creds.user_id}" if route == "floor" else path)
+                        if route == "dpop":
+                            # Enough for half again the API key route's rate.
+                            rate = runs["api_key"][-1]["rps"] if runs["api_key"] else 3000
+                            ctx["proofs"] = int(rate * 1.5 * run_for) + 1000
+                        script = _script(route, workdir, creds, base, tag, **ctx)
+                        httpx.get(base + "/_bench/lag")  # start the lag window with the run
+                        cpu_before, db_before = _cpu_seconds(pid), db_cpu.sample()
+                        result = _wrk(url, script, run_for)
+                        result["cpu_s"] = _cpu_seconds(pid) - cpu_before
+                        result["db_cpu_s"] = db_cpu.spent(db_before, db_cpu.sample())
+                        result["lag"] = httpx.get(base + "/_bench/lag").json()
+                        runs[route].append(result)
+
+                    for route in ALTERNATING:
+                        measure(route, warmup, "warmup")
+                        runs[route].clear()
+                    for index in range(rounds):
+                        for route in ALTERNATING:
+                            measure(route, per_round, f"round{index}")
+                    for route in ("wrong_key", "wrong_key_legacy"):
+                        measure(
+                            route,
+                            LEGACY_SECONDS if route == "wrong_key_legacy" else seconds / 2,
+                            "run",
+                        )
+                    # Slow hashes of the preview path still running for requests that wrk
+                    # gave up on would be counted against the first validations.
+                    _settle(pid)
+                    first_uses = _first_validations(base, pid, creds)
+            finally:
+                db_cpu.close()
             service_log = log.read_text(errors="replace")
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
-    base_rps = rows[0]["rps"]
+    rows = [_combine(route, name, path, runs[route]) for route, name, path in ROUTES]
+    by_id = {row["id"]: row for row in rows}
+    base_rps = by_id["unprotected"]["rps"]
     for row in rows:
         row["fraction"] = row["rps"] / base_rps
+    ratios = {
+        "session_over_floor": _round_ratio(runs["session"], runs["floor"]),
+        "api_key_over_floor": _round_ratio(runs["api_key"], runs["floor"]),
+        "dpop_over_api_key": _round_ratio(runs["dpop"], runs["api_key"]),
+        "burst_over_single_cpu": first_uses["burst_cpu_s"] / first_uses["single_cpu_s"],
+        "burst_over_single_wall": first_uses["burst_wall_s"] / first_uses["single_wall_s"],
+    }
     return {
         "seconds": seconds,
+        "rounds": rounds,
         "connections": CONNECTIONS,
         "rows": rows,
+        "ratios": ratios,
+        "first_validations": first_uses,
         "audit_lost": service_log.count("Audit event lost"),
         "audit_queue_full": service_log.count("Audit queue full"),
+    }
+
+
+def _cpu_per_request(run: dict[str, Any]) -> float:
+    return run["cpu_s"] / max(run["requests"], 1)
+
+
+def _round_ratio(runs: list[dict[str, Any]], base: list[dict[str, Any]]) -> float:
+    """The median over the rounds of one route's CPU per request over another's in the same
+    round: a drift of the machine's speed during the run cancels out."""
+    return statistics.median(
+        _cpu_per_request(run) / _cpu_per_request(other)
+        for run, other in zip(runs, base, strict=True)
+    )
+
+
+def _combine(route: str, name: str, path: str, runs: list[dict[str, Any]]) -> dict[str, Any]:
+    """One row from a route's runs: totals for rates and CPU, medians for latencies and lag."""
+    requests = sum(r["requests"] for r in runs)
+    duration = sum(r["duration_us"] for r in runs) / 1e6
+
+    def median(values: list[float]) -> float:
+        return statistics.median(values) if values else 0.0
+
+    return {
+        "id": route,
+        "name": name,
+        "path": path,
+        "runs": len(runs),
+        "requests": requests,
+        "rps": requests / duration,
+        "p50_us": median([r["p50_us"] for r in runs]),
+        "p99_us": median([r["p99_us"] for r in runs]),
+        "non2xx": sum(r["non2xx"] for r in runs),
+        "socket_errors": sum(r["socket_errors"] for r in runs),
+        "cpu_us": sum(r["cpu_s"] for r in runs) / max(requests, 1) * 1e6,
+        "cpu_us_rounds": [_cpu_per_request(r) * 1e6 for r in runs],
+        "db_cpu_us": sum(r["db_cpu_s"] for r in runs) / max(requests, 1) * 1e6,
+        "lag": {
+            "p99_ms": median([r["lag"]["p99_ms"] for r in runs]),
+            "max_ms": max((r["lag"]["max_ms"] for r in runs), default=0.0),
+        },
+    }
+
+
+# -- first validations of one key ---------------------------------------------------------------
+
+BURST = 50
+SINGLES = 5
+BURSTS = 3
+
+
+def _first_validations(base: str, pid: int, creds: _Credentials) -> dict[str, Any]:
+    """Server CPU and wall time of one first validation of a key (the verification memo knows
+    nothing of it yet), against a burst of 50 concurrent first validations of one key."""
+    import httpx
+
+    def one(key: str) -> tuple[float, float]:
+        cpu, start = _cpu_seconds(pid), time.perf_counter()
+        httpx.get(base + "/reports", headers={"X-API-Key": key}, timeout=60).raise_for_status()
+        return _cpu_seconds(pid) - cpu, time.perf_counter() - start
+
+    async def burst(key: str) -> tuple[float, float]:
+        limits = httpx.Limits(max_connections=BURST)
+        async with httpx.AsyncClient(base_url=base, timeout=60, limits=limits) as client:
+            # Connections opened first, so the burst measures validations, not handshakes.
+            await asyncio.gather(*(client.get("/health") for _ in range(BURST)))
+            cpu, start = _cpu_seconds(pid), time.perf_counter()
+            answers = await asyncio.gather(
+                *(client.get("/reports", headers={"X-API-Key": key}) for _ in range(BURST))
+            )
+            spent = _cpu_seconds(pid) - cpu, time.perf_counter() - start
+        assert {a.status_code for a in answers} == {200}, {a.status_code for a in answers}
+        return spent
+
+    singles = [one(creds.new_key()) for _ in range(SINGLES)]
+    bursts = [asyncio.run(burst(creds.new_key())) for _ in range(BURSTS)]
+    return {
+        "single_cpu_s": sum(c for c, _ in singles) / SINGLES,
+        "single_wall_s": sum(w for _, w in singles) / SINGLES,
+        "burst_cpu_s": sum(c for c, _ in bursts) / BURSTS,
+        "burst_wall_s": sum(w for _, w in bursts) / BURSTS,
+        "burst": BURST,
     }
 
 
@@ -440,27 +686,51 @@ def print_load(result: dict[str, Any]) -> None:
     print()
     print(
         f"Demo service under load: uvicorn, 1 worker; wrk {CONNECTIONS} connections, "
-        f"{result['seconds']:.0f} s per route"
+        f"{result['seconds']:.0f} s per route in {result['rounds']} alternating rounds; CPU per "
+        "request of the service process and of its database backends"
     )
     title = (
-        f"  {'route':<46} {'req/s':>8} {'p50':>8} {'p99':>8} {'of unprot.':>10} "
-        f"{'non-2xx':>8} {'loop lag p99/max':>17}"
+        f"  {'route':<52} {'req/s':>7} {'p50':>8} {'p99':>8} {'CPU/req':>8} {'db/req':>7} "
+        f"{'of unprot.':>10} {'non-2xx':>8} {'loop lag p99/max':>17}"
     )
     print(title)
     for row in result["rows"]:
         lag = row["lag"]
         print(
-            f"  {row['name'][:46]:<46} {row['rps']:8.0f} {row['p50_us'] / 1e3:6.2f}ms "
-            f"{row['p99_us'] / 1e3:6.2f}ms {row['fraction']:9.2f}x {row['non2xx']:8d} "
+            f"  {row['name'][:52]:<52} {row['rps']:7.0f} {row['p50_us'] / 1e3:6.2f}ms "
+            f"{row['p99_us'] / 1e3:6.2f}ms {row['cpu_us']:6.0f}us {row['db_cpu_us']:5.0f}us "
+            f"{row['fraction']:9.2f}x {row['non2xx']:8d} "
             f"{lag['p99_ms']:7.2f}/{lag['max_ms']:.2f}ms"
         )
-    by_path = {row["path"]: row for row in result["rows"]}
-    session, reference = by_path["/me"]["rps"], by_path["/reference"]["rps"]
+    by_id = {row["id"]: row for row in result["rows"]}
+    ratios = result["ratios"]
     print(
-        f"  goals: session route >= PyJWT reference: {session / reference:.2f}x; "
-        f"API-key route >= 0.5x unprotected: {by_path['/reports']['fraction']:.2f}x; "
-        f"loop lag < 5 ms (worst p99 "
-        f"{max(r['lag']['p99_ms'] for r in result['rows']):.2f} ms)"
+        "  CPU per request in each round: "
+        + "; ".join(
+            f"{row['id']} " + "/".join(f"{c:.0f}" for c in row["cpu_us_rounds"])
+            for row in result["rows"]
+            if row["id"] in ALTERNATING
+        )
+    )
+    print(
+        f"  CPU per request over the floor (median of the rounds' ratios): session "
+        f"{ratios['session_over_floor']:.2f}x "
+        f"(goal <= 1.5x), API key {ratios['api_key_over_floor']:.2f}x (goal <= 1.7x); "
+        f"DPoP-bound over API key {ratios['dpop_over_api_key']:.2f}x (goal <= 1.6x)"
+    )
+    wrong, legacy = by_id["wrong_key"], by_id["wrong_key_legacy"]
+    print(
+        f"  a wrong key sharing a real key's preview: {wrong['rps']:.0f} req/s "
+        f"({wrong['fraction']:.2f}x unprotected) when that key is found by its digest, "
+        f"{legacy['rps']:.0f} req/s when it is stored without one (the preview path)"
+    )
+    first = result["first_validations"]
+    print(
+        f"  first validations of a key: one {first['single_cpu_s'] * 1e3:.0f} ms CPU, "
+        f"{first['single_wall_s'] * 1e3:.0f} ms; {first['burst']} at once "
+        f"{first['burst_cpu_s'] * 1e3:.0f} ms CPU ({ratios['burst_over_single_cpu']:.2f}x, "
+        f"goal <= 2x), all answered in {first['burst_wall_s'] * 1e3:.0f} ms "
+        f"({ratios['burst_over_single_wall']:.2f}x)"
     )
     print(
         f"  service log: 'Audit event lost' {result['audit_lost']} times, 'Audit queue full, "
@@ -680,13 +950,13 @@ def print_fault(result: dict[str, Any]) -> None:
 
 
 def run(quick: bool) -> dict[str, Any]:
-    seconds, warmup = (4.0, 1.0) if quick else (10.0, 2.0)
+    seconds, warmup, rounds = (6.0, 1.0, 3) if quick else (10.0, 2.0, 5)
     loaded: dict[str, Any] = {}
     if shutil.which("wrk") is None:
         print()
         print("Demo service under load: skipped, wrk is not installed (apt-get install wrk)")
     else:
-        loaded = load(seconds, warmup)
+        loaded = load(seconds, warmup, rounds)
         print_load(loaded)
     stores: dict[str, Any] = {}
     if shutil.which("wrk") is not None:

@@ -6,7 +6,10 @@
   `GET /_bench/lag` answers the lag percentiles since the last call and starts anew;
 - an audit counter: every event the gateway emits is counted by a callback handler, and the
   count is written to `KORVA_BENCH_AUDIT_COUNT_FILE` when the service stops;
-- `GET /_bench/dpop`: what the DPoP replay store holds, when it is the in-process one.
+- `GET /_bench/dpop`: what the DPoP replay store holds, when it is the in-process one;
+- `GET /floor?user=ID`: the floor a protected route is measured against, one prepared primary-key
+  SELECT of the user row through an asyncpg pool of its own (as large as the provider's), no
+  korva at all.
 
 Started by bench/bench_service.py under uvicorn (`bench_service_app:create_app --factory`).
 """
@@ -18,8 +21,9 @@ import time
 from pathlib import Path
 from typing import Any
 
+import asyncpg
 import jwt
-from fastapi import Depends, FastAPI, Header
+from fastapi import Depends, FastAPI, Header, HTTPException
 from korva_demo.app import Settings
 from korva_demo.app import create_app as create_demo_app
 
@@ -27,6 +31,7 @@ from korva import AuditEvent
 from korva.core.exceptions import AuthenticationError
 
 _PROBE_INTERVAL = 0.005
+_FLOOR_SELECT = "SELECT id, email FROM korva.users WHERE id = $1"
 
 
 class _LagProbe:
@@ -63,12 +68,21 @@ def create_app() -> FastAPI:
     def count(_event: AuditEvent) -> None:
         emitted[0] += 1
 
+    floor: dict[str, Any] = {}
+
     async def started(_app: FastAPI) -> None:
         probe.task = asyncio.create_task(probe.run())
+        floor["pool"] = await asyncpg.create_pool(
+            settings.database_url.replace("postgresql+asyncpg://", "postgresql://", 1),
+            min_size=1,
+            max_size=settings.pool_size,
+        )
 
     async def stopping(_app: FastAPI) -> None:
         if probe.task is not None:
             probe.task.cancel()
+        if "pool" in floor:
+            await floor["pool"].close()
         if count_file:
             Path(count_file).write_text(str(emitted[0]))
 
@@ -88,6 +102,14 @@ def create_app() -> FastAPI:
     @app.get("/reference")
     async def reference(claims: dict[str, Any] = Depends(pyjwt_user)) -> dict[str, Any]:
         return {"id": claims["sub"], "email": claims.get("email")}
+
+    @app.get("/floor")
+    async def floor_route(user: str) -> dict[str, Any]:
+        # asyncpg prepares the statement once per pooled connection (its statement cache).
+        row = await floor["pool"].fetchrow(_FLOOR_SELECT, user)
+        if row is None:
+            raise HTTPException(404, "no such user")
+        return {"id": row["id"], "email": row["email"]}
 
     @app.get("/_bench/lag")
     async def lag() -> dict[str, float]:

@@ -84,6 +84,8 @@ def test_row_conversion():
         '{"reason": "ok", "city": "Z\\u00fcrich", "n": 1, "ok": true, "none": null}'
     )
     assert (row.event_type, row.severity, len(row.id)) == ("login_success", "warning", 36)
+    # The batch writer copies rows in this column order.
+    assert tuple(audit_module._audit_event_to_row(event())) == audit_module._AUDIT_COLUMNS
     assert row.created_at is None
 
     plain = _audit_event_to_model(
@@ -270,14 +272,57 @@ async def test_backoff_kept_while_queue_empty_and_capped(config_for, clock, monk
         assert calls == [1]
 
 
+def fill(provider, prefix: str) -> None:
+    """The queue full (as it is when writes fall behind), without the early flush of an
+    enqueue."""
+    provider._ensure_audit_buffer()
+    queue = provider._audit_queue
+    for n in range(queue.maxsize - queue.qsize()):
+        queue.put_nowait(event(user_id=f"{prefix}-{n}"))
+
+
 async def test_full_queue_flushes_inline(buffered, clock, caplog):
     caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
-    for n in range(10):
-        await buffered._enqueue_audit_event(event(user_id=f"fill-{n}"))
+    fill(buffered, "fill")
     await buffered._enqueue_audit_event(event(user_id="overflow"))
     assert caplog.messages == ["Audit queue full, flushing immediately"]
     assert await count(buffered) == 10
     assert buffered._audit_queue.qsize() == 1
+    # Full again within the interval: flushed again, the line is not repeated.
+    fill(buffered, "again")
+    await buffered._enqueue_audit_event(event(user_id="overflow-2"))
+    assert caplog.messages == ["Audit queue full, flushing immediately"]
+    assert await count(buffered) == 20
+
+
+async def test_bursts_flush_early_without_a_warning_each_and_lose_nothing(buffered, clock, caplog):
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+    await buffered._enqueue_audit_event(event(user_id="first"))
+    await clock.sleeping()  # the loop waits out its interval throughout
+    for burst in range(5):
+        # One task per event, as the database audit handler schedules them.
+        await asyncio.gather(
+            *(buffered._enqueue_audit_event(event(user_id=f"b{burst}-{n}")) for n in range(40))
+        )
+    # Written while the loop still waits: at most a queue's worth is left for the close.
+    assert await count(buffered) >= 201 - 2 * buffered._audit_queue.maxsize
+    assert clock.delays == [5.0]
+    await buffered._close_audit_buffer()
+    assert await count(buffered) == 201
+    assert caplog.messages.count("Audit queue full, flushing immediately") <= 1
+    assert not [m for m in caplog.messages if "lost" in m]
+
+
+async def test_the_queue_is_written_once_half_full(buffered, clock):
+    await buffered._enqueue_audit_event(event(user_id="start"))
+    await clock.sleeping()
+    for n in range(3):
+        await buffered._enqueue_audit_event(event(user_id=f"q-{n}"))
+    assert buffered._audit_queue.qsize() == 4 and buffered._audit_early_flush is None
+    await buffered._enqueue_audit_event(event(user_id="half"))  # 5 of 10
+    assert buffered._audit_queue.empty()
+    await buffered._audit_early_flush
+    assert await count(buffered) == 5
 
 
 async def test_outage_puts_the_batch_back(buffered, clock, caplog, monkeypatch):
@@ -287,8 +332,7 @@ async def test_outage_puts_the_batch_back(buffered, clock, caplog, monkeypatch):
         attempts.append(len(events))
         raise ConnectionRefusedError("database down")
 
-    for n in range(10):
-        await buffered._enqueue_audit_event(event(user_id=f"kept-{n}"))
+    fill(buffered, "kept")
     monkeypatch.setattr(buffered, "_write_audit_events", outage)
     caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
     await buffered._enqueue_audit_event(event(event_type="logout", user_id="lost"))
@@ -312,8 +356,9 @@ async def test_events_arriving_during_a_failed_write_come_first(
                 buffered._audit_queue.put_nowait(event(user_id=f"new-{n}"))
         raise ConnectionRefusedError("database down")
 
+    buffered._ensure_audit_buffer()
     for n in range(5):
-        await buffered._enqueue_audit_event(event(user_id=f"old-{n}"))
+        buffered._audit_queue.put_nowait(event(user_id=f"old-{n}"))
     monkeypatch.setattr(buffered, "_write_audit_events", slow_outage)
     caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
     await buffered._flush_audit_buffer()

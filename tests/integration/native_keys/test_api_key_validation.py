@@ -2,14 +2,17 @@
 
 from __future__ import annotations
 
+import asyncio
 import hashlib
 import threading
 from datetime import datetime, timedelta
 
 import pytest
+from sqlalchemy import text
 from support.native_keys import execute, row
 
 from korva.core.types.api_key import ApiKeyTier, KeyBindingMode
+from korva.providers.native.mixins import _api_key_rows as rows_module
 from korva.providers.native.mixins import api_key as api_key_module
 from korva.providers.native.models import ApiKeyModel
 
@@ -217,11 +220,11 @@ def _digest(plain: str) -> str:
     return hashlib.sha256(plain.encode()).hexdigest()
 
 
-@pytest.fixture(params=["autocommit", "session"])
+@pytest.fixture(params=["driver", "session"])
 def validator(request, provider):
-    """The provider on its request path (autocommit statements), or on ORM sessions (the path
-    a replaced grace clean-up takes)."""
-    if request.param == "autocommit":
+    """The provider on its request path (statements on the driver), or on ORM sessions (the
+    path a replaced grace clean-up takes)."""
+    if request.param == "driver":
         return provider
 
     class OnSessions(type(provider)):
@@ -331,3 +334,93 @@ async def test_a_rotation_that_writes_no_digest_leaves_both_keys_findable(
     assert (await validator.validate_api_key(new)).api_key_id == key.id
     assert (await row(engine, "api_keys", key.id))["key_digest"] == _digest(new)
     await execute(engine, "UPDATE api_keys SET is_active = false WHERE organization_id = :o", o=org)
+
+
+async def use_stamp(engine, key_id: str) -> tuple[datetime | None, str]:
+    """The key's `last_used_at` and its row version (which every write of the row changes)."""
+    async with engine.connect() as conn:
+        found = await conn.execute(
+            text("SELECT last_used_at, xmin::text FROM api_keys WHERE id = :id"), {"id": key_id}
+        )
+        return tuple(found.one())
+
+
+async def test_the_use_stamp_is_written_at_most_once_a_second(validator, engine, org, clock):
+    key, plain = await validator.create_api_key("busy", ORG, org)
+    start = clock["now"]
+    assert await validator.validate_api_key(plain) is not None
+    stamped = await use_stamp(engine, key.id)
+    assert stamped[0] == start
+    for later in (0.001, 0.5, 0.999999):
+        clock["now"] = start + timedelta(seconds=later)
+        assert (await validator.validate_api_key(plain)).api_key_id == key.id
+        assert await use_stamp(engine, key.id) == stamped  # the row is not written
+    clock["now"] = start + timedelta(seconds=1)
+    assert await validator.validate_api_key(plain) is not None
+    assert (await use_stamp(engine, key.id))[0] == clock["now"]
+    # Revocation is still read on every request, between two stamps too.
+    clock["now"] += timedelta(milliseconds=10)
+    await validator.revoke_api_key(key.id)
+    assert await validator.validate_api_key(plain) is None
+
+
+async def test_the_stamp_statement_keeps_a_younger_stamp(
+    validator, engine, org, clock, monkeypatch
+):
+    # Validations that read the row before another one stamped it still send their stamp: the
+    # statement itself writes only over a stamp at least a second old.
+    key, plain = await validator.create_api_key("raced", ORG, org)
+    assert await validator.validate_api_key(plain) is not None
+    stamped = await use_stamp(engine, key.id)
+    monkeypatch.setattr(rows_module, "stamp_due", lambda last_used_at, now: True)
+    clock["now"] += timedelta(milliseconds=500)
+    assert await validator.validate_api_key(plain) is not None
+    assert await use_stamp(engine, key.id) == stamped
+    clock["now"] += timedelta(milliseconds=500)
+    assert await validator.validate_api_key(plain) is not None
+    assert (await use_stamp(engine, key.id))[0] == clock["now"]
+
+
+async def until(condition) -> None:  # noqa: ANN001
+    """Wait (bounded) until `condition()` holds."""
+    for _ in range(1000):
+        if condition():
+            return
+        await asyncio.sleep(0.01)
+    raise AssertionError("condition not reached")
+
+
+async def test_concurrent_first_validations_share_one_verification(
+    provider, org, monkeypatch
+) -> None:
+    key, plain = await provider.create_api_key("cold", ORG, org)
+    hasher = provider.hasher
+    gate = threading.Event()
+    verify = hasher.verify
+
+    def held(presented: str, hashed: str) -> bool:
+        gate.wait(30)
+        return verify(presented, hashed)
+
+    reads = []
+    memo_index = provider._memo_match_index
+
+    def read(*args):  # noqa: ANN002, ANN202
+        reads.append(1)
+        return memo_index(*args)
+
+    monkeypatch.setattr(hasher, "verify", held)
+    monkeypatch.setattr(provider, "_memo_match_index", read)
+    hasher.reset()
+    validations = [asyncio.create_task(provider.validate_api_key(plain)) for _ in range(50)]
+    try:
+        # Every validation has read the row and given its connection back before the first
+        # verification ends.
+        await until(lambda: len(reads) == 50 and provider.engine.pool.checkedout() == 0)
+    finally:
+        gate.set()
+    identities = await asyncio.gather(*validations)
+    assert {identity.api_key_id for identity in identities} == {key.id}
+    # One check of the one row: two verifications in all, not two per validation.
+    assert len(hasher.verify_calls) == 2
+    assert len(provider._api_key_flights()) == 0

@@ -1,4 +1,5 @@
-"""The provider's engine in autocommit mode, for the request path's single statements.
+"""The provider's engine in autocommit mode, for single statements run through SQLAlchemy (the
+request path's own statements run on the driver, see `_driver`).
 
 A statement run through it costs one round trip: no BEGIN before it and no ROLLBACK when the
 connection goes back to the pool. It shares the provider's pool, its error handling and the

@@ -20,12 +20,17 @@ __all__ = ["DatabaseAuditHandler"]
 
 
 class DatabaseAuditHandler(AuditHandler):
-    """Schedules each event's enqueue on the running event loop and returns at once."""
+    """Queues each event in the provider's buffer, or schedules its enqueue on the running event
+    loop when the buffer cannot take it at once, and returns at once."""
 
     def __init__(self, mixin: NativeAuditMixin) -> None:
         self._mixin = mixin
 
     def handle(self, event: AuditEvent) -> None:
+        # The common case, a running buffer with room, takes the event at once: no task.
+        offer = getattr(self._mixin, "_offer_audit_event", None)
+        if offer is not None and offer(event):
+            return
         if not self._schedule(self._mixin._enqueue_audit_event, event):
             logger.warning(
                 "No running event loop -- audit event %s will not be written to database. "

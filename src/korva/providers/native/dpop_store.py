@@ -26,6 +26,7 @@ from sqlalchemy import text
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.providers.native._db_errors import is_connectivity_error
+from korva.providers.native._driver import DriverSession, DriverStatement, on_driver
 from korva.providers.native.migrations import KORVA_SCHEMA
 
 if TYPE_CHECKING:
@@ -39,14 +40,17 @@ DEFAULT_CLEANUP_INTERVAL = 60.0
 _UNAVAILABLE = "DPoP replay store unavailable"
 
 # A live row keeps its digest; an expired one that the cleanup has not reached yet is taken over.
-_ADD = text(
-    f"INSERT INTO {KORVA_SCHEMA}.dpop_replay AS r (key, expires_at) "
-    "VALUES (:key, :expires_at) "
-    "ON CONFLICT (key) DO UPDATE SET expires_at = EXCLUDED.expires_at "
-    "WHERE r.expires_at <= :now "
-    "RETURNING 1"
+# On an asyncpg engine both run on the driver (compiled once, prepared per connection).
+_ADD = DriverStatement(
+    text(
+        f"INSERT INTO {KORVA_SCHEMA}.dpop_replay AS r (key, expires_at) "
+        "VALUES (:key, :expires_at) "
+        "ON CONFLICT (key) DO UPDATE SET expires_at = EXCLUDED.expires_at "
+        "WHERE r.expires_at <= :now "
+        "RETURNING 1"
+    )
 )
-_CLEANUP = text(f"DELETE FROM {KORVA_SCHEMA}.dpop_replay WHERE expires_at <= :now")
+_CLEANUP = DriverStatement(text(f"DELETE FROM {KORVA_SCHEMA}.dpop_replay WHERE expires_at <= :now"))
 
 
 def _utc_naive(moment: float) -> datetime:
@@ -75,6 +79,7 @@ class PostgreSQLDPoPStore:
         self._engine: AsyncEngine = engine.execution_options(
             isolation_level="AUTOCOMMIT", schema_translate_map=None
         )
+        self._driver_engine = engine if on_driver(engine) else None
         self.cleanup_interval = cleanup_interval
         self._ready = False
         self._cleaner: asyncio.Task[None] | None = None
@@ -106,20 +111,27 @@ class PostgreSQLDPoPStore:
             "now": _utc_naive(time.time()),
         }
         try:
+            if self._driver_engine is not None:
+                async with DriverSession(self._driver_engine) as db:
+                    return bool(await db.fetch(_ADD, params))
             async with self._engine.connect() as connection:
-                inserted = (await connection.execute(_ADD, params)).first()
+                return (await connection.execute(_ADD.statement, params)).first() is not None
         except Exception as exc:
             if is_connectivity_error(exc):
                 # Not knowing whether a proof was seen must not let it pass.
                 raise ProviderUnavailableError(_UNAVAILABLE) from exc
             raise
-        return inserted is not None
 
     async def cleanup(self) -> int:
         """Delete every expired row now; returns how many went."""
         await self._prepare()
+        params = {"now": _utc_naive(time.time())}
+        if self._driver_engine is not None:
+            async with DriverSession(self._driver_engine) as db:
+                status = await db.execute(_CLEANUP, params)  # "DELETE <count>"
+            return int(status.rsplit(" ", 1)[-1])
         async with self._engine.connect() as connection:
-            result = await connection.execute(_CLEANUP, {"now": _utc_naive(time.time())})
+            result = await connection.execute(_CLEANUP.statement, params)
         return int(getattr(result, "rowcount", 0) or 0)
 
     async def _clean_periodically(self) -> None:

@@ -6,7 +6,7 @@ from __future__ import annotations
 import hashlib
 import json
 import logging
-from datetime import UTC, datetime
+from datetime import UTC, datetime, timedelta
 from typing import Any, cast
 
 from sqlalchemy import Select, Table, TextClause, Update, and_, bindparam, or_, select, text, update
@@ -21,12 +21,17 @@ from korva.core.types.api_key import (
 )
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native._autocommit import schema_table
+from korva.providers.native._driver import DriverStatement
 from korva.providers.native.mappers import _aware_utc
-from korva.providers.native.models import ApiKeyModel
+from korva.providers.native.models import ApiKeyModel, UserModel
 
 # Advisory transaction lock that serialises bootstraps: the count of active platform keys and
 # the insert of the first one happen under it ("korvaboo" as a big-endian 64-bit integer).
 BOOTSTRAP_LOCK_KEY = int.from_bytes(b"korvaboo", "big", signed=True)
+
+# How far `last_used_at` may lag behind a key's latest use: a validation writes the stamp only
+# over one at least this old, so a busy key costs one UPDATE a second, not one per request.
+LAST_USED_PRECISION = timedelta(seconds=1)
 
 
 def naive_utc(value: datetime | None) -> datetime | None:
@@ -255,8 +260,25 @@ def clear_expired_previous_key(key_id: str, now: datetime) -> Update:
     )
 
 
+def stamp_due(last_used_at: datetime | None, now: datetime) -> bool:
+    """Whether a validation at `now` writes the use stamp: the stored one is at least
+    LAST_USED_PRECISION old (or missing)."""
+    return last_used_at is None or last_used_at <= now - LAST_USED_PRECISION
+
+
 def touch_last_used(key_id: str, now: datetime) -> Update:
-    return update(ApiKeyModel).where(ApiKeyModel.id == key_id).values(last_used_at=now)
+    """Stamp the key's use at `now` unless it was stamped less than LAST_USED_PRECISION ago."""
+    return (
+        update(ApiKeyModel)
+        .where(
+            ApiKeyModel.id == key_id,
+            or_(
+                ApiKeyModel.last_used_at.is_(None),
+                ApiKeyModel.last_used_at <= now - LAST_USED_PRECISION,
+            ),
+        )
+        .values(last_used_at=now)
+    )
 
 
 def select_key(key_id: str, organization_id: str | None) -> Select[ApiKeyModel]:
@@ -316,58 +338,80 @@ def select_child_keys(parent_key_id: str, include_revoked: bool) -> Select[ApiKe
     return statement.order_by(ApiKeyModel.created_at.desc())
 
 
-# The validation path's statements for the autocommit engine, built once (the engine caches
-# their compiled forms). Their table names the schema itself.
+# The validation path's statements, run on the driver (compiled once, prepared per
+# connection). Their tables name the schema themselves.
 _api_keys = schema_table(cast(Table, ApiKeyModel.__table__))
+_users = schema_table(cast(Table, UserModel.__table__))
+# A key's row comes with whether its user may still use it (NULL for a key without a user, or
+# whose user is gone), so a personal key costs no second read.
+_with_owner = select(_api_keys, _users.c.is_active.label("owner_is_active")).select_from(
+    _api_keys.outerjoin(_users, _users.c.id == _api_keys.c.user_id)
+)
 # The request path: one indexed equality on the digest, then the row checks in Python.
-VALIDATION_BY_DIGEST = select(_api_keys).where(
-    _api_keys.c.is_active.is_(True),
-    or_(
-        _api_keys.c.key_digest == bindparam("digest"),
-        and_(
-            _api_keys.c.previous_key_digest == bindparam("digest"),
-            _api_keys.c.previous_key_expires_at > bindparam("now"),
+VALIDATION_BY_DIGEST = DriverStatement(
+    _with_owner.where(
+        _api_keys.c.is_active.is_(True),
+        or_(
+            _api_keys.c.key_digest == bindparam("digest"),
+            and_(
+                _api_keys.c.previous_key_digest == bindparam("digest"),
+                _api_keys.c.previous_key_expires_at > bindparam("now"),
+            ),
         ),
-    ),
+    )
 )
 # Only for keys stored before digests existed (see select_candidates).
-VALIDATION_CANDIDATES = select(_api_keys).where(
-    _api_keys.c.is_active.is_(True),
-    or_(
-        and_(_api_keys.c.key_digest.is_(None), _api_keys.c.key_preview == bindparam("preview")),
-        and_(
-            _api_keys.c.previous_key_digest.is_(None),
-            _api_keys.c.previous_key_preview == bindparam("preview"),
-            _api_keys.c.previous_key_expires_at > bindparam("now"),
+VALIDATION_CANDIDATES = DriverStatement(
+    _with_owner.where(
+        _api_keys.c.is_active.is_(True),
+        or_(
+            and_(_api_keys.c.key_digest.is_(None), _api_keys.c.key_preview == bindparam("preview")),
+            and_(
+                _api_keys.c.previous_key_digest.is_(None),
+                _api_keys.c.previous_key_preview == bindparam("preview"),
+                _api_keys.c.previous_key_expires_at > bindparam("now"),
+            ),
         ),
-    ),
+    )
 )
 # Filling a digest on a key's first validation since digests exist; the stored hash that the
 # key matched guards against a rotation committed meanwhile.
 FILL_DIGEST = {
-    "key_digest": update(_api_keys)
-    .where(
-        _api_keys.c.id == bindparam("key_id"),
-        _api_keys.c.key_digest.is_(None),
-        _api_keys.c.key_hash == bindparam("matched_hash"),
-    )
-    .values(key_digest=bindparam("digest")),
-    "previous_key_digest": update(_api_keys)
-    .where(
-        _api_keys.c.id == bindparam("key_id"),
-        _api_keys.c.previous_key_digest.is_(None),
-        _api_keys.c.previous_key_hash == bindparam("matched_hash"),
-    )
-    .values(previous_key_digest=bindparam("digest")),
+    "key_digest": DriverStatement(
+        update(_api_keys)
+        .where(
+            _api_keys.c.id == bindparam("key_id"),
+            _api_keys.c.key_digest.is_(None),
+            _api_keys.c.key_hash == bindparam("matched_hash"),
+        )
+        .values(key_digest=bindparam("digest"))
+    ),
+    "previous_key_digest": DriverStatement(
+        update(_api_keys)
+        .where(
+            _api_keys.c.id == bindparam("key_id"),
+            _api_keys.c.previous_key_digest.is_(None),
+            _api_keys.c.previous_key_hash == bindparam("matched_hash"),
+        )
+        .values(previous_key_digest=bindparam("digest"))
+    ),
 }
-STAMP_LAST_USED = (
+# The use stamp, written only over a stamp at least LAST_USED_PRECISION old (`stale_before`):
+# validations of a busy key between two stamps write nothing.
+STAMP_LAST_USED = DriverStatement(
     update(_api_keys)
-    .where(_api_keys.c.id == bindparam("key_id"))
+    .where(
+        _api_keys.c.id == bindparam("key_id"),
+        or_(
+            _api_keys.c.last_used_at.is_(None),
+            _api_keys.c.last_used_at <= bindparam("stale_before"),
+        ),
+    )
     .values(last_used_at=bindparam("now"))
 )
 # The stored expiry is tested again in the statement: a rotation that committed since the
 # candidates were read has opened a fresh window, which must survive.
-CLEAR_EXPIRED_GRACE = (
+CLEAR_EXPIRED_GRACE = DriverStatement(
     update(_api_keys)
     .where(
         _api_keys.c.id == bindparam("key_id"),

@@ -8,12 +8,11 @@ as its primary organization or through a membership row.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any
 
-from sqlalchemy import Select, Table, Update, bindparam, exists, or_, select, update
+from sqlalchemy import Select, Update, exists, or_, select, update
 
 from korva.core.exceptions import PermissionDeniedError, ValidationError
-from korva.providers.native._autocommit import schema_table
 from korva.providers.native.mappers import _decode_mapping, _encode
 from korva.providers.native.models import SessionModel, UserModel, UserOrganizationModel
 
@@ -56,11 +55,6 @@ def end_sessions(user_id: str, now: datetime) -> Update:
 
 
 # -- key owners ----------------------------------------------------------------------------------
-
-_users = schema_table(cast(Table, UserModel.__table__))
-
-# Whether a key's owner may still use it, for the autocommit path of key validation.
-OWNER_ACTIVE = select(_users.c.is_active).where(_users.c.id == bindparam("user_id"))
 
 
 def select_owner_active(user_id: str) -> Select[Any]:

@@ -5,22 +5,23 @@ key: validation finds the one row by the digest and verifies it against the hash
 matches no stored key costs no slow hash. Keys stored before digests existed are still found by
 their 8-character preview and get their digest on their next successful validation. The slow
 hashing runs in worker threads; a bounded memo of keys that already verified against a stored
-hash lets repeated validations of the same key skip the two verifications, while the row itself
-is still read every time.
+hash lets repeated validations of the same key skip the two verifications, and concurrent first
+validations of one key wait for one verification. The row itself (with its owner's state) is
+read every time, so revocation, expiry and grace hold at once; `last_used_at` is written at most
+once a second per key.
 """
 
 from __future__ import annotations
 
 import asyncio
 import base64
+import functools
 import json
 import logging
 import secrets
 import uuid
 from datetime import datetime, timedelta
 from typing import TYPE_CHECKING, Any, cast
-
-from sqlalchemy.ext.asyncio import AsyncConnection
 
 from korva import _engine
 from korva.core.exceptions import ConfigurationError, PermissionDeniedError, ValidationError
@@ -33,14 +34,11 @@ from korva.core.types.api_key import (
     KeyStorageMode,
 )
 from korva.core.types.result import ErrorCode, Result
-from korva.providers.native._autocommit import autocommit_engine
+from korva.providers.native._driver import DriverSession, driver_engine
 from korva.providers.native.mixins import _api_key_rows as rows
-from korva.providers.native.mixins._entitlement import (
-    OWNER_ACTIVE,
-    select_membership,
-    select_owner_active,
-)
+from korva.providers.native.mixins._entitlement import select_membership, select_owner_active
 from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS, check_grace_period
+from korva.providers.native.mixins._single_flight import SingleFlight
 from korva.providers.native.mixins._sql import affected_rows, storable_text, unknown_for_unstorable
 from korva.providers.native.models import ApiKeyModel
 from korva.providers.native.utils import storable_text as storable_values
@@ -63,6 +61,10 @@ _GRACE_PERIOD_MAX_SECONDS = GRACE_PERIOD_MAX_SECONDS
 
 # Entries of the validation memo per provider; least recently used ones go first.
 _VALIDATION_MEMO_CAPACITY = 10000
+# Verifications of distinct keys that concurrent validations may share at once, per provider.
+_SHARED_VERIFICATIONS_CAPACITY = 1024
+# An ORM row carries no owner state: it is read separately.
+_NOT_READ = object()
 
 _REDACTED = "[REDACTED]"
 
@@ -282,8 +284,8 @@ class NativeApiKeyMixin:
     ) -> None:
         if model.previous_key_expires_at is None or model.previous_key_expires_at > now:
             return
-        if isinstance(session, AsyncConnection):
-            # The autocommit path: the statement commits by itself.
+        if isinstance(session, DriverSession):
+            # The request path: the statement commits by itself.
             await session.execute(rows.CLEAR_EXPIRED_GRACE, {"key_id": model.id, "now": now})
             return
         await session.execute(rows.clear_expired_previous_key(model.id, now))
@@ -298,29 +300,27 @@ class NativeApiKeyMixin:
         now = _utcnow_naive()
         engine = self._validation_engine()
         if engine is not None:
-            # One connection, one statement per step, each its own transaction: the row found by
-            # the digest, then the use stamp of the key that matched.
-            async with engine.connect() as connection:
-                found = (
-                    await connection.execute(
-                        rows.VALIDATION_BY_DIGEST, {"digest": digest, "now": now}
-                    )
-                ).all()
+            # On the driver, each statement its own transaction: the row found by the digest
+            # (with its owner's state), then at most the use stamp of the key that matched.
+            async with DriverSession(engine) as db:
+                found = await db.fetch(rows.VALIDATION_BY_DIGEST, {"digest": digest, "now": now})
                 if found:
-                    return await self._match_candidate(key, found, now, connection)
-                legacy = await connection.execute(
+                    return await self._match_candidate(key, digest, found, now, db)
+                legacy = await db.fetch(
                     rows.VALIDATION_CANDIDATES,
                     {"preview": self._get_key_preview(key), "now": now},
                 )
-                return await self._match_candidate(key, legacy.all(), now, connection, digest)
+                return await self._match_candidate(key, digest, legacy, now, db, fill_digest=True)
         async with self._session_factory() as session:
             by_digest = rows.select_by_digest(digest, now)
             models = list((await session.execute(by_digest)).scalars().all())
             if models:
-                return await self._match_candidate(key, models, now, session)
+                return await self._match_candidate(key, digest, models, now, session)
             statement = rows.select_candidates(self._get_key_preview(key), now)
             candidates = list((await session.execute(statement)).scalars().all())
-            return await self._match_candidate(key, candidates, now, session, digest)
+            return await self._match_candidate(
+                key, digest, candidates, now, session, fill_digest=True
+            )
 
     def _validation_engine(self) -> AsyncEngine | None:
         # The grace clean-up hook takes the session it runs in; an override of it gets one.
@@ -329,33 +329,35 @@ class NativeApiKeyMixin:
             is not NativeApiKeyMixin._cleanup_expired_grace_period
         ):
             return None
-        return autocommit_engine(self)
+        return driver_engine(self)
 
     async def _match_candidate(
         self,
         key: str,
+        digest: str,
         candidates: Sequence[Any],
         now: datetime,
         session: Any,
-        digest: str | None = None,
+        *,
+        fill_digest: bool = False,
     ) -> ApiKeyIdentity | None:
         """The identity of the candidate row that ``key`` matches, its use stamped through
-        ``session`` (an ORM session, or a connection of the autocommit engine).
+        ``session`` (an ORM session, or a `DriverSession`).
 
-        ``digest`` is given for candidates found by preview (rows stored without a digest): the
-        row that matches gets it, so the next validation finds it by the digest."""
-        # A subclass that decides matches itself is always asked: the memo only stands in
-        # for this class's own verification.
-        remembered = (
-            self._memo_match_index(key, candidates, now)
-            if type(self)._check_key_match is NativeApiKeyMixin._check_key_match
-            else None
-        )
+        With ``fill_digest`` the candidates were found by preview (rows stored without a
+        digest): the row that matches gets ``digest``, so the next validation finds it by it."""
+        # A subclass that decides matches itself is always asked: the memo and the shared
+        # verification only stand in for this class's own verification.
+        stock = type(self)._check_key_match is NativeApiKeyMixin._check_key_match
+        remembered = self._memo_match_index(key, candidates, now) if stock else None
         for index, model in enumerate(candidates):
             if remembered is not None:
                 matched = index == remembered
             else:
-                matched = await asyncio.to_thread(self._check_key_match, key, model, now)
+                if isinstance(session, DriverSession):
+                    # No pooled connection waits on a slow hash.
+                    await session.release()
+                matched = await self._verify_candidate(key, digest, model, now, shared=stock)
             if not matched:
                 await self._cleanup_expired_grace_period(session, model, now)
                 continue
@@ -363,28 +365,55 @@ class NativeApiKeyMixin:
                 model.revoked_at is not None
             ):
                 return None
-            if model.user_id is not None and not await _owner_active(session, model.user_id):
+            if model.user_id is not None and not await _owner_active(session, model):
                 # A deactivated user's personal keys stop with the account.
                 return None
-            if digest is not None:
-                await self._fill_digest(session, model, digest, now)
-            if isinstance(session, AsyncConnection):
-                await session.execute(rows.STAMP_LAST_USED, {"key_id": model.id, "now": now})
-            else:
-                await session.execute(rows.touch_last_used(model.id, now))
+            wrote = fill_digest and await self._fill_digest(session, model, digest, now)
+            if rows.stamp_due(model.last_used_at, now):
+                wrote = True
+                if isinstance(session, DriverSession):
+                    await session.execute(
+                        rows.STAMP_LAST_USED,
+                        {
+                            "key_id": model.id,
+                            "now": now,
+                            "stale_before": now - rows.LAST_USED_PRECISION,
+                        },
+                    )
+                else:
+                    await session.execute(rows.touch_last_used(model.id, now))
+            if wrote and not isinstance(session, DriverSession):
                 await session.commit()
             return self._model_to_identity(model)
         return None
 
+    async def _verify_candidate(
+        self, key: str, digest: str, model: Any, now: datetime, *, shared: bool
+    ) -> bool:
+        """`_check_key_match` in a worker thread; with ``shared``, concurrent validations of
+        the same key against the same stored hashes wait for one run of it."""
+        if not shared:
+            return await asyncio.to_thread(self._check_key_match, key, model, now)
+        previous = model.previous_key_hash if self._previous_key_in_grace(model, now) else None
+        flight = (digest, model.id, model.key_hash, previous)
+        return await self._api_key_flights().run(
+            flight, functools.partial(self._check_key_match, key, model, now)
+        )
+
     @staticmethod
-    async def _fill_digest(session: Any, model: Any, digest: str, now: datetime) -> None:
+    async def _fill_digest(session: Any, model: Any, digest: str, now: datetime) -> bool:
+        """Write the digest into the row's column for the key that matched; whether a
+        statement was sent (an ORM session still has to commit it)."""
         fill = rows.digest_to_fill(model, now)
         if fill is None:
-            return
+            return False
         column, matched_hash = fill
         parameters = {"key_id": model.id, "matched_hash": matched_hash, "digest": digest}
-        # On an ORM session the use stamp that follows commits it.
-        await session.execute(rows.FILL_DIGEST[column], parameters)
+        if isinstance(session, DriverSession):
+            await session.execute(rows.FILL_DIGEST[column], parameters)
+        else:
+            await session.execute(rows.FILL_DIGEST[column].statement, parameters)
+        return True
 
     async def _check_issuance_tenant(
         self, organization_id: str | None, user_id: str | None, parent_key_id: str | None
@@ -629,6 +658,13 @@ class NativeApiKeyMixin:
     def _decode_scopes(model: ApiKeyModel) -> Any:
         return rows.decode_scopes(model, logger)
 
+    def _api_key_flights(self) -> SingleFlight:
+        flights: SingleFlight | None = getattr(self, "_api_key_shared_verifications", None)
+        if flights is None:
+            flights = SingleFlight(_SHARED_VERIFICATIONS_CAPACITY)
+            self._api_key_shared_verifications = flights
+        return flights
+
     def _api_key_memo(self) -> Any:
         memo = getattr(self, "_api_key_validation_memo", None)
         if memo is None:
@@ -655,13 +691,13 @@ class NativeApiKeyMixin:
         return None
 
 
-async def _owner_active(session: Any, user_id: str) -> bool:
-    """Whether the key's user is active, read through ``session`` (an ORM session, or a
-    connection of the autocommit engine)."""
-    if isinstance(session, AsyncConnection):
-        found = await session.execute(OWNER_ACTIVE, {"user_id": user_id})
-    else:
-        found = await session.execute(select_owner_active(user_id))
+async def _owner_active(session: Any, model: Any) -> bool:
+    """Whether the key's user is active: read with the row on the request path, otherwise
+    through ``session`` (an ORM session)."""
+    known = getattr(model, "owner_is_active", _NOT_READ)
+    if known is not _NOT_READ:
+        return known is True
+    found = await session.execute(select_owner_active(model.user_id))
     return found.scalar_one_or_none() is True
 
 

@@ -6,12 +6,15 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import time
 from datetime import UTC
 from typing import TYPE_CHECKING, Any, cast
 
 from sqlalchemy import Table, insert
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
+from korva.providers.native._driver import DriverSession, driver_engine
+from korva.providers.native.migrations import KORVA_SCHEMA
 from korva.providers.native.models import AuditEventModel, generate_uuid
 
 if TYPE_CHECKING:
@@ -28,6 +31,7 @@ _MAX_BACKOFF_SECONDS = 300.0
 # Rows per insert statement of a batch write.
 _INSERT_CHUNK_ROWS = 50
 _INSERT_AUDIT_ROW = insert(cast(Table, AuditEventModel.__table__))
+_AUDIT_TABLE = AuditEventModel.__tablename__
 
 # SQLSTATE classes of a row the database refuses for its content (data exception, integrity
 # constraint violation): retrying such a row can never succeed.
@@ -61,6 +65,27 @@ def _audit_event_to_row(event: AuditEvent) -> dict[str, Any]:
     }
 
 
+# The columns of a row, in the order _audit_event_to_row gives them.
+_AUDIT_COLUMNS = (
+    "id",
+    "event_type",
+    "severity",
+    "timestamp",
+    "user_id",
+    "organization_id",
+    "provider_type",
+    "provider_id",
+    "ip_address",
+    "user_agent",
+    "resource_id",
+    "details_json",
+    "error_code",
+    "message",
+    "trace_id",
+    "span_id",
+)
+
+
 def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
     """One unsaved row of `audit_events` for the event."""
     return AuditEventModel(**_audit_event_to_row(event))
@@ -87,6 +112,8 @@ class NativeAuditMixin:
             maxsize=self.config.audit_batch_size * 10
         )
         self._audit_flush_task: asyncio.Task[None] | None = None
+        # The write of a batch taken early (see _flush_audit_early), while it runs.
+        self._audit_early_flush: asyncio.Task[bool] | None = None
         self._audit_initialized = True
 
     def _ensure_audit_buffer(self) -> None:
@@ -98,18 +125,74 @@ class NativeAuditMixin:
 
     async def _enqueue_audit_event(self, event: AuditEvent) -> None:
         self._ensure_audit_buffer()
+        queue = self._audit_queue
         try:
-            self._audit_queue.put_nowait(event)
+            queue.put_nowait(event)
+        except asyncio.QueueFull:
+            pass
+        else:
+            self._flush_audit_early()
             return
-        except asyncio.QueueFull:
-            logger.warning("Audit queue full, flushing immediately")
-        await self._flush_audit_buffer()
+        self._note_audit_queue_full()
+        while True:
+            batch = self._take_audit_batch()
+            stored = await self._store_audit_batch(batch) if batch else True
+            try:
+                queue.put_nowait(event)
+                return
+            except asyncio.QueueFull:
+                if not stored:
+                    break
+                # Other events filled the queue while this batch was written: the database
+                # takes writes, so write again rather than lose this one.
+        logger.error(
+            "Audit event lost: queue still full after flush (event_type=%s)", event.event_type
+        )
+
+    def _offer_audit_event(self, event: AuditEvent) -> bool:
+        """Queue `event` now when the buffer runs on this thread's event loop and has room,
+        sparing the handler a task per event. False when the enqueue has to run as a task: no
+        buffer or flush loop yet, another loop, or a full queue."""
+        if not getattr(self, "_audit_initialized", False):
+            return False
+        task = self._audit_flush_task
+        if task is None or task.done():
+            return False
+        try:
+            if task.get_loop() is not asyncio.get_running_loop():
+                return False
+        except RuntimeError:
+            return False
         try:
             self._audit_queue.put_nowait(event)
         except asyncio.QueueFull:
-            logger.error(
-                "Audit event lost: queue still full after flush (event_type=%s)", event.event_type
-            )
+            return False
+        self._flush_audit_early()
+        return True
+
+    def _flush_audit_early(self) -> None:
+        """Under load, write the queue once it holds half its capacity instead of waiting for
+        the interval, so bursts do not fill it. One early write at a time: while it runs, the
+        queue may fill, and a full queue is flushed inline by the enqueue that finds it so."""
+        queue = self._audit_queue
+        if queue.maxsize <= 0 or queue.qsize() < queue.maxsize // 2:
+            return
+        running = self._audit_early_flush
+        if running is not None and not running.done():
+            return
+        self._audit_early_flush = asyncio.create_task(
+            self._store_audit_batch(self._take_audit_batch())
+        )
+
+    def _note_audit_queue_full(self) -> None:
+        # One line per flush interval at most (and at most one a second), however many
+        # events meet a full queue in between.
+        now = time.monotonic()
+        last = getattr(self, "_audit_full_logged_at", None)
+        if last is not None and now - last < max(self.config.audit_flush_interval_seconds, 1.0):
+            return
+        self._audit_full_logged_at = now
+        logger.warning("Audit queue full, flushing immediately")
 
     async def _write_audit_event(self, event: AuditEvent) -> None:
         row = _audit_event_to_model(event)
@@ -120,6 +203,14 @@ class NativeAuditMixin:
     async def _write_audit_events(self, events: list[AuditEvent]) -> None:
         if not events:
             return
+        engine = driver_engine(self)
+        if engine is not None:
+            # One COPY on the driver: stored whole or not at all, for a fraction of what
+            # inserting the rows through SQLAlchemy costs.
+            rows = [tuple(_audit_event_to_row(event).values()) for event in events]
+            async with DriverSession(engine) as db:
+                await db.copy_rows(KORVA_SCHEMA, _AUDIT_TABLE, _AUDIT_COLUMNS, rows)
+            return
         # One transaction, so a batch is stored whole or not at all; written as plain
         # multi-row inserts of a bounded chunk each, so a large batch never holds the event
         # loop for long (the loop serves requests between the chunks' round trips).
@@ -129,7 +220,9 @@ class NativeAuditMixin:
                 await session.execute(_INSERT_AUDIT_ROW, [_audit_event_to_row(e) for e in chunk])
             await session.commit()
 
-    async def _flush_audit_buffer(self) -> None:
+    def _take_audit_batch(self) -> list[AuditEvent]:
+        """Everything the queue holds, in queue order (taken without awaiting, so no event is
+        taken twice)."""
         queue = self._audit_queue
         events: list[AuditEvent] = []
         while not queue.empty():
@@ -137,23 +230,33 @@ class NativeAuditMixin:
                 events.append(queue.get_nowait())
             except asyncio.QueueEmpty:
                 break
+        return events
+
+    async def _store_audit_batch(self, events: list[AuditEvent]) -> bool:
+        """Write a taken batch; after a failed write, event by event, putting back at the
+        queue's tail what an outage kept out. Whether nothing had to be put back."""
         if not events:
-            return
+            return True
         try:
             await self._write_audit_events(events)
         except Exception:
             logger.exception("Failed to flush %d audit events to database", len(events))
         else:
             logger.debug("Flushed %d audit events to database", len(events))
-            return
+            return True
 
         unwritten = await self._write_audit_events_singly(events)
+        queue = self._audit_queue
         for event in unwritten:
             try:
                 queue.put_nowait(event)
             except asyncio.QueueFull:
                 logger.error("Audit event lost: queue full after flush failure")
                 break
+        return not unwritten
+
+    async def _flush_audit_buffer(self) -> None:
+        await self._store_audit_batch(self._take_audit_batch())
 
     async def _write_audit_events_singly(self, events: list[AuditEvent]) -> list[AuditEvent]:
         """After a failed batch: write event by event, dropping only the events that can never
@@ -234,6 +337,10 @@ class NativeAuditMixin:
         if task is not None:
             task.cancel()
             await asyncio.gather(task, return_exceptions=True)
+        early = getattr(self, "_audit_early_flush", None)
+        if early is not None:
+            # Its batch is no longer in the queue: it is written (or put back) before closing.
+            await asyncio.gather(early, return_exceptions=True)
         if hasattr(self, "_audit_queue"):
             await self._flush_audit_buffer()
 

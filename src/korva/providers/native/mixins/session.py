@@ -15,8 +15,9 @@ from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 from korva._engine import JoseError
 from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
 from korva.core.types.auth import AuthToken, SessionInfo
-from korva.providers.native._autocommit import autocommit_engine, schema_table
+from korva.providers.native._autocommit import schema_table
 from korva.providers.native._db_errors import is_connectivity_error
+from korva.providers.native._driver import DriverSession, DriverStatement, driver_engine
 from korva.providers.native.config import require_signing_key
 from korva.providers.native.mixins._entitlement import belongs_to, end_sessions
 from korva.providers.native.mixins._sql import affected_rows
@@ -57,8 +58,8 @@ _roles = schema_table(cast(Table, RoleModel.__table__))
 
 # The session row, the token's user within the organization, and that user's role names, in
 # one statement: one row per role (a single row with no role name when there is none), no row
-# when the session does not exist. Built once; its compiled form is cached by the engine.
-_SESSION_WITH_USER = (
+# when the session does not exist. Run on the driver (compiled once, prepared per connection).
+_SESSION_WITH_USER = DriverStatement(
     select(
         *(column.label(f"session_{column.name}") for column in _sessions.c),
         *_users.c,
@@ -245,8 +246,9 @@ class NativeSessionMixin:
         return user
 
     def _joined_lookup_engine(self) -> AsyncEngine | None:
-        """The engine for reading session, user and roles in one statement, or None when this
-        class or instance looks users up its own way (then its lookup is used)."""
+        """The engine whose driver reads session, user and roles in one statement, or None when
+        this class or instance looks users up its own way (then its lookup is used), or the
+        provider's statements must go through SQLAlchemy (see `driver_engine`)."""
         cls = type(self)
         if cls._lookup_session_user is not NativeSessionMixin._lookup_session_user:
             return None
@@ -262,19 +264,17 @@ class NativeSessionMixin:
             )
             if not stock:
                 return None
-        return autocommit_engine(self)
+        return driver_engine(self)
 
     async def _validate_session_joined(
         self, engine: AsyncEngine, jti: str, sub: str, organization_id: str
     ) -> User | None:
         await self._ensure_tables()  # type: ignore[attr-defined]
-        async with engine.connect() as connection:
-            rows = (
-                await connection.execute(
-                    _SESSION_WITH_USER,
-                    {"session_id": jti, "user_id": sub, "organization_id": organization_id},
-                )
-            ).all()
+        async with DriverSession(engine) as db:
+            rows = await db.fetch(
+                _SESSION_WITH_USER,
+                {"session_id": jti, "user_id": sub, "organization_id": organization_id},
+            )
         if not rows or rows[0].session_is_revoked or rows[0].session_user_id != sub:
             logger.info(f"Session {jti} is invalid or revoked")
             return None

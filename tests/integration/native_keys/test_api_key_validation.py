@@ -424,3 +424,25 @@ async def test_concurrent_first_validations_share_one_verification(
     # One check of the one row: two verifications in all, not two per validation.
     assert len(hasher.verify_calls) == 2
     assert len(provider._api_key_flights()) == 0
+
+
+async def test_a_held_row_is_not_waited_for_by_the_stamp(validator, engine, org, clock):
+    # A rotation holding the row while it delivers the new value (or any other writer) must not
+    # hold up the key's requests: their stamp skips the row and is written by a later one.
+    key, plain = await validator.create_api_key("held", ORG, org)
+    assert await validator.validate_api_key(plain) is not None
+    stamped = await use_stamp(engine, key.id)
+    async with engine.connect() as holder:
+        transaction = await holder.begin()
+        await holder.execute(
+            text("SELECT id FROM api_keys WHERE id = :id FOR UPDATE"), {"id": key.id}
+        )
+        clock["now"] += timedelta(seconds=5)
+        # A guard against a hang, not a measure: the validation answers while the row is held.
+        found = await asyncio.wait_for(validator.validate_api_key(plain), timeout=30)
+        assert found.api_key_id == key.id
+        await transaction.rollback()
+    assert await use_stamp(engine, key.id) == stamped
+    clock["now"] += timedelta(seconds=1)
+    assert await validator.validate_api_key(plain) is not None
+    assert (await use_stamp(engine, key.id))[0] == clock["now"]

@@ -267,9 +267,10 @@ def stamp_due(last_used_at: datetime | None, now: datetime) -> bool:
 
 
 def touch_last_used(key_id: str, now: datetime) -> Update:
-    """Stamp the key's use at `now` unless it was stamped less than LAST_USED_PRECISION ago."""
-    return (
-        update(ApiKeyModel)
+    """Stamp the key's use at `now` unless it was stamped less than LAST_USED_PRECISION ago,
+    or another transaction holds the row (see STAMP_LAST_USED)."""
+    due = (
+        select(ApiKeyModel.id)
         .where(
             ApiKeyModel.id == key_id,
             or_(
@@ -277,8 +278,10 @@ def touch_last_used(key_id: str, now: datetime) -> Update:
                 ApiKeyModel.last_used_at <= now - LAST_USED_PRECISION,
             ),
         )
-        .values(last_used_at=now)
+        .with_for_update(skip_locked=True)
+        .scalar_subquery()
     )
+    return update(ApiKeyModel).where(ApiKeyModel.id == due).values(last_used_at=now)
 
 
 def select_key(key_id: str, organization_id: str | None) -> Select[ApiKeyModel]:
@@ -397,15 +400,23 @@ FILL_DIGEST = {
     ),
 }
 # The use stamp, written only over a stamp at least LAST_USED_PRECISION old (`stale_before`):
-# validations of a busy key between two stamps write nothing.
+# validations of a busy key between two stamps write nothing. A row that another transaction
+# holds (a rotation delivering its new value, a revocation, a concurrent stamp) is skipped, not
+# waited for: a request never queues behind a lock for its use stamp.
 STAMP_LAST_USED = DriverStatement(
     update(_api_keys)
     .where(
-        _api_keys.c.id == bindparam("key_id"),
-        or_(
-            _api_keys.c.last_used_at.is_(None),
-            _api_keys.c.last_used_at <= bindparam("stale_before"),
-        ),
+        _api_keys.c.id
+        == select(_api_keys.c.id)
+        .where(
+            _api_keys.c.id == bindparam("key_id"),
+            or_(
+                _api_keys.c.last_used_at.is_(None),
+                _api_keys.c.last_used_at <= bindparam("stale_before"),
+            ),
+        )
+        .with_for_update(skip_locked=True)
+        .scalar_subquery()
     )
     .values(last_used_at=bindparam("now"))
 )

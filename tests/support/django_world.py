@@ -185,25 +185,9 @@ class NativeWorld:
             pass
 
     async def _grant(self, user_id: str, permission: str) -> None:
-        from datetime import UTC, datetime
+        from support.tenants import grant_permission
 
-        from sqlalchemy import select
-
-        from korva.providers.native.models import PermissionModel, UserPermissionModel
-
-        now = datetime.now(UTC).replace(tzinfo=None)
-        async with self.provider._session_factory() as session:
-            row = (
-                await session.execute(
-                    select(PermissionModel).where(PermissionModel.name == permission)
-                )
-            ).scalar_one_or_none()
-            if row is None:
-                row = PermissionModel(name=permission, created_at=now)
-                session.add(row)
-                await session.flush()
-            session.add(UserPermissionModel(user_id=user_id, permission_id=row.id, assigned_at=now))
-            await session.commit()
+        await grant_permission(self.provider, user_id, permission)
 
     def bound_session(self, user: Any) -> str:
         """A session token bound to a DPoP key (it carries the key's thumbprint)."""

@@ -295,6 +295,29 @@ async def test_full_queue_flushes_inline(buffered, clock, caplog):
     assert await count(buffered) == 20
 
 
+async def test_close_waits_for_an_inline_write_in_flight(buffered, clock, monkeypatch):
+    # An enqueue that met a full queue has taken the batch out of it and is writing it when the
+    # provider closes: the close must not end (and the engine go) before that batch is stored.
+    fill(buffered, "held")
+    release = asyncio.Event()
+    write = buffered._write_audit_events
+
+    async def slow_write(events):
+        await release.wait()
+        await write(events)
+
+    monkeypatch.setattr(buffered, "_write_audit_events", slow_write)
+    overflow = asyncio.create_task(buffered._enqueue_audit_event(event(user_id="overflow")))
+    while buffered._audit_queue.qsize():  # until the enqueue has taken the batch
+        await REAL_SLEEP(0)
+    closing = asyncio.create_task(buffered._close_audit_buffer())
+    await REAL_SLEEP(0.05)
+    assert not closing.done()
+    release.set()
+    await asyncio.gather(overflow, closing)
+    assert await count(buffered) == buffered._audit_queue.maxsize + 1
+
+
 async def test_bursts_flush_early_without_a_warning_each_and_lose_nothing(buffered, clock, caplog):
     caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
     await buffered._enqueue_audit_event(event(user_id="first"))

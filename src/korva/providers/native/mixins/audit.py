@@ -114,6 +114,8 @@ class NativeAuditMixin:
         self._audit_flush_task: asyncio.Task[None] | None = None
         # The write of a batch taken early (see _flush_audit_early), while it runs.
         self._audit_early_flush: asyncio.Task[bool] | None = None
+        # Enqueues that met a full queue and write batches inline, while they run.
+        self._audit_inline_writers: set[asyncio.Task[Any]] = set()
         self._audit_initialized = True
 
     def _ensure_audit_buffer(self) -> None:
@@ -134,17 +136,24 @@ class NativeAuditMixin:
             self._flush_audit_early()
             return
         self._note_audit_queue_full()
-        while True:
-            batch = self._take_audit_batch()
-            stored = await self._store_audit_batch(batch) if batch else True
-            try:
-                queue.put_nowait(event)
-                return
-            except asyncio.QueueFull:
-                if not stored:
-                    break
-                # Other events filled the queue while this batch was written: the database
-                # takes writes, so write again rather than lose this one.
+        # Writing inline, this task holds batches taken from the queue: closing waits for it.
+        writer = asyncio.current_task()
+        if writer is not None:
+            self._audit_inline_writers.add(writer)
+        try:
+            while True:
+                batch = self._take_audit_batch()
+                stored = await self._store_audit_batch(batch) if batch else True
+                try:
+                    queue.put_nowait(event)
+                    return
+                except asyncio.QueueFull:
+                    if not stored:
+                        break
+                    # Other events filled the queue while this batch was written: the database
+                    # takes writes, so write again rather than lose this one.
+        finally:
+            self._audit_inline_writers.discard(writer)  # type: ignore[arg-type]
         logger.error(
             "Audit event lost: queue still full after flush (event_type=%s)", event.event_type
         )
@@ -337,12 +346,25 @@ class NativeAuditMixin:
         if task is not None:
             task.cancel()
             await asyncio.gather(task, return_exceptions=True)
-        early = getattr(self, "_audit_early_flush", None)
-        if early is not None:
-            # Its batch is no longer in the queue: it is written (or put back) before closing.
-            await asyncio.gather(early, return_exceptions=True)
-        if hasattr(self, "_audit_queue"):
-            await self._flush_audit_buffer()
+        if not hasattr(self, "_audit_queue"):
+            return
+        # Batches taken out of the queue by an early write or an inline one are written (or put
+        # back) before the last flush; enqueues already scheduled get to run first, and a write
+        # may start another while it runs, so wait until none is left.
+        await asyncio.sleep(0)
+        while True:
+            running = [
+                task
+                for task in (
+                    getattr(self, "_audit_early_flush", None),
+                    *getattr(self, "_audit_inline_writers", ()),
+                )
+                if task is not None and not task.done() and task is not asyncio.current_task()
+            ]
+            if not running:
+                break
+            await asyncio.gather(*running, return_exceptions=True)
+        await self._flush_audit_buffer()
 
     def create_audit_handler(self) -> DatabaseAuditHandler | None:
         """A new database audit handler for this provider, or None when the audit log is off."""

@@ -18,8 +18,6 @@ import logging
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from korva.core.types.result import ErrorCode
-
 if TYPE_CHECKING:
     from korva.core.gateway import IAMGateway
     from korva.core.types.user import User
@@ -34,7 +32,6 @@ __all__ = [
     "nonce_challenge_for",
 ]
 
-_MULTIPLE_PROOFS = "More than one DPoP header"
 _MISSING_PROOF = "DPoP proof header required with DPoP scheme"
 _NO_PROVIDER = "DPoP provider not configured"
 
@@ -78,11 +75,13 @@ def recorded_outcome(request: Any) -> DPoPOutcome | None:
 async def _check(
     request: Any, gateway: IAMGateway, token: str, proof: str | None, organization_id: str
 ) -> DPoPOutcome:
+    from korva.dpop.state import MULTIPLE_PROOFS, retry_nonce
+
     if proof is None:
         return DPoPOutcome(None, _MISSING_PROOF)
     # Servers join repeated headers with commas, which a compact JWS never contains.
     if "," in proof:
-        return DPoPOutcome(None, _MULTIPLE_PROOFS)
+        return DPoPOutcome(None, MULTIPLE_PROOFS)
     provider = gateway.dpop_provider
     if provider is None:
         return DPoPOutcome(None, _NO_PROVIDER)
@@ -97,9 +96,7 @@ async def _check(
     if result.is_ok:
         return DPoPOutcome(result.value)
     error = result.error
-    if error.code == ErrorCode.DPOP_NONCE_REQUIRED:
-        return DPoPOutcome(None, error.message, await provider.generate_nonce())
-    return DPoPOutcome(None, error.message)
+    return DPoPOutcome(None, error.message, await retry_nonce(provider, error))
 
 
 async def authenticate_dpop(

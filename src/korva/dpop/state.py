@@ -15,22 +15,42 @@ from __future__ import annotations
 
 import secrets
 import time
+from typing import Any, cast
 
 from korva._engine import DPoPNonceKey, dpop_nonce_state_key, dpop_proof_state_key
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.dpop import DPoPConfig, DPoPProofClaims
-from korva.core.types.result import ErrorCode, Result
+from korva.core.types.result import Error, ErrorCode, Result
 from korva.dpop.errors import DPoPValidationError
 from korva.dpop.store import DPoPReplayStore, InProcessDPoPStore, unix_seconds
 from korva.dpop.validator import validate_dpop_proof
 
-__all__ = ["MIN_NONCE_SECRET_BYTES", "DPoPProofState", "ProofStateProviderMixin", "nonce_challenge"]
+__all__ = [
+    "MIN_NONCE_SECRET_BYTES",
+    "MULTIPLE_PROOFS",
+    "DPoPProofState",
+    "ProofStateProviderMixin",
+    "nonce_challenge",
+    "retry_nonce",
+]
 
 MIN_NONCE_SECRET_BYTES = 32
 
 _NONCE_REQUIRED = "Server nonce required in DPoP proof"
 _NONCE_INVALID = "Invalid or expired server nonce"
 _REPLAYED = "DPoP proof jti has already been used (replay detected)"
+
+
+# RFC 9449 section 4.3: a request carries at most one DPoP header.
+MULTIPLE_PROOFS = "More than one DPoP header"
+
+
+async def retry_nonce(provider: Any, error: Error) -> str | None:
+    """A fresh nonce for the client's retry when `error` refused a proof for its server nonce
+    (missing, expired or spent); None for any other refusal or without a provider."""
+    if provider is None or error.code != ErrorCode.DPOP_NONCE_REQUIRED:
+        return None
+    return cast(str, await provider.generate_nonce())
 
 
 def nonce_challenge(nonce: object) -> dict[str, str] | None:

@@ -14,21 +14,21 @@ from korva.core.types.api_key import ApiKeyIdentity
 from korva.core.types.result import Error, ErrorCode
 from korva.core.types.user import User
 
-# RFC 9449 section 4.3: a request carries at most one DPoP header.
-_MULTIPLE_PROOFS = "More than one DPoP header"
-
 
 def _single_proof_header(request: Request) -> None:
     if len(request.headers.getlist("dpop")) > 1:
-        raise AuthenticationError(_MULTIPLE_PROOFS)
+        from korva.dpop.state import MULTIPLE_PROOFS
+
+        raise AuthenticationError(MULTIPLE_PROOFS)
 
 
 async def _refusal(gateway: IAMGateway, error: Error) -> AuthenticationError:
     """The gateway's refusal as the exception the handlers answer; a nonce refusal carries a
     fresh nonce for the client's retry."""
-    provider = gateway.dpop_provider
-    if error.code == ErrorCode.DPOP_NONCE_REQUIRED and provider is not None:
-        nonce = await provider.generate_nonce()
+    from korva.dpop.state import retry_nonce
+
+    nonce = await retry_nonce(gateway.dpop_provider, error)
+    if nonce is not None:
         return AuthenticationError(
             error.message,
             error_code=ErrorCode.DPOP_NONCE_REQUIRED.value,

@@ -152,20 +152,17 @@ class Users:
         self, user_id: str, password: str, organization_id: str
     ) -> Result[None]:
         store = self._store()
+        failure = f"Failed to set password for user '{user_id}'."
         try:
             updated = await store.set_user_password(
                 user_id, password, organization_id=organization_id
             )
         except Exception as exc:
             return store_failure(
-                exc,
-                (UserNotFoundError, InvalidCredentialsError, ValidationError),
-                f"Failed to set password for user '{user_id}'.",
+                exc, (UserNotFoundError, InvalidCredentialsError, ValidationError), failure
             )
         if not updated:
-            return Result.err_from_code(
-                ErrorCode.INTERNAL_ERROR, f"Failed to set password for user '{user_id}'."
-            )
+            return Result.err_from_code(ErrorCode.INTERNAL_ERROR, failure)
         self._emit(
             AuditEventType.CREDENTIAL_PASSWORD_UPDATED,
             user_id=user_id,

@@ -9,7 +9,20 @@ import logging
 from datetime import UTC, datetime, timedelta
 from typing import Any, cast
 
-from sqlalchemy import Select, Table, TextClause, Update, and_, bindparam, or_, select, text, update
+from sqlalchemy import (
+    ColumnElement,
+    ScalarSelect,
+    Select,
+    Table,
+    TextClause,
+    Update,
+    and_,
+    bindparam,
+    or_,
+    select,
+    text,
+    update,
+)
 
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.api_key import (
@@ -210,35 +223,60 @@ def select_active_platform_keys() -> Select[ApiKeyModel]:
     )
 
 
-def select_by_digest(digest: str, now: datetime) -> Select[ApiKeyModel]:
-    """The active key whose current key, or previous one still in its grace, has `digest`."""
-    return select(ApiKeyModel).where(
-        ApiKeyModel.is_active.is_(True),
+def _found_by_digest(c: Any, digest: Any, now: Any) -> ColumnElement[bool]:
+    """Active keys whose current key, or previous one still in its grace, has `digest` (over
+    the columns `c` of the model's table or of its schema-named copy)."""
+    return and_(
+        c.is_active.is_(True),
         or_(
-            ApiKeyModel.key_digest == digest,
+            c.key_digest == digest,
+            and_(c.previous_key_digest == digest, c.previous_key_expires_at > now),
+        ),
+    )
+
+
+def _found_by_preview(c: Any, preview: Any, now: Any) -> ColumnElement[bool]:
+    """Active keys stored without a digest whose current preview, or previous one still in its
+    grace, is `preview`. A key with a digest is found by it alone, so a wrong key sharing its
+    preview costs no slow hash."""
+    return and_(
+        c.is_active.is_(True),
+        or_(
+            and_(c.key_digest.is_(None), c.key_preview == preview),
             and_(
-                ApiKeyModel.previous_key_digest == digest,
-                ApiKeyModel.previous_key_expires_at > now,
+                c.previous_key_digest.is_(None),
+                c.previous_key_preview == preview,
+                c.previous_key_expires_at > now,
             ),
         ),
     )
+
+
+def _stamp_due_row(c: Any, key_id: Any, stale_before: Any) -> ScalarSelect[Any]:
+    """The key's id when its use stamp is older than `stale_before` (or missing) and no other
+    transaction holds its row: a held row is skipped, not waited for, so a request never
+    queues behind a lock (a rotation delivering its new value, a revocation, another stamp)
+    for its use stamp."""
+    return (
+        select(c.id)
+        .where(c.id == key_id, or_(c.last_used_at.is_(None), c.last_used_at <= stale_before))
+        .with_for_update(skip_locked=True)
+        .scalar_subquery()
+    )
+
+
+_model_columns = cast(Table, ApiKeyModel.__table__).c
+
+
+def select_by_digest(digest: str, now: datetime) -> Select[ApiKeyModel]:
+    """The active key whose current key, or previous one still in its grace, has `digest`."""
+    return select(ApiKeyModel).where(_found_by_digest(_model_columns, digest, now))
 
 
 def select_candidates(preview: str, now: datetime) -> Select[ApiKeyModel]:
     """Active keys stored without a digest whose current preview, or previous one still in its
-    grace, is `preview`. A key with a digest is found by it alone, so a wrong key sharing its
-    preview costs no slow hash."""
-    return select(ApiKeyModel).where(
-        ApiKeyModel.is_active.is_(True),
-        or_(
-            and_(ApiKeyModel.key_digest.is_(None), ApiKeyModel.key_preview == preview),
-            and_(
-                ApiKeyModel.previous_key_digest.is_(None),
-                ApiKeyModel.previous_key_preview == preview,
-                ApiKeyModel.previous_key_expires_at > now,
-            ),
-        ),
-    )
+    grace, is `preview`."""
+    return select(ApiKeyModel).where(_found_by_preview(_model_columns, preview, now))
 
 
 def clear_expired_previous_key(key_id: str, now: datetime) -> Update:
@@ -268,19 +306,8 @@ def stamp_due(last_used_at: datetime | None, now: datetime) -> bool:
 
 def touch_last_used(key_id: str, now: datetime) -> Update:
     """Stamp the key's use at `now` unless it was stamped less than LAST_USED_PRECISION ago,
-    or another transaction holds the row (see STAMP_LAST_USED)."""
-    due = (
-        select(ApiKeyModel.id)
-        .where(
-            ApiKeyModel.id == key_id,
-            or_(
-                ApiKeyModel.last_used_at.is_(None),
-                ApiKeyModel.last_used_at <= now - LAST_USED_PRECISION,
-            ),
-        )
-        .with_for_update(skip_locked=True)
-        .scalar_subquery()
-    )
+    or another transaction holds the row."""
+    due = _stamp_due_row(_model_columns, key_id, now - LAST_USED_PRECISION)
     return update(ApiKeyModel).where(ApiKeyModel.id == due).values(last_used_at=now)
 
 
@@ -352,71 +379,37 @@ _with_owner = select(_api_keys, _users.c.is_active.label("owner_is_active")).sel
 )
 # The request path: one indexed equality on the digest, then the row checks in Python.
 VALIDATION_BY_DIGEST = DriverStatement(
-    _with_owner.where(
-        _api_keys.c.is_active.is_(True),
-        or_(
-            _api_keys.c.key_digest == bindparam("digest"),
-            and_(
-                _api_keys.c.previous_key_digest == bindparam("digest"),
-                _api_keys.c.previous_key_expires_at > bindparam("now"),
-            ),
-        ),
-    )
+    _with_owner.where(_found_by_digest(_api_keys.c, bindparam("digest"), bindparam("now")))
 )
-# Only for keys stored before digests existed (see select_candidates).
+# Only for keys stored before digests existed (see _found_by_preview).
 VALIDATION_CANDIDATES = DriverStatement(
-    _with_owner.where(
-        _api_keys.c.is_active.is_(True),
-        or_(
-            and_(_api_keys.c.key_digest.is_(None), _api_keys.c.key_preview == bindparam("preview")),
-            and_(
-                _api_keys.c.previous_key_digest.is_(None),
-                _api_keys.c.previous_key_preview == bindparam("preview"),
-                _api_keys.c.previous_key_expires_at > bindparam("now"),
-            ),
-        ),
-    )
+    _with_owner.where(_found_by_preview(_api_keys.c, bindparam("preview"), bindparam("now")))
 )
-# Filling a digest on a key's first validation since digests exist; the stored hash that the
-# key matched guards against a rotation committed meanwhile.
+# Filling a digest on a key's first validation since digests exist, into the column of the key
+# that matched; the stored hash that the key matched guards against a rotation committed
+# meanwhile.
 FILL_DIGEST = {
-    "key_digest": DriverStatement(
+    digest_column: DriverStatement(
         update(_api_keys)
         .where(
             _api_keys.c.id == bindparam("key_id"),
-            _api_keys.c.key_digest.is_(None),
-            _api_keys.c.key_hash == bindparam("matched_hash"),
+            _api_keys.c[digest_column].is_(None),
+            _api_keys.c[hash_column] == bindparam("matched_hash"),
         )
-        .values(key_digest=bindparam("digest"))
-    ),
-    "previous_key_digest": DriverStatement(
-        update(_api_keys)
-        .where(
-            _api_keys.c.id == bindparam("key_id"),
-            _api_keys.c.previous_key_digest.is_(None),
-            _api_keys.c.previous_key_hash == bindparam("matched_hash"),
-        )
-        .values(previous_key_digest=bindparam("digest"))
-    ),
+        .values({digest_column: bindparam("digest")})
+    )
+    for digest_column, hash_column in (
+        ("key_digest", "key_hash"),
+        ("previous_key_digest", "previous_key_hash"),
+    )
 }
 # The use stamp, written only over a stamp at least LAST_USED_PRECISION old (`stale_before`):
-# validations of a busy key between two stamps write nothing. A row that another transaction
-# holds (a rotation delivering its new value, a revocation, a concurrent stamp) is skipped, not
-# waited for: a request never queues behind a lock for its use stamp.
+# validations of a busy key between two stamps write nothing.
 STAMP_LAST_USED = DriverStatement(
     update(_api_keys)
     .where(
         _api_keys.c.id
-        == select(_api_keys.c.id)
-        .where(
-            _api_keys.c.id == bindparam("key_id"),
-            or_(
-                _api_keys.c.last_used_at.is_(None),
-                _api_keys.c.last_used_at <= bindparam("stale_before"),
-            ),
-        )
-        .with_for_update(skip_locked=True)
-        .scalar_subquery()
+        == _stamp_due_row(_api_keys.c, bindparam("key_id"), bindparam("stale_before"))
     )
     .values(last_used_at=bindparam("now"))
 )

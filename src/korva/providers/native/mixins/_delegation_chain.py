@@ -17,6 +17,7 @@ from korva.core._delegation_rules import status_refusal
 from korva.core.types.delegation import PrincipalType
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native._autocommit import autocommit_engine, schema_table
+from korva.providers.native.mixins.session import SESSION_TOKEN_TYPE
 from korva.providers.native.models import (
     AgentModel,
     SessionModel,
@@ -107,7 +108,7 @@ def root_user_id(chain: DelegationChain) -> str | None:
 def principal_session_id(claims: dict[str, Any] | None) -> str | None:
     """The session a principal token stands for: a session token ("type" "access") names its
     session row in `jti`. Other principal tokens stand for no session."""
-    if not claims or claims.get("type") != "access":
+    if not claims or claims.get("type") != SESSION_TOKEN_TYPE:
         return None
     session_id = claims.get("jti")
     return session_id if isinstance(session_id, str) and session_id else None

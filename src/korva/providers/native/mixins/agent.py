@@ -92,12 +92,11 @@ def _claims_of(token: str) -> dict[str, Any] | None:
     return claims if isinstance(claims, dict) else None
 
 
-def _is_proof_bound(parent: dict[str, Any], principal_token: str) -> bool:
+def _is_proof_bound(parent: dict[str, Any], claims: dict[str, Any] | None) -> bool:
     # A proof-of-possession binding is a `cnf` claim; the decode hook may pass one on, otherwise
     # the (already verified) token's own claims tell.
     if parent.get("cnf"):
         return True
-    claims = _claims_of(principal_token)
     return bool(claims and claims.get("cnf"))
 
 
@@ -286,7 +285,8 @@ class NativeAgentMixin:
 
         # Delegation tokens are bearer tokens: a principal bound to a proof key must not be
         # able to trade its binding away for one.
-        if _is_proof_bound(parent, principal_token):
+        claims = _claims_of(principal_token)
+        if _is_proof_bound(parent, claims):
             return Result.err_from_code(
                 ErrorCode.DPOP_REQUIRED,
                 "Principal token is bound to a proof-of-possession key (cnf); it cannot mint "
@@ -294,7 +294,7 @@ class NativeAgentMixin:
             )
 
         refused_chain = await self._refuse_parent_chain(
-            parent["chain"], agent_id, agent, principal_session_id(_claims_of(principal_token))
+            parent["chain"], agent_id, agent, principal_session_id(claims)
         )
         if refused_chain is not None:
             return refused_chain

@@ -421,29 +421,33 @@ class NativeApiKeyMixin:
         """A key is issued within one organization: an issuing (parent) key below the platform
         tier issues only for its own organization, and a key's user belongs to the key's
         organization."""
-        if parent_key_id and storable_values(parent_key_id):
-            async with self._session_factory() as session:
-                parent = (
-                    await session.execute(rows.select_key(parent_key_id, None))
-                ).scalar_one_or_none()
-            if (
-                parent is not None
-                and parent.tier != ApiKeyTier.PLATFORM.value
-                and parent.organization_id != organization_id
-            ):
-                raise PermissionDeniedError(
-                    f"API key {parent_key_id} issues keys only for its own organization",
-                    permission="keys:create",
-                )
-        if user_id is None or organization_id is None:
+        if parent_key_id is not None and not storable_values(parent_key_id):
+            parent_key_id = None  # names no stored key
+        checks_user = user_id is not None and organization_id is not None
+        if not parent_key_id and not checks_user:
             return
-        member = storable_values(user_id, organization_id)
-        if member:
-            async with self._session_factory() as session:
-                member = bool(
-                    (await session.execute(select_membership(user_id, organization_id))).scalar()
+        parent: ApiKeyModel | None = None
+        member = False
+        # Both reads in one session.
+        async with self._session_factory() as session:
+            if parent_key_id:
+                found = await session.execute(rows.select_key(parent_key_id, None))
+                parent = found.scalar_one_or_none()
+            if checks_user and storable_values(user_id, organization_id):
+                found = await session.execute(
+                    select_membership(cast(str, user_id), cast(str, organization_id))
                 )
-        if not member:
+                member = bool(found.scalar())
+        if (
+            parent is not None
+            and parent.tier != ApiKeyTier.PLATFORM.value
+            and parent.organization_id != organization_id
+        ):
+            raise PermissionDeniedError(
+                f"API key {parent_key_id} issues keys only for its own organization",
+                permission="keys:create",
+            )
+        if checks_user and not member:
             raise ValidationError(
                 f"User {user_id} does not belong to organization {organization_id}"
             )

@@ -49,7 +49,7 @@ logger = logging.getLogger(__name__)
 _SESSION_UNAVAILABLE = "Session store unavailable"
 
 # The `type` claim that only session tokens carry.
-_SESSION_TOKEN_TYPE = "access"
+SESSION_TOKEN_TYPE = "access"
 
 _sessions = schema_table(cast(Table, SessionModel.__table__))
 _users = schema_table(cast(Table, UserModel.__table__))
@@ -166,7 +166,7 @@ class NativeSessionMixin:
             "sub": user.id,
             "jti": session_id,
             "org_id": organization_id,
-            "type": _SESSION_TOKEN_TYPE,
+            "type": SESSION_TOKEN_TYPE,
         }
         if dpop_thumbprint:
             claims["cnf"] = {"jkt": dpop_thumbprint}
@@ -199,7 +199,7 @@ class NativeSessionMixin:
             token_org_id = payload.get("org_id")
             if not sub or not jti:
                 return None
-            if payload.get("type") != _SESSION_TOKEN_TYPE:
+            if payload.get("type") != SESSION_TOKEN_TYPE:
                 # A principal or other token signed with the same key is no session token,
                 # whatever claims it carries.
                 return None

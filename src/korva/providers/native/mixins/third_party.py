@@ -26,10 +26,9 @@ from korva.core.exceptions import (
     ConfigurationError,
     IntegrationAlreadyExistsError,
     IntegrationNotFoundError,
-    ValidationError,
 )
 from korva.core.types.third_party import ThirdPartyIntegration
-from korva.providers.native.mixins._sql import unfit_field, unknown_for_unstorable
+from korva.providers.native.mixins._sql import refuse_unfit, unknown_for_unstorable
 from korva.providers.native.models import ThirdPartyIntegrationModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
@@ -81,24 +80,6 @@ async def _lock_selection(
     await session.execute(
         select(func.pg_advisory_xact_lock(_selection_lock_key(organization_id, user_id, connector)))
     )
-
-
-def _check_account_fields(
-    organization_id: str, user_id: str, connector: str, user_identifier: str
-) -> None:
-    """Refuse, naming the field, an account whose identifying text its column cannot hold."""
-    unfit = unfit_field(
-        ThirdPartyIntegrationModel,
-        {
-            "organization_id": organization_id,
-            "user_id": user_id,
-            "connector": connector,
-            "user_identifier": user_identifier,
-        },
-    )
-    if unfit is not None:
-        field, reason = unfit
-        raise ValidationError(reason, details={"field": field})
 
 
 def _aware_utc(value: datetime | None) -> datetime | None:
@@ -183,7 +164,16 @@ class NativeThirdPartyMixin:
         metadata: dict[str, Any] | None = None,
     ) -> ThirdPartyIntegration:
         await self._ensure_tables()  # type: ignore[attr-defined]
-        _check_account_fields(organization_id, user_id, connector, user_identifier)
+        # Identifying text its column cannot hold is refused, naming the field.
+        refuse_unfit(
+            ThirdPartyIntegrationModel,
+            {
+                "organization_id": organization_id,
+                "user_id": user_id,
+                "connector": connector,
+                "user_identifier": user_identifier,
+            },
+        )
         integration_id = str(uuid.uuid4())
         encrypted = self._encrypt_auth_string(auth_string, integration_id)
         scopes_json = json.dumps(scopes) if scopes else None

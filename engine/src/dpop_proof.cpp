@@ -320,7 +320,8 @@ Checked<json::Value> verify_signature(std::string_view proof, jws::Alg alg, cons
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
     });
     if (static_cast<std::size_t>(characters) > kMaxJtiLength) {
-        return refuse(Check::jti, "Invalid jti: longer than 256 characters");
+        return refuse(Check::jti,
+                      "Invalid jti: longer than " + std::to_string(kMaxJtiLength) + " characters");
     }
     return claims;
 }

@@ -94,6 +94,8 @@ async def _get_or_create_user(
     import uuid
     from datetime import UTC, datetime
 
+    from korva.core.types.user import PLATFORM_ADMIN_FLAG
+
     if existing_user is not None:
         click.echo(f"  Using existing user: {existing_user.email} ({existing_user.id})")
         return existing_user
@@ -107,7 +109,7 @@ async def _get_or_create_user(
         is_verified=True,
         organization_id=org_id,
         metadata_json=json.dumps(
-            {"is_platform_admin": True, "created_via": "cli_bootstrap", "created_at": created_at}
+            {PLATFORM_ADMIN_FLAG: True, "created_via": "cli_bootstrap", "created_at": created_at}
         ),
     )
     session.add(user)

@@ -74,7 +74,7 @@ COLUMNS: dict[str, list[tuple[str, str, bool, str | None]]] = {
         ("name", V(255), NOT_NULL, None),
         ("slug", V(100), NOT_NULL, None),
         ("description", T, NULL, None),
-        ("is_active", B, NOT_NULL, None),
+        ("is_active", B, NOT_NULL, "true"),
         ("owner_id", V(36), NULL, None),
         ("settings_json", T, NULL, None),
         ("metadata_json", T, NULL, None),
@@ -160,8 +160,8 @@ COLUMNS: dict[str, list[tuple[str, str, bool, str | None]]] = {
         ("model", V(100), NULL, None),
         ("owner_user_id", V(36), NOT_NULL, None),
         ("operator_org_id", V(36), NOT_NULL, None),
-        ("status", V(20), NOT_NULL, None),
-        ("max_delegation_depth", INT, NOT_NULL, None),
+        ("status", V(20), NOT_NULL, "'active'::character varying"),
+        ("max_delegation_depth", INT, NOT_NULL, "3"),
         ("allowed_scopes_json", T, NULL, None),
         ("metadata_json", T, NULL, None),
         ("created_at", D, NOT_NULL, NOW),
@@ -179,14 +179,14 @@ COLUMNS: dict[str, list[tuple[str, str, bool, str | None]]] = {
         ("previous_secret_encrypted", T, NULL, None),
         ("previous_secret_expires_at", D, NULL, None),
         ("allowed_origins_json", T, NULL, None),
-        ("sso_mode", V(20), NOT_NULL, None),
-        ("user_provisioning", V(20), NOT_NULL, None),
+        ("sso_mode", V(20), NOT_NULL, "'idp_initiated'::character varying"),
+        ("user_provisioning", V(20), NOT_NULL, "'jit'::character varying"),
         ("metadata_json", T, NULL, None),
         ("allowed_email_domains_json", T, NULL, None),
         ("allowed_source_ips_json", T, NULL, None),
         ("max_users", INT, NULL, None),
         ("allowed_roles_json", T, NULL, None),
-        ("is_active", B, NOT_NULL, None),
+        ("is_active", B, NOT_NULL, "true"),
         ("created_at", D, NOT_NULL, NOW),
         ("updated_at", D, NULL, None),
     ],
@@ -227,6 +227,7 @@ PRIMARY_KEYS: dict[str, list[str]] = {
 # table -> {(local columns, referred table, ON DELETE)}; referred column is always "id"
 FOREIGN_KEYS: dict[str, set[tuple[tuple[str, ...], str, str]]] = {
     "users": {(("organization_id",), "organizations", "RESTRICT")},
+    "organizations": {(("owner_id",), "users", "SET NULL")},
     "external_identities": {(("user_id",), "users", "CASCADE")},
     "local_credentials": {(("user_id",), "users", "CASCADE")},
     "sessions": {(("user_id",), "users", "CASCADE")},
@@ -277,12 +278,18 @@ UNIQUE_CONSTRAINTS: dict[str, set[tuple[str, tuple[str, ...]]]] = {
         ),
     },
     "agents": {("uq_agent_name_org", ("name", "operator_org_id"))},
-    "sso_partners": {("uq_sso_partner_name_org", ("partner_name", "org_id"))},
+    "sso_partners": {
+        ("uq_sso_partner_name_org", ("partner_name", "org_id")),
+        ("sso_partners_consumer_key_key", ("consumer_key",)),
+    },
 }
 
 # table -> {(name, columns, unique)}: indexes beyond primary keys and unique constraints
 INDEXES: dict[str, set[tuple[str, tuple[str, ...], bool]]] = {
-    "users": {("ix_users_organization_id", ("organization_id",), False)},
+    "users": {
+        ("ix_users_organization_id", ("organization_id",), False),
+        ("ix_users_org_email_lower", ("organization_id", None), False),
+    },
     "sessions": {
         ("ix_sessions_access_token_hash", ("access_token_hash",), False),
         ("ix_sessions_expires_at", ("expires_at",), False),
@@ -296,6 +303,8 @@ INDEXES: dict[str, set[tuple[str, tuple[str, ...], bool]]] = {
         ("ix_api_keys_parent_key_id", ("parent_key_id",), False),
         ("ix_api_keys_expires_at", ("expires_at",), False),
         ("ix_api_keys_key_digest", ("key_digest",), True),
+        ("ix_api_keys_prev_key_preview", ("previous_key_preview",), False),
+        ("ix_api_keys_prev_key_digest", ("previous_key_digest",), False),
     },
     "third_party_integrations": {
         ("ix_third_party_org_user_connector", ("organization_id", "user_id", "connector"), False),
@@ -321,6 +330,7 @@ INDEXES: dict[str, set[tuple[str, tuple[str, ...], bool]]] = {
         ("ix_audit_events_user_id", ("user_id",), False),
         ("ix_audit_events_organization_id", ("organization_id",), False),
         ("ix_audit_events_resource_id", ("resource_id",), False),
+        ("ix_audit_events_org_timestamp", ("organization_id", "timestamp"), False),
     },
     "dpop_replay": {("ix_dpop_replay_expires_at", ("expires_at",), False)},
 }

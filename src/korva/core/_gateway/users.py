@@ -15,6 +15,7 @@ from korva.core.exceptions import (
 from korva.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.result import ErrorCode, Result
+from korva.core.types.user import PLATFORM_ADMIN_FLAG
 
 if TYPE_CHECKING:
     from korva.core.gateway import IAMGateway
@@ -24,7 +25,7 @@ if TYPE_CHECKING:
 _NO_USER_STORE = "User store not configured"
 _USER_NOT_FOUND = "User not found"
 
-_RESERVED_METADATA_KEYS: frozenset[str] = frozenset({"is_platform_admin", "created_via"})
+_RESERVED_METADATA_KEYS: frozenset[str] = frozenset({PLATFORM_ADMIN_FLAG, "created_via"})
 
 
 def _strip_reserved_metadata[I: (UserCreateInput, UserUpdateInput)](

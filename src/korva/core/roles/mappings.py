@@ -59,10 +59,10 @@ KEYCLOAK_TO_STANDARD: dict[str, StandardRole] = {
     "viewer": StandardRole.ORG_MEMBER,
 }
 
+# The native provider names its roles by the standard values themselves.
 POSTGRESQL_TO_STANDARD: dict[str, StandardRole] = {
-    "org_admin": StandardRole.ORG_ADMIN,
-    "org_member": StandardRole.ORG_MEMBER,
-    "platform_admin": StandardRole.PLATFORM_ADMIN,
+    role.value: role
+    for role in (StandardRole.ORG_ADMIN, StandardRole.ORG_MEMBER, StandardRole.PLATFORM_ADMIN)
 }
 
 STANDARD_TO_STACKAUTH: dict[StandardRole, str] = {
@@ -76,9 +76,7 @@ STANDARD_TO_KEYCLOAK: dict[StandardRole, str] = {
 }
 
 STANDARD_TO_POSTGRESQL: dict[StandardRole, str] = {
-    StandardRole.ORG_ADMIN: "org_admin",
-    StandardRole.ORG_MEMBER: "org_member",
-    StandardRole.PLATFORM_ADMIN: "platform_admin",
+    role: name for name, role in POSTGRESQL_TO_STANDARD.items()
 }
 
 # Provider capabilities that are not roles (Stack Auth's "$read_members", custom Keycloak realm

@@ -13,6 +13,11 @@ if TYPE_CHECKING:
     from korva.core.roles.mappings import ProviderType
     from korva.core.roles.standard import StandardRole
 
+# The metadata key that makes a user a platform administrator whatever their roles. An access
+# right: only the boolean True grants it, so a stray "false" string or 1 from provider metadata
+# cannot make anyone an administrator.
+PLATFORM_ADMIN_FLAG = "is_platform_admin"
+
 
 class User(Record):
     """An authenticated person, whatever provider authenticated or provisioned them."""
@@ -90,9 +95,7 @@ class User(Record):
         """Whether the user holds `role`, directly or (by default) through the hierarchy."""
         from korva.core.roles.standard import StandardRole, get_implied_roles
 
-        # An access right: only the boolean True grants it, so a stray "false" string or 1
-        # from provider metadata cannot make anyone an administrator.
-        if self.metadata.get("is_platform_admin") is True:
+        if self.metadata.get(PLATFORM_ADMIN_FLAG) is True:
             if respect_hierarchy:
                 return True
             return role == StandardRole.PLATFORM_ADMIN
@@ -106,7 +109,7 @@ class User(Record):
         from korva.core.roles.standard import StandardRole
 
         result: list[StandardRole] = []
-        if self.metadata.get("is_platform_admin") is True:
+        if self.metadata.get(PLATFORM_ADMIN_FLAG) is True:
             result.append(StandardRole.PLATFORM_ADMIN)
         for standard in self._collect_standard_roles():
             if standard not in result:

@@ -19,6 +19,7 @@ from sqlalchemy import (
     Text,
     UniqueConstraint,
     func,
+    text,
 )
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column, relationship
 
@@ -71,6 +72,8 @@ class UserModel(Base):
     __table_args__ = (
         UniqueConstraint("username", "organization_id", name="uq_users_username_org"),
         UniqueConstraint("email", "organization_id", name="uq_users_email_org"),
+        # Sign-in and the e-mail look-ups compare lower-cased e-mails within an organization.
+        Index("ix_users_org_email_lower", "organization_id", text("lower(email)")),
     )
 
     external_identities: Mapped[list["ExternalIdentityModel"]] = relationship(
@@ -157,9 +160,17 @@ class OrganizationModel(Base):
     name: Mapped[str] = mapped_column(String(255), nullable=False)
     slug: Mapped[str] = mapped_column(String(100), nullable=False, unique=True)
     description: Mapped[str | None] = mapped_column(Text, nullable=True)
-    is_active: Mapped[bool] = mapped_column(Boolean, nullable=False, default=True)
-    # The migrations add the foreign key to users (ON DELETE SET NULL); the model leaves it out.
-    owner_id: Mapped[str | None] = mapped_column(String(36), nullable=True)
+    is_active: Mapped[bool] = mapped_column(
+        Boolean, nullable=False, default=True, server_default="true"
+    )
+    # Users and organizations refer to each other, so this key is added after both tables exist.
+    owner_id: Mapped[str | None] = mapped_column(
+        String(36),
+        ForeignKey(
+            FK_USERS_ID, ondelete="SET NULL", name="fk_organizations_owner_id", use_alter=True
+        ),
+        nullable=True,
+    )
     settings_json: Mapped[str | None] = mapped_column(Text, nullable=True)
     metadata_json: Mapped[str | None] = mapped_column(Text, nullable=True)
     created_at: Mapped[datetime] = mapped_column(
@@ -269,6 +280,20 @@ class ApiKeyModel(Base):
     """
 
     __tablename__ = "api_keys"
+
+    # Validation finds a key in grace by its preview or digest; few rows have one.
+    __table_args__ = (
+        Index(
+            "ix_api_keys_prev_key_preview",
+            "previous_key_preview",
+            postgresql_where=text("previous_key_preview IS NOT NULL"),
+        ),
+        Index(
+            "ix_api_keys_prev_key_digest",
+            "previous_key_digest",
+            postgresql_where=text("previous_key_digest IS NOT NULL"),
+        ),
+    )
 
     id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
     name: Mapped[str] = mapped_column(String(255), nullable=False)
@@ -400,8 +425,12 @@ class AgentModel(Base):
         nullable=False,
         index=True,
     )
-    status: Mapped[str] = mapped_column(String(20), nullable=False, default="active", index=True)
-    max_delegation_depth: Mapped[int] = mapped_column(Integer, nullable=False, default=3)
+    status: Mapped[str] = mapped_column(
+        String(20), nullable=False, default="active", server_default="active", index=True
+    )
+    max_delegation_depth: Mapped[int] = mapped_column(
+        Integer, nullable=False, default=3, server_default="3"
+    )
     allowed_scopes_json: Mapped[str | None] = mapped_column(Text, nullable=True)
     metadata_json: Mapped[str | None] = mapped_column(Text, nullable=True)
     created_at: Mapped[datetime] = mapped_column(
@@ -429,26 +458,34 @@ class SSOPartnerModel(Base):
     __table_args__ = (
         UniqueConstraint("partner_name", "org_id", name="uq_sso_partner_name_org"),
         Index("ix_sso_partners_org_active", "org_id", "is_active"),
+        Index("ix_sso_partners_consumer_key", "consumer_key", unique=True),
     )
 
     id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
     org_id: Mapped[str | None] = mapped_column(String(36), nullable=True, index=True)
     partner_name: Mapped[str] = mapped_column(String(255), nullable=False)
-    consumer_key: Mapped[str] = mapped_column(String(255), nullable=False, unique=True, index=True)
+    # A unique constraint and a unique index of its own, as the table was first created.
+    consumer_key: Mapped[str] = mapped_column(String(255), nullable=False, unique=True)
     consumer_secret_hash: Mapped[str] = mapped_column(String(256), nullable=False)
     consumer_secret_encrypted: Mapped[str | None] = mapped_column(Text, nullable=True)
     previous_secret_hash: Mapped[str | None] = mapped_column(String(256), nullable=True)
     previous_secret_encrypted: Mapped[str | None] = mapped_column(Text, nullable=True)
     previous_secret_expires_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True)
     allowed_origins_json: Mapped[str | None] = mapped_column(Text, nullable=True)
-    sso_mode: Mapped[str] = mapped_column(String(20), nullable=False, default="idp_initiated")
-    user_provisioning: Mapped[str] = mapped_column(String(20), nullable=False, default="jit")
+    sso_mode: Mapped[str] = mapped_column(
+        String(20), nullable=False, default="idp_initiated", server_default="idp_initiated"
+    )
+    user_provisioning: Mapped[str] = mapped_column(
+        String(20), nullable=False, default="jit", server_default="jit"
+    )
     metadata_json: Mapped[str | None] = mapped_column(Text, nullable=True)
     allowed_email_domains_json: Mapped[str | None] = mapped_column(Text, nullable=True)
     allowed_source_ips_json: Mapped[str | None] = mapped_column(Text, nullable=True)
     max_users: Mapped[int | None] = mapped_column(Integer, nullable=True)
     allowed_roles_json: Mapped[str | None] = mapped_column(Text, nullable=True)
-    is_active: Mapped[bool] = mapped_column(Boolean, nullable=False, default=True)
+    is_active: Mapped[bool] = mapped_column(
+        Boolean, nullable=False, default=True, server_default="true"
+    )
     created_at: Mapped[datetime] = mapped_column(
         DateTime, nullable=False, server_default=func.now()
     )
@@ -461,6 +498,9 @@ class AuditEventModel(Base):
     """One audit event; append-only. No foreign keys, so events outlive what they describe."""
 
     __tablename__ = "audit_events"
+
+    # An organization's events in time order.
+    __table_args__ = (Index("ix_audit_events_org_timestamp", "organization_id", "timestamp"),)
 
     id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
     event_type: Mapped[str] = mapped_column(String(50), nullable=False, index=True)

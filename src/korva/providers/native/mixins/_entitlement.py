@@ -13,6 +13,8 @@ from typing import TYPE_CHECKING, Any
 from sqlalchemy import Select, Update, exists, or_, select, update
 
 from korva.core.exceptions import PermissionDeniedError, ValidationError
+from korva.core.roles.standard import StandardRole
+from korva.core.types.user import PLATFORM_ADMIN_FLAG
 from korva.providers.native.mappers import _decode_mapping, _encode
 from korva.providers.native.models import SessionModel, UserModel, UserOrganizationModel
 
@@ -20,9 +22,6 @@ if TYPE_CHECKING:
     from datetime import datetime
 
     from sqlalchemy import ColumnElement
-
-PLATFORM_ADMIN_ROLE = "platform_admin"
-PLATFORM_ADMIN_FLAG = "is_platform_admin"
 
 
 def belongs_to(user_id: Any, organization_id: str) -> ColumnElement[bool]:
@@ -67,10 +66,10 @@ def select_owner_active(user_id: str) -> Select[Any]:
 def refuse_platform_admin_grant(roles: list[str]) -> None:
     """Creating a user grants roles without a caller, so never platform administration: that is
     granted by a platform administrator through role assignment."""
-    if PLATFORM_ADMIN_ROLE in roles:
+    role = StandardRole.PLATFORM_ADMIN.value
+    if role in roles:
         raise PermissionDeniedError(
-            f"Role '{PLATFORM_ADMIN_ROLE}' is granted only by a platform administrator "
-            "(assign_role)",
+            f"Role '{role}' is granted only by a platform administrator (assign_role)",
             permission="roles:assign",
         )
 
@@ -107,6 +106,6 @@ def without_platform_flag(stored_json: str | None) -> tuple[bool, str | None]:
 
 
 _FLAG_REFUSED = (
-    f"Metadata key '{PLATFORM_ADMIN_FLAG}' cannot be set or cleared here: platform "
-    f"administration is granted and taken away through the '{PLATFORM_ADMIN_ROLE}' role"
+    f"Metadata key '{PLATFORM_ADMIN_FLAG}' cannot be set or cleared here: platform administration "
+    f"is granted and taken away through the '{StandardRole.PLATFORM_ADMIN.value}' role"
 )

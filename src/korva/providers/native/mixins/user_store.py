@@ -27,6 +27,7 @@ from korva.core.exceptions import (
     SystemRoleError,
     UserNotFoundError,
 )
+from korva.core.roles.standard import StandardRole
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.organization import Organization
@@ -40,7 +41,6 @@ from korva.providers.native.mappers import (
 from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _user_roles as roles_sql
 from korva.providers.native.mixins._entitlement import (
-    PLATFORM_ADMIN_ROLE,
     belongs_to,
     end_sessions,
     keep_platform_flag,
@@ -587,7 +587,7 @@ class NativeUserStoreMixin:
         async with self._session_factory() as session:
             role_row = await self._find_target_and_role(session, user_id, role, organization_id)
             await session.execute(roles_sql.delete_assignment(user_id, role_row.id))
-            if role == PLATFORM_ADMIN_ROLE:
+            if role == StandardRole.PLATFORM_ADMIN.value:
                 await self._drop_platform_flag(session, user_id)
             await session.commit()
             logger.info(f"Removed role '{role}' from user {user_id}")

@@ -10,6 +10,10 @@ checked once, so the two never spend one proof twice.
 A proof refused for its server nonce (missing, expired or spent) leaves a fresh nonce on the
 request, and a 401 answer to that request carries the challenge that clients retry with
 (RFC 9449 section 8): ``WWW-Authenticate: DPoP error="use_dpop_nonce"`` and ``DPoP-Nonce``.
+With server nonces on, an accepted proof leaves the nonce for the client's next proof, which
+the answer carries in ``DPoP-Nonce`` (put there by the middleware, and by REST framework's view
+for its own authentication), so a client that keeps the latest nonce it saw is not challenged
+again.
 """
 
 from __future__ import annotations
@@ -26,10 +30,12 @@ logger = logging.getLogger(__name__)
 
 __all__ = [
     "DPoPOutcome",
+    "add_dpop_nonce",
     "add_nonce_challenge",
     "authenticate_dpop",
     "dpop_credentials",
     "nonce_challenge_for",
+    "send_next_nonce_with_view",
 ]
 
 _MISSING_PROOF = "DPoP proof header required with DPoP scheme"
@@ -39,7 +45,8 @@ _NO_PROVIDER = "DPoP provider not configured"
 @dataclass(frozen=True)
 class DPoPOutcome:
     """What the check of a request's DPoP credentials gave: the user, or the refusal's
-    message (and, for a nonce refusal, the fresh nonce the answer carries)."""
+    message; and the fresh nonce the answer carries: for a nonce refusal the one to retry with,
+    for an accepted proof (server nonces on) the one for the client's next proof."""
 
     user: User | None
     message: str | None = None
@@ -75,7 +82,7 @@ def recorded_outcome(request: Any) -> DPoPOutcome | None:
 async def _check(
     request: Any, gateway: IAMGateway, token: str, proof: str | None, organization_id: str
 ) -> DPoPOutcome:
-    from korva.dpop.state import MULTIPLE_PROOFS, retry_nonce
+    from korva.dpop.state import MULTIPLE_PROOFS, next_nonce, retry_nonce
 
     if proof is None:
         return DPoPOutcome(None, _MISSING_PROOF)
@@ -94,7 +101,7 @@ async def _check(
         http_uri=http.build_absolute_uri(),
     )
     if result.is_ok:
-        return DPoPOutcome(result.value)
+        return DPoPOutcome(result.value, nonce=await next_nonce(provider))
     error = result.error
     return DPoPOutcome(None, error.message, await retry_nonce(provider, error))
 
@@ -118,7 +125,7 @@ async def authenticate_dpop(
 def nonce_challenge_for(request: Any) -> dict[str, str] | None:
     """The nonce challenge's headers when this request's proof was refused for its nonce."""
     outcome = recorded_outcome(request)
-    if outcome is None or outcome.nonce is None:
+    if outcome is None or outcome.user is not None or outcome.nonce is None:
         return None
     from korva.dpop.state import nonce_challenge
 
@@ -134,3 +141,29 @@ def add_nonce_challenge(request: Any, response: Any) -> Any:
         for name, value in headers.items():
             response[name] = value
     return response
+
+
+def add_dpop_nonce(request: Any, response: Any) -> Any:
+    """Put the nonce this request's DPoP check left on the answer: the next nonce when its proof
+    was accepted, the nonce challenge on a 401 when the proof lacked a good nonce."""
+    outcome = recorded_outcome(request)
+    if outcome is not None and outcome.user is not None and outcome.nonce is not None:
+        from korva.dpop.state import NONCE_HEADER
+
+        # Set, not added: one header, whoever else put the same nonce there.
+        response[NONCE_HEADER] = outcome.nonce
+        return response
+    return add_nonce_challenge(request, response)
+
+
+def send_next_nonce_with_view(request: Any, outcome: DPoPOutcome) -> None:
+    """Have REST framework's view put the next nonce of an accepted proof on its answer: the
+    view sets its `headers` on every response it finalises, with or without the middleware."""
+    if outcome.user is None or outcome.nonce is None:
+        return
+    view = (getattr(request, "parser_context", None) or {}).get("view")
+    headers = getattr(view, "headers", None)
+    if isinstance(headers, dict):
+        from korva.dpop.state import NONCE_HEADER
+
+        headers[NONCE_HEADER] = outcome.nonce

@@ -16,7 +16,7 @@ from typing import TYPE_CHECKING, Any
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.core.types.api_key import KeyBindingMode
 from korva.django.conf import get_iam_gateway, resolve_organization_id
-from korva.django.dpop import DPoPOutcome, add_nonce_challenge, authenticate_dpop, dpop_credentials
+from korva.django.dpop import DPoPOutcome, add_dpop_nonce, authenticate_dpop, dpop_credentials
 from korva.django.utils import (
     _await_gateway,
     _DualModeMiddleware,
@@ -52,7 +52,8 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
     """Validates the bearer session token and sets `korva_user` and `korva_organization_id`.
 
     A token of the DPoP scheme is validated with its proof (`korva.django.dpop`); a 401 answer to
-    a request whose proof lacked a good server nonce carries a fresh one.
+    a request whose proof lacked a good server nonce carries a fresh one, and with server nonces
+    on the answer to a request whose proof was accepted carries the nonce for the next proof.
     """
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
@@ -62,11 +63,11 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
 
     async def __acall__(self, request: HttpRequest) -> HttpResponse:
         await self._authenticate_async(request)
-        return add_nonce_challenge(request, await self.get_response(request))
+        return add_dpop_nonce(request, await self.get_response(request))
 
     def _process_sync(self, request: HttpRequest) -> HttpResponse:
         self._authenticate_sync(request)
-        return add_nonce_challenge(request, self.get_response(request))
+        return add_dpop_nonce(request, self.get_response(request))
 
     def _prepare(
         self, request: HttpRequest

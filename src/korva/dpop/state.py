@@ -13,6 +13,7 @@ use. Without a configured secret each instance makes its own: right for one proc
 
 from __future__ import annotations
 
+import logging
 import secrets
 import time
 from typing import Any, cast
@@ -28,11 +29,15 @@ from korva.dpop.validator import validate_dpop_proof
 __all__ = [
     "MIN_NONCE_SECRET_BYTES",
     "MULTIPLE_PROOFS",
+    "NONCE_HEADER",
     "DPoPProofState",
     "ProofStateProviderMixin",
+    "next_nonce",
     "nonce_challenge",
     "retry_nonce",
 ]
+
+logger = logging.getLogger(__name__)
 
 MIN_NONCE_SECRET_BYTES = 32
 
@@ -44,6 +49,8 @@ _REPLAYED = "DPoP proof jti has already been used (replay detected)"
 # RFC 9449 section 4.3: a request carries at most one DPoP header.
 MULTIPLE_PROOFS = "More than one DPoP header"
 
+NONCE_HEADER = "DPoP-Nonce"
+
 
 async def retry_nonce(provider: Any, error: Error) -> str | None:
     """A fresh nonce for the client's retry when `error` refused a proof for its server nonce
@@ -53,12 +60,33 @@ async def retry_nonce(provider: Any, error: Error) -> str | None:
     return cast(str, await provider.generate_nonce())
 
 
+async def next_nonce(provider: Any) -> str | None:
+    """The nonce for the client's next proof, sent on the answer to a request whose proof was
+    accepted (RFC 9449 sections 8.2 and 9), so that a client keeping the latest nonce it saw needs no
+    challenge next time. None when the provider's server nonces are off, when it has no
+    `config` to say they are on, or when it could not issue one.
+
+    With korva's providers issuing is an HMAC over the time under the nonce secret and writes
+    no store; the nonce is spent, as any other, by the proof that carries it.
+    """
+    config = getattr(provider, "config", None)
+    if provider is None or not getattr(config, "nonce_enabled", False):
+        return None
+    try:
+        nonce = await provider.generate_nonce()
+    except Exception:
+        # The request itself has passed; without a nonce its client is challenged next time.
+        logger.warning("Could not issue the next DPoP server nonce", exc_info=True)
+        return None
+    return nonce if isinstance(nonce, str) and nonce else None
+
+
 def nonce_challenge(nonce: object) -> dict[str, str] | None:
     """The headers of a 401 that asks the client to retry with `nonce` (RFC 9449 section 8);
     None without a usable nonce."""
     if not isinstance(nonce, str) or not nonce:
         return None
-    return {"WWW-Authenticate": 'DPoP error="use_dpop_nonce"', "DPoP-Nonce": nonce}
+    return {"WWW-Authenticate": 'DPoP error="use_dpop_nonce"', NONCE_HEADER: nonce}
 
 
 def _secret_bytes(secret: str | bytes) -> bytes:

@@ -3,14 +3,17 @@
 Both read the gateway (and the default organization) from the request's application state and
 leave every check of tokens, proofs, sessions and keys to the gateway. A proof refused for its
 server nonce (missing, expired or spent) is answered the way RFC 9449 section 8 has clients
-retry: 401 with `WWW-Authenticate: DPoP error="use_dpop_nonce"` and a fresh `DPoP-Nonce`.
+retry: 401 with `WWW-Authenticate: DPoP error="use_dpop_nonce"` and a fresh `DPoP-Nonce`. With
+server nonces on, the answer to a request whose proof was accepted carries the next nonce in
+`DPoP-Nonce`, so a client that keeps the latest nonce it saw is not challenged again. A route
+that returns a `Response` of its own sends only that response's headers, without the nonce.
 """
 
-from fastapi import Header, Request
+from fastapi import Header, Request, Response
 
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.core.gateway import IAMGateway
-from korva.core.types.api_key import ApiKeyIdentity
+from korva.core.types.api_key import ApiKeyIdentity, KeyBindingMode
 from korva.core.types.result import Error, ErrorCode
 from korva.core.types.user import User
 
@@ -35,6 +38,15 @@ async def _refusal(gateway: IAMGateway, error: Error) -> AuthenticationError:
             details={"dpop_nonce": nonce},
         )
     return AuthenticationError(error.message)
+
+
+async def _send_next_nonce(gateway: IAMGateway, response: Response) -> None:
+    from korva.dpop.state import NONCE_HEADER, next_nonce
+
+    nonce = await next_nonce(gateway.dpop_provider)
+    if nonce is not None:
+        # Set, not added: two DPoP dependencies on one route still send one header.
+        response.headers[NONCE_HEADER] = nonce
 
 
 def _extract_dpop_token_from_header(authorization: str | None) -> str | None:
@@ -88,6 +100,8 @@ async def get_current_user_with_dpop(
     authorization: str | None = Header(default=None),
     dpop: str | None = Header(default=None, alias="DPoP"),
     organization_id: str | None = None,
+    *,
+    response: Response,
 ) -> User:
     from korva.fastapi.dependencies import _request_organization_id, get_gateway_from_request
 
@@ -100,7 +114,9 @@ async def get_current_user_with_dpop(
         dpop_proof = _require_dpop_header(dpop)
         _single_proof_header(request)
         _require_dpop_provider(gateway)
-        return await _validate_dpop_session(gateway, token, org_id, dpop_proof, request)
+        user = await _validate_dpop_session(gateway, token, org_id, dpop_proof, request)
+        await _send_next_nonce(gateway, response)
+        return user
     _enforce_dpop_required(gateway)
     return await _validate_bearer_session(gateway, token, org_id)
 
@@ -124,6 +140,8 @@ async def get_api_key_identity_with_dpop(
     request: Request,
     x_api_key: str | None = Header(default=None, alias="X-API-Key"),
     dpop: str | None = Header(default=None, alias="DPoP"),
+    *,
+    response: Response,
 ) -> ApiKeyIdentity:
     from korva.fastapi.dependencies import get_gateway_from_request
 
@@ -138,4 +156,8 @@ async def get_api_key_identity_with_dpop(
     )
     if result.is_err:
         raise await _refusal(gateway, result.error)
-    return result.unwrap()
+    identity = result.unwrap()
+    # Only a key bound to a DPoP key has its proof checked; a bearer key's proof goes unread.
+    if identity.binding_mode == KeyBindingMode.DPOP:
+        await _send_next_nonce(gateway, response)
+    return identity

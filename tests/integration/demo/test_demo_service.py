@@ -125,3 +125,50 @@ async def test_sign_up_and_sign_in_answers_of_the_live_service(pg_url, monkeypat
             ]
             assert len(session_lines) == 2
             assert all(r.levelno == logging.INFO and r.exc_info is None for r in session_lines)
+
+
+async def test_a_dpop_client_keeping_the_latest_nonce_is_challenged_once(pg_url, monkeypatch):
+    import httpx
+    from support.dpop_client_loop import NonceKeepingClient, one_exchange_each
+
+    from korva.client import DPoPClient
+    from korva.core.types.dpop import DPoPConfig
+
+    monkeypatch.syspath_prepend(str(DEMO.parent))
+    monkeypatch.setenv("ENV", "test")
+    import korva_demo.app as demo
+
+    # The demo runs without server nonces; here they are on, as by default.
+    monkeypatch.setattr(
+        demo, "DPoPConfig", lambda **given: DPoPConfig(**{**given, "nonce_enabled": True})
+    )
+    with private_database(pg_url) as url:
+        app = demo.create_app(demo.Settings(database_url=url, secret_key="k" * 40))
+        transport = httpx.ASGITransport(app=app)
+        async with (
+            app.router.lifespan_context(app),
+            httpx.AsyncClient(transport=transport, base_url="http://demo") as client,
+        ):
+            assert app.state.iam_gateway.dpop_provider.config.nonce_enabled
+            account = {"email": "dana@example.com", "password": PASSWORD}
+            assert (await client.post("/auth/signup", json=account)).status_code == 201
+            token = (await client.post("/auth/signin", json=account)).json()["access_token"]
+            holder = DPoPClient()
+            made = await client.post(
+                "/api-keys",
+                headers={"Authorization": f"Bearer {token}"},
+                json={"name": "bound", "dpop_jkt": holder.jwk_thumbprint},
+            )
+            key = made.json()["key"]
+            loop = NonceKeepingClient(holder, "http://demo/reports/dpop", key, {"X-API-Key": key})
+
+            async def send(headers):
+                return await client.get("/reports/dpop", headers=headers)
+
+            await loop.arun(send, requests=5)
+            assert loop.statuses == one_exchange_each(5)
+            used = loop.nonce
+            assert loop.take(await send(loop.request_headers())) is False
+            replay = await send(loop.request_headers(nonce=used))
+            assert replay.json() == {"detail": "Invalid or expired server nonce"}
+            assert loop.take(replay) is True

@@ -7,6 +7,7 @@ from __future__ import annotations
 import pytest
 from django.test import AsyncClient, Client, override_settings
 from rest_framework.test import APIClient
+from support.dpop_client_loop import NonceKeepingClient, one_exchange_each
 from support.gateway_fakes import ORG, JwtSessionProvider
 
 from korva.client.dpop import DPoPClient
@@ -141,3 +142,66 @@ def test_a_bearer_token_and_a_proof_without_the_scheme_are_unchanged(world, hold
     headers = _headers(holder, token, "/whoami/", None)
     headers["Authorization"] = f"Bearer {token}"
     assert Client().get("/whoami/", headers=headers).json()["user"] is None  # bound: needs DPoP
+
+
+def _keeping_client(holder: DPoPClient, token: str, path: str):
+    headers = {"Authorization": f"DPoP {token}", "X-Organization-ID": ORG}
+    return NonceKeepingClient(holder, f"http://testserver{path}", token, headers)
+
+
+def _spent_nonce_is_challenged(loop, send) -> None:
+    used = loop.nonce
+    assert loop.take(send(loop.request_headers())) is False
+    replay = send(loop.request_headers(nonce=used))
+    assert replay.status_code == 401
+    assert loop.take(replay) is True
+
+
+@pytest.mark.parametrize(
+    ("client", "path", "middleware"),
+    [
+        (Client, "/doc/report/", None),
+        (APIClient, "/api/documents/", None),
+        (APIClient, "/api/documents/", WITHOUT_KORVA_MIDDLEWARE),
+    ],
+    ids=["middleware", "middleware-and-rest-framework", "rest-framework-alone"],
+)
+def test_a_client_keeping_the_latest_nonce_is_challenged_once(
+    world, holder, client, path, middleware
+):
+    _, token, _ = world
+    loop = _keeping_client(holder, token, path)
+    with override_settings(**({"MIDDLEWARE": middleware} if middleware else {})):
+        http = client()
+
+        def send(headers):
+            return http.get(path, headers=headers)
+
+        loop.run(send, requests=5)
+        assert loop.statuses == one_exchange_each(5)
+        _spent_nonce_is_challenged(loop, send)
+
+
+async def test_an_async_view_answers_with_the_next_nonce(world, holder):
+    _, token, _ = world
+    path, client = "/adoc/report/", AsyncClient()
+    loop = _keeping_client(holder, token, path)
+
+    async def send(headers):
+        return await client.get(path, headers=headers)
+
+    await loop.arun(send, requests=5)
+    assert loop.statuses == one_exchange_each(5)
+
+
+def test_no_next_nonce_for_a_bearer_token(world):
+    from korva.django.conf import get_iam_gateway
+
+    user, _, _ = world
+    sessions = get_iam_gateway().session_provider
+    plain = run_sync(sessions.create_session(user, ORG)).access_token
+    headers = {"Authorization": f"Bearer {plain}", "X-Organization-ID": ORG}
+    for client, path in ((Client, "/doc/report/"), (APIClient, "/api/documents/")):
+        answer = client().get(path, headers=headers)
+        assert answer.status_code == 200
+        assert "DPoP-Nonce" not in answer.headers

@@ -9,6 +9,7 @@ import os
 import time
 
 from fastapi import FastAPI
+from support.dpop_client_loop import NonceKeepingClient, one_exchange_each
 from support.dpop_stores import SECRET, URL, StoreBackend, WorkerProcess
 from support.fastapi_support import add_route
 from support.gateway_fakes import ORG, JwtSessionProvider
@@ -213,6 +214,45 @@ async def test_a_client_retries_with_the_nonce_of_another_worker(backend: StoreB
                 nonce = answer.headers["DPoP-Nonce"]
         # The first request has no nonce, and each nonce serves once: 401, 200, 401, 200, ...
         assert statuses == [401, 200] * 3
+    finally:
+        for http in https:
+            await http.aclose()
+
+
+async def test_a_client_keeping_the_latest_nonce_is_challenged_once(backend: StoreBackend) -> None:
+    """Two workers on one store, answers alternating between them: the nonce of each success
+    passes at the other worker, and issuing it writes nothing to the store."""
+    import httpx
+
+    sessions = JwtSessionProvider()
+    workers = [_service(backend.open(), sessions)[0] for _ in range(2)]
+    holder = DPoPClient()
+    user = sessions.add_user(ORG, "keeper@example.test")
+    token = (
+        await sessions.create_session(user, ORG, dpop_thumbprint=holder.jwk_thumbprint)
+    ).access_token
+    https = [
+        httpx.AsyncClient(transport=httpx.ASGITransport(app=app), base_url="http://testserver")
+        for app in workers
+    ]
+    loop = NonceKeepingClient(
+        holder, "http://testserver/me", token, {"Authorization": f"DPoP {token}"}
+    )
+    sent = 0
+
+    async def send(headers: dict[str, str]):
+        nonlocal sent
+        sent += 1
+        return await https[sent % 2].get("/me", headers=headers)
+
+    try:
+        await loop.arun(send, requests=6)
+        assert loop.statuses == one_exchange_each(6)
+        # What each accepted request left: its proof and the nonce it spent, nothing more.
+        assert await backend.count() == 2 * 6
+        used = loop.nonce
+        assert loop.take(await send(loop.request_headers())) is False
+        assert loop.take(await send(loop.request_headers(nonce=used))) is True
     finally:
         for http in https:
             await http.aclose()

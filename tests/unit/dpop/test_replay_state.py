@@ -81,6 +81,42 @@ async def test_nonces_are_checked_with_the_secret(clock) -> None:
     assert failure(worker.check(too_late, "GET", URL, None))[1] == SPENT
 
 
+class _Configless:
+    async def generate_nonce(self) -> str:
+        return "never asked"
+
+
+class _Exhausted(StandaloneDPoPProvider):
+    async def generate_nonce(self) -> str:
+        raise RuntimeError("Nonce pool at capacity (1)")
+
+
+@pytest.mark.parametrize(
+    ("provider", "issues"),
+    [
+        (None, False),
+        (_Configless(), False),  # says nothing of nonces: taken as off
+        (StandaloneDPoPProvider(NO_NONCE), False),
+        (_Exhausted(), False),
+        (StandaloneDPoPProvider(), True),
+    ],
+    ids=["none", "configless", "nonces-off", "issue-fails", "nonces-on"],
+)
+async def test_the_next_nonce_of_an_accepted_proof(clock, caplog, provider, issues) -> None:
+    from korva.dpop.state import next_nonce
+
+    nonce = await next_nonce(provider)
+    assert (nonce is not None) is issues
+    assert ("Could not issue the next DPoP server nonce" in caplog.text) is isinstance(
+        provider, _Exhausted
+    )
+    if issues:
+        # Issuing writes nothing; the nonce is spent once, by the proof that carries it.
+        assert len(provider.store) == 0
+        assert await provider.validate_nonce(nonce) is True
+        assert await provider.validate_nonce(nonce) is False
+
+
 @pytest.mark.parametrize("secret", ["short", b"", 42])
 def test_a_weak_nonce_secret_is_refused(secret) -> None:
     with pytest.raises(ConfigurationError, match="at least 32 bytes"):

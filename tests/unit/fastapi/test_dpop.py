@@ -1,4 +1,5 @@
 import pytest
+from support.dpop_client_loop import NonceKeepingClient, one_exchange_each
 from support.fastapi_support import add_route, bearer
 from support.gateway_fakes import ORG, FakeDPoPProvider, JwtSessionProvider, make_proof, spy
 
@@ -272,3 +273,113 @@ async def test_a_huge_proof_identifier_is_refused(client, use, holder_credential
         {"detail": "Invalid jti: longer than 256 characters"},
     )
     assert len(dpop.store) == 0
+
+
+@pytest.mark.parametrize("path", ["/me", "/key"])
+async def test_a_client_keeping_the_latest_nonce_is_challenged_once(
+    client, use, holder_credentials, path
+):
+    from korva.providers.dpop import StandaloneDPoPProvider
+
+    use(StandaloneDPoPProvider())  # server nonces on, as by default
+    holder, _, token, key = holder_credentials
+    [(_, headers, credential)] = [r for r in _routes(token, key) if r[0] == path]
+    loop = NonceKeepingClient(holder, f"http://testserver{path}", credential, headers)
+
+    async def send(request_headers):
+        answer = await client.get(path, headers=request_headers)
+        assert len(answer.headers.get_list("DPoP-Nonce")) <= 1
+        return answer
+
+    await loop.arun(send, requests=5)
+    assert loop.statuses == one_exchange_each(5)
+    # The nonce of a success answer serves one proof.
+    used = loop.nonce
+    assert loop.take(await send(loop.request_headers())) is False
+    replay = await send(loop.request_headers(nonce=used))
+    assert (replay.status_code, replay.json()) == (
+        401,
+        {"detail": "Invalid or expired server nonce"},
+    )
+    assert loop.take(replay) is True
+
+
+async def test_no_next_nonce_without_a_checked_proof_or_with_nonces_off(
+    client, use, jwt_provider, holder_credentials
+):
+    from korva.providers.dpop import StandaloneDPoPProvider
+
+    holder, _, token, key = holder_credentials
+    use(StandaloneDPoPProvider())
+    user = jwt_provider.add_user(ORG, "plain@example.test")
+    plain = (await jwt_provider.create_session(user, ORG)).access_token
+    _, bearer_key = await jwt_provider.create_api_key("b", organization_id=ORG)
+    proof = holder.create_proof("GET", "http://testserver/key", bearer_key)
+    for path, headers in [
+        ("/me", bearer(plain)),
+        ("/key", {"X-API-Key": bearer_key}),
+        # A bearer key's proof is never read: it earns no nonce.
+        ("/key", {"X-API-Key": bearer_key, "DPoP": proof}),
+    ]:
+        answer = await client.get(path, headers=headers)
+        assert answer.status_code == 200
+        assert "DPoP-Nonce" not in answer.headers, (path, headers)
+    # Nonces off, or a provider that says nothing of them: accepted proofs earn none either.
+    for provider in (StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False)), ConfiglessDPoP()):
+        use(provider)
+        for path, headers, credential in _routes(token, key):
+            if isinstance(provider, ConfiglessDPoP):
+                proof = make_proof(
+                    holder.jwk_thumbprint, access_token=credential, uri=f"http://testserver{path}"
+                )
+            else:
+                proof = holder.create_proof("GET", f"http://testserver{path}", credential)
+            answer = await client.get(path, headers={**headers, "DPoP": proof})
+            assert answer.status_code == 200
+            assert "DPoP-Nonce" not in answer.headers
+
+
+async def test_a_failing_nonce_issue_leaves_the_success_alone(
+    client, use, holder_credentials, caplog
+):
+    from korva.providers.dpop import StandaloneDPoPProvider
+
+    dpop = use(StandaloneDPoPProvider()).dpop_provider
+    holder, _, token, _ = holder_credentials
+    nonce = await dpop.generate_nonce()
+
+    async def exhausted():
+        raise RuntimeError("Nonce pool at capacity (1)")
+
+    dpop.generate_nonce = exhausted
+    proof = holder.create_proof("GET", URL, token, nonce)
+    answer = await client.get("/me", headers={"Authorization": f"DPoP {token}", "DPoP": proof})
+    assert answer.status_code == 200
+    assert "DPoP-Nonce" not in answer.headers
+    assert "Could not issue the next DPoP server nonce" in caplog.text
+
+
+async def test_one_nonce_header_when_a_route_checks_the_proof_twice(
+    app, client, use, holder_credentials
+):
+    from fastapi import Depends
+
+    from korva.providers.dpop import StandaloneDPoPProvider
+
+    dpop = use(StandaloneDPoPProvider()).dpop_provider
+    holder, user, token, _ = holder_credentials
+    first = Depends(get_current_user_with_dpop)
+    again = Depends(get_current_user_with_dpop, use_cache=False)
+
+    async def twice(a=first, b=again):
+        return {"value": a.id}
+
+    app.add_api_route("/twice", twice)
+    proof = holder.create_proof(
+        "GET", "http://testserver/twice", token, await dpop.generate_nonce()
+    )
+    answer = await client.get("/twice", headers={"Authorization": f"DPoP {token}", "DPoP": proof})
+    # The first check spent the nonce; the second is challenged, with the one nonce to retry with.
+    assert answer.status_code == 401
+    assert answer.headers["WWW-Authenticate"] == 'DPoP error="use_dpop_nonce"'
+    assert len(answer.headers.get_list("DPoP-Nonce")) == 1

@@ -7,7 +7,12 @@ from typing import TYPE_CHECKING, Any
 
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
-from korva.django.dpop import authenticate_dpop, dpop_credentials, nonce_challenge_for
+from korva.django.dpop import (
+    authenticate_dpop,
+    dpop_credentials,
+    nonce_challenge_for,
+    send_next_nonce_with_view,
+)
 from korva.django.utils import (
     extract_api_key_from_request,
     extract_organization_id_from_request,
@@ -74,7 +79,7 @@ class KORVAUser:
 
 class KORVAAuthentication(authentication.BaseAuthentication):
     """Authenticates the bearer session token through the gateway; a token of the DPoP scheme
-    with its proof (`korva.django.dpop`)."""
+    with its proof (`korva.django.dpop`), whose answer then carries the next server nonce."""
 
     keyword = "Bearer"
     www_authenticate_realm = "api"
@@ -97,6 +102,7 @@ class KORVAAuthentication(authentication.BaseAuthentication):
                 if outcome.user is None:
                     raise exceptions.AuthenticationFailed(outcome.message or "Invalid token")
                 korva_user = outcome.user
+                send_next_nonce_with_view(request, outcome)
             else:
                 result = run_sync(gateway.validate_session(token, org_id))
                 if result.is_ok:

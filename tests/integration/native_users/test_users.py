@@ -228,7 +228,8 @@ async def test_update_writes_given_fields_only(harness, store, caplog) -> None:
     )
     assert updated.first_name == "F" and updated.display_name == "Up"
     assert updated.metadata == {"c": 3, "provider_type": "postgresql"}
-    assert updated.roles == [] and updated.updated_at is not None
+    # The roles stay as stored, and the answer says so.
+    assert updated.roles == ["org_member"] and updated.updated_at is not None
     assert f"Updated user {user.id}" in caplog.messages
 
 

@@ -127,6 +127,49 @@ async def test_sign_up_and_sign_in_answers_of_the_live_service(pg_url, monkeypat
             assert all(r.levelno == logging.INFO and r.exc_info is None for r in session_lines)
 
 
+async def test_a_sign_in_racing_a_password_reset_gets_no_session(pg_url, monkeypatch):
+    import asyncio
+
+    import httpx
+
+    monkeypatch.syspath_prepend(str(DEMO.parent))
+    monkeypatch.setenv("ENV", "test")
+    from korva_demo.app import ORGANIZATION_ID, Settings, create_app
+
+    with private_database(pg_url) as url:
+        app = create_app(Settings(database_url=url, secret_key="k" * 40))
+        transport = httpx.ASGITransport(app=app)
+        async with (
+            app.router.lifespan_context(app),
+            httpx.AsyncClient(transport=transport, base_url="http://demo") as client,
+        ):
+            made = await client.post(
+                "/auth/signup", json={"email": "dave@example.com", "password": PASSWORD}
+            )
+            user_id = made.json()["id"]
+            provider = app.state.iam_gateway.session_provider
+            wrong = await client.post(
+                "/auth/signin", json={"email": "dave@example.com", "password": "Wrong-Horse-1"}
+            )
+
+            # The victim's reset, run by another request, commits after the attacker's old
+            # password was verified and before the attacker's session is written.
+            create_session = provider.create_session
+
+            async def after_a_reset(*args, **kwargs):
+                reset = provider.admin_reset_password(user_id, "Reset-Horse-Battery-2")
+                await asyncio.create_task(reset)
+                return await create_session(*args, **kwargs)
+
+            monkeypatch.setattr(provider, "create_session", after_a_reset)
+            raced = await client.post(
+                "/auth/signin", json={"email": "dave@example.com", "password": PASSWORD}
+            )
+            assert (raced.status_code, raced.json()) == (wrong.status_code, wrong.json())
+            assert raced.json() == {"detail": "Invalid credentials"}
+            assert await provider.get_active_sessions(user_id, ORGANIZATION_ID) == []
+
+
 async def test_a_dpop_client_keeping_the_latest_nonce_is_challenged_once(pg_url, monkeypatch):
     import httpx
     from support.dpop_client_loop import NonceKeepingClient, one_exchange_each

@@ -11,6 +11,7 @@ from support.native_stores import DEFAULT_ORG, StandInConfig, StoreHarness
 
 from korva.core.exceptions import (
     ConfigurationError,
+    OrganizationNotFoundError,
     RoleNotFoundError,
     UserAlreadyExistsError,
     UserNotFoundError,
@@ -154,6 +155,9 @@ async def test_duplicates_and_missing_organization_are_classified(harness, store
         "Organization 'no-such-org' does not exist. "
         "Create the organization first or use auto_create_default_org=True."
     )
+    # Also the organization-not-found error, which is how the gateway answers it.
+    assert isinstance(no_org.value, OrganizationNotFoundError)
+    assert no_org.value.details == {"organization_id": "no-such-org"}
     identity = ExternalIdentity(provider_type="kc", provider_id="p", external_id="e1")
     await store.create_user(UserCreateInput(username="i1", external_identity=identity), DEFAULT_ORG)
     with pytest.raises(UserAlreadyExistsError) as other:
@@ -228,7 +232,8 @@ async def test_update_writes_given_fields_only(harness, store, caplog) -> None:
     )
     assert updated.first_name == "F" and updated.display_name == "Up"
     assert updated.metadata == {"c": 3, "provider_type": "postgresql"}
-    assert updated.roles == [] and updated.updated_at is not None
+    # The roles stay as stored, and the answer says so.
+    assert updated.roles == ["org_member"] and updated.updated_at is not None
     assert f"Updated user {user.id}" in caplog.messages
 
 

@@ -12,6 +12,7 @@ from support.memory_provider import MemoryProvider
 from korva.core.exceptions import (
     AccountTemporarilyLockedError,
     IdentityAlreadyLinkedError,
+    InvalidCredentialsError,
     JITProvisioningError,
     ProviderUnavailableError,
     UserAlreadyExistsError,
@@ -232,6 +233,20 @@ async def test_session_provider_failure(gateway, provider, audit, alice, caplog)
     )
     assert [r.getMessage() for r in caplog.records] == ["Failed to create session"]
     assert audit.events == []
+
+
+async def test_session_provider_refusing_the_credentials(gateway, provider, audit, alice):
+    # A session provider that no longer accepts what the sign-in verified (the password changed
+    # in between) gets the answer of wrong credentials, with its login error event.
+    wrong = await gateway.authenticate(creds(password="wrong"), ORG)
+    wrong_event = audit.only()
+    audit.events.clear()
+    spy(provider, "create_session", raises=InvalidCredentialsError("Invalid credentials"))
+    result = await gateway.authenticate(creds(), ORG)
+    assert (result.error.code, result.error.message) == (wrong.error.code, wrong.error.message)
+    assert result.error.code == ErrorCode.AUTHENTICATION_FAILED
+    event = audit.only()
+    assert (event.event_type, event.error_code) == (wrong_event.event_type, wrong_event.error_code)
 
 
 async def test_session_is_created_for_the_user_and_organization(gateway, provider, alice):
@@ -455,6 +470,19 @@ async def test_mfa_completion_after_the_user_is_gone(gateway, provider, alice):
     assert (result.error.code, result.error.message) == (
         ErrorCode.USER_NOT_FOUND,
         "User could not be found",
+    )
+
+
+async def test_mfa_completion_refused_by_the_session_provider(gateway, provider, alice):
+    await enable_mfa(provider, alice)
+    pending, code = await _pending(gateway, provider, "alice@example.com")
+    spy(provider, "create_session", raises=InvalidCredentialsError("Invalid credentials"))
+    result = await gateway.authenticate_with_mfa(
+        pending.mfa_challenge_id, code, ORG, pending.external_identity
+    )
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.AUTHENTICATION_FAILED,
+        "Invalid credentials",
     )
 
 

@@ -10,6 +10,7 @@ from typing import Any, Protocol, cast
 
 from korva.core.exceptions import (
     InvalidCredentialsError,
+    OrganizationNotFoundError,
     PermissionDeniedError,
     UserAlreadyExistsError,
     UserNotFoundError,
@@ -78,6 +79,7 @@ _STORE_ERROR_CODES: Mapping[type[Exception], ErrorCode] = {
     ValidationError: ErrorCode.VALIDATION_ERROR,
     InvalidCredentialsError: ErrorCode.VALIDATION_ERROR,
     PermissionDeniedError: ErrorCode.PERMISSION_DENIED,
+    OrganizationNotFoundError: ErrorCode.ORGANIZATION_NOT_FOUND,
 }
 
 

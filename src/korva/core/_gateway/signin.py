@@ -127,7 +127,14 @@ class SignIn:
             )
             return AuthenticationResult.mfa_required(challenge_id, pending_identity)
 
-        token = await self.create_session(user, organization_id=organization_id)
+        try:
+            token = await self.create_session(user, organization_id=organization_id)
+        except AuthenticationError as exc:
+            # The session provider no longer accepts the credentials just verified (the password
+            # changed in between): the same answer as wrong credentials.
+            logger.warning("Authentication failed", extra={"error": str(exc)})
+            gateway._emit_audit_event(login_error("authentication_failed"))
+            return AuthenticationResult.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
         if token is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.SESSION_ERROR, _FAILED_TO_CREATE_SESSION
@@ -209,7 +216,10 @@ class SignIn:
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found"
             )
-        token = await self.create_session(user, organization_id=organization_id)
+        try:
+            token = await self.create_session(user, organization_id=organization_id)
+        except AuthenticationError as exc:
+            return AuthenticationResult.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
         if token is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.SESSION_ERROR, _FAILED_TO_CREATE_SESSION
@@ -299,12 +309,18 @@ class SignIn:
             )
 
     async def create_session(self, user: User, organization_id: str) -> AuthToken | None:
-        """A new session for `user`, or None without a session provider or when it fails."""
+        """A new session for `user`, or None without a session provider or when it fails.
+
+        An `AuthenticationError` of the provider (it refuses the credentials the sign-in
+        verified) propagates: the sign-in answers it as a failed authentication.
+        """
         provider = self._gateway.session_provider
         if provider is None:
             return None
         try:
             return await provider.create_session(user, organization_id=organization_id)
+        except AuthenticationError:
+            raise
         except Exception:
             # The caller answers SESSION_ERROR; the cause goes to the log only.
             logger.exception("Failed to create session")

@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any
 from korva.core._gateway._base import _require, logger, reports_missing_provider, store_failure
 from korva.core.exceptions import (
     InvalidCredentialsError,
+    OrganizationNotFoundError,
     PermissionDeniedError,
     UserAlreadyExistsError,
     UserNotFoundError,
@@ -115,7 +116,12 @@ class Users:
         except Exception as exc:
             return store_failure(
                 exc,
-                (UserAlreadyExistsError, ValidationError, PermissionDeniedError),
+                (
+                    UserAlreadyExistsError,
+                    ValidationError,
+                    PermissionDeniedError,
+                    OrganizationNotFoundError,
+                ),
                 "Failed to create user",
             )
 
@@ -144,6 +150,7 @@ class Users:
                     ValidationError,
                     InvalidCredentialsError,
                     PermissionDeniedError,
+                    OrganizationNotFoundError,
                 ),
                 "Failed to create user",
             )

@@ -10,6 +10,8 @@ from typing import TYPE_CHECKING, Any
 from korva.core.exceptions import (
     ConfigurationError,
     InvalidCredentialsError,
+    KORVAError,
+    OrganizationNotFoundError,
     UserAlreadyExistsError,
 )
 from korva.core.types.auth import ExternalIdentity
@@ -40,6 +42,23 @@ USERNAME_CONSTRAINTS = frozenset(
 )
 
 
+class MissingOrganizationError(ConfigurationError, OrganizationNotFoundError):
+    """A user created into an organization that does not exist.
+
+    Still the `ConfigurationError` (message and code) that callers of the store have caught, and
+    also an `OrganizationNotFoundError`, which is how the gateway answers it.
+    """
+
+    def __init__(self, organization_id: str) -> None:
+        KORVAError.__init__(
+            self,
+            f"Organization '{organization_id}' does not exist. "
+            "Create the organization first or use auto_create_default_org=True.",
+            error_code="configuration_error",
+            details={"organization_id": organization_id},
+        )
+
+
 def _is_missing_organization(sqlstate: str, constraint_name: str | None) -> bool:
     # The only foreign key a new user row can break is the one to its organization; the other
     # rows of the creation reference the user inserted in the same transaction.
@@ -55,10 +74,7 @@ def raise_creation_conflict(
     found = constraint_violation(error)
     sqlstate, constraint_name = found if found is not None else ("", None)
     if _is_missing_organization(sqlstate, constraint_name):
-        raise ConfigurationError(
-            f"Organization '{organization_id}' does not exist. "
-            "Create the organization first or use auto_create_default_org=True."
-        ) from error
+        raise MissingOrganizationError(organization_id) from error
     if sqlstate == UNIQUE_VIOLATION and constraint_name in EMAIL_CONSTRAINTS:
         raise UserAlreadyExistsError(
             f"User with email {user_dict.get('email')} already exists"

@@ -16,6 +16,7 @@ from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.providers.native import utils
 from korva.providers.native.mappers import PROVIDER_TYPE
 from korva.providers.native.mixins import _user_queries as users
+from korva.providers.native.mixins import _verified_password as verified_password
 from korva.providers.native.mixins._entitlement import end_sessions
 from korva.providers.native.models import LocalCredentialModel, UserModel
 from korva.providers.native.utils import (
@@ -86,6 +87,7 @@ class NativeAuthMixin:
     ) -> ExternalIdentity:
         if not self.config.enable_auth_hosting:
             raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
+        verified_password.forget()
         await self._ensure_tables()  # type: ignore[attr-defined]
 
         data = credentials.to_dict()
@@ -137,6 +139,8 @@ class NativeAuthMixin:
                 # deactivated account reveals nothing and its flag is honoured.
                 raise InvalidCredentialsError("Invalid credentials")
 
+            # The session this sign-in opens stands only while this password does.
+            verified_password.note(self.config.database_url, user.id, credential.hashed_secret)
             return ExternalIdentity(
                 provider_type=self.provider_type,
                 provider_id=self.provider_id,
@@ -218,8 +222,7 @@ class NativeAuthMixin:
                 session.add(
                     LocalCredentialModel(user_id=user_id, hashed_secret=new_hash, algo=algo.value)
                 )
-            await session.execute(end_sessions(user_id, _utcnow_naive()))
-            await session.commit()
+            await self._commit_password_change(session, user_id, new_hash)
             logger.info("Updated password for user " + user_id)
 
     async def admin_reset_password(self, user_id: str, new_password: str) -> None:
@@ -252,9 +255,19 @@ class NativeAuthMixin:
                 session.add(
                     LocalCredentialModel(user_id=user_id, hashed_secret=new_hash, algo=algo.value)
                 )
-            await session.execute(end_sessions(user_id, _utcnow_naive()))
-            await session.commit()
+            await self._commit_password_change(session, user_id, new_hash)
             logger.info("Admin reset password for user " + user_id)
+
+    async def _commit_password_change(
+        self, session: AsyncSession, user_id: str, new_hash: str
+    ) -> None:
+        # The new hash is written first: from then on its row lock holds up a sign-in that
+        # verified the old password, until this commit refuses that sign-in's session. Every
+        # session written before is ended here.
+        await session.flush()
+        await session.execute(end_sessions(user_id, _utcnow_naive()))
+        await session.commit()
+        verified_password.renote(self.config.database_url, user_id, new_hash)
 
     # -- multi-factor operations: the native provider offers none -----------------------------
 

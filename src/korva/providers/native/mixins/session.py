@@ -19,6 +19,7 @@ from korva.providers.native._autocommit import schema_table
 from korva.providers.native._db_errors import is_connectivity_error
 from korva.providers.native._driver import DriverSession, DriverStatement, driver_engine
 from korva.providers.native.config import require_signing_key
+from korva.providers.native.mixins import _verified_password as verified_password
 from korva.providers.native.mixins._entitlement import belongs_to, end_sessions
 from korva.providers.native.mixins._sql import affected_rows
 from korva.providers.native.models import RoleModel, SessionModel, UserModel, UserRoleModel
@@ -154,6 +155,9 @@ class NativeSessionMixin:
         metadata: dict[str, Any] | None = None,
         dpop_thumbprint: str | None = None,
     ) -> AuthToken:
+        """A new session for the user. When this task's sign-in verified the user's password,
+        the session is written only while that password is still the stored one; otherwise
+        `InvalidCredentialsError`, the answer to a wrong password."""
         if not self.config.enable_auth_hosting:
             raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
         await self._ensure_tables()  # type: ignore[attr-defined]
@@ -174,10 +178,8 @@ class NativeSessionMixin:
 
         factory = cast(_SessionFactoryType, self._session_factory)
         async with factory() as session:
-            session.add(
-                SessionModel(
-                    id=session_id, user_id=user.id, expires_at=expires_at, is_revoked=False
-                )
+            await verified_password.add_session_row(
+                session, self.config.database_url, session_id, user.id, expires_at
             )
             await session.commit()
             return AuthToken(

@@ -371,9 +371,11 @@ class NativeUserStoreMixin:
                     f"User {user_id} not found in organization {organization_id}",
                     user_id=user_id,
                 )
+            # An update changes no roles: the answer carries the stored ones.
+            roles = await self._load_user_roles(session, row.id)
             await session.commit()
             logger.info(f"Updated user {user_id}")
-            return map_user_model_to_user(row)
+            return self._enhance_user_with_roles(map_user_model_to_user(row), roles)
 
     async def _guarded_metadata(
         self, session: AsyncSession, user_id: str, organization_id: str, metadata: dict[str, Any]

@@ -5,6 +5,8 @@ these rules or their messages."""
 
 from __future__ import annotations
 
+import re
+from collections.abc import Mapping
 from datetime import UTC, datetime, timedelta
 from typing import Any
 
@@ -19,6 +21,10 @@ from korva.core.types.delegation import (
 from korva.core.types.result import ErrorCode, Result
 
 INVALID_TOKEN_PREFIX = "Invalid delegation token: "
+
+# NUL, and lone surrogates (Python text holds a character beyond the basic plane as one code
+# point, so any code point of the surrogate range is a lone one, which has no UTF-8 form).
+_UNFIT_TEXT = re.compile("[\x00\ud800-\udfff]")
 
 
 def invalid_token_message(reason: str) -> str:
@@ -42,6 +48,64 @@ def status_refusal(agent_id: str, status: AgentStatus | str) -> Result[Any] | No
             ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' has been revoked."
         )
     return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"Agent '{agent_id}' is suspended.")
+
+
+def _holds_unfit_text(value: object) -> bool:
+    """Whether `value` is, or holds at any depth (mapping keys included), text with a NUL or a
+    lone surrogate."""
+    pending = [value]
+    seen: set[int] = set()
+    while pending:
+        current = pending.pop()
+        if isinstance(current, str):
+            if _UNFIT_TEXT.search(current):
+                return True
+        elif isinstance(current, Mapping | list | tuple | set | frozenset):
+            if id(current) in seen:
+                continue
+            seen.add(id(current))
+            if isinstance(current, Mapping):
+                pending.extend(current.keys())
+                pending.extend(current.values())
+            else:
+                pending.extend(current)
+    return False
+
+
+def unfit_delegation_text(
+    agent_id: str,
+    task: TaskContext,
+    scope: DelegationScope,
+    principal_scope: DelegationScope | None = None,
+) -> Result[Any] | None:
+    """The VALIDATION_ERROR naming the first text of a delegation request that holds a NUL or a
+    lone surrogate, else None.
+
+    Such text has no place in a token (a lone surrogate cannot even be encoded), in the audit
+    trail or in an answer that quotes it, so it is refused before anything else looks at it;
+    the message names the field, never the text.
+    """
+    fields: list[tuple[str, object]] = [
+        ("agent_id", agent_id),
+        ("task.id", task.id),
+        ("task.purpose", task.purpose),
+        ("task.data_sensitivity", task.data_sensitivity),
+        ("scope.scopes", scope.scopes),
+        ("scope.resource_constraints", scope.resource_constraints),
+    ]
+    if principal_scope is not None:
+        fields.append(("principal_scope.scopes", principal_scope.scopes))
+        fields.append(
+            ("principal_scope.resource_constraints", principal_scope.resource_constraints)
+        )
+    for field, value in fields:
+        if _holds_unfit_text(value):
+            return Result.err_from_code(
+                ErrorCode.VALIDATION_ERROR,
+                f"{field} must not contain NUL or lone surrogate characters",
+                details={"field": field},
+            )
+    return None
 
 
 def extend_chain(

@@ -418,6 +418,114 @@ async def test_poisoned_events_do_not_block_the_trail(provider, clock, caplog):
     assert len(await stored(provider, user_id="next")) == 1
 
 
+# -- text no column can hold ---------------------------------------------------------------
+
+TEXT_COLUMNS = [
+    "event_type",
+    "severity",
+    "user_id",
+    "organization_id",
+    "provider_type",
+    "provider_id",
+    "ip_address",
+    "user_agent",
+    "resource_id",
+    "error_code",
+    "message",
+    "trace_id",
+    "span_id",
+]
+# A character no text column can hold, and how the stored row shows it.
+UNSTORABLE = [("\x00", "\\u0000"), ("\ud800", "\\ud800"), ("\udfff", "\\udfff")]
+UNSTORABLE_IDS = ["nul", "high-surrogate", "low-surrogate"]
+
+
+def through_sqlalchemy(provider, monkeypatch) -> None:
+    """Batches written through SQLAlchemy instead of the driver: the driver path only serves a
+    session factory it recognises as bound to the provider's engine."""
+    factory = provider._session_factory
+    monkeypatch.setattr(provider, "_session_factory", lambda: factory())
+
+
+@pytest.mark.parametrize(("char", "shown"), UNSTORABLE, ids=UNSTORABLE_IDS)
+@pytest.mark.parametrize("column", TEXT_COLUMNS)
+async def test_text_no_column_can_hold_is_stored_escaped(
+    provider, monkeypatch, column, char, shown
+):
+    poisoned = event()
+    setattr(poisoned, column, f"a{char}b")  # assigned as a handler may, without validation
+    await provider._write_audit_events([poisoned])  # one COPY on the driver
+    await provider._write_audit_event(poisoned)  # the ORM
+    through_sqlalchemy(provider, monkeypatch)
+    await provider._write_audit_events([poisoned])  # SQLAlchemy's batch insert
+    assert [getattr(row, column) for row in await stored(provider)] == [f"a{shown}b"] * 3
+
+
+@pytest.mark.parametrize(("char", "shown"), UNSTORABLE, ids=UNSTORABLE_IDS)
+async def test_such_text_in_details_is_stored_as_json_escapes(provider, char, shown):
+    details = {f"k{char}": [f"v{char}", {"metadata": {f"n{char}": char}}]}
+    await provider._write_audit_events([event(details=details)])
+    (row,) = await stored(provider)
+    assert row.details_json == (
+        f'{{"k{shown}": ["v{shown}", {{"metadata": {{"n{shown}": "{shown}"}}}}]}}'
+    )
+    assert json.loads(row.details_json) == details
+
+
+async def test_escaped_text_that_fitted_its_column_still_fits(provider):
+    fitting = event(resource_id="r" * 254 + "\ud800", user_agent="u" * 600 + "\x00")
+    too_long = event(event_type="logout", resource_id="r" * 256 + "\ud800")
+    assert _audit_event_to_model(fitting).resource_id == "r" * 254 + "\\"
+    assert _audit_event_to_model(fitting).user_agent == "u" * 512
+    provider._init_audit_buffer()
+    for item in (fitting, too_long):
+        provider._audit_queue.put_nowait(item)
+    await provider._flush_audit_buffer()
+    # Cutting is for escapes alone: text too long already is refused as before.
+    assert [row.resource_id for row in await stored(provider)] == ["r" * 254 + "\\"]
+
+
+async def test_a_poisoned_event_is_written_with_its_batch(provider, clock, caplog):
+    batch = [
+        event(user_id="good-0"),
+        event(
+            event_type="logout", user_id="evil\ud800", message="task t1\x00", resource_id="\udc80"
+        ),
+        event(user_id="good-1"),
+    ]
+    provider._ensure_audit_buffer()
+    for item in batch:
+        provider._audit_queue.put_nowait(item)
+    caplog.set_level(logging.DEBUG, logger=AUDIT_LOGGER)
+    await provider._flush_audit_buffer()
+    assert caplog.messages == ["Flushed 3 audit events to database"]  # in one write
+    assert provider._audit_queue.empty()
+    rows = {row.user_id: row for row in await stored(provider)}
+    assert set(rows) == {"good-0", "evil\\ud800", "good-1"}
+    poisoned = rows["evil\\ud800"]
+    assert (poisoned.message, poisoned.resource_id) == ("task t1\\u0000", "\\udc80")
+
+
+async def test_an_event_failing_without_a_sqlstate_is_dropped_alone(provider, clock, caplog):
+    odd = event(event_type="logout")
+    odd.user_id = 12345  # not text: the driver refuses it before the database sees it
+    provider._ensure_audit_buffer()
+    for item in (event(user_id="good-0"), odd, event(user_id="good-1")):
+        provider._audit_queue.put_nowait(item)
+    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    await provider._flush_audit_buffer()
+    assert {row.user_id for row in await stored(provider)} == {"good-0", "good-1"}
+    assert provider._audit_queue.empty()
+    assert caplog.messages == [
+        "Failed to flush 3 audit events to database",
+        "Audit event dropped: it could not be written (event_type=logout, error=TypeError)",
+    ]
+    # The next flush writes normally.
+    await provider._enqueue_audit_event(event(user_id="next"))
+    await provider._flush_audit_buffer()
+    assert len(await stored(provider, user_id="next")) == 1
+
+
 async def test_empty_flush_and_drain(provider):
     provider._ensure_audit_buffer()
     await provider._flush_audit_buffer()

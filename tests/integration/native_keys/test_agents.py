@@ -315,6 +315,41 @@ async def test_depth_task_binding_and_expiry(provider, worker) -> None:
     assert long.value.expires_at - long.value.issued_at == timedelta(seconds=7200)
 
 
+@pytest.mark.parametrize("bad", ["\x00", "\ud800"], ids=["nul", "surrogate"])
+@pytest.mark.parametrize(
+    ("field", "sub_delegation"),
+    [
+        ("task.id", False),
+        ("task.id", True),
+        ("task.purpose", True),
+        ("agent_id", False),
+        ("scope.resource_constraints", False),
+    ],
+)
+async def test_text_no_token_can_carry_names_the_field(
+    provider, worker, field, sub_delegation, bad
+):
+    scope = DelegationScope(scopes=["docs:read"])
+    principal = _user_token(worker)
+    if sub_delegation:
+        principal = (
+            await provider.create_delegation_token(principal, worker.id, TASK, scope, SECRET)
+        ).value.token
+    task, agent_id = TASK, worker.id
+    if field == "task.id":
+        task = TASK.model_copy(update={"id": f"t1{bad}"})
+    elif field == "task.purpose":
+        task = TASK.model_copy(update={"purpose": f"report{bad}"})
+    elif field == "agent_id":
+        agent_id = f"{worker.id}{bad}"
+    else:
+        scope = DelegationScope(scopes=["docs:read"], resource_constraints={"folder": [bad]})
+    result = await provider.create_delegation_token(principal, agent_id, task, scope, SECRET)
+    assert result.error.code is ErrorCode.VALIDATION_ERROR
+    assert result.error.message == f"{field} must not contain NUL or lone surrogate characters"
+    assert result.error.details == {"field": field}
+
+
 async def test_proof_bound_principal_cannot_mint_a_bearer_token(provider, worker) -> None:
     # The session token minted by the native provider carries its binding as cnf.jkt.
     claims = {"sub": worker.owner_user_id, "exp": int(datetime.now(UTC).timestamp()) + 600}

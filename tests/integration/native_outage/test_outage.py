@@ -16,10 +16,12 @@ import psycopg2
 import pytest
 from fastapi import Depends, FastAPI
 from sqlalchemy import exc as sa_exc
+from sqlalchemy import select
 from support.native import TEST_SECRET_KEY, native_config, native_provider, private_database
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
+from korva.core.types.audit import AuditEvent
 from korva.core.types.inputs import UserCreateInput
 from korva.core.types.user import User
 from korva.fastapi import add_exception_handlers, get_current_user, set_iam_gateway
@@ -29,6 +31,7 @@ from korva.providers.native._db_errors import is_connectivity_error
 from korva.providers.native.dpop_store import PostgreSQLDPoPStore
 from korva.providers.native.mixins.base import NativeBaseMixin
 from korva.providers.native.mixins.session import NativeSessionMixin
+from korva.providers.native.models import AuditEventModel
 from korva.providers.native.utils import create_access_token
 
 SESSION_LOGGER = "korva.providers.native.mixins.session"
@@ -283,3 +286,46 @@ async def test_the_dpop_store_answers_unavailable_for_a_lost_connection(pg_url, 
     finally:
         await store.close()
         await provider.close()
+
+
+# -- the audit trail -----------------------------------------------------------------------------
+
+
+async def test_audit_events_wait_out_an_outage_and_are_written_after_it(pg_url, caplog):
+    events = [
+        AuditEvent(event_type="logout", user_id="kept-0"),
+        AuditEvent(event_type="logout", user_id="kept-\ud800", message="task\x00"),
+        AuditEvent(event_type="logout", user_id="kept-2"),
+    ]
+    with private_database(pg_url) as url:
+        async with native_provider(NativeProvider, url, pool_size=1, max_overflow=0) as provider:
+            provider._init_audit_buffer()  # the buffer without its loop: this test flushes
+            queue = provider._audit_queue
+            for event in events:
+                queue.put_nowait(event)
+            with admin_cursor(url) as cur:
+                cur.execute("SELECT current_database()")
+                (name,) = cur.fetchone()
+                (pid,) = provider_backends(cur)
+                cur.execute("SELECT pg_terminate_backend(%s)", (pid,))
+                await until(lambda: pid not in provider_backends(cur))
+            with admin_cursor(pg_url) as admin:
+                admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS false')
+                try:
+                    caplog.set_level(logging.ERROR, logger="korva.providers.native.mixins.audit")
+                    await provider._flush_audit_buffer()
+                finally:
+                    admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS true')
+            # Kept, in their order, and none of them dropped.
+            assert [e.user_id for e in list(queue._queue)] == [e.user_id for e in events]
+            assert caplog.messages == ["Failed to flush 3 audit events to database"]
+
+            await provider._flush_audit_buffer()
+            assert queue.empty()
+            async with provider._session_factory() as session:
+                rows = (await session.execute(select(AuditEventModel))).scalars().all()
+            assert sorted((row.user_id, row.message) for row in rows) == [
+                ("kept-0", None),
+                ("kept-2", None),
+                ("kept-\\ud800", "task\\u0000"),
+            ]

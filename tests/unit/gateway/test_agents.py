@@ -232,6 +232,34 @@ async def test_denied_delegations(
     assert event.details == {"agent_id": agent_id, "task_id": "task-1"}
 
 
+@pytest.mark.parametrize(
+    ("field", "agent_id", "task", "scope"),
+    [
+        ("task.id", None, TaskContext(id="task-\ud800", purpose="x"), ["mail:read"]),
+        ("task.purpose", None, TaskContext(id="task-1", purpose="x\x00"), ["mail:read"]),
+        ("agent_id", "agent:acme:\udfff", TASK, ["mail:read"]),
+        ("scope.scopes", None, TASK, ["mail:\ud800"]),
+    ],
+)
+async def test_text_no_token_can_carry_is_refused_before_any_provider(
+    gateway, provider, agent, user_token, audit, field, agent_id, task, scope
+):
+    create = spy(provider, "create_delegation_token")
+    agent_id = agent_id or agent.id
+    result = await gateway.delegate_to_agent(
+        user_token, agent_id, task, DelegationScope(scopes=scope)
+    )
+    message = f"{field} must not contain NUL or lone surrogate characters"
+    assert err(result) == (ErrorCode.VALIDATION_ERROR, message)
+    assert result.error.details == {"field": field}
+    assert create.count == 0
+    # Audited as any refused delegation (the audit trail stores the text escaped).
+    event = audit.only()
+    assert (event.event_type, event.error_code) == ("delegation_denied", "validation_error")
+    assert event.message == f"Delegation denied: {message}"
+    assert event.details == {"agent_id": agent_id, "task_id": task.id}
+
+
 async def test_missing_secret(make_gateway, provider, user_token, agent):
     create = spy(provider, "create_delegation_token")
     validate = spy(provider, "validate_delegation_token")

@@ -6,6 +6,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
 
+from korva.core._delegation_rules import unfit_delegation_text
 from korva.core._gateway._base import _require, reports_missing_provider
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.audit import (
@@ -80,15 +81,21 @@ class Agents:
         secret_key = self._secret_key()
         if isinstance(secret_key, Result):
             return secret_key
-        result = await provider.create_delegation_token(
-            principal_token=principal_token,
-            agent_id=agent_id,
-            task=task,
-            scope=scope,
-            secret_key=secret_key,
-            resource_constraint_validator=self._gateway._resource_constraint_validator,
-            principal_scope=principal_scope,
-            agent=agent,
+        # Refused here for every provider, and audited as any refused delegation is.
+        refused = unfit_delegation_text(agent_id, task, scope, principal_scope)
+        result: Result[DelegationToken] = (
+            refused
+            if refused is not None
+            else await provider.create_delegation_token(
+                principal_token=principal_token,
+                agent_id=agent_id,
+                task=task,
+                scope=scope,
+                secret_key=secret_key,
+                resource_constraint_validator=self._gateway._resource_constraint_validator,
+                principal_scope=principal_scope,
+                agent=agent,
+            )
         )
         if not self._gateway._audit_handlers:
             return result

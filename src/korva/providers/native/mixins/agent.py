@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any
 from sqlalchemy import func, select, update
 from sqlalchemy.exc import IntegrityError
 
-from korva.core._delegation_rules import agent_status_refusal, extend_chain
+from korva.core._delegation_rules import agent_status_refusal, extend_chain, unfit_delegation_text
 from korva.core._signing_keys import require_signing_key
 from korva.core.delegation_utils import (
     build_act_claim,
@@ -276,6 +276,8 @@ class NativeAgentMixin:
         agent: AgentIdentity | None = None,
     ) -> Result[DelegationToken]:
         refused = _refused_signing_key(secret_key)
+        if refused is None:
+            refused = unfit_delegation_text(agent_id, task, scope, principal_scope)
         if refused is not None:
             return refused
         decoded = self._decode_principal_token(principal_token, secret_key, principal_scope)

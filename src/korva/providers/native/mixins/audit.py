@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import re
 import time
 from datetime import UTC
 from typing import TYPE_CHECKING, Any, cast
@@ -13,6 +14,7 @@ from typing import TYPE_CHECKING, Any, cast
 from sqlalchemy import Table, insert
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
+from korva.providers.native._db_errors import is_connectivity_error, sqlstate_of
 from korva.providers.native._driver import DriverSession, driver_engine
 from korva.providers.native.migrations import KORVA_SCHEMA
 from korva.providers.native.models import AuditEventModel, generate_uuid
@@ -34,35 +36,81 @@ _INSERT_AUDIT_ROW = insert(cast(Table, AuditEventModel.__table__))
 _AUDIT_TABLE = AuditEventModel.__tablename__
 
 # SQLSTATE classes of a row the database refuses for its content (data exception, integrity
-# constraint violation): retrying such a row can never succeed.
-_REFUSED_ROW_CLASSES = ("22", "23")
+# constraint violation, a limit of the server exceeded): retrying such a row can never succeed.
+_REFUSED_ROW_CLASSES = ("22", "23", "54")
+
+# What a PostgreSQL text column cannot hold: NUL, and a lone surrogate (it has no UTF-8 form).
+# Python text holds a character beyond the basic plane as one code point, never as a pair, so
+# every code point in the surrogate range is a lone one.
+_UNSTORABLE = re.compile("[\x00\ud800-\udfff]")
+
+# The widths of the text columns of a row.
+_WIDTHS: dict[str, int | None] = {
+    column.name: getattr(column.type, "length", None)
+    for column in cast(Table, AuditEventModel.__table__).columns
+}
+
+
+def _escape(match: re.Match[str]) -> str:
+    return f"\\u{ord(match.group()):04x}"
+
+
+def _storable_text(value: str, width: int | None) -> str:
+    escaped = _UNSTORABLE.sub(_escape, value)
+    if width is not None and len(escaped) > width >= len(value):
+        return escaped[:width]
+    return escaped
+
+
+def _make_storable(row: dict[str, Any]) -> dict[str, Any]:
+    """The row with its text made storable, in place.
+
+    A NUL or a lone surrogate is written as the JSON escape of its code point ("\\u0000",
+    "\\udc80"), as `details_json` already shows such characters, so a row reads the same in
+    every column: whatever text an event carries, the event is stored, and never holds up the
+    events written with it. A value that fitted its column is cut back to the column's width if
+    its escapes made it longer. Rows without such characters (all but a hostile few) are only
+    scanned, once.
+    """
+    texts = [value for value in row.values() if isinstance(value, str)]
+    probe = "".join(texts)
+    if probe.isascii() and "\x00" not in probe:
+        return row
+    for column, value in row.items():
+        if isinstance(value, str) and _UNSTORABLE.search(value):
+            row[column] = _storable_text(value, _WIDTHS[column])
+    return row
 
 
 def _audit_event_to_row(event: AuditEvent) -> dict[str, Any]:
-    """The column values of one new row of `audit_events` for the event."""
+    """The column values of one new row of `audit_events` for the event, its text made
+    storable (`_make_storable`)."""
     timestamp = event.timestamp
     if timestamp.tzinfo is not None:
         # Convert first: dropping the zone of a non-UTC time would store the wrong instant.
         timestamp = timestamp.astimezone(UTC).replace(tzinfo=None)
     user_agent = event.user_agent
-    return {
-        "id": generate_uuid(),
-        "event_type": event.event_type,
-        "severity": event.severity,
-        "timestamp": timestamp,
-        "user_id": event.user_id,
-        "organization_id": event.organization_id,
-        "provider_type": event.provider_type,
-        "provider_id": event.provider_id,
-        "ip_address": event.ip_address,
-        "user_agent": user_agent[:_USER_AGENT_WIDTH] if user_agent else None,
-        "resource_id": event.resource_id,
-        "details_json": json.dumps(event.details) if event.details else None,
-        "error_code": event.error_code,
-        "message": event.message,
-        "trace_id": event.trace_id,
-        "span_id": event.span_id,
-    }
+    return _make_storable(
+        {
+            "id": generate_uuid(),
+            "event_type": event.event_type,
+            "severity": event.severity,
+            "timestamp": timestamp,
+            "user_id": event.user_id,
+            "organization_id": event.organization_id,
+            "provider_type": event.provider_type,
+            "provider_id": event.provider_id,
+            "ip_address": event.ip_address,
+            "user_agent": user_agent[:_USER_AGENT_WIDTH] if user_agent else None,
+            "resource_id": event.resource_id,
+            # ASCII JSON: every character beyond ASCII, NUL included, is written as an escape.
+            "details_json": json.dumps(event.details) if event.details else None,
+            "error_code": event.error_code,
+            "message": event.message,
+            "trace_id": event.trace_id,
+            "span_id": event.span_id,
+        }
+    )
 
 
 # The columns of a row, in the order _audit_event_to_row gives them.
@@ -91,14 +139,15 @@ def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
     return AuditEventModel(**_audit_event_to_row(event))
 
 
-def _refused_row(exc: BaseException) -> str | None:
-    """The SQLSTATE when the database refused the row itself (not an outage), else None."""
-    from korva.providers.native._db_errors import sqlstate_of
-
+def _outage(exc: BaseException) -> bool:
+    """Whether a failed write means that the database takes no writes at the moment (out of
+    reach, refusing or losing connections, or failing every write whatever the row: a missing
+    table, a read-only server, a full disk), so the event waits for it. Anything else is the
+    event's own failure: the database refused its content, or the client could not send it."""
     sqlstate = sqlstate_of(exc)
-    if sqlstate is not None and sqlstate[:2] in _REFUSED_ROW_CLASSES:
-        return sqlstate
-    return None
+    if sqlstate is not None:
+        return sqlstate[:2] not in _REFUSED_ROW_CLASSES
+    return is_connectivity_error(exc)
 
 
 class NativeAuditMixin:
@@ -270,7 +319,9 @@ class NativeAuditMixin:
     async def _write_audit_events_singly(self, events: list[AuditEvent]) -> list[AuditEvent]:
         """After a failed batch: write event by event, dropping only the events that can never
         be stored, so one poisoned event does not block the trail. Returns the events still to
-        be written (from the first one that met an outage on), for the put-back."""
+        be written (from the first one that met an outage on), for the put-back. The log line
+        of a dropped event names its type and the kind of failure, never the failure's text
+        (which may quote the event)."""
         for index, event in enumerate(events):
             try:
                 _audit_event_to_row(event)
@@ -285,14 +336,21 @@ class NativeAuditMixin:
             try:
                 await self._write_audit_events([event])
             except Exception as exc:
-                sqlstate = _refused_row(exc)
-                if sqlstate is None:
+                if _outage(exc):
                     return events[index:]
-                logger.error(
-                    "Audit event dropped: the database refused it (event_type=%s, sqlstate=%s)",
-                    event.event_type,
-                    sqlstate,
-                )
+                sqlstate = sqlstate_of(exc)
+                if sqlstate is not None:
+                    logger.error(
+                        "Audit event dropped: the database refused it (event_type=%s, sqlstate=%s)",
+                        event.event_type,
+                        sqlstate,
+                    )
+                else:
+                    logger.error(
+                        "Audit event dropped: it could not be written (event_type=%s, error=%s)",
+                        event.event_type,
+                        type(exc).__name__,
+                    )
         return []
 
     def _drain_audit_queue(self) -> int:

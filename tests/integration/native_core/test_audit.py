@@ -10,7 +10,7 @@ from collections.abc import AsyncIterator
 from datetime import UTC, date, datetime, timedelta, timezone
 
 import pytest
-from sqlalchemy import func, select
+from sqlalchemy import func, select, text
 from support.native import native_provider
 
 from korva.core.types.audit import AuditEvent
@@ -114,10 +114,11 @@ async def test_writes(provider, monkeypatch):
     await provider._write_audit_event(event(event_type="permission_denied", user_id=key_actor))
     assert len(await stored(provider, user_id=key_actor)) == 1
 
-    for poisoned in (event(details={"when": date(2026, 1, 1)}), event(trace_id="t" * 60)):
-        with pytest.raises(Exception):  # noqa: B017 - the encoder's or the database's error
-            await provider._write_audit_events([event(user_id="batch"), poisoned, event()])
-        assert await stored(provider, user_id="batch") == []
+    # A batch is written whole or not at all.
+    poisoned = event(details={"when": date(2026, 1, 1)})
+    with pytest.raises(TypeError):
+        await provider._write_audit_events([event(user_id="batch"), poisoned, event()])
+    assert await stored(provider, user_id="batch") == []
 
     def no_session():
         raise AssertionError("no session for an empty batch")
@@ -397,20 +398,36 @@ async def test_poisoned_events_do_not_block_the_trail(provider, clock, caplog):
         good[0],
         event(event_type="logout", details={"when": date(2026, 1, 1)}),
         good[1],
-        event(event_type="token_refreshed", trace_id="t" * 60),
+        event(event_type="token_refreshed"),
         good[2],
     ]
     provider._ensure_audit_buffer()
     for item in batch:
         provider._audit_queue.put_nowait(item)
     caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
-    await provider._flush_audit_buffer()
+    # A rule of the database's own that one row breaks: the database refuses that row.
+    async with provider._session_factory() as session:
+        await session.execute(
+            text(
+                "ALTER TABLE korva.audit_events ADD CONSTRAINT no_refresh_rows "
+                "CHECK (event_type <> 'token_refreshed')"
+            )
+        )
+        await session.commit()
+    try:
+        await provider._flush_audit_buffer()
+    finally:
+        async with provider._session_factory() as session:
+            await session.execute(
+                text("ALTER TABLE korva.audit_events DROP CONSTRAINT no_refresh_rows")
+            )
+            await session.commit()
     assert {row.user_id for row in await stored(provider)} == {"good-0", "good-1", "good-2"}
     assert provider._audit_queue.empty()
     assert caplog.messages[0] == "Failed to flush 5 audit events to database"
     assert caplog.messages[1:] == [
         "Audit event dropped: it cannot be converted to a row (event_type=logout, error=TypeError)",
-        "Audit event dropped: the database refused it (event_type=token_refreshed, sqlstate=22001)",
+        "Audit event dropped: the database refused it (event_type=token_refreshed, sqlstate=23514)",
     ]
     # The trail goes on: the next flush writes normally.
     await provider._enqueue_audit_event(event(user_id="next"))
@@ -472,17 +489,26 @@ async def test_such_text_in_details_is_stored_as_json_escapes(provider, char, sh
     assert json.loads(row.details_json) == details
 
 
-async def test_escaped_text_that_fitted_its_column_still_fits(provider):
-    fitting = event(resource_id="r" * 254 + "\ud800", user_agent="u" * 600 + "\x00")
-    too_long = event(event_type="logout", resource_id="r" * 256 + "\ud800")
-    assert _audit_event_to_model(fitting).resource_id == "r" * 254 + "\\"
-    assert _audit_event_to_model(fitting).user_agent == "u" * 512
+async def test_text_longer_than_its_column_is_cut_to_fit(provider):
+    escaped = event(resource_id="r" * 254 + "\ud800", user_agent="u" * 600 + "\x00")
+    too_long = event(
+        event_type="logout",
+        organization_id="o" * 80,
+        ip_address="1" * 100,
+        resource_id="r" * 256 + "\ud800",
+        trace_id="t" * 60,
+    )
+    assert _audit_event_to_model(escaped).resource_id == "r" * 254 + "\\"
+    assert _audit_event_to_model(escaped).user_agent == "u" * 512
     provider._init_audit_buffer()
-    for item in (fitting, too_long):
+    for item in (escaped, too_long):
         provider._audit_queue.put_nowait(item)
     await provider._flush_audit_buffer()
-    # Cutting is for escapes alone: text too long already is refused as before.
-    assert [row.resource_id for row in await stored(provider)] == ["r" * 254 + "\\"]
+    rows = {row.event_type: row for row in await stored(provider)}
+    assert rows["login_success"].resource_id == "r" * 254 + "\\"
+    cut = rows["logout"]
+    assert (cut.organization_id, cut.ip_address) == ("o" * 36, "1" * 45)
+    assert (cut.resource_id, cut.trace_id) == ("r" * 255, "t" * 32)
 
 
 async def test_a_poisoned_event_is_written_with_its_batch(provider, clock, caplog):

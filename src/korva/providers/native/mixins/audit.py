@@ -57,9 +57,7 @@ def _escape(match: re.Match[str]) -> str:
 
 def _storable_text(value: str, width: int | None) -> str:
     escaped = _UNSTORABLE.sub(_escape, value)
-    if width is not None and len(escaped) > width >= len(value):
-        return escaped[:width]
-    return escaped
+    return escaped if width is None else escaped[:width]
 
 
 def _make_storable(row: dict[str, Any]) -> dict[str, Any]:
@@ -67,18 +65,18 @@ def _make_storable(row: dict[str, Any]) -> dict[str, Any]:
 
     A NUL or a lone surrogate is written as the JSON escape of its code point ("\\u0000",
     "\\udc80"), as `details_json` already shows such characters, so a row reads the same in
-    every column: whatever text an event carries, the event is stored, and never holds up the
-    events written with it. A value that fitted its column is cut back to the column's width if
-    its escapes made it longer. Rows without such characters (all but a hostile few) are only
-    scanned, once.
+    every column; text longer than its column (an identifier a caller made up, say) is cut to
+    the column's width. Whatever text an event carries, the event is stored, and never holds up
+    the events written with it. Rows of ordinary text (all but a hostile few) are only scanned.
     """
-    texts = [value for value in row.values() if isinstance(value, str)]
-    probe = "".join(texts)
-    if probe.isascii() and "\x00" not in probe:
-        return row
     for column, value in row.items():
-        if isinstance(value, str) and _UNSTORABLE.search(value):
-            row[column] = _storable_text(value, _WIDTHS[column])
+        if not isinstance(value, str):
+            continue
+        width = _WIDTHS[column]
+        too_wide = width is not None and len(value) > width
+        suspect = not value.isascii() or "\x00" in value
+        if too_wide or (suspect and _UNSTORABLE.search(value)):
+            row[column] = _storable_text(value, width)
     return row
 
 

@@ -11,6 +11,7 @@ urlpatterns = [
     path("fail/<str:kind>/", views.fail),
     path("login/", views.login_view),
     path("can/<str:perm>/", views.can),
+    path("acan/<str:perm>/", views.acan),
     path("doc/<slug:slug>/", views.doc),
     path("adoc/<slug:slug>/", views.adoc),
     path("keyed/", views.keyed),

@@ -71,6 +71,11 @@ def can(request, perm):
     return JsonResponse({"allowed": request.user.has_perm(perm)})
 
 
+async def acan(request, perm):
+    user = await request.auser()
+    return JsonResponse({"allowed": await user.ahas_perm(perm)})
+
+
 # ------------------------------------------------------------------ protected views
 
 from django.views import View  # noqa: E402

@@ -18,6 +18,8 @@ urlpatterns = [
     path("agent/inbox/", views.agent_inbox),
     path("edit/<slug:slug>/", views.EditorView.as_view()),
     path("keyed-view/", views.KeyedView.as_view()),
+    path("misnamed/", views.MisnamedView.as_view()),
+    path("amisnamed/", views.AsyncMisnamedView.as_view()),
     path("chain/", views.ChainView.as_view()),
     path("echo/", views.echo),
     path("api/documents/", api.Documents.as_view()),

@@ -121,6 +121,20 @@ class EditorView(PermissionRequiredMixin, RoleRequiredMixin, View):
         return JsonResponse({"slug": slug})
 
 
+class MisnamedView(PermissionRequiredMixin, View):
+    permission_required = "doc:write"  # Django's attribute, which korva's mixin does not read
+
+    def get(self, request):
+        return JsonResponse({"ok": True})
+
+
+class AsyncMisnamedView(PermissionRequiredMixin, View):
+    permission_required = "doc:write"
+
+    async def get(self, request):
+        return JsonResponse({"ok": True})
+
+
 class KeyedView(APIKeyScopeRequiredMixin, View):
     required_scope = "doc:read"
 

@@ -4,6 +4,11 @@ The providers buffer audit events and write them every few seconds; closing the 
 what is buffered. Without it, the events of the last interval would die with the process (the
 synchronous paths' loop runs on a daemon thread). Closing is bounded in time, so a database that
 does not answer cannot hold the process at exit.
+
+A process ends this way when it exits normally, when an ASGI worker shuts down (lifespan), and
+on SIGTERM where no server handles that signal (Django's ``runserver --noreload``, a plain WSGI
+server): the signal would end it at once, so the gateway is closed first. Servers that handle
+SIGTERM themselves (gunicorn, uvicorn) keep their handler and exit normally.
 """
 
 from __future__ import annotations
@@ -11,7 +16,10 @@ from __future__ import annotations
 import asyncio
 import atexit
 import logging
+import signal
+import threading
 import weakref
+from types import FrameType
 from typing import Any
 
 logger = logging.getLogger(__name__)
@@ -20,6 +28,7 @@ CLOSE_TIMEOUT_SECONDS = 5.0
 
 _closed: weakref.WeakSet[Any] = weakref.WeakSet()
 _hook_registered = False
+_sigterm_handled = False
 
 
 def _registered_gateway() -> Any:
@@ -81,3 +90,31 @@ def register_exit_hook() -> None:
     if not _hook_registered:
         atexit.register(close_at_exit)
         _hook_registered = True
+
+
+def _close_then_terminate(signum: int, frame: FrameType | None) -> None:
+    """Close the gateway, then end the process as the signal's default action does."""
+    try:
+        close_at_exit()
+    finally:
+        signal.signal(signum, signal.SIG_DFL)
+        signal.raise_signal(signum)
+
+
+def close_on_sigterm() -> None:
+    """Close the registered gateway before SIGTERM ends the process, where nothing else handles
+    that signal (once per process; only the main thread may install a handler).
+
+    A handler already in place (a server's) is left alone: such a server stops in order and
+    the process exits normally.
+    """
+    global _sigterm_handled
+    if _sigterm_handled or threading.current_thread() is not threading.main_thread():
+        return
+    try:
+        if signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
+            return
+        signal.signal(signal.SIGTERM, _close_then_terminate)
+    except (ValueError, OSError):
+        return
+    _sigterm_handled = True

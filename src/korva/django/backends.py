@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import logging
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 from django.contrib.auth import get_user_model
 from django.contrib.auth.backends import BaseBackend
@@ -20,6 +20,29 @@ if TYPE_CHECKING:
 logger = logging.getLogger(__name__)
 
 __all__ = ["KORVABackend", "KORVATokenBackend"]
+
+# Attribute of a Django user object that memoises its identity as last looked up (or none).
+_IDENTITY_MEMO = "_korva_identity"
+_UNKNOWN = object()
+
+
+def _linked(django_user: Any) -> bool:
+    from django.core.exceptions import ImproperlyConfigured
+
+    from korva.django.user_sync import linked_identity
+
+    try:
+        return linked_identity(django_user) is not None
+    except ImproperlyConfigured:
+        return False  # korva's application is not installed: no account has a link
+
+
+def _user_of(answer: Any) -> User | None:
+    """The user of a gateway's answer: a result (the gateway's), or the bare user or none that a
+    stand-in gateway for tests gives."""
+    if hasattr(answer, "is_ok"):
+        return cast("User", answer.value) if answer.is_ok else None
+    return cast("User | None", answer)
 
 
 class KORVABackend(BaseBackend):
@@ -100,31 +123,72 @@ class KORVABackend(BaseBackend):
     def get_user(self, user_id: Any) -> Any:
         model = get_user_model()
         try:
-            return model.objects.get(pk=user_id)
+            django_user = model.objects.get(pk=user_id)
         except model.DoesNotExist:
             return None
+        # A session outlives the identity's state: an account whose identity has been
+        # deactivated or deleted since sign-in is no longer signed in.
+        if _linked(django_user) and self._current_identity(django_user) is None:
+            return None
+        return django_user
 
     def has_perm(self, user_obj: Any, perm: str, obj: Any = None) -> bool:
+        if getattr(user_obj, "_korva_user", None) is None and not getattr(
+            user_obj, "is_active", True
+        ):
+            # An account deactivated here (as synchronisation mirrors the identity's state).
+            return False
+        identity = self._current_identity(user_obj)
+        if identity is None:
+            return False
+        if identity.has_permission(perm):
+            return True
+        return self._gateway_allows(identity.id, identity.organization_id, perm)
+
+    async def ahas_perm(self, user_obj: Any, perm: str, obj: Any = None) -> bool:
+        # Django's default answers from the permission lists, which korva does not hand out;
+        # the synchronous check runs in a worker thread, off the event loop. The other
+        # asynchronous checks of the base class already defer to their synchronous twins.
+        from asgiref.sync import sync_to_async
+
+        return bool(await sync_to_async(self.has_perm)(user_obj, perm, obj))
+
+    def _current_identity(self, user_obj: Any) -> User | None:
+        """The active identity a Django user belongs to; none when it belongs to none, or when
+        its identity is inactive or gone. Asked of the gateway once per user object."""
         korva_user = getattr(user_obj, "_korva_user", None)
         if korva_user is not None:
-            if korva_user.has_permission(perm):
-                return True
-            return self._gateway_allows(korva_user.id, korva_user.organization_id, perm)
-        # A user restored from the session carries no identity: its link names it. An account
-        # deactivated here (as synchronisation mirrors the identity's state) holds nothing.
-        if not getattr(user_obj, "is_active", True):
-            return False
+            # Attached at sign-in, fresh from the gateway.
+            return korva_user if korva_user.is_active else None
+        memo = getattr(user_obj, _IDENTITY_MEMO, _UNKNOWN)
+        if memo is not _UNKNOWN:
+            return cast("User | None", memo)
+        identity = self._look_up_identity(user_obj)
+        try:
+            setattr(user_obj, _IDENTITY_MEMO, identity)
+        except AttributeError:
+            pass
+        return identity
+
+    def _look_up_identity(self, user_obj: Any) -> User | None:
         try:
             from korva.django.user_sync import linked_identity
 
-            identity = linked_identity(user_obj)
+            link = linked_identity(user_obj)
+            if link is None:
+                return None
+            korva_id, organization_id = link
+            org_id = organization_id or get_settings().DEFAULT_ORGANIZATION_ID
+            if not org_id:
+                return None
+            answer = run_sync(get_iam_gateway().get_user(korva_id, org_id))
         except Exception:
-            logger.exception("Unexpected error during permission check")
-            return False
-        if identity is None:
-            return False
-        korva_id, organization_id = identity
-        return self._gateway_allows(korva_id, organization_id, perm)
+            logger.exception("Unexpected error while looking up the identity of a Django user")
+            return None
+        identity = _user_of(answer)
+        if identity is None or not identity.is_active:
+            return None
+        return identity
 
     def _gateway_allows(self, korva_id: str, organization_id: str | None, perm: str) -> bool:
         try:

@@ -91,6 +91,11 @@ def reload_settings() -> KORVASettings:
 def set_iam_gateway(gateway: IAMGateway) -> None:
     """Register the gateway that every part of the integration uses."""
     get_settings()._gateway = gateway
+    if gateway is not None:
+        # What the gateway buffers is written when the process stops, SIGTERM included.
+        from korva.django._shutdown import close_on_sigterm
+
+        close_on_sigterm()
 
 
 def get_iam_gateway() -> IAMGateway:

@@ -71,6 +71,7 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
     _denied_permission: str | None = None
 
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
+        _refuse_django_requirement(self)
         user = getattr(request, "korva_user", None)
         if user is None:
             return _answer(self, self.handle_no_authentication(request))
@@ -218,6 +219,31 @@ class AllPermissionsRequiredMixin(PermissionRequiredMixin):
         if self.required_permissions:
             return list(self.required_permissions)
         return super().get_required_permissions()
+
+
+def _refuse_django_requirement(view: PermissionRequiredMixin) -> None:
+    """Refuse a view that names its requirement only under Django's attribute.
+
+    Django's own permission mixin reads `permission_required`; korva's never does, so such a view
+    would admit every signed-in user. Left alone when Django's mixin is among the view's bases
+    (it reads the attribute) or when korva's requirement is set too.
+    """
+    if not getattr(view, "permission_required", None):
+        return
+    from django.contrib.auth.mixins import PermissionRequiredMixin as DjangoPermissionRequired
+
+    if isinstance(view, DjangoPermissionRequired) or view.get_required_permissions():
+        return
+    from django.core.exceptions import ImproperlyConfigured
+
+    if isinstance(view, AllPermissionsRequiredMixin):
+        mixin, attribute, what = "AllPermissionsRequiredMixin", "required_permissions", "them"
+    else:
+        mixin, attribute, what = "PermissionRequiredMixin", "required_permission", "it"
+    raise ImproperlyConfigured(
+        f"{type(view).__name__} sets permission_required, which korva's {mixin} does not read: "
+        f"name {what} in {attribute}."
+    )
 
 
 def _role_denied(view: Any, request: HttpRequest, user: User, label: str) -> None:

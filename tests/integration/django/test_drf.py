@@ -569,11 +569,13 @@ def test_api_client_end_to_end(world):
 
 def test_user_rate_throttle(world):
     """The stock throttle keys its count on `request.user.pk`: the identity's id for a session
-    user, the key's id for an API key; each has a count of its own (two a minute here)."""
+    user, the key's id for an API key, the agent's id for a delegation token; each has a count
+    of its own (two a minute here)."""
     set_iam_gateway(world.keyed_gateway)
     first, first_token = world.user()
     second, second_token = world.user()
     key_id, key = world.api_key(["doc:read"])
+    agent_id, delegation = world.agent_token(first, first_token, ["doc:read"])
 
     def answers(**credentials):
         client = APIClient()
@@ -587,3 +589,7 @@ def test_user_rate_throttle(world):
     assert answers(**bearer(first_token)) == ([200, 200, 429], {"pk": first.id, "id": first.id})
     assert answers(**bearer(second_token)) == ([200, 200, 429], {"pk": second.id, "id": second.id})
     assert answers(HTTP_X_API_KEY=key) == ([200, 200, 429], {"pk": key_id, "id": key_id})
+    assert answers(HTTP_X_DELEGATION_TOKEN=delegation) == (
+        [200, 200, 429],
+        {"pk": agent_id, "id": agent_id},
+    )

@@ -5,8 +5,10 @@ from __future__ import annotations
 import json
 
 import pytest
+from django.contrib.auth.mixins import PermissionRequiredMixin as DjangoPermissionRequiredMixin
+from django.core.exceptions import ImproperlyConfigured
 from django.http import JsonResponse
-from django.test import RequestFactory
+from django.test import Client, RequestFactory
 from django.views import View
 from support.gateway_fakes import ORG, spy
 
@@ -14,6 +16,7 @@ from korva.core.exceptions import ConfigurationError
 from korva.core.types.user import User
 from korva.django import mixins
 from korva.django.conf import set_iam_gateway
+from korva.django.utils import run_sync
 
 from .test_decorators import Chain, Key, Token
 
@@ -189,6 +192,68 @@ def test_a_permission_needs_a_registered_gateway():
     with pytest.raises(ConfigurationError):
         call(view, korva_user=person(permissions=["u:r"]))
     assert call(view_of(mixins.PermissionRequiredMixin), korva_user=person())[0] == 200
+
+
+@pytest.mark.parametrize("path", ["/misnamed/", "/amisnamed/"])
+def test_a_requirement_under_djangos_name_is_refused_at_the_first_request(gateway, provider, path):
+    """A view that names its permission under Django's attribute would admit every signed-in
+    user; it fails loudly instead, sync and async alike, signed in or not."""
+    user = provider.add_user(ORG, "reader@example.com")
+    token = run_sync(provider.create_session(user, ORG)).access_token
+    signed_in = {"Authorization": f"Bearer {token}", "X-Organization-ID": ORG}
+    for headers in ({}, signed_in):
+        with pytest.raises(ImproperlyConfigured, match="name it in required_permission"):
+            Client().get(path, headers=headers)
+    assert Client(raise_request_exception=False).get(path, headers=signed_in).status_code == 500
+
+
+class _Allowed:
+    is_authenticated = True
+
+    def has_perms(self, perms):
+        return True
+
+
+@pytest.mark.parametrize(
+    ("bases", "attrs", "refusal"),
+    [
+        ((mixins.PermissionRequiredMixin,), {"permission_required": "u:r"}, "required_permission"),
+        (
+            (mixins.AllPermissionsRequiredMixin,),
+            {"permission_required": ["u:r", "u:w"]},
+            "name them in required_permissions",
+        ),
+        # korva's requirement is set too: it is the one korva checks.
+        (
+            (mixins.PermissionRequiredMixin,),
+            {"permission_required": "u:w", "required_permission": "u:r"},
+            None,
+        ),
+        (
+            (mixins.AllPermissionsRequiredMixin,),
+            {"permission_required": "u:w", "required_permission": "u:r"},
+            None,
+        ),
+        # Django's own mixin reads the attribute.
+        (
+            (mixins.PermissionRequiredMixin, DjangoPermissionRequiredMixin),
+            {"permission_required": "u:w"},
+            None,
+        ),
+        ((mixins.PermissionRequiredMixin,), {"permission_required": ""}, None),
+        ((mixins.RoleRequiredMixin,), {"permission_required": "u:w"}, None),
+    ],
+)
+def test_djangos_attribute_name(gateway, bases, attrs, refusal):
+    def get(self, request, *args, **kwargs):
+        return JsonResponse({})
+
+    view = type("Guarded", (*bases, View), {"get": get, **attrs})
+    if refusal is not None:
+        with pytest.raises(ImproperlyConfigured, match=refusal):
+            call(view, korva_user=person())
+        return
+    assert call(view, korva_user=person(permissions=["u:r"]), user=_Allowed())[0] == 200
 
 
 def test_hooks_change_the_answer_not_the_audit(gateway, audit):

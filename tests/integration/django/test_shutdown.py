@@ -3,6 +3,7 @@ gateway is closed when the process exits normally and when an ASGI worker shuts 
 
 from __future__ import annotations
 
+import re
 import signal
 import subprocess
 import sys
@@ -55,6 +56,45 @@ def test_a_denial_answered_right_before_the_worker_stops_is_written(native_world
     assert (event.user_id, event.details["permission"]) == (user.id, "doc:read")
 
 
+def test_runserver_stopped_by_sigterm_writes_the_last_denials(native_world, pg_url):
+    """Django's development server leaves SIGTERM to its default action, which ends the process
+    at once: the gateway is closed first."""
+    world = native_world
+    world.mark()
+    user, token = world.user()
+    headers = {"Authorization": f"Bearer {token}", "X-Organization-ID": world.org}
+    env = process_env(
+        KORVA_TEST_DJANGO_DB=pg_url,
+        KORVA_TEST_NATIVE_DB=world.database_url,
+        PYTHONUNBUFFERED="1",
+    )
+    process = subprocess.Popen(
+        [sys.executable, "-m", "integration.django.worker", "runserver"],
+        cwd=TESTS,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        for line in process.stdout:
+            served = re.search(r"server at (http://127\.0\.0\.1:\d+)/", line)
+            if served:
+                break
+        else:
+            raise AssertionError(process.stderr.read()[-3000:])
+        for _ in range(3):
+            denied = httpx.get(f"{served[1]}/doc/intro/", headers=headers, timeout=30)
+            assert denied.status_code == 403
+    finally:
+        process.send_signal(signal.SIGTERM)
+        _, stderr = process.communicate(timeout=60)
+    assert process.returncode == -signal.SIGTERM, stderr[-3000:]  # ended by the signal, as before
+    assert "Traceback" not in stderr, stderr[-3000:]
+    events = world.denials()
+    assert [(e.user_id, e.details["permission"]) for e in events] == [(user.id, "doc:read")] * 3
+
+
 class ClosingGateway:
     def __init__(self) -> None:
         self.closed = 0
@@ -88,6 +128,23 @@ def test_lifespan_closes_the_gateway_once_at_shutdown():
 
     assert run_sync(lifespan()) == ["lifespan.startup.complete", "lifespan.shutdown.complete"]
     assert (gateway.closed, served) == (1, ["http"])
+
+
+def test_a_servers_own_sigterm_handler_is_kept(monkeypatch):
+    """gunicorn and uvicorn handle SIGTERM themselves and stop in order: their handler stays."""
+    from korva.django import _shutdown
+
+    monkeypatch.setattr(_shutdown, "_sigterm_handled", False)
+
+    def servers_handler(signum, frame):
+        pass
+
+    previous = signal.signal(signal.SIGTERM, servers_handler)
+    try:
+        set_iam_gateway(ClosingGateway())  # type: ignore[arg-type]
+        assert signal.getsignal(signal.SIGTERM) is servers_handler
+    finally:
+        signal.signal(signal.SIGTERM, previous)
 
 
 class HangingGateway:

@@ -66,8 +66,10 @@ def test_mock_gateway():
     assert run(gateway.validate_session("t2", "o")).is_ok
     provider = MockAPIKeyProvider()
     gateway.api_key_provider = provider
+    gateway._emit_audit_event("event")
     gateway.clear()
     assert not run(gateway.validate_session("t2", "o")).is_ok
+    assert gateway.audit_events == []
     assert gateway.api_key_provider is provider
     assert run(gateway.health_check()) == {"mock_gateway": True}
 
@@ -145,6 +147,17 @@ class DocumentViewTests(KORVADRFTestCase):
         self.assertEqual(self.client.get("/doc/intro/").status_code, 403)
         self.add_permission(user.id, "doc:read")
         self.assertEqual(self.client.get("/doc/intro/").status_code, 200)
+
+    def test_denials_are_recorded_not_logged(self):
+        user = self.authenticate()
+        with self.assertNoLogs("korva", level="WARNING"):
+            self.assertEqual(self.client.get("/doc/intro/").status_code, 403)
+            self.assertEqual(self.api_client.get("/api/documents/").status_code, 403)
+        recorded = [
+            (e.event_type, e.user_id, e.details["permission"], e.organization_id)
+            for e in self._mock_gateway.audit_events
+        ]
+        self.assertEqual(recorded, [("permission_denied", user.id, "doc:read", "test-org")] * 2)
 
     def test_rest_framework_view(self):
         user = self.authenticate(permissions=["doc:read"])

@@ -1,13 +1,14 @@
 """A worker process of the test project, serving real HTTP until it is interrupted.
 
-    python -m integration.django.worker wsgi|asgi
+    python -m integration.django.worker wsgi|asgi|runserver
 
 It runs the project's settings against the Django database named by KORVA_TEST_DJANGO_DB and a
 native provider on KORVA_TEST_NATIVE_DB (registered as a project registers its gateway), prints
 the port it listens on, and stops on SIGINT the way a server stops a worker: WSGI by leaving its
 serving loop, ASGI through uvicorn's graceful shutdown (with the lifespan protocol). The audit
 buffer is written every 300 s only, so what reaches the database before then was written at
-shutdown.
+shutdown. `runserver` is Django's development server (``manage.py runserver --noreload``), which
+announces its port itself.
 """
 
 from __future__ import annotations
@@ -111,6 +112,12 @@ def serve_asgi() -> None:
         pass
 
 
+def serve_runserver() -> None:
+    from django.core.management import execute_from_command_line
+
+    execute_from_command_line(["manage.py", "runserver", "--noreload", "127.0.0.1:0"])
+
+
 if __name__ == "__main__":
     _configure()
-    serve_wsgi() if sys.argv[1] == "wsgi" else serve_asgi()
+    {"wsgi": serve_wsgi, "asgi": serve_asgi, "runserver": serve_runserver}[sys.argv[1]]()

@@ -64,6 +64,15 @@ class KORVAAgentUser:
     def acting_for(self) -> str:
         return self._delegation_token.chain.root_principal.principal_id
 
+    # Django's conventions for a user's identifier: the agent's own (throttles key on `pk`).
+    @property
+    def pk(self) -> str:
+        return self._agent.id
+
+    @property
+    def id(self) -> str:
+        return self._agent.id
+
 
 class KORVAAgentAuthentication(authentication.BaseAuthentication):
     """Validates the delegation token and requires its agent to exist and be active."""

@@ -11,6 +11,7 @@ import uuid
 from datetime import UTC, datetime
 from typing import Any
 
+from korva.core.types.audit import AuditEvent
 from korva.core.types.result import ErrorCode, Result
 from korva.core.types.user import User
 
@@ -50,7 +51,8 @@ def create_mock_user(
 
 
 class MockIAMGateway:
-    """Tokens, users and permissions in plain maps that the test fills."""
+    """Tokens, users and permissions in plain maps that the test fills; the audit events the
+    integration emits (a gate's denials) are kept in `audit_events`."""
 
     def __init__(self) -> None:
         self._users_by_token: dict[str, User] = {}
@@ -58,6 +60,7 @@ class MockIAMGateway:
         self._users_by_email: dict[str, User] = {}
         self._permissions: dict[str, set[str]] = {}
         self._api_key_provider: Any = None
+        self.audit_events: list[AuditEvent] = []
 
     def add_user(self, token: str, user: User) -> None:
         self._users_by_token[token] = user
@@ -83,6 +86,11 @@ class MockIAMGateway:
         self._users_by_id.clear()
         self._users_by_email.clear()
         self._permissions.clear()
+        self.audit_events.clear()
+
+    def _emit_audit_event(self, event: AuditEvent) -> None:
+        """Where the integration hands its audit events, as to `IAMGateway`: kept, not logged."""
+        self.audit_events.append(event)
 
     async def validate_session(self, access_token: str, _organization_id: str) -> Result[User]:
         await asyncio.sleep(0)

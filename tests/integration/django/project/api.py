@@ -41,7 +41,11 @@ class Inbox(APIView):
 
 
 class Throttled(APIView):
-    authentication_classes = [KORVAAuthentication, KORVAAPIKeyAuthentication]
+    authentication_classes = [
+        KORVAAuthentication,
+        KORVAAPIKeyAuthentication,
+        KORVAAgentAuthentication,
+    ]
     permission_classes = []
     throttle_classes = [UserRateThrottle]
 

@@ -71,6 +71,11 @@ def can(request, perm):
     return JsonResponse({"allowed": request.user.has_perm(perm)})
 
 
+async def acan(request, perm):
+    user = await request.auser()
+    return JsonResponse({"allowed": await user.ahas_perm(perm)})
+
+
 # ------------------------------------------------------------------ protected views
 
 from django.views import View  # noqa: E402
@@ -114,6 +119,20 @@ class EditorView(PermissionRequiredMixin, RoleRequiredMixin, View):
 
     def get(self, request, slug):
         return JsonResponse({"slug": slug})
+
+
+class MisnamedView(PermissionRequiredMixin, View):
+    permission_required = "doc:write"  # Django's attribute, which korva's mixin does not read
+
+    def get(self, request):
+        return JsonResponse({"ok": True})
+
+
+class AsyncMisnamedView(PermissionRequiredMixin, View):
+    permission_required = "doc:write"
+
+    async def get(self, request):
+        return JsonResponse({"ok": True})
 
 
 class KeyedView(APIKeyScopeRequiredMixin, View):

@@ -63,8 +63,16 @@ async def test_registration(provider, engine, org, user) -> None:
     long_name = "x" * 70
     long = (await provider.register_agent(_registration(org, user, name=long_name))).value
     assert long.id == f"agent:{org}:{'x' * 60}" and long.name == long_name
-    empty = (await provider.register_agent(_registration(org, user, name="?!"))).value
-    assert empty.id == f"agent:{org}:" and empty.allowed_scopes == [] and empty.metadata == {}
+    assert long.allowed_scopes == [] and long.metadata == {}
+    # A name that leaves no slug gets no id (it would be "agent:<org>:" for every such name).
+    for name in ("?!", "...", "  "):
+        empty = await provider.register_agent(_registration(org, user, name=name))
+        assert (empty.error.code, empty.error.details) == (
+            ErrorCode.VALIDATION_ERROR,
+            {"field": "name"},
+        )
+        assert empty.error.message.startswith("Cannot generate a valid agent id from the agent")
+    assert await provider.get_agent(f"agent:{org}:") is None
 
 
 async def test_registration_with_missing_references(provider, org, user) -> None:

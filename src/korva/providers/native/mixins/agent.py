@@ -140,6 +140,15 @@ class NativeAgentMixin:
         if unfit is not None:
             return unfit
         slug = self._slugify(registration.name)[:_SLUG_MAX]
+        if not slug:
+            # Such a name would give the id "agent:<org>:", shared by every other name of
+            # symbols only; refused as an organization name that leaves no slug is.
+            return Result.err_from_code(
+                ErrorCode.VALIDATION_ERROR,
+                "Cannot generate a valid agent id from the agent name: it holds no letter, "
+                "digit or underscore",
+                details={"field": "name"},
+            )
         agent_id = f"agent:{registration.operator_org_id}:{slug}"
         async with self._session_factory() as session:
             existing = (

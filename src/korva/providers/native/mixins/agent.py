@@ -40,7 +40,11 @@ from korva.core.types.delegation import (
     TaskContext,
 )
 from korva.core.types.result import ErrorCode, Result
-from korva.providers.native._db_errors import FOREIGN_KEY_VIOLATION, is_violation
+from korva.providers.native._db_errors import (
+    FOREIGN_KEY_VIOLATION,
+    is_violation,
+    unavailable_on_outage,
+)
 from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.mixins._delegation_chain import (
     agent_refusal,
@@ -272,6 +276,7 @@ class NativeAgentMixin:
         refusal = agent_status_refusal(agent_id, resolved)
         return refusal if refusal is not None else Result.ok(resolved)
 
+    @unavailable_on_outage("Agent store unavailable")
     async def create_delegation_token(
         self,
         principal_token: str,

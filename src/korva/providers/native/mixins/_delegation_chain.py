@@ -45,7 +45,7 @@ from korva.providers.native.models import (
 from korva.providers.native.utils import storable_text
 
 if TYPE_CHECKING:
-    from collections.abc import Iterable
+    from collections.abc import Collection, Iterable
 
     from korva.core.types.delegation import DelegationChain
 
@@ -181,11 +181,19 @@ async def load_chain_facts(
     )
 
 
-def agent_refusal(facts: ChainFacts, agent_ids: Iterable[str]) -> Result[Any] | None:
-    """The refusal for the first of the agents that is unknown, suspended or revoked."""
+def agent_refusal(
+    facts: ChainFacts, agent_ids: Iterable[str], caller_agents: Collection[str] = frozenset()
+) -> Result[Any] | None:
+    """The refusal for the first of the agents that is unknown, suspended or revoked.
+
+    An agent that the token names as the caller's own may be missing from the registry; one the
+    registry holds (under that id) is judged by its row like any other.
+    """
     for agent_id in agent_ids:
         found = facts.agents.get(agent_id)
         if found is None:
+            if agent_id in caller_agents:
+                continue
             return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
         refusal = status_refusal(agent_id, found[0])
         if refusal is not None:

@@ -26,11 +26,46 @@ INVALID_TOKEN_PREFIX = "Invalid delegation token: "
 # point, so any code point of the surrogate range is a lone one, which has no UTF-8 form).
 _UNFIT_TEXT = re.compile("[\x00\ud800-\udfff]")
 
+# The signed claim naming the agents of a token's chain that came from the caller's own catalogue
+# (an `AgentIdentity` handed to the minting call) rather than from the provider's registry. A
+# token carries it only when its chain has such an agent; every sub-delegation carries it on.
+CALLER_AGENTS_CLAIM = "caller_agents"
+
 
 def invalid_token_message(reason: str) -> str:
     """The refusal text of a delegation token: the prefix and the reason, the prefix once
     (a verifier's own refusals may already carry it)."""
     return reason if reason.startswith(INVALID_TOKEN_PREFIX) else INVALID_TOKEN_PREFIX + reason
+
+
+def caller_agent_ids(claims: Mapping[str, Any]) -> frozenset[str] | None:
+    """The agents that a verified token's claims name as the caller's own: empty when the claim
+    is absent, None when it is not a list of texts (the token cannot be read)."""
+    value = claims.get(CALLER_AGENTS_CLAIM)
+    if value is None:
+        return frozenset()
+    if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+        return None
+    return frozenset(value)
+
+
+def caller_agents_after(
+    parent_context: Mapping[str, Any], agent_id: str, *, from_caller: bool
+) -> list[str]:
+    """The caller's agents of a chain extended to `agent_id`: those of the parent that are agents
+    of its chain (a principal that is no delegation token names none), then the new agent when it
+    came from the caller."""
+    parent_chain = parent_context.get("chain")
+    links = parent_chain.links if isinstance(parent_chain, DelegationChain) else []
+    named = parent_context.get(CALLER_AGENTS_CLAIM) or frozenset()
+    found = [
+        link.principal_id
+        for link in links
+        if link.principal_type == PrincipalType.AGENT and link.principal_id in named
+    ]
+    if from_caller:
+        found.append(agent_id)
+    return list(dict.fromkeys(found))
 
 
 def agent_status_refusal(agent_id: str, agent: AgentIdentity) -> Result[Any] | None:

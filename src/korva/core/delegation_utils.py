@@ -9,11 +9,16 @@ All functions are synchronous and stateless; nothing here logs or emits audit ev
 """
 
 import calendar
+from collections.abc import Iterable
 from datetime import UTC, datetime, timedelta
 from typing import Any
 
 from korva._engine import JoseError, jwt_decode, jwt_encode
-from korva.core._delegation_rules import invalid_token_message
+from korva.core._delegation_rules import (
+    CALLER_AGENTS_CLAIM,
+    caller_agent_ids,
+    invalid_token_message,
+)
 from korva.core.constraint_validators import ResourceConstraintValidator
 from korva.core.types._attenuation import may_hand_down
 from korva.core.types.delegation import (
@@ -58,7 +63,7 @@ OIDC_PROFILE_CLAIMS = frozenset(
 )
 
 # The delegation token's own claims; a minted principal token never carries a caller's claim of
-# these names, so it can never be read as a delegation token.
+# these names, so it can never be read as a delegation token, nor name an agent as the caller's.
 _RESERVED_JWT_CLAIMS = frozenset(
     {
         "sub",
@@ -74,6 +79,7 @@ _RESERVED_JWT_CLAIMS = frozenset(
         "max_actions",
         "act",
         "delegation_chain",
+        CALLER_AGENTS_CLAIM,
     }
 )
 
@@ -132,8 +138,14 @@ def encode_delegation_jwt(
     agent_id: str,
     secret_key: str,
     expires_at: datetime,
+    *,
+    caller_agents: Iterable[str] = (),
 ) -> str:
-    """Sign a delegation token for `agent_id` over `chain` with the granted `scope`."""
+    """Sign a delegation token for `agent_id` over `chain` with the granted `scope`.
+
+    `caller_agents` names the agents of the chain that came from the caller's own catalogue
+    instead of the provider's registry; when there are any they follow the other claims.
+    """
     now = datetime.now(UTC)
     act = build_act_claim(chain)
     delegation_chain = [_chain_entry(link) for link in chain.links]
@@ -152,6 +164,9 @@ def encode_delegation_jwt(
         "act": act,
         "delegation_chain": delegation_chain,
     }
+    named = list(dict.fromkeys(caller_agents))
+    if named:
+        payload[CALLER_AGENTS_CLAIM] = named
     return jwt_encode(payload, secret_key, _ALGORITHM)
 
 
@@ -245,7 +260,11 @@ def decode_principal_token(
     principal_scope: DelegationScope | None = None,
 ) -> Result[dict]:
     """Read a principal token (a user token or a delegation token) into the chain, scope, task
-    and expiry that a new delegation extends."""
+    and expiry that a new delegation extends.
+
+    A delegation token that names agents of its chain as the caller's own hands them on under
+    "caller_agents" (a set of ids), so the new token names them too.
+    """
     try:
         payload = jwt_decode(token, secret_key, [_ALGORITHM], verify_aud=False)
     except JoseError as exc:
@@ -271,6 +290,7 @@ def decode_principal_token(
         # A delegation token must expire; one without `exp` cannot extend a chain.
         if expires_at is None:
             return _invalid('Invalid token: Token is missing the "exp" claim')
+        caller_agents = caller_agent_ids(payload)
         try:
             chain = parse_chain_from_claims(payload)
             scope = parse_scope_from_claims(payload)
@@ -278,15 +298,22 @@ def decode_principal_token(
             # Signed but malformed (pydantic's ValidationError is a ValueError): no chain can
             # be extended from it.
             return _invalid(_MALFORMED_DELEGATION_MESSAGE)
-        return Result.ok(
-            {
-                "chain": chain,
-                "scope": scope,
-                "task_id": payload.get("task_id"),
-                "expires_at": expires_at,
-            }
-        )
+        if caller_agents is None:
+            return _invalid(f"Invalid token: malformed {CALLER_AGENTS_CLAIM} claim")
+        parent: dict[str, Any] = {
+            "chain": chain,
+            "scope": scope,
+            "task_id": payload.get("task_id"),
+            "expires_at": expires_at,
+        }
+        if caller_agents:
+            parent[CALLER_AGENTS_CLAIM] = caller_agents
+        return Result.ok(parent)
 
+    if CALLER_AGENTS_CLAIM in payload:
+        # Only a delegation token may say which of its agents came from the caller; a principal
+        # token naming some must not start a chain (minted principal tokens never can).
+        return _invalid(f"Invalid token: a principal token may not carry '{CALLER_AGENTS_CLAIM}'.")
     user_id = payload["sub"] if "sub" in payload else payload.get("user_id")
     # The engine already refuses a `sub` that is not text; a `user_id` of another type names no
     # principal either.

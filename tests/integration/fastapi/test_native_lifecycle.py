@@ -22,6 +22,7 @@ from korva.fastapi import (
     require_agent_scope,
     set_iam_gateway,
 )
+from korva.providers.native._driver import DriverSession
 from korva.providers.native.utils import create_access_token
 
 from .conftest import ORG, PASSWORD
@@ -218,17 +219,25 @@ async def test_only_a_sessions_own_token_passes(app, client, tenants, forge, via
     assert await tenants.session_valid(tenants.a) and await tenants.session_valid(tenants.admin)
 
 
-async def test_a_chain_is_read_in_one_statement(tenants):
+async def test_a_chain_is_read_in_one_statement_on_the_driver(tenants, monkeypatch):
     t = tenants
     agents = [await register_agent(t.gateway, t.a) for _ in range(3)]
     token = t.principal(t.a)
     for agent in agents:
         token = (await t.delegate(token, agent)).unwrap().token
     statements: list[str] = []
+    on_driver: list[str] = []
 
     def record(conn, cursor, statement, *args) -> None:  # noqa: ANN001
         statements.append(statement)
 
+    fetch = DriverSession.fetch
+
+    async def recording_fetch(self, statement, params):  # noqa: ANN001, ANN202
+        on_driver.append(str(statement.statement))
+        return await fetch(self, statement, params)
+
+    monkeypatch.setattr(DriverSession, "fetch", recording_fetch)
     engine = t.native.engine.sync_engine
     event.listen(engine, "before_cursor_execute", record)
     try:
@@ -236,7 +245,10 @@ async def test_a_chain_is_read_in_one_statement(tenants):
     finally:
         event.remove(engine, "before_cursor_execute", record)
     assert validated.is_ok and len(validated.value.chain.links) == 4
-    assert len([s for s in statements if "agents" in s]) == 1, statements
+    # Three agents, the root user and its organizations: one prepared statement on the driver,
+    # nothing through SQLAlchemy's execution.
+    assert len(on_driver) == 1 and "agents" in on_driver[0], on_driver
+    assert statements == []
 
 
 @pytest.mark.parametrize(

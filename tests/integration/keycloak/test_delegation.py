@@ -284,3 +284,30 @@ async def test_validation_is_local(kc: StandInKeycloak, provider: KeycloakProvid
         ErrorCode.DELEGATION_TOKEN_EXPIRED,
         "Delegation token expired.",
     )
+
+
+def _claims(token: str) -> dict:
+    payload = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+
+
+async def test_supplied_agents_are_named_as_the_callers(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    # As on the native provider: the integrations accept a token's agent that Keycloak does not
+    # know only when the token names it as the caller's, which only supplied agents are.
+    user_token = mint_principal_jwt("u1", SECRET)
+    first = (await delegate(provider, user_token)).value.token
+    assert _claims(first)["caller_agents"] == ["agent:bot"]
+    second = await delegate(provider, first, agent=agent("agent:sub"), agent_id="agent:sub")
+    assert _claims(second.value.token)["caller_agents"] == ["agent:bot", "agent:sub"]
+    kc.clients["i"] = {
+        "id": "i",
+        "clientId": "agent:kc",
+        "enabled": True,
+        "attributes": {"korva_agent_type": "worker", "korva_allowed_scopes": '["docs:read"]'},
+    }
+    looked_up = await delegate(provider, user_token, agent=None, agent_id="agent:kc")
+    assert "caller_agents" not in _claims(looked_up.value.token)
+    onward = await delegate(provider, first, agent=None, agent_id="agent:kc")
+    assert _claims(onward.value.token)["caller_agents"] == ["agent:bot"]

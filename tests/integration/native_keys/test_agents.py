@@ -63,8 +63,16 @@ async def test_registration(provider, engine, org, user) -> None:
     long_name = "x" * 70
     long = (await provider.register_agent(_registration(org, user, name=long_name))).value
     assert long.id == f"agent:{org}:{'x' * 60}" and long.name == long_name
-    empty = (await provider.register_agent(_registration(org, user, name="?!"))).value
-    assert empty.id == f"agent:{org}:" and empty.allowed_scopes == [] and empty.metadata == {}
+    assert long.allowed_scopes == [] and long.metadata == {}
+    # A name that leaves no slug gets no id (it would be "agent:<org>:" for every such name).
+    for name in ("?!", "...", "  "):
+        empty = await provider.register_agent(_registration(org, user, name=name))
+        assert (empty.error.code, empty.error.details) == (
+            ErrorCode.VALIDATION_ERROR,
+            {"field": "name"},
+        )
+        assert empty.error.message.startswith("Cannot generate a valid agent id from the agent")
+    assert await provider.get_agent(f"agent:{org}:") is None
 
 
 async def test_registration_with_missing_references(provider, org, user) -> None:
@@ -452,7 +460,13 @@ async def chain(provider, engine, org, worker) -> dict[str, str]:
     via_helper = (
         await provider.create_delegation_token(via_worker, helper.id, TASK, scope, SECRET)
     ).value.token
-    return {"root": root, "worker": worker.id, "helper": helper.id, "token": via_helper}
+    return {
+        "root": root,
+        "owner": worker.owner_user_id,
+        "worker": worker.id,
+        "helper": helper.id,
+        "token": via_helper,
+    }
 
 
 @pytest.mark.parametrize(
@@ -474,6 +488,8 @@ async def chain(provider, engine, org, worker) -> dict[str, str]:
             "Agent '{worker}' is suspended.",
         ),
         ("DELETE FROM agents WHERE id = :worker", "agent_not_found", "Agent '{worker}' not found."),
+        # The agents' owner deleted: its agents go with it (the foreign key cascades).
+        ("DELETE FROM users WHERE id = :owner", "agent_not_found", "Agent '{worker}' not found."),
         (
             "UPDATE users SET is_active = false WHERE id = :root",
             "invalid_delegation_chain",
@@ -522,3 +538,136 @@ async def test_delegation_stays_in_the_principals_organization(provider, engine,
         _user_token(worker), foreign.id, TASK, scope, SECRET
     )
     assert allowed.is_ok, allowed.error
+
+
+async def test_delegation_stays_in_the_organization_of_a_registered_agent_supplied_elsewhere(
+    provider, engine, org, worker
+):
+    other = await insert_org(engine)
+    foreign = (
+        await provider.register_agent(_registration(other, worker.owner_user_id, name="Far"))
+    ).value
+    # A copy that claims the principal's organization is still the other organization's agent.
+    disguised = foreign.model_copy(update={"operator_org_id": org})
+    refused = await provider.create_delegation_token(
+        _user_token(worker), foreign.id, TASK, DelegationScope(scopes=[]), SECRET, agent=disguised
+    )
+    assert refused.error.code is ErrorCode.AGENT_NOT_FOUND
+
+
+# -- agents of the caller's own catalogue ----------------------------------------------------------
+
+
+def _outside_agent(org: str, owner: str, name: str) -> AgentIdentity:
+    """An agent of the caller's catalogue, named as the registry would name it."""
+    return AgentIdentity(
+        id=f"agent:{org}:{NativeAgentMixin._slugify(name)}",
+        name=name,
+        agent_type=AgentType.WORKER,
+        owner_user_id=owner,
+        operator_org_id=org,
+        status=AgentStatus.ACTIVE,
+        allowed_scopes=["docs:*"],
+        max_delegation_depth=5,
+    )
+
+
+def _claims(token: str) -> dict:
+    payload = token.split(".")[1]
+    return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+
+
+async def test_a_token_for_a_supplied_agent_validates_and_hands_on(provider, engine, org, worker):
+    scope = DelegationScope(scopes=["docs:read"])
+    root = await insert_user(engine, org)
+    principal = mint_principal_jwt(root, SECRET, ttl_seconds=600)
+    outside = _outside_agent(org, worker.owner_user_id, "Outside Bot")
+    helper = _outside_agent(org, worker.owner_user_id, "Outside Helper")
+
+    async def mint(parent: str, agent_id: str, agent: AgentIdentity | None = None) -> str:
+        minted = await provider.create_delegation_token(
+            parent, agent_id, TASK, scope, SECRET, agent=agent
+        )
+        assert minted.is_ok, minted.error
+        return minted.value.token
+
+    async def validates(token: str) -> Result:
+        return await provider.validate_delegation_token(token, SECRET)
+
+    via_outside = await mint(principal, outside.id, outside)
+    to_registered = await mint(via_outside, worker.id)
+    to_helper = await mint(via_outside, helper.id, helper)
+    for token in (via_outside, to_registered, to_helper):
+        assert (await validates(token)).is_ok
+    # The supplied agents are named as the caller's, and the name is carried on; the registered
+    # agent never is.
+    assert _claims(via_outside)["caller_agents"] == [outside.id]
+    assert _claims(to_registered)["caller_agents"] == [outside.id]
+    assert _claims(to_helper)["caller_agents"] == [outside.id, helper.id]
+    # A registered agent's row that goes with its owner does not become one of the caller's.
+    await execute(engine, "DELETE FROM users WHERE id = :u", u=worker.owner_user_id)
+    gone = await validates(to_registered)
+    assert (gone.error.code, gone.error.message) == (
+        ErrorCode.AGENT_NOT_FOUND,
+        f"Agent '{worker.id}' not found.",
+    )
+    assert (await validates(via_outside)).is_ok and (await validates(to_helper)).is_ok
+    # The root user's live checks hold for the caller's agents' chains too.
+    await execute(engine, "UPDATE users SET is_active = false WHERE id = :u", u=root)
+    assert (await validates(via_outside)).error.code is ErrorCode.INVALID_DELEGATION_CHAIN
+
+
+async def test_a_supplied_agent_is_judged_by_the_registered_agent_of_its_id(
+    provider, org, user, worker
+):
+    scope = DelegationScope(scopes=["docs:read"])
+    principal = _user_token(worker)
+    # A revoked agent cannot come back by being supplied.
+    await provider.revoke_agent(worker.id)
+    revived = worker.model_copy(update={"status": AgentStatus.ACTIVE})
+    refused = await provider.create_delegation_token(
+        principal, worker.id, TASK, scope, SECRET, agent=revived
+    )
+    assert (refused.error.code, refused.error.message) == (
+        ErrorCode.AGENT_REVOKED,
+        f"Agent '{worker.id}' has been revoked.",
+    )
+    # An agent registered later under a supplied agent's id judges that agent's tokens.
+    later = _outside_agent(org, user, "Later Bot")
+    token = (
+        await provider.create_delegation_token(
+            principal, later.id, TASK, scope, SECRET, agent=later
+        )
+    ).value.token
+    registered = (await provider.register_agent(_registration(org, user, name="Later Bot"))).value
+    assert registered.id == later.id
+    assert (await provider.validate_delegation_token(token, SECRET)).is_ok
+    await provider.suspend_agent(registered.id)
+    suspended = await provider.validate_delegation_token(token, SECRET)
+    assert suspended.error.code is ErrorCode.AGENT_SUSPENDED
+
+
+async def test_only_a_delegation_token_names_the_callers_agents(provider, worker) -> None:
+    scope = DelegationScope(scopes=[])
+    outside = _outside_agent(worker.operator_org_id, worker.owner_user_id, "Outside Bot")
+    now = int(datetime.now(UTC).timestamp())
+    # A principal token (signed with the key) that names an agent as the caller's mints nothing.
+    carrying = jwt_encode(
+        {"sub": worker.owner_user_id, "exp": now + 600, "caller_agents": [worker.id]},
+        SECRET,
+        "HS256",
+    )
+    refused = await provider.create_delegation_token(carrying, worker.id, TASK, scope, SECRET)
+    assert refused.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    # A delegation token whose claim is not a list of ids does not validate.
+    token = (
+        await provider.create_delegation_token(
+            _user_token(worker), outside.id, TASK, scope, SECRET, agent=outside
+        )
+    ).value.token
+    malformed = jwt_encode({**_claims(token), "caller_agents": outside.id}, SECRET, "HS256")
+    result = await provider.validate_delegation_token(malformed, SECRET)
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.DELEGATION_TOKEN_INVALID,
+        "Invalid delegation token: malformed caller_agents claim",
+    )

@@ -7,8 +7,10 @@ import asyncio
 import logging
 import os
 import time
+import uuid
 from collections.abc import AsyncIterator, Callable, Iterator
 from contextlib import contextmanager
+from datetime import UTC, datetime, timedelta
 from typing import Any
 
 import httpx
@@ -17,15 +19,37 @@ import pytest
 from fastapi import Depends, FastAPI
 from sqlalchemy import exc as sa_exc
 from sqlalchemy import select
+from sqlalchemy.ext.asyncio import create_async_engine
+from support.fastapi_support import add_route
 from support.native import TEST_SECRET_KEY, native_config, native_provider, private_database
 
+from korva.client.dpop import DPoPClient
+from korva.core.delegation_utils import encode_delegation_jwt, mint_principal_jwt
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
+from korva.core.types.agent import AgentRegistration, AgentType
+from korva.core.types.api_key import KeyBindingMode
 from korva.core.types.audit import AuditEvent
+from korva.core.types.delegation import (
+    DelegationChain,
+    DelegationLink,
+    DelegationScope,
+    PrincipalType,
+    TaskContext,
+)
+from korva.core.types.dpop import DPoPConfig
 from korva.core.types.inputs import UserCreateInput
 from korva.core.types.user import User
-from korva.fastapi import add_exception_handlers, get_current_user, set_iam_gateway
+from korva.fastapi import (
+    add_exception_handlers,
+    get_api_key_identity,
+    get_api_key_identity_with_dpop,
+    get_current_user,
+    get_delegation_token,
+    set_iam_gateway,
+)
 from korva.fastapi.dependencies import reset_global_state
+from korva.providers.dpop.standalone import StandaloneDPoPProvider
 from korva.providers.native import NativeProvider
 from korva.providers.native._db_errors import is_connectivity_error
 from korva.providers.native.dpop_store import PostgreSQLDPoPStore
@@ -44,6 +68,10 @@ TOKEN = create_access_token(
     },
     TEST_SECRET_KEY,
 )
+
+
+TASK = TaskContext(id="outage", purpose="outage checks")
+SCOPE = DelegationScope(scopes=["docs:read"])
 
 
 class SessionsOnly(NativeBaseMixin, NativeSessionMixin):
@@ -121,6 +149,94 @@ async def test_fastapi_answers_a_server_error_without_traceback(closed_port_url)
     assert "Traceback" not in response.text and "Session not found" not in response.text
 
 
+async def _served(app: FastAPI, path: str, headers: dict[str, str]) -> httpx.Response:
+    transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+    async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+        return await client.get(path, headers=headers)
+
+
+def assert_server_error_without_details(response: httpx.Response) -> None:
+    # The usual answer to an outage: a bare server error, nothing of the driver or the stack.
+    assert response.status_code == 500
+    assert response.text == "Internal Server Error"
+
+
+@pytest.mark.parametrize("check", ["session", "api key", "delegation"])
+async def test_the_gateway_and_routes_answer_an_outage_alike(closed_port_url, check):
+    provider = NativeProvider(native_config(closed_port_url, auto_create_tables=False))
+    gateway = IAMGateway(
+        user_store=provider,
+        session_provider=provider,
+        api_key_provider=provider,
+        agent_provider=provider,
+    )
+    if check == "session":
+        token = _session_token()
+        through_gateway = gateway.validate_session(token, "default")
+        dependency, headers = get_current_user, {"Authorization": f"Bearer {token}"}
+    elif check == "api key":
+        key = "korva_" + "k" * 43
+        through_gateway = gateway.validate_api_key_with_proof(
+            key, http_method="GET", http_uri="http://test/"
+        )
+        dependency, headers = get_api_key_identity, {"X-API-Key": key}
+    else:
+        token = _delegation_token()
+        through_gateway = gateway.validate_delegation_token(token)
+        dependency, headers = get_delegation_token, {"X-Delegation-Token": token}
+    app = FastAPI()
+    add_exception_handlers(app)
+    add_route(app, "/check", dependency)
+    set_iam_gateway(gateway, default_organization_id="default")
+    try:
+        # The gateway lets the provider's outage through to its caller, as it does for sessions.
+        with pytest.raises(ProviderUnavailableError):
+            await through_gateway
+        response = await _served(app, "/check", headers)
+    finally:
+        reset_global_state()
+        await provider.close()
+    assert_server_error_without_details(response)
+
+
+async def test_an_unreachable_replay_store_is_an_outage_at_the_gateway_and_the_route(
+    pg_url, closed_port_url
+):
+    holder = DPoPClient()
+    unreachable = create_async_engine(closed_port_url, pool_timeout=2)
+    store = PostgreSQLDPoPStore(unreachable)
+    dpop = StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False), store=store)
+    with private_database(pg_url) as url:
+        async with native_provider(NativeProvider, url) as provider:
+            _, key = await provider.create_api_key(
+                "bound",
+                organization_id="default",
+                binding_mode=KeyBindingMode.DPOP,
+                bound_jkt=holder.jwk_thumbprint,
+            )
+            gateway = IAMGateway(api_key_provider=provider, dpop_provider=dpop)
+            app = FastAPI()
+            add_exception_handlers(app)
+            add_route(app, "/pop", get_api_key_identity_with_dpop)
+            app.state.iam_gateway = gateway
+            target = "http://test/pop"
+            try:
+                # The key holds and the proof is good: only the replay record cannot be made.
+                with pytest.raises(ProviderUnavailableError):
+                    await gateway.validate_api_key_with_proof(
+                        key,
+                        http_method="GET",
+                        http_uri=target,
+                        dpop_proof=holder.create_proof("GET", target, access_token=key),
+                    )
+                proof = holder.create_proof("GET", target, access_token=key)
+                response = await _served(app, "/pop", {"X-API-Key": key, "DPoP": proof})
+            finally:
+                await dpop.close()
+                await unreachable.dispose()
+    assert_server_error_without_details(response)
+
+
 async def test_other_database_failures_still_answer_no_session(pg_url, caplog):
     # A database without the native tables: the statement fails, the server is reachable.
     with private_database(pg_url) as url:
@@ -130,15 +246,94 @@ async def test_other_database_failures_still_answer_no_session(pg_url, caplog):
     assert caplog.messages == ["Unexpected error during session validation"]
 
 
-async def test_unreachable_database_is_no_invalid_api_key(closed_port_url):
-    # Key validation has no catch-all: the outage reaches the caller as it is, never as None.
-    provider = NativeProvider(native_config(closed_port_url, auto_create_tables=False))
+# -- every request-path check reports an unreachable database the same way ----------------------
+
+
+def _session_token() -> str:
+    return create_access_token(
+        {"sub": "u-1", "jti": str(uuid.uuid4()), "org_id": "default", "type": "access"},
+        TEST_SECRET_KEY,
+    )
+
+
+def _delegation_token() -> str:
+    now = datetime.now(UTC)
+    chain = DelegationChain(
+        links=[
+            DelegationLink(
+                principal_id=principal, principal_type=kind, delegated_at=now, scope=SCOPE
+            )
+            for principal, kind in (
+                ("u-1", PrincipalType.USER),
+                ("agent:default:helper", PrincipalType.AGENT),
+            )
+        ],
+        task_id=TASK.id,
+    )
+    return encode_delegation_jwt(
+        chain,
+        SCOPE,
+        TASK.id,
+        TASK.purpose,
+        "standard",
+        "agent:default:helper",
+        TEST_SECRET_KEY,
+        now + timedelta(minutes=5),
+    )
+
+
+async def _validate_session(provider: Any) -> Any:
+    return await provider.validate_session(_session_token(), "default")
+
+
+async def _validate_api_key(provider: Any) -> Any:
+    return await provider.validate_api_key("korva_" + "k" * 43)
+
+
+async def _validate_delegation(provider: Any) -> Any:
+    return await provider.validate_delegation_token(_delegation_token(), TEST_SECRET_KEY)
+
+
+async def _mint_delegation(provider: Any) -> Any:
+    principal = mint_principal_jwt("u-1", TEST_SECRET_KEY)
+    return await provider.create_delegation_token(
+        principal, "agent:default:helper", TASK, SCOPE, TEST_SECRET_KEY
+    )
+
+
+async def _record_proof(provider: Any) -> Any:
+    store = PostgreSQLDPoPStore(provider)
     try:
-        with pytest.raises(Exception) as raised:  # noqa: B017 - the driver's own error
-            await provider.validate_api_key("korva_" + "k" * 40)
+        return await store.add(os.urandom(32), time.time() + 60)
+    finally:
+        await store.close()
+
+
+REQUEST_PATH = {
+    "session": (_validate_session, "Session store unavailable"),
+    "api key": (_validate_api_key, "API key store unavailable"),
+    "delegation validation": (_validate_delegation, "Agent store unavailable"),
+    "delegation minting": (_mint_delegation, "Agent store unavailable"),
+    "dpop store": (_record_proof, "DPoP replay store unavailable"),
+}
+
+
+@pytest.mark.parametrize("auto_create_tables", [False, True])
+@pytest.mark.parametrize("check", list(REQUEST_PATH))
+async def test_every_request_path_check_reports_an_unreachable_database(
+    closed_port_url, check, auto_create_tables
+):
+    run, message = REQUEST_PATH[check]
+    config = native_config(closed_port_url, auto_create_tables=auto_create_tables, pool_timeout=2)
+    provider = NativeProvider(config)
+    try:
+        with pytest.raises(ProviderUnavailableError) as raised:
+            await run(provider)
     finally:
         await provider.close()
-    assert is_connectivity_error(raised.value)
+    # The store's own words; the driver's error stays behind as the cause.
+    assert str(raised.value) == message
+    assert is_connectivity_error(raised.value.__cause__)
 
 
 # -- the request path on the driver --------------------------------------------------------------
@@ -173,7 +368,7 @@ async def until(condition: Callable[[], bool]) -> None:
     raise AssertionError("condition not reached")
 
 
-@pytest.fixture(params=["session", "api key"])
+@pytest.fixture(params=["session", "api key", "delegation", "dpop store"])
 async def one_connection(request, pg_url) -> AsyncIterator[tuple[Any, str, Any]]:
     """A provider whose pool holds one connection, the table its check reads, and the check
     (true while the credential validates)."""
@@ -181,37 +376,69 @@ async def one_connection(request, pg_url) -> AsyncIterator[tuple[Any, str, Any]]
         async with native_provider(
             NativeProvider, url, pool_size=1, max_overflow=0, pool_timeout=5
         ) as provider:
+            store = PostgreSQLDPoPStore(provider)
+            user = await provider.create_user(
+                UserCreateInput(email="outage@example.com"), "default"
+            )
             if request.param == "session":
-                user = await provider.create_user(
-                    UserCreateInput(email="outage@example.com"), "default"
-                )
                 token = (await provider.create_session(user, "default")).access_token
 
                 async def check() -> bool:
                     return await provider.validate_session(token, "default") is not None
 
                 table = "sessions"
-            else:
+            elif request.param == "api key":
                 _, plain = await provider.create_api_key("outage", organization_id="default")
 
                 async def check() -> bool:
                     return await provider.validate_api_key(plain) is not None
 
                 table = "api_keys"
-            assert await check()
-            with admin_cursor(url) as cur:
-                yield cur, table, (request.param, check)
+            elif request.param == "delegation":
+                delegated = await _delegate_to_new_agent(provider, user.id)
+
+                async def check() -> bool:
+                    validated = await provider.validate_delegation_token(delegated, TEST_SECRET_KEY)
+                    return validated.is_ok
+
+                table = "agents"
+            else:
+
+                async def check() -> bool:
+                    return await store.add(os.urandom(32), time.time() + 60)
+
+                table = "dpop_replay"
+            try:
+                assert await check()
+                with admin_cursor(url) as cur:
+                    yield cur, table, (request.param, check)
+            finally:
+                await store.close()
+
+
+async def _delegate_to_new_agent(provider: Any, owner_id: str) -> str:
+    registration = AgentRegistration(
+        name="helper",
+        agent_type=AgentType.WORKER,
+        owner_user_id=owner_id,
+        operator_org_id="default",
+        allowed_scopes=["docs:*"],
+    )
+    agent = (await provider.register_agent(registration)).unwrap()
+    principal = mint_principal_jwt(owner_id, TEST_SECRET_KEY)
+    minted = await provider.create_delegation_token(
+        principal, agent.id, TASK, SCOPE, TEST_SECRET_KEY
+    )
+    return minted.unwrap().token
 
 
 async def assert_unavailable(kind: str, check: Callable[[], Any]) -> None:
-    with pytest.raises(Exception) as raised:  # noqa: B017 - checked below
+    # Every check answers the same: the store is unavailable, never "no such credential" and
+    # never the driver's own error.
+    with pytest.raises(ProviderUnavailableError) as raised:
         await check()
-    if kind == "session":
-        assert type(raised.value) is ProviderUnavailableError
-        assert is_connectivity_error(raised.value.__cause__)
-    else:
-        # Key validation lets the outage through as it is, never as an invalid key.
-        assert is_connectivity_error(raised.value)
+    assert type(raised.value) is ProviderUnavailableError, kind
+    assert is_connectivity_error(raised.value.__cause__), kind
 
 
 async def test_a_connection_lost_in_the_pool_is_replaced(one_connection, pg_url):

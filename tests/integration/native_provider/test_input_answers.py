@@ -16,6 +16,9 @@ from korva.providers.native import NativeProvider
 
 DEFAULT = "default"
 PASSWORD = "Correct-Horse-Battery-9"
+NO_SLUG = (
+    "Cannot generate a valid agent id from the agent name: it holds no letter, digit or underscore"
+)
 
 
 @pytest.fixture
@@ -152,6 +155,9 @@ async def test_a_database_failure_answers_in_the_systems_own_words(
             "operator_org_id must be at most 36 characters",
         ),
         ("name", {"name": "nul\x00"}, "name contains characters that cannot be stored"),
+        # A name that leaves no slug would give the id "agent:default:".
+        ("name", {"name": "?!"}, NO_SLUG),
+        ("name", {"name": " \t "}, NO_SLUG),
     ],
 )
 async def test_agent_registration_names_the_field(gateway, user, field, change, reason):

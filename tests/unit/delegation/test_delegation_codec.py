@@ -68,7 +68,8 @@ def test_module_exports():
         "parse_scope_from_claims",
         "validate_scope_attenuation",
     ]
-    assert du._RESERVED_JWT_CLAIMS == frozenset(CLAIM_ORDER)
+    # A principal token can never name the chain's agents that came from the caller either.
+    assert du._RESERVED_JWT_CLAIMS == frozenset([*CLAIM_ORDER, "caller_agents"])
 
 
 def test_token_header_and_claims(three_link_chain, granted_scope):

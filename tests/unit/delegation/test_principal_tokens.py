@@ -246,3 +246,55 @@ def test_extract_profile():
     )
     assert profile == {"email": "a@x.io", "email_verified": True}
     assert profile["email_verified"] is True
+
+
+# -- agents from the caller's own catalogue ------------------------------------------------------
+
+
+def test_the_caller_agents_claim_is_reserved_and_never_starts_a_chain():
+    minted = mint_principal_jwt("user:alice", SECRET, extra_claims={"caller_agents": ["agent:x"]})
+    assert "caller_agents" not in claims_of(minted)
+    # A user token that carries it anyway (signed by a key holder) is refused, not ignored.
+    carried = pyjwt({"sub": "user:alice", "caller_agents": ["agent:x"]})
+    result = decode_principal_token(carried, SECRET)
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert result.error.message == "Invalid token: a principal token may not carry 'caller_agents'."
+
+
+def _delegation_token(three_link_chain, granted_scope, **kwargs) -> str:
+    return encode_delegation_jwt(
+        three_link_chain,
+        granted_scope,
+        "task-1",
+        "p",
+        "standard",
+        "agent:worker",
+        SECRET,
+        in_one_hour(),
+        **kwargs,
+    )
+
+
+def test_a_delegation_token_hands_its_caller_agents_on(three_link_chain, granted_scope):
+    named = ["agent:orchestrator", "agent:worker"]
+    token = _delegation_token(three_link_chain, granted_scope, caller_agents=named)
+    assert list(claims_of_delegation(token))[-1] == "caller_agents"
+    assert claims_of_delegation(token)["caller_agents"] == named
+    value = decode_principal_token(token, SECRET).value
+    assert value["caller_agents"] == frozenset(named)
+    # A token without such agents carries no claim and hands nothing on.
+    plain = decode_principal_token(_delegation_token(three_link_chain, granted_scope), SECRET)
+    assert list(plain.value) == ["chain", "scope", "task_id", "expires_at"]
+
+
+@pytest.mark.parametrize("value", ["agent:worker", [1], {"agent:worker": True}])
+def test_a_malformed_caller_agents_claim_extends_no_chain(three_link_chain, granted_scope, value):
+    claims = claims_of_delegation(_delegation_token(three_link_chain, granted_scope))
+    token = pyjwt({**claims, "caller_agents": value})
+    result = decode_principal_token(token, SECRET)
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert result.error.message == "Invalid token: malformed caller_agents claim"
+
+
+def claims_of_delegation(token: str) -> dict:
+    return jwt.decode(token, SECRET, algorithms=["HS256"], audience="korva")

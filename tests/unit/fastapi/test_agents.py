@@ -1,10 +1,11 @@
 import pytest
 from fastapi import Depends
+from korva._engine import jwt_encode
 from support.fastapi_support import add_route
 from support.gateway_fakes import ORG, spy
 
 from korva.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
-from korva.core.types.agent import AgentRegistration, AgentType
+from korva.core.types.agent import AgentRegistration, AgentStatus, AgentType
 from korva.core.types.delegation import (
     DelegationChain,
     DelegationScope,
@@ -213,3 +214,39 @@ async def test_route_declares_gate_by_depends(app, client, delegate):
     assert (await client.get("/documents", headers={"X-Delegation-Token": token})).json() == {
         "ok": True
     }
+
+
+@pytest.mark.parametrize(
+    ("named", "stored", "passes"),
+    [
+        (None, None, False),  # not in the store, not the caller's: unknown
+        (["agent:someone-else"], None, False),
+        ("self", None, True),  # the caller's own agent: the store need not hold it
+        ("self", AgentStatus.REVOKED, False),  # but one it holds is judged by its status
+    ],
+)
+async def test_an_agent_missing_from_the_store_passes_only_as_the_callers(
+    delegate, registered, provider, named, stored, passes
+):
+    agent, token = await delegate(constraints={"tenant_id": "acme"})
+    claims = {"sub": agent.id}
+    if named is not None:
+        claims["caller_agents"] = [agent.id] if named == "self" else named
+    presented = jwt_encode(claims, "any-key-the-gateway-verified", "HS256")
+    validated = (await _token(provider, token)).model_copy(update={"token": presented})
+    spy(registered, "validate_delegation_token", returns=Result.ok(validated))
+    spy(
+        provider,
+        "get_agent",
+        returns=None if stored is None else agent.model_copy(update={"status": stored}),
+    )
+    for name, dependency in ALL_SIX:
+        if name == "current_agent":
+            # Only an agent of the store can be handed to the route as the current agent.
+            with pytest.raises(AuthenticationError):
+                await dependency(presented)
+        elif passes:
+            await dependency(presented)
+        else:
+            with pytest.raises(AuthenticationError, match=f"^Agent '{agent.id}' "):
+                await dependency(presented)

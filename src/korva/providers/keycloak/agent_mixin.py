@@ -17,7 +17,7 @@ from datetime import UTC, datetime
 from typing import Any
 
 from korva._engine import JoseError, jwt_header
-from korva.core._delegation_rules import agent_status_refusal, extend_chain
+from korva.core._delegation_rules import agent_status_refusal, caller_agents_after, extend_chain
 from korva.core.constraint_validators import ResourceConstraintValidator
 from korva.core.delegation_utils import (
     decode_delegation_jwt,
@@ -335,6 +335,10 @@ class KeycloakAgentMixin:
             agent_id=agent_id,
             secret_key=secret_key,
             expires_at=expires_at,
+            # A supplied agent is not looked up in Keycloak: the token names it as the caller's,
+            # so the integrations' check of the token's agent accepts it without a client,
+            # while a client of that id is still judged by its own status.
+            caller_agents=caller_agents_after(context, agent_id, from_caller=agent is not None),
         )
         return Result.ok(
             DelegationToken(

@@ -20,12 +20,19 @@ API (stable):
 - ``is_connectivity_error(exc) -> bool``: whether ``exc`` says the database could not be reached
   (a lost or refused connection, the pool's checkout timeout), as opposed to a statement or data
   fault.
+- ``@unavailable_on_outage(message)``: a coroutine function whose connectivity errors reach its
+  caller as ``ProviderUnavailableError(message)`` (the driver's error as its cause); every other
+  error passes unchanged.
 - The SQLSTATE constants below.
 """
 
 from __future__ import annotations
 
+import functools
+from collections.abc import Awaitable, Callable
 from typing import NamedTuple
+
+from korva.core.exceptions import ProviderUnavailableError
 
 __all__ = [
     "CHECK_VIOLATION",
@@ -38,6 +45,7 @@ __all__ = [
     "is_connectivity_error",
     "is_violation",
     "sqlstate_of",
+    "unavailable_on_outage",
 ]
 
 NOT_NULL_VIOLATION = "23502"
@@ -131,3 +139,27 @@ def is_connectivity_error(exc: BaseException) -> bool:
         )
     # asyncio.TimeoutError is TimeoutError, and ConnectionError an OSError.
     return isinstance(exc, sa_exc.TimeoutError | OSError)
+
+
+def unavailable_on_outage[**P, R](
+    message: str,
+) -> Callable[[Callable[P, Awaitable[R]]], Callable[P, Awaitable[R]]]:
+    """Report an outage met by the decorated coroutine function as ``ProviderUnavailableError``.
+
+    A check on the request path must not answer "no such credential" (or let the driver's own
+    error out) when it could not ask the database at all.
+    """
+
+    def decorate(operation: Callable[P, Awaitable[R]]) -> Callable[P, Awaitable[R]]:
+        @functools.wraps(operation)
+        async def run(*args: P.args, **kwargs: P.kwargs) -> R:
+            try:
+                return await operation(*args, **kwargs)
+            except Exception as exc:
+                if is_connectivity_error(exc):
+                    raise ProviderUnavailableError(message) from exc
+                raise
+
+        return run
+
+    return decorate

@@ -17,7 +17,9 @@ greenlet hop of each statement, the result machinery. These few statements run h
   invalidated too, since the driver may still be waiting for that statement's answer.
 
 Statements run outside any transaction (asyncpg's implicit one per statement), so returning a
-connection costs no ROLLBACK.
+connection costs no ROLLBACK. They are built on `schema_table` copies of the table models, which
+name the native schema themselves: the driver knows nothing of the engine's schema translation
+map (and on SQLAlchemy's path the map leaves a named schema alone).
 
     engine = driver_engine(provider)        # None: this provider keeps SQLAlchemy's path
     async with DriverSession(engine) as db:
@@ -33,9 +35,12 @@ import functools
 from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Self, cast
 
+from sqlalchemy import MetaData, Table
 from sqlalchemy import exc as sa_exc
 from sqlalchemy.pool import QueuePool
 from sqlalchemy.util import greenlet_spawn
+
+from korva.providers.native.migrations import KORVA_SCHEMA
 
 if TYPE_CHECKING:
     from sqlalchemy.engine import Dialect
@@ -44,7 +49,7 @@ if TYPE_CHECKING:
     from sqlalchemy.sql import ClauseElement, Executable
     from sqlalchemy.sql.compiler import SQLCompiler
 
-__all__ = ["DriverSession", "DriverStatement", "driver_engine", "on_driver"]
+__all__ = ["DriverSession", "DriverStatement", "driver_engine", "on_driver", "schema_table"]
 
 _DRIVER = "asyncpg"
 # Marks a parameter that the caller gives by name.
@@ -54,6 +59,18 @@ _GIVEN = object()
 # exceptions (class 08) and the server shutting down or refusing new work (57P01-57P03).
 _LOST_CLASS = "08"
 _LOST_SQLSTATES = frozenset({"57P01", "57P02", "57P03"})
+
+
+_QUALIFIED = MetaData()
+
+
+def schema_table(table: Table) -> Table:
+    """A copy of ``table`` qualified with the native schema (one copy per table)."""
+    key = f"{KORVA_SCHEMA}.{table.name}"
+    existing = _QUALIFIED.tables.get(key)
+    if existing is not None:
+        return existing
+    return table.to_metadata(_QUALIFIED, schema=KORVA_SCHEMA)
 
 
 def driver_engine(provider: object) -> AsyncEngine | None:

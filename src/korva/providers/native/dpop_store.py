@@ -24,8 +24,7 @@ from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import text
 
-from korva.core.exceptions import ProviderUnavailableError
-from korva.providers.native._db_errors import is_connectivity_error
+from korva.providers.native._db_errors import unavailable_on_outage
 from korva.providers.native._driver import DriverSession, DriverStatement, on_driver
 from korva.providers.native.migrations import KORVA_SCHEMA
 
@@ -100,6 +99,9 @@ class PostgreSQLDPoPStore:
             self._clean_periodically(), name="korva-dpop-replay-cleanup"
         )
 
+    # Not knowing whether a proof was seen must not let it pass: an outage (also while the
+    # schema is brought up to date) is ProviderUnavailableError.
+    @unavailable_on_outage(_UNAVAILABLE)
     async def add(self, key: bytes, expires_at: float) -> bool:
         """Insert `key` unless a live row holds it: true when inserted (or an expired row's
         digest was taken over), false when a live row holds it."""
@@ -110,17 +112,11 @@ class PostgreSQLDPoPStore:
             "expires_at": _utc_naive(expires_at),
             "now": _utc_naive(time.time()),
         }
-        try:
-            if self._driver_engine is not None:
-                async with DriverSession(self._driver_engine) as db:
-                    return bool(await db.fetch(_ADD, params))
-            async with self._engine.connect() as connection:
-                return (await connection.execute(_ADD.statement, params)).first() is not None
-        except Exception as exc:
-            if is_connectivity_error(exc):
-                # Not knowing whether a proof was seen must not let it pass.
-                raise ProviderUnavailableError(_UNAVAILABLE) from exc
-            raise
+        if self._driver_engine is not None:
+            async with DriverSession(self._driver_engine) as db:
+                return bool(await db.fetch(_ADD, params))
+        async with self._engine.connect() as connection:
+            return (await connection.execute(_ADD.statement, params)).first() is not None
 
     async def cleanup(self) -> int:
         """Delete every expired row now; returns how many went."""

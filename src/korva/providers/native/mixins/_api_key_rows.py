@@ -33,8 +33,7 @@ from korva.core.types.api_key import (
     KeyStorageMode,
 )
 from korva.core.types.result import ErrorCode, Result
-from korva.providers.native._autocommit import schema_table
-from korva.providers.native._driver import DriverStatement
+from korva.providers.native._driver import DriverStatement, schema_table
 from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.models import ApiKeyModel, UserModel
 

@@ -11,12 +11,30 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, cast
 
-from sqlalchemy import String, Table, bindparam, case, func, literal, or_, select, union_all
+from sqlalchemy import (
+    String,
+    Table,
+    any_,
+    bindparam,
+    case,
+    func,
+    literal_column,
+    or_,
+    select,
+    union_all,
+)
+from sqlalchemy.dialects.postgresql import ARRAY
 
 from korva.core._delegation_rules import status_refusal
 from korva.core.types.delegation import PrincipalType
 from korva.core.types.result import ErrorCode, Result
-from korva.providers.native._autocommit import autocommit_engine, schema_table
+from korva.providers.native._db_errors import unavailable_on_outage
+from korva.providers.native._driver import (
+    DriverSession,
+    DriverStatement,
+    driver_engine,
+    schema_table,
+)
 from korva.providers.native.mixins.session import SESSION_TOKEN_TYPE
 from korva.providers.native.models import (
     AgentModel,
@@ -27,7 +45,7 @@ from korva.providers.native.models import (
 from korva.providers.native.utils import storable_text
 
 if TYPE_CHECKING:
-    from collections.abc import Iterable
+    from collections.abc import Collection, Iterable
 
     from korva.core.types.delegation import DelegationChain
 
@@ -39,41 +57,44 @@ _sessions = schema_table(cast(Table, SessionModel.__table__))
 # The chain's agents (status and organization), the root user (active flag and primary
 # organization), the root user's other organizations and the principal's session ("live" or
 # "ended", and its user), as rows of (kind, id, state, org). Connections run in UTC, so the
-# local timestamp compares with the stored naive UTC expiry.
-_CHAIN_FACTS = union_all(
-    select(
-        literal("agent").label("kind"),
-        _agents.c.id,
-        _agents.c.status.label("state"),
-        _agents.c.operator_org_id.label("org"),
-    ).where(_agents.c.id.in_(bindparam("agent_ids", expanding=True))),
-    select(
-        literal("user"),
-        _users.c.id,
-        _users.c.is_active.cast(String),
-        _users.c.organization_id,
-    ).where(_users.c.id == bindparam("user_id")),
-    select(
-        literal("member"),
-        _memberships.c.user_id,
-        literal("true"),
-        _memberships.c.organization_id,
-    ).where(_memberships.c.user_id == bindparam("user_id")),
-    select(
-        literal("session"),
-        _sessions.c.id,
-        case(
-            (
-                or_(
-                    _sessions.c.is_revoked.is_(True),
-                    _sessions.c.expires_at < func.localtimestamp(),
+# local timestamp compares with the stored naive UTC expiry. One statement on the request path:
+# compiled once, prepared once per driver connection (the agents come as one array parameter).
+_CHAIN_FACTS = DriverStatement(
+    union_all(
+        select(
+            literal_column("'agent'").label("kind"),
+            _agents.c.id,
+            _agents.c.status.label("state"),
+            _agents.c.operator_org_id.label("org"),
+        ).where(_agents.c.id == any_(bindparam("agent_ids", type_=ARRAY(String)))),
+        select(
+            literal_column("'user'"),
+            _users.c.id,
+            _users.c.is_active.cast(String),
+            _users.c.organization_id,
+        ).where(_users.c.id == bindparam("user_id", type_=String)),
+        select(
+            literal_column("'member'"),
+            _memberships.c.user_id,
+            literal_column("'true'"),
+            _memberships.c.organization_id,
+        ).where(_memberships.c.user_id == bindparam("user_id", type_=String)),
+        select(
+            literal_column("'session'"),
+            _sessions.c.id,
+            case(
+                (
+                    or_(
+                        _sessions.c.is_revoked.is_(True),
+                        _sessions.c.expires_at < func.localtimestamp(),
+                    ),
+                    literal_column("'ended'"),
                 ),
-                literal("ended"),
+                else_=literal_column("'live'"),
             ),
-            else_=literal("live"),
-        ),
-        _sessions.c.user_id,
-    ).where(_sessions.c.id == bindparam("session_id")),
+            _sessions.c.user_id,
+        ).where(_sessions.c.id == bindparam("session_id", type_=String)),
+    )
 )
 
 
@@ -114,25 +135,30 @@ def principal_session_id(claims: dict[str, Any] | None) -> str | None:
     return session_id if isinstance(session_id, str) and session_id else None
 
 
+@unavailable_on_outage("Agent store unavailable")
 async def load_chain_facts(
     provider: Any, agent_ids: Iterable[str], user_id: str | None, session_id: str | None = None
 ) -> ChainFacts:
-    """Read the agents, the root user and the principal's session in one statement, on the
-    provider's autocommit engine when it has one, otherwise in a session of its factory."""
-    ids = [agent_id for agent_id in agent_ids if storable_text(agent_id)]
+    """Read the agents, the root user and the principal's session in one statement: on the
+    driver when the provider's request path runs there (see `driver_engine`), otherwise in a
+    session of its factory. A database out of reach is `ProviderUnavailableError`."""
+    ids = list(dict.fromkeys(agent_id for agent_id in agent_ids if storable_text(agent_id)))
     if user_id is not None and not storable_text(user_id):
         # Text no row can hold names no user: the same as an unknown user.
         user_id = None
     if session_id is not None and not storable_text(session_id):
         session_id = ""
     params = {"agent_ids": ids, "user_id": user_id, "session_id": session_id}
-    engine = autocommit_engine(provider)
+    ensure = getattr(provider, "_ensure_tables", None)
+    if ensure is not None:
+        await ensure()
+    engine = driver_engine(provider)
     if engine is not None:
-        async with engine.connect() as connection:
-            rows = (await connection.execute(_CHAIN_FACTS, params)).all()
+        async with DriverSession(engine) as db:
+            rows = [tuple(row) for row in await db.fetch(_CHAIN_FACTS, params)]
     else:
         async with provider._session_factory() as db_session:
-            rows = (await db_session.execute(_CHAIN_FACTS, params)).all()
+            rows = [tuple(row) for row in await db_session.execute(_CHAIN_FACTS.statement, params)]
     agents: dict[str, tuple[str, str]] = {}
     user_active: bool | None = None
     orgs: set[str] = set()
@@ -155,11 +181,19 @@ async def load_chain_facts(
     )
 
 
-def agent_refusal(facts: ChainFacts, agent_ids: Iterable[str]) -> Result[Any] | None:
-    """The refusal for the first of the agents that is unknown, suspended or revoked."""
+def agent_refusal(
+    facts: ChainFacts, agent_ids: Iterable[str], caller_agents: Collection[str] = frozenset()
+) -> Result[Any] | None:
+    """The refusal for the first of the agents that is unknown, suspended or revoked.
+
+    An agent that the token names as the caller's own may be missing from the registry; one the
+    registry holds (under that id) is judged by its row like any other.
+    """
     for agent_id in agent_ids:
         found = facts.agents.get(agent_id)
         if found is None:
+            if agent_id in caller_agents:
+                continue
             return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
         refusal = status_refusal(agent_id, found[0])
         if refusal is not None:

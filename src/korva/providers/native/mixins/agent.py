@@ -1,15 +1,17 @@
 """The native agent registry: registration, lookup, status lifecycle and delegation tokens.
 
 Agents live in the `agents` table under an identifier made of their organization and the slug of
-their name. Delegation tokens are stateless: minting reads the registry once, validation never.
-Every token step goes through a hook method, so a subclass can replace one step (how principal
-tokens are read, say) without copying the flow.
+their name. Delegation tokens are signed and self-contained, but minting and validation both read
+what the store holds on the chain (its agents, its root user, a principal session) in one
+statement, so a chain stops as soon as one of them may no longer act. An agent supplied from the
+caller's own catalogue instead of the registry is named as such in the token (a signed claim
+carried on by every sub-delegation) and may be missing from the registry; every other agent must
+be there. Every token step goes through a hook method, so a subclass can replace one step (how
+principal tokens are read, say) without copying the flow.
 """
 
 from __future__ import annotations
 
-import base64
-import binascii
 import json
 import logging
 import re
@@ -19,8 +21,17 @@ from typing import TYPE_CHECKING, Any
 from sqlalchemy import func, select, update
 from sqlalchemy.exc import IntegrityError
 
-from korva.core._delegation_rules import agent_status_refusal, extend_chain, unfit_delegation_text
+from korva.core._delegation_rules import (
+    CALLER_AGENTS_CLAIM,
+    agent_status_refusal,
+    caller_agent_ids,
+    caller_agents_after,
+    extend_chain,
+    status_refusal,
+    unfit_delegation_text,
+)
 from korva.core._signing_keys import require_signing_key
+from korva.core._token_claims import read_unverified_claims
 from korva.core.delegation_utils import (
     build_act_claim,
     decode_delegation_jwt,
@@ -40,7 +51,11 @@ from korva.core.types.delegation import (
     TaskContext,
 )
 from korva.core.types.result import ErrorCode, Result
-from korva.providers.native._db_errors import FOREIGN_KEY_VIOLATION, is_violation
+from korva.providers.native._db_errors import (
+    FOREIGN_KEY_VIOLATION,
+    is_violation,
+    unavailable_on_outage,
+)
 from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.mixins._delegation_chain import (
     agent_refusal,
@@ -58,6 +73,8 @@ from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
+    from collections.abc import Iterable
+
     from korva.core.constraint_validators import ResourceConstraintValidator
     from korva.providers.native.config import NativeConfig
 
@@ -74,22 +91,6 @@ _AGENT_NOT_REGISTERED = (
     "what you pass to delegate_to_agent(agent_id=...). Alternatively, if you maintain an "
     "external agent registry, pass the AgentIdentity directly via the 'agent' keyword argument."
 )
-
-
-def _claims_of(token: str) -> dict[str, Any] | None:
-    """The payload of a compact JWT, unverified; None when it has none that can be read.
-
-    Used only after the token was verified, and only to refuse.
-    """
-    parts = token.split(".") if isinstance(token, str) else []
-    if len(parts) != 3:
-        return None
-    segment = parts[1]
-    try:
-        claims = json.loads(base64.urlsafe_b64decode(segment + "=" * (-len(segment) % 4)))
-    except (ValueError, binascii.Error, UnicodeDecodeError, RecursionError):
-        return None
-    return claims if isinstance(claims, dict) else None
 
 
 def _is_proof_bound(parent: dict[str, Any], claims: dict[str, Any] | None) -> bool:
@@ -140,6 +141,15 @@ class NativeAgentMixin:
         if unfit is not None:
             return unfit
         slug = self._slugify(registration.name)[:_SLUG_MAX]
+        if not slug:
+            # Such a name would give the id "agent:<org>:", shared by every other name of
+            # symbols only; refused as an organization name that leaves no slug is.
+            return Result.err_from_code(
+                ErrorCode.VALIDATION_ERROR,
+                "Cannot generate a valid agent id from the agent name: it holds no letter, "
+                "digit or underscore",
+                details={"field": "name"},
+            )
         agent_id = f"agent:{registration.operator_org_id}:{slug}"
         async with self._session_factory() as session:
             existing = (
@@ -263,6 +273,7 @@ class NativeAgentMixin:
         refusal = agent_status_refusal(agent_id, resolved)
         return refusal if refusal is not None else Result.ok(resolved)
 
+    @unavailable_on_outage("Agent store unavailable")
     async def create_delegation_token(
         self,
         principal_token: str,
@@ -286,8 +297,9 @@ class NativeAgentMixin:
         parent = decoded.value
 
         # Delegation tokens are bearer tokens: a principal bound to a proof key must not be
-        # able to trade its binding away for one.
-        claims = _claims_of(principal_token)
+        # able to trade its binding away for one. The principal was verified just now, so its
+        # own claims may be read to refuse.
+        claims = read_unverified_claims(principal_token)
         if _is_proof_bound(parent, claims):
             return Result.err_from_code(
                 ErrorCode.DPOP_REQUIRED,
@@ -295,16 +307,23 @@ class NativeAgentMixin:
                 "an unbound delegation token.",
             )
 
-        refused_chain = await self._refuse_parent_chain(
-            parent["chain"], agent_id, agent, principal_session_id(claims)
+        checked = await self._check_parent_chain(
+            parent, agent_id, agent, principal_session_id(claims)
         )
-        if refused_chain is not None:
-            return refused_chain
+        if checked.is_err:
+            return Result.err(checked.error)
+        registered = checked.value
 
         resolved = await self._resolve_and_validate_agent(agent_id, agent)
         if resolved.is_err:
             return Result.err(resolved.error)
         target = resolved.value
+        if agent is not None and registered is not None:
+            # An agent supplied under the id of a registered one is that agent: its stored
+            # status applies too (a revoked agent cannot come back by being supplied).
+            refusal = status_refusal(agent_id, registered[0])
+            if refusal is not None:
+                return refusal
 
         attenuation = self._validate_scope_attenuation(
             parent["scope"], scope, resource_constraint_validator
@@ -324,6 +343,15 @@ class NativeAgentMixin:
         if extended.is_err:
             return Result.err(extended.error)
         chain, now, expires_at = extended.value
+        # A supplied agent the registry does not hold is named in the token as the caller's, so
+        # that validation accepts it without a row; a registered agent never is, so its row
+        # going away (its owner deleted, say) stops the token.
+        caller_agents = caller_agents_after(
+            parent, agent_id, from_caller=agent is not None and registered is None
+        )
+        # Passed only when there is something to say, so an override of the hook written
+        # without it keeps working for registered agents.
+        extra = {"caller_agents": caller_agents} if caller_agents else {}
         token = self._encode_delegation_jwt(
             chain=chain,
             scope=scope,
@@ -331,6 +359,7 @@ class NativeAgentMixin:
             agent_id=agent_id,
             secret_key=secret_key,
             expires_at=expires_at,
+            **extra,
         )
         return Result.ok(
             DelegationToken(
@@ -363,9 +392,15 @@ class NativeAgentMixin:
                 ErrorCode.DELEGATION_TOKEN_INVALID,
                 'Invalid delegation token: Token is missing the "exp" claim',
             )
+        caller_agents = caller_agent_ids(claims)
+        if caller_agents is None:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                f"Invalid delegation token: malformed {CALLER_AGENTS_CLAIM} claim",
+            )
         chain = self._parse_chain_from_claims(claims)
         scope = self._parse_scope_from_claims(claims)
-        refused_chain = await self._refuse_inactive_chain(chain, claims.get("sub"))
+        refused_chain = await self._refuse_inactive_chain(chain, claims.get("sub"), caller_agents)
         if refused_chain is not None:
             return refused_chain
         task = TaskContext(
@@ -388,45 +423,55 @@ class NativeAgentMixin:
         )
 
     async def _refuse_inactive_chain(
-        self, chain: DelegationChain, agent_id: Any
+        self, chain: DelegationChain, agent_id: Any, caller_agents: frozenset[str] = frozenset()
     ) -> Result[Any] | None:
         """The refusal for a validated token whose chain may no longer act: every agent of the
         chain (and the token's own) must be active and the root user active, read in one
-        statement."""
+        statement. An agent the token names as the caller's may be missing from the registry."""
         agent_ids = chain_agent_ids(chain)
         if isinstance(agent_id, str) and agent_id and agent_id not in agent_ids:
             agent_ids.append(agent_id)
         user_id = root_user_id(chain)
         facts = await load_chain_facts(self, agent_ids, user_id)
-        return agent_refusal(facts, agent_ids) or root_user_refusal(facts, user_id)
+        return agent_refusal(facts, agent_ids, caller_agents) or root_user_refusal(facts, user_id)
 
-    async def _refuse_parent_chain(
+    async def _check_parent_chain(
         self,
-        parent_chain: DelegationChain,
+        parent: dict[str, Any],
         agent_id: str,
         agent: AgentIdentity | None,
         session_id: str | None = None,
-    ) -> Result[Any] | None:
-        """The refusal for extending a chain that may no longer act (including a principal
-        session that has ended), or to an agent outside the chain's organization (answered as an
-        agent that is not registered)."""
+    ) -> Result[tuple[str, str] | None]:
+        """Whether the parent's chain may be extended to `agent_id`: its agents and root user
+        must still act, a principal session must be live, and the new agent must be of the
+        chain's organization (otherwise answered as an agent that is not registered).
+
+        The value is the registry's (status, organization) for `agent_id`, None when it has no
+        such agent. One statement reads it together with the chain."""
+        parent_chain: DelegationChain = parent["chain"]
         agent_ids = chain_agent_ids(parent_chain)
         user_id = root_user_id(parent_chain)
-        lookup = agent_ids if agent is not None else [*agent_ids, agent_id]
-        facts = await load_chain_facts(self, lookup, user_id, session_id)
+        caller_agents = frozenset(caller_agents_after(parent, agent_id, from_caller=False))
+        facts = await load_chain_facts(self, [*agent_ids, agent_id], user_id, session_id)
         refusal = (
-            agent_refusal(facts, agent_ids)
+            agent_refusal(facts, agent_ids, caller_agents)
             or root_user_refusal(facts, user_id)
             or session_refusal(facts, session_id, user_id)
         )
         if refusal is not None:
             return refusal
-        target = facts.agents.get(agent_id) if agent is None else ("", agent.operator_org_id)
-        if target is not None and outside_tenant(facts, agent_ids, user_id, target[1]):
+        registered = facts.agents.get(agent_id)
+        # The registry's organization when it holds the agent, whatever a supplied copy says.
+        organization = (
+            registered[1]
+            if registered is not None
+            else (agent.operator_org_id if agent is not None else None)
+        )
+        if organization is not None and outside_tenant(facts, agent_ids, user_id, organization):
             return Result.err_from_code(
                 ErrorCode.AGENT_NOT_FOUND, _AGENT_NOT_REGISTERED.format(agent_id=agent_id)
             )
-        return None
+        return Result.ok(registered)
 
     # -- hooks ----------------------------------------------------------------------------------
 
@@ -454,6 +499,8 @@ class NativeAgentMixin:
         agent_id: str,
         secret_key: str,
         expires_at: datetime,
+        *,
+        caller_agents: Iterable[str] = (),
     ) -> str:
         return encode_delegation_jwt(
             chain=chain,
@@ -464,6 +511,7 @@ class NativeAgentMixin:
             agent_id=agent_id,
             secret_key=secret_key,
             expires_at=expires_at,
+            caller_agents=caller_agents,
         )
 
     @staticmethod

@@ -34,6 +34,7 @@ from korva.core.types.api_key import (
     KeyStorageMode,
 )
 from korva.core.types.result import ErrorCode, Result
+from korva.providers.native._db_errors import unavailable_on_outage
 from korva.providers.native._driver import DriverSession, driver_engine
 from korva.providers.native.mixins import _api_key_rows as rows
 from korva.providers.native.mixins._entitlement import select_membership, select_owner_active
@@ -291,6 +292,9 @@ class NativeApiKeyMixin:
         await session.execute(rows.clear_expired_previous_key(model.id, now))
         await session.commit()
 
+    # An outage is no answer about the key: "invalid key" would turn every client away, and
+    # the driver's own error would leak out as a server fault of another kind.
+    @unavailable_on_outage("API key store unavailable")
     async def validate_api_key(self, key: str) -> ApiKeyIdentity | None:
         await self._ensure_tables()
         # No stored key can hold a NUL or a lone surrogate: such input is simply not a key.

@@ -15,9 +15,13 @@ from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 from korva._engine import JoseError
 from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
 from korva.core.types.auth import AuthToken, SessionInfo
-from korva.providers.native._autocommit import schema_table
 from korva.providers.native._db_errors import is_connectivity_error
-from korva.providers.native._driver import DriverSession, DriverStatement, driver_engine
+from korva.providers.native._driver import (
+    DriverSession,
+    DriverStatement,
+    driver_engine,
+    schema_table,
+)
 from korva.providers.native.config import require_signing_key
 from korva.providers.native.mixins import _verified_password as verified_password
 from korva.providers.native.mixins._entitlement import belongs_to, end_sessions

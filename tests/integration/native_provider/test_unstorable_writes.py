@@ -9,6 +9,7 @@ import pytest
 
 from korva.core.exceptions import (
     IntegrationNotFoundError,
+    InvalidCredentialsError,
     OrganizationNotFoundError,
     RoleNotFoundError,
     UserNotFoundError,
@@ -336,6 +337,22 @@ async def test_write_answers_before_the_database(provider, world, call, field, e
         assert text == f"{field} {reason}"
     assert not any(word in text for word in DRIVER_WORDS), text
     text.encode("utf-8")  # shown as a log shows it: every answer can be sent as it is
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p, w: p.create_user_with_password(UserCreateInput(), "Passw0rd-\udc80", DEFAULT),
+        lambda p, w: p.set_user_password(w["user"].id, "Passw0rd-\udc80", DEFAULT),
+        lambda p, w: p.change_password(w["user"].id, "Passw0rd-\udc80"),
+        lambda p, w: p.admin_reset_password(w["user"].id, "Passw0rd-\udc80"),
+    ],
+    ids=["create", "set", "change", "reset"],
+)
+async def test_a_password_without_a_utf8_form_fails_the_policy(provider, world, call):
+    with pytest.raises(InvalidCredentialsError) as refused:
+        await call(provider, world)
+    assert str(refused.value) == "Password contains characters that cannot be stored"
 
 
 @pytest.mark.parametrize("bad", ["a\x00b", "a\udc80b"])

@@ -56,6 +56,7 @@ from korva import (
     KeyBindingMode,
     TaskContext,
     User,
+    ValidationError,
 )
 from korva.core import AuditConfig
 from korva.core.types import ApiKeyTier, PasswordCredentials, UserCreateInput
@@ -322,15 +323,19 @@ def create_app(
             raise HTTPException(422, "dpop_jkt must be a JWK SHA-256 thumbprint (43 characters)")
         bound = body.dpop_jkt is not None
         # API keys are managed on the provider that the gateway exposes for them.
-        record, plain_key = await gateway_of().api_key_provider.create_api_key(
-            name=body.name,
-            tier=ApiKeyTier.PERSONAL,
-            organization_id=user.organization_id,
-            user_id=user.id,
-            scopes=body.scopes,
-            binding_mode=KeyBindingMode.DPOP if bound else KeyBindingMode.BEARER,
-            bound_jkt=body.dpop_jkt,
-        )
+        try:
+            record, plain_key = await gateway_of().api_key_provider.create_api_key(
+                name=body.name,
+                tier=ApiKeyTier.PERSONAL,
+                organization_id=user.organization_id,
+                user_id=user.id,
+                scopes=body.scopes,
+                binding_mode=KeyBindingMode.DPOP if bound else KeyBindingMode.BEARER,
+                bound_jkt=body.dpop_jkt,
+            )
+        except ValidationError as refused:
+            # A value the key cannot keep (a NUL in its name, say): the answer names the field.
+            return _error(422, str(refused))
         return {
             "id": record.id,
             "key": plain_key,

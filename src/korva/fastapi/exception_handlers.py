@@ -1,8 +1,9 @@
 """Exception handlers that answer the integration's exceptions with JSON and the right status.
 
 Register them with `add_exception_handlers(app)` while the application is being built, before
-its middleware stack exists. Only what the dependencies raise is covered; other `KORVAError`
-classes keep the framework's default handling.
+its middleware stack exists. What the dependencies raise is covered, and korva's refusal of input
+(`ValidationError`, raised by the stores for a value they cannot take); other `KORVAError` classes
+keep the framework's default handling.
 """
 
 import logging
@@ -17,6 +18,7 @@ from korva.core.exceptions import (
     AuthorizationError,
     ConfigurationError,
     RateLimitExceededError,
+    ValidationError,
 )
 
 logger = logging.getLogger(__name__)
@@ -62,6 +64,13 @@ def configuration_exception_handler(_: Request, exc: ConfigurationError) -> JSON
     )
 
 
+def validation_exception_handler(_: Request, exc: ValidationError) -> JSONResponse:
+    # The refusal names the field; a character without a UTF-8 form (a lone surrogate echoed
+    # from the input) is sent as its escape, so the answer can always be encoded.
+    detail = str(exc).encode("utf-8", "backslashreplace").decode("utf-8")
+    return JSONResponse(status_code=status.HTTP_400_BAD_REQUEST, content={"detail": detail})
+
+
 # The framework hands each handler only exceptions of the class it was registered for.
 _Handler = Callable[[Request, Exception], Response]
 
@@ -71,3 +80,4 @@ def add_exception_handlers(app: FastAPI) -> None:
     app.add_exception_handler(RateLimitExceededError, cast(_Handler, rate_limit_exception_handler))
     app.add_exception_handler(AuthorizationError, cast(_Handler, authorization_exception_handler))
     app.add_exception_handler(ConfigurationError, cast(_Handler, configuration_exception_handler))
+    app.add_exception_handler(ValidationError, cast(_Handler, validation_exception_handler))

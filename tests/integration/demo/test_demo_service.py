@@ -1,6 +1,7 @@
 """The demo end to end: `examples/demo.py` starts the service under uvicorn on a database of its
 own, walks through it with httpx and stops it again."""
 
+import json
 import logging
 import os
 import subprocess
@@ -125,6 +126,84 @@ async def test_sign_up_and_sign_in_answers_of_the_live_service(pg_url, monkeypat
             ]
             assert len(session_lines) == 2
             assert all(r.levelno == logging.INFO and r.exc_info is None for r in session_lines)
+
+
+def _post(client, path, body, **headers):
+    # JSON with its non-ASCII characters escaped, so a lone surrogate can be sent at all.
+    return client.post(
+        path,
+        content=json.dumps(body),
+        headers={"Content-Type": "application/json", **headers},
+    )
+
+
+async def test_text_no_column_can_hold_is_refused_with_a_4xx(pg_url, monkeypatch):
+    import httpx
+
+    monkeypatch.syspath_prepend(str(DEMO.parent))
+    monkeypatch.setenv("ENV", "test")
+    from korva_demo.app import Settings, create_app
+
+    stored = "contains characters that cannot be stored"
+    with private_database(pg_url) as url:
+        app = create_app(Settings(database_url=url, secret_key="k" * 40))
+        transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+        async with (
+            app.router.lifespan_context(app),
+            httpx.AsyncClient(transport=transport, base_url="http://demo") as client,
+        ):
+            made = await _post(
+                client, "/auth/signup", {"email": "erin@example.com", "password": PASSWORD}
+            )
+            assert made.status_code == 201
+            signed_in = await _post(
+                client, "/auth/signin", {"email": "erin@example.com", "password": PASSWORD}
+            )
+            bearer = {"Authorization": f"Bearer {signed_in.json()['access_token']}"}
+            answers = [
+                (
+                    await _post(
+                        client,
+                        "/auth/signup",
+                        {"email": "fay@example.com", "password": "Passw0rd-\udc80"},
+                    ),
+                    422,
+                    f"Password {stored}",
+                ),
+                (
+                    await _post(
+                        client,
+                        "/auth/signup",
+                        {"email": "fay@example.com", "password": PASSWORD, "first_name": "\udc80"},
+                    ),
+                    422,
+                    f"first_name {stored}",
+                ),
+                (
+                    await _post(client, "/api-keys", {"name": "nul\x00key"}, **bearer),
+                    422,
+                    f"name {stored}",
+                ),
+                (
+                    await _post(client, "/agents", {"name": "nul\x00agent"}, **bearer),
+                    422,
+                    f"name {stored}",
+                ),
+                (
+                    await _post(
+                        client, "/agents/a%00b/delegations", {"scopes": ["reports:read"]}, **bearer
+                    ),
+                    404,
+                    "Agent not found",
+                ),
+            ]
+            for answer, status, detail in answers:
+                assert (answer.status_code, answer.json()) == (status, {"detail": detail})
+            # The user's keys and agents are as before: nothing was written.
+            provider = app.state.iam_gateway.api_key_provider
+            user = await app.state.iam_gateway.get_user_by_email("erin@example.com", "default")
+            assert await provider.list_api_keys(user_id=user.value.id) == []
+            assert await provider.list_agents(owner_user_id=user.value.id) == []
 
 
 async def test_a_sign_in_racing_a_password_reset_gets_no_session(pg_url, monkeypatch):

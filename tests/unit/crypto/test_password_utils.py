@@ -42,6 +42,8 @@ def test_policy_defaults():
         ("ABCDEFG1", "Password must contain at least one lowercase letter"),
         ("Abcdefgh", "Password must contain at least one digit"),
         ("Ébcdefg1", "Password must contain at least one uppercase letter"),
+        # A lone surrogate has no UTF-8 form: nothing to hash.
+        ("Abcdefg1\udc80", "Password contains characters that cannot be stored"),
     ],
 )
 def test_validate_password_refusals(password, message):

@@ -53,6 +53,16 @@ def _client(error: Exception, *, handled: bool = True) -> TestClient:
             {},
         ),
         (exc.AuthorizationError(), 403, "Authorization failed", {}),
+        # korva's refusal of input names the field, as the Django mapping answers it.
+        (
+            exc.ValidationError("name must be at most 100 characters", details={"field": "name"}),
+            400,
+            "name must be at most 100 characters",
+            {},
+        ),
+        (exc.ValidationError(), 400, "Validation error", {}),
+        # A lone surrogate echoed from the input is sent as its escape.
+        (exc.ValidationError("bad value 'a\udc80'"), 400, "bad value 'a\\udc80'", {}),
     ],
 )
 def test_answers(error, status, detail, headers):
@@ -77,14 +87,19 @@ def test_configuration_error_is_hidden_and_logged(caplog):
     assert record.exc_info and record.exc_info[0] is exc.ConfigurationError
 
 
-@pytest.mark.parametrize("error", [exc.ValidationError("bad"), exc.SessionExpiredError("old")])
+@pytest.mark.parametrize("error", [exc.UserNotFoundError("gone"), exc.SessionExpiredError("old")])
 def test_other_classes_are_left_to_the_framework(error):
     assert _client(error).get("/").status_code == 500
 
 
 @pytest.mark.parametrize(
     "error",
-    [exc.AuthenticationError(), exc.RateLimitExceededError(), exc.PermissionDeniedError()],
+    [
+        exc.AuthenticationError(),
+        exc.RateLimitExceededError(),
+        exc.PermissionDeniedError(),
+        exc.ValidationError(),
+    ],
 )
 def test_without_registration_everything_is_500(error):
     assert _client(error, handled=False).get("/").status_code == 500
@@ -105,4 +120,5 @@ def test_registration_order():
         (exc.RateLimitExceededError, handlers.rate_limit_exception_handler),
         (exc.AuthorizationError, handlers.authorization_exception_handler),
         (exc.ConfigurationError, handlers.configuration_exception_handler),
+        (exc.ValidationError, handlers.validation_exception_handler),
     ]

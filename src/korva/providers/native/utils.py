@@ -98,6 +98,13 @@ def validate_password(password: str) -> None:
     """Check the password against the policy; raise for the first requirement it fails."""
     if not password:
         raise PasswordValidationError("Password is required")
+    try:
+        password.encode("utf-8")
+    except UnicodeEncodeError:
+        # A lone surrogate: no UTF-8 form, so nothing to hash.
+        raise PasswordValidationError(
+            "Password contains characters that cannot be stored"
+        ) from None
     if len(password) < MIN_PASSWORD_LENGTH:
         raise PasswordValidationError(
             f"Password must be at least {MIN_PASSWORD_LENGTH} characters long"

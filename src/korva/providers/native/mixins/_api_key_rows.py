@@ -7,7 +7,7 @@ import hashlib
 import json
 import logging
 from datetime import UTC, datetime, timedelta
-from typing import Any, cast
+from typing import Any, NoReturn, cast
 
 from sqlalchemy import (
     ColumnElement,
@@ -35,6 +35,7 @@ from korva.core.types.api_key import (
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native._driver import DriverStatement, schema_table
 from korva.providers.native.mappers import _aware_utc
+from korva.providers.native.mixins._sql import JSON
 from korva.providers.native.models import ApiKeyModel, UserModel
 
 # Advisory transaction lock that serialises bootstraps: the count of active platform keys and
@@ -44,6 +45,31 @@ BOOTSTRAP_LOCK_KEY = int.from_bytes(b"korvaboo", "big", signed=True)
 # How far `last_used_at` may lag behind a key's latest use: a validation writes the stamp only
 # over one at least this old, so a busy key costs one UPDATE a second, not one per request.
 LAST_USED_PRECISION = timedelta(seconds=1)
+
+
+# The text a new key's row keeps, by the issuing call's argument names.
+KEY_FIELDS: dict[str, Any] = {
+    "name": ApiKeyModel.name,
+    "organization_id": ApiKeyModel.organization_id,
+    "user_id": ApiKeyModel.user_id,
+    "parent_key_id": ApiKeyModel.parent_key_id,
+    "scopes": JSON,
+    "metadata": JSON,
+    "bound_jkt": ApiKeyModel.bound_jkt,
+}
+
+# A stored key, named by its identifier within an organization (or any, given none).
+KEY_KEYS: dict[str, Any] = {
+    "key_id": ApiKeyModel.id,
+    "organization_id": ApiKeyModel.organization_id,
+}
+
+
+def no_key_to_rotate(provider: Any, arguments: Any, _: str) -> NoReturn:
+    """A rotation of a key that cannot exist: the grace period is checked first, as for any
+    unknown key."""
+    provider._validate_grace_period(arguments["grace_period_seconds"])
+    raise ValueError(f"API key not found: {arguments['key_id']}")
 
 
 def naive_utc(value: datetime | None) -> datetime | None:

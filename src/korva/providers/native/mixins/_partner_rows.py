@@ -9,9 +9,11 @@ from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import Select, Update, select, update
 
+from korva.core.types.result import ErrorCode, Result
 from korva.core.types.sso import SSOMode, SSOPartner, SSOPartnerCreate, SSOUserProvisioning
 from korva.providers.native._db_errors import constraint_violation
 from korva.providers.native.mappers import _aware_utc
+from korva.providers.native.mixins._sql import JSON
 from korva.providers.native.models import SSOPartnerModel
 
 if TYPE_CHECKING:
@@ -27,6 +29,35 @@ ALLOWLIST_COLUMNS = {
 }
 # The allowlists where None means "no restriction" (an empty origin list means the same).
 NULLABLE_LISTS = ("allowed_email_domains", "allowed_source_ips", "allowed_roles")
+
+
+# The text of a registration or an update that the partner's row keeps.
+PARTNER_FIELDS: dict[str, Any] = {
+    "partner_name": SSOPartnerModel.partner_name,
+    "org_id": SSOPartnerModel.org_id,
+    "allowed_origins": JSON,
+    "metadata": JSON,
+    "allowed_email_domains": JSON,
+    "allowed_source_ips": JSON,
+    "allowed_roles": JSON,
+}
+
+
+def no_partner(prefix: str = "Partner not found: ") -> Any:
+    """The answer for a partner identifier that no row can hold: the not-found result of the
+    operation, whose message starts with ``prefix``."""
+
+    def answer(_: Any, arguments: Any, __: str) -> Result[Any]:
+        return Result.err_from_code(ErrorCode.PARTNER_NOT_FOUND, prefix + arguments["partner_id"])
+
+    return answer
+
+
+def no_consumer_key(_: Any, arguments: Any, __: str) -> Result[Any]:
+    return Result.err_from_code(
+        ErrorCode.PARTNER_NOT_FOUND,
+        f"Partner not found for consumer_key: {shown_key(arguments['consumer_key'])}",
+    )
 
 
 def shown_key(consumer_key: str) -> str:

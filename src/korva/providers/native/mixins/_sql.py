@@ -1,8 +1,17 @@
-"""Small database helpers shared by the native stores."""
+"""Small database helpers shared by the native stores, and the rule that keeps text a column
+cannot hold away from the database.
+
+Text with a NUL or a lone surrogate, or longer than its column, would otherwise reach the driver
+and come back as an error whose text quotes the statement. Operations declare which of their
+arguments are written (`refuse`: refused, naming the field) and which name a stored row
+(`unknown`: answered as for a row that does not exist), and `checks_text` answers for them
+before the operation runs.
+"""
 
 from __future__ import annotations
 
 import functools
+import inspect
 from collections.abc import Callable, Coroutine, Mapping
 from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar, cast
 
@@ -29,22 +38,84 @@ def storable_text(value: object) -> bool:
     return isinstance(value, str) and _storable(value)
 
 
+# -- what a value is written into ------------------------------------------------------------
+
+
+class _Kind:
+    def __init__(self, name: str) -> None:
+        self._name = name
+
+    def __repr__(self) -> str:
+        return self._name
+
+
+# A list or mapping kept as JSON text (keys and nested values included): JSON escapes would let
+# the column take any text, but a lone surrogate is no character (it has no UTF-8 form, so no
+# record holding it could be sent or logged), and a NUL is refused as in every other column.
+JSON = _Kind("JSON")
+# Text kept without a width (unbounded, hashed or encrypted): it must have a UTF-8 form.
+TEXT = _Kind("TEXT")
+
+# A column (a model attribute or a table column), or one of the kinds above.
+Target = Any
+_UNSTORABLE = "contains characters that cannot be stored"
+
+
+def _width(target: Target) -> int | None:
+    column_type = getattr(target, "type", None)
+    return getattr(column_type, "length", None)
+
+
+def _json_texts(value: object) -> bool:
+    """Whether every text in a JSON-like value (keys included, at any depth) is storable."""
+    pending, seen = [value], set()
+    while pending:
+        item = pending.pop()
+        if isinstance(item, str):
+            if not _storable(item):
+                return False
+        elif isinstance(item, Mapping | list | tuple) and id(item) not in seen:
+            seen.add(id(item))
+            if isinstance(item, Mapping):
+                pending.extend(item.keys())
+                pending.extend(item.values())
+            else:
+                pending.extend(item)
+    return True
+
+
+def unfit_reason(value: object, target: Target) -> str | None:
+    """Why ``target`` cannot hold ``value`` (in words, without the field's name), or None when
+    it can. None and values that are not text pass; a list of texts is judged item by item."""
+    if value is None:
+        return None
+    if target is JSON:
+        return None if _json_texts(value) else _UNSTORABLE
+    if isinstance(value, list | tuple):
+        for item in value:
+            reason = unfit_reason(item, target)
+            if reason is not None:
+                return reason
+        return None
+    if not isinstance(value, str):
+        return None
+    if not _storable(value):
+        return _UNSTORABLE
+    width = _width(target)
+    if width is not None and len(value) > width:
+        return f"must be at most {width} characters"
+    return None
+
+
 def unfit_field(model: Any, values: Mapping[str, object]) -> tuple[str, str] | None:
     """The first of ``values`` (keyed by column name of ``model``'s table) that its column cannot
-    hold, with the reason in words; None when every value fits.
-
-    Text longer than the column's width, or holding a NUL or a lone surrogate, would otherwise
-    surface as a driver error instead of an answer that names the field.
-    """
+    hold, with the reason in words; None when every value fits."""
     columns = model.__table__.c
     for field, value in values.items():
-        if not isinstance(value, str):
-            continue
-        if not _storable(value):
-            return field, f"{field} contains characters that cannot be stored"
-        width = getattr(columns[field].type, "length", None)
-        if width is not None and len(value) > width:
-            return field, f"{field} must be at most {width} characters"
+        if isinstance(value, str):
+            reason = unfit_reason(value, columns[field])
+            if reason is not None:
+                return field, f"{field} {reason}"
     return None
 
 
@@ -52,15 +123,129 @@ def refuse_unfit(model: Any, values: Mapping[str, object], names: Mapping[str, s
     """Raise the store's ValidationError naming the first of ``values`` (keyed by column name,
     columns of other tables ignored) that its column cannot hold; ``names`` gives the caller's
     name of a column where the two differ."""
-    from korva.core.exceptions import ValidationError
-
     columns = model.__table__.c
     unfit = unfit_field(model, {k: v for k, v in values.items() if k in columns})
     if unfit is None:
         return
     column, reason = unfit
     field = names.get(column, column)
-    raise ValidationError(reason.replace(column, field, 1), details={"field": field})
+    raise _validation_error(reason.replace(column, field, 1), field)
+
+
+def _validation_error(message: str, field: str) -> Exception:
+    from korva.core.exceptions import ValidationError
+
+    return ValidationError(message, details={"field": field})
+
+
+def shown(value: object) -> object:
+    """Text as a log or a message may show it: a NUL or a lone surrogate written as its escape,
+    everything else unchanged."""
+    if not isinstance(value, str) or _storable(value):
+        return value
+    escaped = value.encode("utf-8", "backslashreplace").decode("utf-8")
+    return escaped.replace("\x00", "\\x00")
+
+
+# -- the guard of an operation ---------------------------------------------------------------
+
+# The answer for an argument that names no row: given the provider, the call's arguments (the
+# keys' texts as `shown` gives them, for the answer's message) and the key's path; it returns
+# the answer or raises it, and may be a coroutine.
+Answer = Callable[[Any, Mapping[str, Any], str], Any]
+
+
+def _at(arguments: object, path: str) -> Any:
+    value: Any = arguments
+    for step in path.split("."):
+        if value is None:
+            return None
+        value = value.get(step) if isinstance(value, Mapping) else getattr(value, step, None)
+    return value
+
+
+def _field(path: str, target: Any) -> tuple[str, Target]:
+    # A target may carry the caller's name of the field: (column, "user_id").
+    if isinstance(target, tuple):
+        return target[1], target[0]
+    return path.rsplit(".", 1)[-1], target
+
+
+def refusal(fields: Mapping[str, Target], arguments: object) -> tuple[str, str] | None:
+    """The first of ``fields`` (paths such as "user_data.first_name" into the arguments, a
+    mapping or a record, each with its target) whose value cannot be stored: the field's name
+    and the message; None when all fit."""
+    for path, target in fields.items():
+        field, column = _field(path, target)
+        reason = unfit_reason(_at(arguments, path), column)
+        if reason is not None:
+            return field, f"{field} {reason}"
+    return None
+
+
+def under(prefix: str, fields: Mapping[str, Target]) -> dict[str, Target]:
+    """``fields`` (paths within one argument) as paths from the operation's arguments."""
+    return {f"{prefix}.{path}": target for path, target in fields.items()}
+
+
+def checks_text(
+    *,
+    refuse: Mapping[str, Target] = {},
+    unknown: Mapping[str, Target] = {},
+    answer: Answer | None = None,
+    result: bool = False,
+) -> Callable[[Callable[P, Coroutine[Any, Any, R]]], Callable[P, Coroutine[Any, Any, R]]]:
+    """Answer for text an operation would hand to the database where its column cannot hold it.
+
+    ``refuse`` names the arguments that are written (paths into the arguments, each with its
+    column, `JSON` or `TEXT`): the first that does not fit is refused naming the field, as a
+    ValidationError, or with ``result`` as a VALIDATION_ERROR result. ``unknown`` names the
+    arguments that name a stored row (a list names several): one that no row can hold is
+    answered by ``answer``, the operation's own answer for a row that does not exist. Refusals
+    come first, then the answers in the order given.
+    """
+
+    if unknown and answer is None:
+        raise TypeError("an operation that takes keys gives its answer for an unknown row")
+
+    def decorate(
+        operation: Callable[P, Coroutine[Any, Any, R]],
+    ) -> Callable[P, Coroutine[Any, Any, R]]:
+        signature = inspect.signature(operation)
+        keys = {path.split(".", 1)[0] for path in unknown}
+
+        @functools.wraps(operation)
+        async def run(*args: P.args, **kwargs: P.kwargs) -> R:
+            bound = signature.bind(*args, **kwargs)
+            bound.apply_defaults()
+            arguments = bound.arguments
+            refused = refusal(refuse, arguments)
+            if refused is not None:
+                field, message = refused
+                if result:
+                    from korva.core.types.result import ErrorCode, Result
+
+                    failed: Result[Any] = Result.err_from_code(
+                        ErrorCode.VALIDATION_ERROR, message, details={"field": field}
+                    )
+                    return cast(R, failed)
+                raise _validation_error(message, field)
+            for path, target in unknown.items():
+                if unfit_reason(_at(arguments, path), target) is None:
+                    continue
+                visible = {
+                    name: shown(value) if name in keys else value
+                    for name, value in arguments.items()
+                }
+                answered = cast(Answer, answer)(args[0], visible, path)
+                if inspect.isawaitable(answered):
+                    answered = await answered
+                return cast(R, answered)
+            return await operation(*args, **kwargs)
+
+        return run
+
+    return decorate
 
 
 def unknown_for_unstorable(

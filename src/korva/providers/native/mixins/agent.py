@@ -67,7 +67,7 @@ from korva.providers.native.mixins._delegation_chain import (
     root_user_refusal,
     session_refusal,
 )
-from korva.providers.native.mixins._sql import unfit_field, unknown_for_unstorable
+from korva.providers.native.mixins._sql import JSON, checks_text, refusal, unknown_for_unstorable
 from korva.providers.native.models import AgentModel
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -101,21 +101,36 @@ def _is_proof_bound(parent: dict[str, Any], claims: dict[str, Any] | None) -> bo
     return bool(claims and claims.get("cnf"))
 
 
+# The text of a registration that the agent's row keeps.
+_REGISTRATION_FIELDS: dict[str, Any] = {
+    "name": AgentModel.name,
+    "model": AgentModel.model,
+    "owner_user_id": AgentModel.owner_user_id,
+    "operator_org_id": AgentModel.operator_org_id,
+    "allowed_scopes": JSON,
+    "metadata": JSON,
+}
+
+# A registered agent, named by its identifier within an organization (or any, given none).
+_AGENT_KEYS: dict[str, Any] = {
+    "agent_id": AgentModel.id,
+    "organization_id": AgentModel.operator_org_id,
+}
+
+
 def _unfit_registration(registration: AgentRegistration) -> Result[Any] | None:
     """The refusal of a registration field that its column cannot hold, else None."""
-    unfit = unfit_field(
-        AgentModel,
-        {
-            "name": registration.name,
-            "model": registration.model,
-            "owner_user_id": registration.owner_user_id,
-            "operator_org_id": registration.operator_org_id,
-        },
-    )
+    unfit = refusal(_REGISTRATION_FIELDS, registration)
     if unfit is None:
         return None
     field, reason = unfit
     return Result.err_from_code(ErrorCode.VALIDATION_ERROR, reason, details={"field": field})
+
+
+def _no_agent(_: Any, arguments: Any, __: str) -> Result[None]:
+    return Result.err_from_code(
+        ErrorCode.AGENT_NOT_FOUND, f"Agent '{arguments['agent_id']}' not found."
+    )
 
 
 def _refused_signing_key(secret_key: str) -> Result[Any] | None:
@@ -213,14 +228,17 @@ class NativeAgentMixin:
 
     # -- status lifecycle -----------------------------------------------------------------------
 
+    @checks_text(unknown=_AGENT_KEYS, answer=_no_agent)
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
         return await self._change_status(agent_id, organization_id, AgentStatus.REVOKED)
 
+    @checks_text(unknown=_AGENT_KEYS, answer=_no_agent)
     async def suspend_agent(
         self, agent_id: str, organization_id: str | None = None
     ) -> Result[None]:
         return await self._change_status(agent_id, organization_id, AgentStatus.SUSPENDED)
 
+    @checks_text(unknown=_AGENT_KEYS, answer=_no_agent)
     async def reactivate_agent(
         self, agent_id: str, organization_id: str | None = None
     ) -> Result[None]:

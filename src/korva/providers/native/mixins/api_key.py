@@ -40,7 +40,13 @@ from korva.providers.native.mixins import _api_key_rows as rows
 from korva.providers.native.mixins._entitlement import select_membership, select_owner_active
 from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS, check_grace_period
 from korva.providers.native.mixins._single_flight import SingleFlight
-from korva.providers.native.mixins._sql import affected_rows, storable_text, unknown_for_unstorable
+from korva.providers.native.mixins._sql import (
+    JSON,
+    affected_rows,
+    checks_text,
+    storable_text,
+    unknown_for_unstorable,
+)
 from korva.providers.native.models import ApiKeyModel
 from korva.providers.native.utils import storable_text as storable_values
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -123,6 +129,7 @@ class NativeApiKeyMixin:
     def _validate_binding_consistency(binding_mode: KeyBindingMode, bound_jkt: str | None) -> None:
         rows.check_binding_consistency(binding_mode, bound_jkt)
 
+    @checks_text(refuse=rows.KEY_FIELDS)
     async def create_api_key(
         self,
         name: str,
@@ -217,6 +224,7 @@ class NativeApiKeyMixin:
         )
         return api_key, plain_key
 
+    @checks_text(refuse={"name": ApiKeyModel.name, "scopes": JSON})
     async def create_bootstrap_key(
         self, name: str, scopes: list[str] | None = None
     ) -> tuple[ApiKey, str]:
@@ -468,6 +476,7 @@ class NativeApiKeyMixin:
                 return None
             return self._model_to_api_key(model)
 
+    @checks_text(unknown=rows.KEY_KEYS, answer=lambda *_: False)
     async def revoke_api_key(self, key_id: str, organization_id: str | None = None) -> bool:
         await self._ensure_tables()
         async with self._session_factory() as session:
@@ -499,6 +508,7 @@ class NativeApiKeyMixin:
             values["previous_key_encrypted"] = model.key_encrypted
         return values
 
+    @checks_text(unknown=rows.KEY_KEYS, answer=rows.no_key_to_rotate)
     async def rotate_api_key(
         self,
         key_id: str,
@@ -564,6 +574,7 @@ class NativeApiKeyMixin:
         )
         return api_key, new_key
 
+    @checks_text(unknown=rows.KEY_KEYS, answer=lambda *_: None)
     async def retrieve_api_key_secret(
         self, key_id: str, organization_id: str | None = None
     ) -> str | None:

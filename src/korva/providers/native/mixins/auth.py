@@ -18,6 +18,8 @@ from korva.providers.native.mappers import PROVIDER_TYPE
 from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _verified_password as verified_password
 from korva.providers.native.mixins._entitlement import end_sessions
+from korva.providers.native.mixins._sql import checks_text
+from korva.providers.native.mixins._user_fields import no_user_for_password
 from korva.providers.native.models import LocalCredentialModel, UserModel
 from korva.providers.native.utils import (
     PasswordValidationError,
@@ -170,6 +172,7 @@ class NativeAuthMixin:
 
     # -- password change and reset --------------------------------------------------------
 
+    @checks_text(unknown={"user_id": UserModel.id}, answer=no_user_for_password)
     async def change_password(
         self, user_id: str, new_password: str, current_password: str | None = None
     ) -> None:
@@ -225,6 +228,7 @@ class NativeAuthMixin:
             await self._commit_password_change(session, user_id, new_hash)
             logger.info("Updated password for user " + user_id)
 
+    @checks_text(unknown={"user_id": UserModel.id}, answer=no_user_for_password)
     async def admin_reset_password(self, user_id: str, new_password: str) -> None:
         """Store a new password for the user without the old one; every session of the user
         issued before the reset ends with it."""

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import logging
 import uuid
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 from sqlalchemy import and_, case, delete, or_, select, update
 from sqlalchemy.exc import IntegrityError
@@ -32,7 +32,14 @@ from korva.providers.native.mappers import (
     map_organization_model_to_organization,
     map_user_model_to_user,
 )
-from korva.providers.native.mixins._sql import refuse_unfit, unknown_for_unstorable
+from korva.providers.native.mixins._sql import (
+    JSON,
+    TEXT,
+    checks_text,
+    refuse_unfit,
+    under,
+    unknown_for_unstorable,
+)
 from korva.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -52,6 +59,37 @@ _SessionFactoryType = "async_sessionmaker[AsyncSession]"
 
 # The unique constraint on organizations.slug under the names a schema may give it.
 _SLUG_CONSTRAINTS = frozenset({"organizations_slug_key", "uq_organizations_slug"})
+
+
+# The text of an organization's creation or update record, with the column each is kept in.
+_ORGANIZATION_FIELDS: dict[str, Any] = {
+    "name": OrganizationModel.name,
+    "slug": OrganizationModel.slug,
+    "description": TEXT,
+    "owner_id": OrganizationModel.owner_id,
+    "settings": JSON,
+    "metadata": JSON,
+}
+
+_MEMBER_KEYS: dict[str, Any] = {
+    "organization_id": OrganizationModel.id,
+    "user_id": UserModel.id,
+}
+
+
+def _no_organization(_: Any, arguments: Any, __: str) -> NoReturn:
+    organization_id = arguments["organization_id"]
+    raise OrganizationNotFoundError(
+        f"Organization {organization_id} not found", organization_id=organization_id
+    )
+
+
+def _no_member(provider: Any, arguments: Any, path: str) -> NoReturn:
+    # The organization is looked up before the user, as adding a member does.
+    if path == "organization_id":
+        _no_organization(provider, arguments, path)
+    user_id = arguments["user_id"]
+    raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
 
 
 def _membership(user_id: str, organization_id: str) -> Any:
@@ -114,6 +152,8 @@ class NativeOrganizationMixin:
 
     # -- organization records ----------------------------------------------------------------
 
+    # The slug made from the name and the identifier are checked with the columns below.
+    @checks_text(refuse=under("org_data", _ORGANIZATION_FIELDS))
     async def create_organization(
         self, org_data: OrganizationCreateInput | dict[str, Any]
     ) -> Organization:
@@ -160,13 +200,17 @@ class NativeOrganizationMixin:
                     raise refused from exc
                 raise OrganizationAlreadyExistsError("Organization already exists") from exc
 
+    @checks_text(
+        refuse=under("org_data", _ORGANIZATION_FIELDS),
+        unknown={"organization_id": OrganizationModel.id},
+        answer=_no_organization,
+    )
     async def update_organization(
         self, organization_id: str, org_data: OrganizationUpdateInput | dict[str, Any]
     ) -> Organization:
         await self._ensure_tables()  # type: ignore[attr-defined]
         if isinstance(org_data, OrganizationUpdateInput):
             org_data = org_data.to_dict()
-        refuse_unfit(OrganizationModel, map_org_data_to_model_dict(org_data), _FIELD_NAMES)
         async with self._session_factory() as session:
             model = (
                 await session.execute(
@@ -194,6 +238,7 @@ class NativeOrganizationMixin:
             logger.info(f"Updated organization {organization_id}")
             return self._model_to_organization(model)
 
+    @checks_text(unknown={"organization_id": OrganizationModel.id}, answer=_no_organization)
     async def delete_organization(self, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
@@ -258,6 +303,9 @@ class NativeOrganizationMixin:
 
     # -- membership --------------------------------------------------------------------------
 
+    @checks_text(
+        refuse={"role": UserOrganizationModel.role}, unknown=_MEMBER_KEYS, answer=_no_member
+    )
     async def add_user_to_organization(
         self, user_id: str, organization_id: str, role: str | None = None
     ) -> bool:
@@ -308,6 +356,7 @@ class NativeOrganizationMixin:
             logger.info(f"Added user {user_id} to organization {organization_id}{suffix}")
             return True
 
+    @checks_text(unknown=_MEMBER_KEYS, answer=lambda *_: False)
     async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
@@ -348,6 +397,9 @@ class NativeOrganizationMixin:
             ).scalars()
             return [map_user_model_to_user(row) for row in rows.all()]
 
+    @checks_text(
+        refuse={"role": UserOrganizationModel.role}, unknown=_MEMBER_KEYS, answer=_no_member
+    )
     async def set_user_organization_role(
         self, user_id: str, organization_id: str, role: str
     ) -> bool:

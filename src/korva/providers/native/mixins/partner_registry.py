@@ -34,7 +34,13 @@ from korva.providers.native.mixins import _partner_rows as rows
 from korva.providers.native.mixins import _partner_signature as signing
 from korva.providers.native.mixins import _partner_update as changes
 from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS, check_grace_period
-from korva.providers.native.mixins._sql import affected_rows, storable_text, unknown_for_unstorable
+from korva.providers.native.mixins._sql import (
+    affected_rows,
+    checks_text,
+    storable_text,
+    under,
+    unknown_for_unstorable,
+)
 from korva.providers.native.models import SSOPartnerModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
@@ -74,6 +80,22 @@ _NO_BACKEND_FOR_REGISTRATION = (
 )
 
 _Diff = changes.Diff
+
+_PARTNER_ID: dict[str, Any] = {"partner_id": SSOPartnerModel.id}
+_CONSUMER_KEY: dict[str, Any] = {"consumer_key": SSOPartnerModel.consumer_key}
+
+
+def _no_partner_to_update(provider: Any, arguments: Any, path: str) -> Result[Any]:
+    # The update is checked before the partner is looked up, as for any unknown partner.
+    validation = provider._validate_update_payload(arguments["updates"])
+    if validation.is_err:
+        return Result.err(validation.error)
+    return rows.no_partner()(provider, arguments, path)
+
+
+def _no_partner_to_rotate(provider: Any, arguments: Any, path: str) -> Result[Any]:
+    provider._validate_grace_period(arguments["grace_period_seconds"])
+    return rows.no_partner()(provider, arguments, path)
 
 
 class NativePartnerRegistryMixin:
@@ -167,6 +189,7 @@ class NativePartnerRegistryMixin:
 
     # -- registration and lookup ----------------------------------------------------------------
 
+    @checks_text(refuse=under("partner", rows.PARTNER_FIELDS), result=True)
     async def register_partner(
         self, partner: SSOPartnerCreate
     ) -> Result[PartnerRegistrationResult]:
@@ -212,6 +235,7 @@ class NativePartnerRegistryMixin:
             )
         )
 
+    @checks_text(unknown=_CONSUMER_KEY, answer=rows.no_consumer_key)
     async def get_partner_by_consumer_key(self, consumer_key: str) -> Result[SSOPartner]:
         await self._ensure_tables()
         async with self._session_factory() as session:
@@ -352,6 +376,12 @@ class NativePartnerRegistryMixin:
             )
         return diff
 
+    @checks_text(
+        refuse=under("updates", rows.PARTNER_FIELDS),
+        unknown=_PARTNER_ID,
+        answer=_no_partner_to_update,
+        result=True,
+    )
     async def update_partner(
         self, partner_id: str, updates: SSOPartnerUpdate
     ) -> Result[SSOPartner]:
@@ -441,6 +471,7 @@ class NativePartnerRegistryMixin:
     def _validate_source_ip(source_ip: str | None, partner: SSOPartner) -> Result[bool]:
         return signing.check_source_ip(source_ip, partner, logger)
 
+    @checks_text(unknown=_CONSUMER_KEY, answer=rows.no_consumer_key)
     async def validate_partner_signature(
         self,
         consumer_key: str,
@@ -534,6 +565,7 @@ class NativePartnerRegistryMixin:
             model.previous_secret_encrypted = None
             model.previous_secret_expires_at = None
 
+    @checks_text(unknown=_PARTNER_ID, answer=_no_partner_to_rotate)
     async def rotate_consumer_secret(
         self, partner_id: str, grace_period_seconds: int | None = None
     ) -> Result[PartnerRegistrationResult]:
@@ -582,11 +614,13 @@ class NativePartnerRegistryMixin:
 
     # -- activation and listing -----------------------------------------------------------------
 
+    @checks_text(unknown=_PARTNER_ID, answer=rows.no_partner("Active partner not found: "))
     async def deactivate_partner(self, partner_id: str) -> Result[bool]:
         return await self._set_active(
             partner_id, False, "Active partner not found: ", "Deactivated SSO partner"
         )
 
+    @checks_text(unknown=_PARTNER_ID, answer=rows.no_partner("Inactive partner not found: "))
     async def reactivate_partner(self, partner_id: str) -> Result[bool]:
         return await self._set_active(
             partner_id, True, "Inactive partner not found: ", "Reactivated SSO partner"

@@ -25,7 +25,7 @@ from korva.providers.native._driver import (
 from korva.providers.native.config import require_signing_key
 from korva.providers.native.mixins import _verified_password as verified_password
 from korva.providers.native.mixins._entitlement import belongs_to, end_sessions
-from korva.providers.native.mixins._sql import affected_rows
+from korva.providers.native.mixins._sql import TEXT, affected_rows, checks_text
 from korva.providers.native.models import RoleModel, SessionModel, UserModel, UserRoleModel
 from korva.providers.native.utils import (
     create_access_token,
@@ -152,6 +152,14 @@ class NativeSessionMixin:
 
     # -- issue and validation -------------------------------------------------------------
 
+    # The user's row is referenced; the organization and the key thumbprint become claims.
+    @checks_text(
+        refuse={
+            "user.id": (SessionModel.user_id, "user_id"),
+            "organization_id": TEXT,
+            "dpop_thumbprint": TEXT,
+        }
+    )
     async def create_session(
         self,
         user: User,

@@ -17,7 +17,7 @@ import json
 import logging
 import uuid
 from datetime import UTC, datetime
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 from sqlalchemy import and_, delete, func, select, update
 from sqlalchemy.exc import IntegrityError
@@ -28,7 +28,7 @@ from korva.core.exceptions import (
     IntegrationNotFoundError,
 )
 from korva.core.types.third_party import ThirdPartyIntegration
-from korva.providers.native.mixins._sql import refuse_unfit, unknown_for_unstorable
+from korva.providers.native.mixins._sql import JSON, TEXT, checks_text, unknown_for_unstorable
 from korva.providers.native.models import ThirdPartyIntegrationModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
@@ -53,6 +53,38 @@ _NO_BACKEND = (
     "encryption_key or crypto_config with encryption_keys is required. "
     "See CryptoConfig documentation for key generation instructions."
 )
+
+
+# One user's account at a connector, as its row keeps it.
+_ACCOUNT: dict[str, Any] = {
+    "organization_id": ThirdPartyIntegrationModel.organization_id,
+    "user_id": ThirdPartyIntegrationModel.user_id,
+    "connector": ThirdPartyIntegrationModel.connector,
+    "user_identifier": ThirdPartyIntegrationModel.user_identifier,
+}
+# What a store or an update writes besides: the credential is encrypted, the rest JSON.
+_CONTENT: dict[str, Any] = {"auth_string": TEXT, "scopes": JSON, "metadata": JSON}
+_INTEGRATION_KEYS: dict[str, Any] = {
+    "integration_id": ThirdPartyIntegrationModel.id,
+    "organization_id": ThirdPartyIntegrationModel.organization_id,
+}
+
+
+def _no_account(_: Any, arguments: Any, __: str) -> NoReturn:
+    connector, user_identifier = arguments["connector"], arguments["user_identifier"]
+    raise IntegrationNotFoundError(
+        f"Integration not found for connector '{connector}' "
+        f"with user_identifier '{user_identifier}'",
+        connector=connector,
+        user_identifier=user_identifier,
+    )
+
+
+def _no_integration(_: Any, arguments: Any, __: str) -> NoReturn:
+    integration_id = arguments["integration_id"]
+    raise IntegrationNotFoundError(
+        f"Integration {integration_id} not found", integration_id=integration_id
+    )
 
 
 def _build_aad(integration_id: str) -> bytes:
@@ -153,6 +185,7 @@ class NativeThirdPartyMixin:
 
     # -- storing and reading -----------------------------------------------------------------
 
+    @checks_text(refuse=_ACCOUNT | _CONTENT)
     async def store_integration(
         self,
         user_id: str,
@@ -164,16 +197,6 @@ class NativeThirdPartyMixin:
         metadata: dict[str, Any] | None = None,
     ) -> ThirdPartyIntegration:
         await self._ensure_tables()  # type: ignore[attr-defined]
-        # Identifying text its column cannot hold is refused, naming the field.
-        refuse_unfit(
-            ThirdPartyIntegrationModel,
-            {
-                "organization_id": organization_id,
-                "user_id": user_id,
-                "connector": connector,
-                "user_identifier": user_identifier,
-            },
-        )
         integration_id = str(uuid.uuid4())
         encrypted = self._encrypt_auth_string(auth_string, integration_id)
         scopes_json = json.dumps(scopes) if scopes else None
@@ -311,6 +334,7 @@ class NativeThirdPartyMixin:
             ).scalar_one_or_none()
             return None if row is None else self._model_to_integration(row)
 
+    @checks_text(unknown=_ACCOUNT, answer=_no_account)
     async def set_selected_integration(
         self, user_id: str, connector: str, user_identifier: str, organization_id: str
     ) -> bool:
@@ -401,6 +425,7 @@ class NativeThirdPartyMixin:
             )
         return row
 
+    @checks_text(refuse=_CONTENT, unknown=_INTEGRATION_KEYS, answer=_no_integration)
     async def update_integration(
         self,
         integration_id: str,
@@ -438,6 +463,7 @@ class NativeThirdPartyMixin:
             logger.info(f"Updated integration {integration_id}")
             return self._model_to_integration(row)
 
+    @checks_text(unknown=_INTEGRATION_KEYS, answer=_no_integration)
     async def delete_integration(self, integration_id: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
@@ -486,6 +512,7 @@ class NativeThirdPartyMixin:
             logger.info(f"Deleted integration {integration_id}")
             return True
 
+    @checks_text(unknown=_ACCOUNT, answer=_no_account)
     async def delete_integration_by_user_identifier(
         self, user_id: str, connector: str, user_identifier: str, organization_id: str
     ) -> bool:

@@ -38,6 +38,7 @@ from korva.providers.native.mappers import (
     map_user_data_to_model_dict,
     map_user_model_to_user,
 )
+from korva.providers.native.mixins import _user_fields as fields
 from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _user_roles as roles_sql
 from korva.providers.native.mixins._entitlement import (
@@ -48,7 +49,7 @@ from korva.providers.native.mixins._entitlement import (
     refuse_platform_flag,
     without_platform_flag,
 )
-from korva.providers.native.mixins._sql import refuse_unfit
+from korva.providers.native.mixins._sql import checks_text, refuse_unfit, under
 from korva.providers.native.mixins._user_creation import (
     check_password_policy,
     identity_changes,
@@ -188,6 +189,7 @@ class NativeUserStoreMixin:
 
     # -- creation ----------------------------------------------------------------------------
 
+    @checks_text(refuse=fields.CREATION, unknown=fields.ROLES, answer=fields.no_requested_role)
     async def _prepare_user_creation(
         self, user_data: UserCreateInput, organization_id: str
     ) -> tuple[dict[str, Any], dict[str, Any], ExternalIdentity | None, list[str]]:
@@ -285,6 +287,7 @@ class NativeUserStoreMixin:
         credential = await asyncio.to_thread(_hash_password, password)
         return await self._store_created_user(user_data, organization_id, credential)
 
+    @checks_text(unknown=fields.USER_KEYS, answer=fields.no_user_for_password)
     async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
         """Set a user's password without the old one; only for a user of ``organization_id``.
 
@@ -342,12 +345,16 @@ class NativeUserStoreMixin:
 
     # -- update, delete, list, search --------------------------------------------------------
 
+    @checks_text(
+        refuse=under("user_data", fields.USER_FIELDS),
+        unknown=fields.USER_KEYS,
+        answer=fields.no_user_in_organization,
+    )
     async def update_user(
         self, user_id: str, user_data: UserUpdateInput, organization_id: str
     ) -> User:
         await self._ensure_tables()  # type: ignore[attr-defined]
         values = map_user_data_to_model_dict(user_data.to_dict())
-        refuse_unfit(UserModel, values, _FIELD_NAMES)
         if not values:
             user = await self.get_user_by_id(user_id, organization_id)
             if user is None:
@@ -394,6 +401,7 @@ class NativeUserStoreMixin:
             return json.dumps(metadata)
         return json.dumps(keep_platform_flag(metadata, row.metadata_json))
 
+    @checks_text(unknown=fields.USER_KEYS, answer=fields.no_user_in_organization)
     async def delete_user(self, user_id: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
@@ -435,6 +443,11 @@ class NativeUserStoreMixin:
 
     # -- external identities -----------------------------------------------------------------
 
+    @checks_text(
+        refuse=under("external_identity", fields.IDENTITY_FIELDS),
+        unknown=fields.USER_KEYS,
+        answer=fields.no_user_in_organization,
+    )
     async def link_external_identity(
         self, user_id: str, external_identity: ExternalIdentity, organization_id: str
     ) -> bool:
@@ -462,6 +475,7 @@ class NativeUserStoreMixin:
                     f"External identity {external_identity.external_id} is already linked"
                 ) from exc
 
+    @checks_text(unknown=fields.LINK_KEYS, answer=lambda *_: False)
     async def unlink_external_identity(
         self, user_id: str, provider_type: str, provider_id: str, organization_id: str
     ) -> bool:
@@ -484,6 +498,7 @@ class NativeUserStoreMixin:
                 return True
             return False
 
+    @checks_text(refuse=under("external_identity", fields.IDENTITY_FIELDS))
     async def upsert_user_from_external_identity(
         self, external_identity: ExternalIdentity, organization_id: str
     ) -> User:
@@ -552,6 +567,7 @@ class NativeUserStoreMixin:
             )
             return [row[0] for row in result.all()]
 
+    @checks_text(unknown=fields.ROLE_CHANGE, answer=fields.no_role_change("assign"))
     async def assign_role(
         self, user_id: str, role: str, organization_id: str, caller_id: str
     ) -> bool:
@@ -575,6 +591,7 @@ class NativeUserStoreMixin:
             logger.info(f"Assigned role '{role}' to user {user_id}")
             return True
 
+    @checks_text(unknown=fields.ROLE_CHANGE, answer=fields.no_role_change("remove"))
     async def remove_role(
         self, user_id: str, role: str, organization_id: str, caller_id: str
     ) -> bool:
@@ -639,6 +656,7 @@ class NativeUserStoreMixin:
 
     # -- role catalogue ----------------------------------------------------------------------
 
+    @checks_text(refuse=fields.ROLE_FIELDS)
     async def create_role(
         self,
         name: str,
@@ -676,6 +694,7 @@ class NativeUserStoreMixin:
             rows = (await session.execute(roles_sql.select_roles())).scalars()
             return [self._map_role_model_to_role(row) for row in rows.all()]
 
+    @checks_text(refuse={"description": fields.TEXT}, unknown=fields.ROLE, answer=fields.no_role)
     async def update_role(
         self,
         role_name: str,
@@ -697,6 +716,7 @@ class NativeUserStoreMixin:
             logger.info(f"Updated role: {role_name}")
             return self._map_role_model_to_role(row)
 
+    @checks_text(unknown=fields.ROLE, answer=fields.no_role)
     async def delete_role(self, role_name: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         if self._is_system_role(role_name):

@@ -6,7 +6,11 @@ import logging
 from typing import TYPE_CHECKING, Any
 
 from korva.core._delegation_rules import acting_agent_refusal, invalid_token_message
-from korva.core.exceptions import AuthenticationError, ConfigurationError
+from korva.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    ProviderUnavailableError,
+)
 from korva.django.agent_middleware import DELEGATION_TOKEN_HEADER
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import run_sync
@@ -23,6 +27,8 @@ except ImportError as exc:
     raise ImportError(
         "Django REST Framework is required for this feature. Install with: pip install korva[drf]"
     ) from exc
+
+from korva.django.drf._unavailable import provider_unavailable  # noqa: E402 (needs the framework)
 
 
 class KORVAAgentUser:
@@ -105,6 +111,8 @@ class KORVAAgentAuthentication(authentication.BaseAuthentication):
             raise exceptions.AuthenticationFailed(str(exc)) from exc
         except AuthenticationError as exc:
             raise exceptions.AuthenticationFailed(str(exc)) from exc
+        except ProviderUnavailableError as exc:
+            raise provider_unavailable(logger, "DRF agent authentication", exc) from exc
         except Exception as exc:
             logger.exception("Unexpected error during DRF agent authentication")
             raise exceptions.AuthenticationFailed("Agent authentication failed") from exc
@@ -117,6 +125,8 @@ class KORVAAgentAuthentication(authentication.BaseAuthentication):
             raise not_found
         try:
             agent = run_sync(gateway.agent_provider.get_agent(delegation.agent_id))
+        except ProviderUnavailableError as exc:
+            raise provider_unavailable(logger, "DRF agent authentication", exc) from exc
         except Exception:
             # A look-up that failed says nothing of the agent: it must not read as one the
             # registry lacks, which a token naming it as the caller's would let through.

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import base64
 import os
+import socket
 import uuid
 from collections.abc import AsyncIterator, Iterator
 from contextlib import asynccontextmanager, contextmanager
@@ -30,12 +31,21 @@ __all__ = [
     "native_config",
     "native_provider",
     "private_database",
+    "unreachable_database_url",
 ]
 
 # Strong enough for the production rules, so signing works whatever ENV says.
 TEST_SECRET_KEY = "korva-test-signing-key-0123456789abcdef"
 # A valid Fernet key (URL-safe base64 of 32 bytes), as version 1 of the versioned keys.
 TEST_ENCRYPTION_KEY = base64.urlsafe_b64encode(b"korva-test-encryption-key-32byte").decode()
+
+
+def unreachable_database_url() -> str:
+    """An asyncpg URL of 127.0.0.1 on a port that was free a moment ago (nothing listens)."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return f"postgresql+asyncpg://korva@127.0.0.1:{port}/korva"
 
 
 @contextmanager

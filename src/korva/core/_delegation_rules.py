@@ -10,11 +10,13 @@ from collections.abc import Mapping
 from datetime import UTC, datetime, timedelta
 from typing import Any
 
+from korva.core._token_claims import read_unverified_claims
 from korva.core.types.agent import AgentIdentity, AgentStatus
 from korva.core.types.delegation import (
     DelegationChain,
     DelegationLink,
     DelegationScope,
+    DelegationToken,
     PrincipalType,
     TaskContext,
 )
@@ -66,6 +68,43 @@ def caller_agents_after(
     if from_caller:
         found.append(agent_id)
     return list(dict.fromkeys(found))
+
+
+def names_caller_agent(token: DelegationToken) -> bool:
+    """Whether a validated token names its own agent as one of the caller's catalogue (supplied
+    when the token was minted), which the provider's registry need not hold. The token's
+    signature was checked when it was validated, so its claims can be read here."""
+    claims = read_unverified_claims(token.token)
+    named = caller_agent_ids(claims) if claims is not None else None
+    return named is not None and token.agent_id in named
+
+
+def stored_agent_refusal(agent_id: str, agent: AgentIdentity | None) -> str | None:
+    """Why the registry's agent of a validated delegation token may not act (None when it may):
+    the registry must hold it, and it must be active.
+
+    Delegation tokens are stateless: without this look-up a revoked or suspended agent would
+    keep every right its unexpired tokens carry.
+    """
+    if agent is None:
+        return f"Agent '{agent_id}' not found"
+    if not agent.is_active:
+        status = getattr(agent.status, "value", agent.status)
+        return f"Agent '{agent_id}' is {status}"
+    return None
+
+
+def acting_agent_refusal(token: DelegationToken, agent: AgentIdentity | None) -> str | None:
+    """Why the agent of a validated delegation token may not act on a request (None when it
+    may), given the registry's agent of that id (`agent`, None when the registry holds none).
+
+    An agent of the registry must be active. One the registry lacks may act only when the token
+    names it as the caller's own; a registry agent whose row went away (with its owner, say) is
+    never named so, and stays refused.
+    """
+    if agent is None and names_caller_agent(token):
+        return None
+    return stored_agent_refusal(token.agent_id, agent)
 
 
 def agent_status_refusal(agent_id: str, agent: AgentIdentity) -> Result[Any] | None:

@@ -111,7 +111,9 @@ def require_delegation_chain(view_func: F) -> F:  # noqa: UP047
 
 
 def require_agent_type(agent_type: AgentType | str) -> Callable[[F], F]:
-    """Require an active agent of the given type; a type's text value is accepted too."""
+    """Require an active agent of the registry of the given type; a type's text value is accepted
+    too. An agent of the caller's own catalogue has no stored identity (`korva_agent` is None),
+    so its type is unknown here and the request is refused as one without an agent."""
     from korva.core.types.agent import AgentType
 
     required = agent_type if isinstance(agent_type, AgentType) else AgentType(agent_type)

@@ -7,6 +7,7 @@ import logging
 from collections.abc import Awaitable
 from typing import TYPE_CHECKING, Any
 
+from korva.core._delegation_rules import acting_agent_refusal
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import _await_gateway, _DualModeMiddleware, run_sync
@@ -30,9 +31,11 @@ def _clear(request: HttpRequest) -> None:
 
 
 def _accept(request: HttpRequest, token: Any, agent: Any) -> None:
-    # A token counts only together with an active agent: a suspended, revoked or unknown
-    # agent's token must not reach a gate that reads the token or the chain alone.
-    if agent is None or not agent.is_active:
+    # A token counts only together with an agent that may act: a suspended, revoked or unknown
+    # agent's token must not reach a gate that reads the token or the chain alone. An agent the
+    # registry lacks may act when the token names it as the caller's own; it has no stored
+    # identity, so `korva_agent` stays None for it.
+    if acting_agent_refusal(token, agent) is not None:
         return
     request.korva_delegation_token = token  # type: ignore[attr-defined]
     request.korva_delegation_chain = token.chain  # type: ignore[attr-defined]
@@ -40,7 +43,15 @@ def _accept(request: HttpRequest, token: Any, agent: Any) -> None:
 
 
 class KORVAAgentMiddleware(_DualModeMiddleware):
-    """Sets `korva_delegation_token`, `korva_delegation_chain` and `korva_agent`."""
+    """Sets `korva_delegation_token`, `korva_delegation_chain` and `korva_agent`.
+
+    Token and chain are set for a validated token whose agent may act: an active agent of the
+    registry, or an agent the registry does not hold that the token names as one of the
+    caller's own catalogue (supplied when the token was minted). `korva_agent` is the registry's
+    agent, so it stays None for a caller's agent: the registry has no identity to give for it
+    (as FastAPI's `get_current_agent` gives none), and the agent-type gate, which needs that
+    identity, refuses such a request.
+    """
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
         if self._is_async:

@@ -17,8 +17,11 @@ from typing import Any
 
 from fastapi import Header, Request
 
-from korva.core._delegation_rules import caller_agent_ids, invalid_token_message
-from korva.core._token_claims import read_unverified_claims
+from korva.core._delegation_rules import (
+    acting_agent_refusal,
+    invalid_token_message,
+    stored_agent_refusal,
+)
 from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -559,40 +562,19 @@ async def _validate_delegation(
     return gateway, result.value
 
 
-async def _active_agent(gateway: IAMGateway, token: DelegationToken) -> AgentIdentity | None:
-    """The stored agent of a validated token (None when the store holds none), refused unless it
-    is active.
-
-    Delegation tokens are stateless: without this look-up a revoked or suspended agent would
-    keep every right its unexpired tokens carry.
-    """
+async def _stored_agent(gateway: IAMGateway, token: DelegationToken) -> AgentIdentity | None:
+    """The registry's agent of a validated token, None when the registry holds none."""
     provider = gateway.agent_provider
     if provider is None:
         raise AuthenticationError("No agent provider configured")
-    agent = await provider.get_agent(token.agent_id)
-    if agent is not None and not agent.is_active:
-        status = getattr(agent.status, "value", agent.status)
-        raise AuthenticationError(f"Agent '{token.agent_id}' is {status}")
-    return agent
-
-
-def _agent_not_found(token: DelegationToken) -> AuthenticationError:
-    return AuthenticationError(f"Agent '{token.agent_id}' not found")
-
-
-def _names_caller_agent(token: DelegationToken) -> bool:
-    """Whether the token names its agent as one of the caller's own catalogue (supplied when the
-    token was minted), which the store need not hold. The gateway has just verified the token,
-    so its claims can be read."""
-    claims = read_unverified_claims(token.token)
-    named = caller_agent_ids(claims) if claims is not None else None
-    return named is not None and token.agent_id in named
+    return await provider.get_agent(token.agent_id)
 
 
 async def _validate_active_delegation(x_delegation_token: str | None) -> DelegationToken:
     gateway, token = await _validate_delegation(x_delegation_token)
-    if await _active_agent(gateway, token) is None and not _names_caller_agent(token):
-        raise _agent_not_found(token)
+    refusal = acting_agent_refusal(token, await _stored_agent(gateway, token))
+    if refusal is not None:
+        raise AuthenticationError(refusal)
     return token
 
 
@@ -601,9 +583,11 @@ async def get_current_agent(
 ) -> AgentIdentity:
     # The stored identity is the answer: an agent of the caller's own catalogue has none here.
     gateway, token = await _validate_delegation(x_delegation_token)
-    agent = await _active_agent(gateway, token)
-    if agent is None:
-        raise _agent_not_found(token)
+    agent = await _stored_agent(gateway, token)
+    refusal = stored_agent_refusal(token.agent_id, agent)
+    if refusal is not None:
+        raise AuthenticationError(refusal)
+    assert agent is not None  # only a stored agent goes unrefused
     return agent
 
 

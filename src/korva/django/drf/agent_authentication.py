@@ -5,8 +5,12 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
-from korva.core._delegation_rules import invalid_token_message
-from korva.core.exceptions import AuthenticationError, ConfigurationError
+from korva.core._delegation_rules import acting_agent_refusal, invalid_token_message
+from korva.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    ProviderUnavailableError,
+)
 from korva.django.agent_middleware import DELEGATION_TOKEN_HEADER
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import run_sync
@@ -24,11 +28,18 @@ except ImportError as exc:
         "Django REST Framework is required for this feature. Install with: pip install korva[drf]"
     ) from exc
 
+from korva.django.drf._unavailable import provider_unavailable  # noqa: E402 (needs the framework)
+
 
 class KORVAAgentUser:
-    """`request.user` for an agent; reads through to the `AgentIdentity`."""
+    """`request.user` for an agent; reads through to the `AgentIdentity`.
 
-    def __init__(self, agent: AgentIdentity, delegation_token: DelegationToken) -> None:
+    An agent of the caller's own catalogue (named so by its token, and not held by the
+    registry) has no stored identity: `agent` is None, `id` and `pk` are the token's agent id,
+    and reading any other attribute of the agent raises AttributeError.
+    """
+
+    def __init__(self, agent: AgentIdentity | None, delegation_token: DelegationToken) -> None:
         self._agent = agent
         self._delegation_token = delegation_token
 
@@ -38,6 +49,8 @@ class KORVAAgentUser:
             agent = self.__dict__["_agent"]
         except KeyError:
             raise AttributeError(name) from None
+        if agent is None:
+            raise AttributeError(name)
         return getattr(agent, name)
 
     @property
@@ -49,7 +62,7 @@ class KORVAAgentUser:
         return False
 
     @property
-    def agent(self) -> AgentIdentity:
+    def agent(self) -> AgentIdentity | None:
         return self._agent
 
     @property
@@ -67,15 +80,22 @@ class KORVAAgentUser:
     # Django's conventions for a user's identifier: the agent's own (throttles key on `pk`).
     @property
     def pk(self) -> str:
-        return self._agent.id
+        return self.id
 
     @property
     def id(self) -> str:
+        if self._agent is None:
+            return self._delegation_token.agent_id
         return self._agent.id
 
 
 class KORVAAgentAuthentication(authentication.BaseAuthentication):
-    """Validates the delegation token and requires its agent to exist and be active."""
+    """Validates the delegation token and requires its agent to be an active agent of the
+    registry, or one the registry does not hold that the token names as the caller's own.
+
+    For a caller's agent `request.korva_agent` is None and the `KORVAAgentUser` holds no agent:
+    the registry has no identity to give for it.
+    """
 
     keyword = "X-Delegation-Token"
     www_authenticate_realm = "delegation"
@@ -91,6 +111,8 @@ class KORVAAgentAuthentication(authentication.BaseAuthentication):
             raise exceptions.AuthenticationFailed(str(exc)) from exc
         except AuthenticationError as exc:
             raise exceptions.AuthenticationFailed(str(exc)) from exc
+        except ProviderUnavailableError as exc:
+            raise provider_unavailable(logger, "DRF agent authentication", exc) from exc
         except Exception as exc:
             logger.exception("Unexpected error during DRF agent authentication")
             raise exceptions.AuthenticationFailed("Agent authentication failed") from exc
@@ -98,17 +120,21 @@ class KORVAAgentAuthentication(authentication.BaseAuthentication):
             raise exceptions.AuthenticationFailed(invalid_token_message(str(result.error.message)))
 
         delegation = result.value
-        agent = None
-        if gateway.agent_provider:
-            try:
-                agent = run_sync(gateway.agent_provider.get_agent(delegation.agent_id))
-            except Exception:
-                logger.exception("Error looking up agent '%s'", delegation.agent_id)
-        if agent is None:
-            raise exceptions.AuthenticationFailed(f"Agent '{delegation.agent_id}' not found")
-        if not agent.is_active:
-            status = getattr(agent.status, "value", agent.status)
-            raise exceptions.AuthenticationFailed(f"Agent '{delegation.agent_id}' is {status}")
+        not_found = exceptions.AuthenticationFailed(f"Agent '{delegation.agent_id}' not found")
+        if not gateway.agent_provider:
+            raise not_found
+        try:
+            agent = run_sync(gateway.agent_provider.get_agent(delegation.agent_id))
+        except ProviderUnavailableError as exc:
+            raise provider_unavailable(logger, "DRF agent authentication", exc) from exc
+        except Exception:
+            # A look-up that failed says nothing of the agent: it must not read as one the
+            # registry lacks, which a token naming it as the caller's would let through.
+            logger.exception("Error looking up agent '%s'", delegation.agent_id)
+            raise not_found from None
+        refusal = acting_agent_refusal(delegation, agent)
+        if refusal is not None:
+            raise exceptions.AuthenticationFailed(refusal)
 
         request.korva_agent = agent
         request.korva_delegation_token = delegation

@@ -56,7 +56,9 @@ class HasAgentType(permissions.BasePermission):
         user = request.user
         if not isinstance(user, KORVAAgentUser):
             return False
-        return user.agent.agent_type == self.agent_type
+        # An agent of the caller's own catalogue has no stored identity, so no known type.
+        agent = user.agent
+        return agent is not None and agent.agent_type == self.agent_type
 
 
 class HasResourceConstraint(permissions.BasePermission):

@@ -5,7 +5,11 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
-from korva.core.exceptions import AuthenticationError, ConfigurationError
+from korva.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    ProviderUnavailableError,
+)
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from korva.django.dpop import (
     authenticate_dpop,
@@ -34,6 +38,8 @@ except ImportError as exc:
     raise ImportError(
         "Django REST Framework is required for this feature. Install with: pip install korva[drf]"
     ) from exc
+
+from korva.django.drf._unavailable import provider_unavailable  # noqa: E402 (needs the framework)
 
 
 def _wrapped(instance: object, slot: str, name: str) -> Any:
@@ -113,6 +119,8 @@ class KORVAAuthentication(authentication.BaseAuthentication):
             raise exceptions.AuthenticationFailed(str(exc))
         except AuthenticationError as exc:
             raise exceptions.AuthenticationFailed(str(exc))
+        except ProviderUnavailableError as exc:
+            raise provider_unavailable(logger, "DRF token authentication", exc)
         except Exception:
             logger.exception("Unexpected error during DRF token authentication")
             raise exceptions.AuthenticationFailed("Authentication failed")
@@ -167,6 +175,8 @@ class KORVAAPIKeyAuthentication(authentication.BaseAuthentication):
             raise exceptions.AuthenticationFailed(str(exc))
         except AuthenticationError as exc:
             raise exceptions.AuthenticationFailed(str(exc))
+        except ProviderUnavailableError as exc:
+            raise provider_unavailable(logger, "DRF API key authentication", exc)
         except Exception:
             logger.exception("Unexpected error during DRF API key authentication")
             raise exceptions.AuthenticationFailed("API key validation failed")

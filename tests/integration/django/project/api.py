@@ -4,8 +4,10 @@ from rest_framework.response import Response
 from rest_framework.throttling import UserRateThrottle
 from rest_framework.views import APIView
 
+from korva.core.types.agent import AgentType
 from korva.django.drf import (
     HasAgentScope,
+    HasAgentType,
     HasAPIKeyScope,
     HasPermission,
     IsKORVAAuthenticated,
@@ -38,6 +40,14 @@ class Inbox(APIView):
 
     def get(self, request):
         return Response({"agent": request.user.id, "acting_for": request.user.acting_for})
+
+
+class Typed(APIView):
+    authentication_classes = [KORVAAgentAuthentication]
+    permission_classes = [HasAgentType.with_type(AgentType.WORKER)]
+
+    def get(self, request):
+        return Response({"agent": request.user.id})
 
 
 class Throttled(APIView):

@@ -16,6 +16,7 @@ urlpatterns = [
     path("adoc/<slug:slug>/", views.adoc),
     path("keyed/", views.keyed),
     path("agent/inbox/", views.agent_inbox),
+    path("agent/typed/", views.agent_typed),
     path("edit/<slug:slug>/", views.EditorView.as_view()),
     path("keyed-view/", views.KeyedView.as_view()),
     path("misnamed/", views.MisnamedView.as_view()),
@@ -25,6 +26,7 @@ urlpatterns = [
     path("api/documents/", api.Documents.as_view()),
     path("api/reports/", api.Reports.as_view()),
     path("api/inbox/", api.Inbox.as_view()),
+    path("api/typed/", api.Typed.as_view()),
     path("api/throttled/", api.Throttled.as_view()),
     *(path(f"async/{name}/", views.async_view(name).as_view()) for name in views.ASYNC_VIEWS),
 ]

@@ -87,6 +87,7 @@ from korva.django import (  # noqa: E402
     RoleRequiredMixin,
     korva_login_required,
     require_agent_scope,
+    require_agent_type,
     require_api_key_scope,
     require_permission,
 )
@@ -110,6 +111,12 @@ def keyed(request):
 
 @require_agent_scope("mail:read")
 async def agent_inbox(request):
+    # The token names the agent: an agent of the caller's catalogue has no `korva_agent`.
+    return JsonResponse({"agent": request.korva_delegation_token.agent_id})
+
+
+@require_agent_type("worker")
+def agent_typed(request):
     return JsonResponse({"agent": request.korva_agent.id})
 
 

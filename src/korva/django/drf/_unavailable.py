@@ -1,0 +1,29 @@
+"""The REST framework answer to an identity store that could not be reached while a credential
+was checked: 503, as korva's Django exception mapping answers `ProviderUnavailableError`.
+
+A 401 would tell the client its credential is bad and should be dropped, when it was never
+judged. The answer carries a fixed text, never the store's or the driver's words.
+"""
+
+from __future__ import annotations
+
+import logging
+
+from rest_framework import exceptions
+
+from korva.core.exceptions import ProviderUnavailableError
+
+
+class ProviderUnavailable(exceptions.APIException):
+    status_code = 503
+    default_detail = "Service temporarily unavailable."
+    default_code = "provider_unavailable"
+
+
+def provider_unavailable(
+    logger: logging.Logger, what: str, exc: ProviderUnavailableError
+) -> ProviderUnavailable:
+    """Log the outage met during `what` (the store's own words, no traceback) and give the
+    answer to raise."""
+    logger.warning("Identity provider unavailable during %s: %s", what, exc.message)
+    return ProviderUnavailable()

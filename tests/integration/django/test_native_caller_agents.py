@@ -1,0 +1,153 @@
+"""Agents of the caller's own catalogue (an `AgentIdentity` handed to `delegate_to_agent` instead
+of a registry look-up) on the native provider, through the project's middleware, decorators,
+mixins and REST framework views: their tokens act and hand on, while the registered agents of
+the same chains stay under the registry's live checks."""
+
+from __future__ import annotations
+
+import uuid
+
+import pytest
+from django.test import AsyncClient, Client
+from support.django_world import TASK
+
+from korva.core.types.agent import AgentIdentity, AgentType
+from korva.core.types.delegation import DelegationScope
+from korva.django.utils import run_sync
+
+native = pytest.mark.parametrize("world", ["native"], indirect=True)
+SCOPES = ["mail:read"]
+
+
+def _outside(world, owner_id: str) -> AgentIdentity:
+    """An agent of the caller's catalogue, which the registry does not hold."""
+    return AgentIdentity(
+        id=f"agent:{world.org}:outside-{uuid.uuid4().hex[:8]}",
+        name="Outside",
+        agent_type=AgentType.WORKER,
+        owner_user_id=owner_id,
+        operator_org_id=world.org,
+        allowed_scopes=["mail:*"],
+        max_delegation_depth=5,
+    )
+
+
+def _delegate(world, parent: str, agent_id: str, agent: AgentIdentity | None = None) -> str:
+    minted = run_sync(
+        world.gateway.delegate_to_agent(
+            parent, agent_id, TASK, DelegationScope(scopes=SCOPES), agent=agent
+        )
+    )
+    assert minted.is_ok, minted.error
+    return minted.value.token
+
+
+def _answers(token: str) -> dict[str, object]:
+    """What each way in answers the token: the middleware's request state (WSGI, ASGI), then the
+    status of a decorated view, of two mixin views and of a REST framework view."""
+    headers = {"X-Delegation-Token": token}
+    wsgi, asgi = Client(), AsyncClient()
+    state = wsgi.get("/whoami/", headers=headers).json()
+    drf = wsgi.get("/api/inbox/", headers=headers)
+    return {
+        "state": (state["delegation"], state["chain"], state["agent"]),
+        "async state": run_sync(asgi.get("/awhoami/", headers=headers)).json()["agent"],
+        "decorator": wsgi.get("/agent/inbox/", headers=headers).status_code,
+        "async decorator": run_sync(asgi.get("/agent/inbox/", headers=headers)).status_code,
+        "chain mixin": wsgi.get("/chain/", headers=headers).status_code,
+        "async scope mixin": run_sync(asgi.get("/async/agent-scope/", headers=headers)).status_code,
+        "drf": (drf.status_code, drf.json()),
+    }
+
+
+def _passing(agent_id: str, stored: str | None, root: str) -> dict[str, object]:
+    return {
+        "state": (agent_id, True, stored),
+        "async state": stored,
+        "decorator": 200,
+        "async decorator": 200,
+        "chain mixin": 200,
+        "async scope mixin": 200,
+        "drf": (200, {"agent": agent_id, "acting_for": root}),
+    }
+
+
+@native
+def test_a_callers_agent_acts_and_hands_on_while_registered_agents_stay_checked(world):
+    member, _ = world.user()
+    owner, owner_session = world.user()
+    registered, _ = world.agent_token(owner, owner_session, SCOPES)
+    principal = world.gateway.mint_principal_jwt(sub=member.id).unwrap()
+    outside, helper = _outside(world, member.id), _outside(world, member.id)
+
+    via_outside = _delegate(world, principal, outside.id, outside)
+    tokens = {
+        "outside": via_outside,
+        "outside -> helper": _delegate(world, via_outside, helper.id, helper),
+        "outside -> registered": _delegate(world, via_outside, registered),
+    }
+    # The caller's agents have no stored identity (`korva_agent` stays None); a registered
+    # agent's is its own.
+    expected = {
+        "outside": _passing(outside.id, None, member.id),
+        "outside -> helper": _passing(helper.id, None, member.id),
+        "outside -> registered": _passing(registered, registered, member.id),
+    }
+    assert {name: _answers(token) for name, token in tokens.items()} == expected
+
+    # The registered agent goes with its owner: it is not taken for one of the caller's.
+    assert run_sync(world.gateway.user_store.delete_user(owner.id, world.org))
+    expected["outside -> registered"] = {
+        "state": (None, False, None),
+        "async state": None,
+        "decorator": 401,
+        "async decorator": 401,
+        "chain mixin": 401,
+        "async scope mixin": 401,
+        "drf": (401, {"detail": f"Invalid delegation token: Agent '{registered}' not found."}),
+    }
+    assert {name: _answers(token) for name, token in tokens.items()} == expected
+
+
+@native
+def test_the_agent_type_gates_want_a_registered_agent(world):
+    member, session = world.user()
+    registered, via_registered = world.agent_token(member, session, SCOPES)
+    principal = world.gateway.mint_principal_jwt(sub=member.id).unwrap()
+    outside = _outside(world, member.id)
+    via_outside = _delegate(world, principal, outside.id, outside)
+
+    def typed(token: str) -> list[tuple[int, object]]:
+        headers = {"X-Delegation-Token": token}
+        return [
+            (response.status_code, response.json())
+            for response in (
+                Client().get("/agent/typed/", headers=headers),
+                Client().get("/api/typed/", headers=headers),
+            )
+        ]
+
+    assert typed(via_registered) == [(200, {"agent": registered}), (200, {"agent": registered})]
+    # A caller's agent has no stored type to check: the view refuses it, without an error.
+    assert typed(via_outside) == [
+        (401, {"error": "delegation_token_required", "message": "Delegation token required"}),
+        (403, {"detail": "Agent type required."}),
+    ]
+
+
+@native
+def test_a_failed_look_up_is_no_missing_agent(world, monkeypatch):
+    member, _ = world.user()
+    principal = world.gateway.mint_principal_jwt(sub=member.id).unwrap()
+    outside = _outside(world, member.id)
+    headers = {"X-Delegation-Token": _delegate(world, principal, outside.id, outside)}
+
+    async def unanswered(agent_id: str, *args: object) -> None:
+        raise RuntimeError("registry down")
+
+    # The registry could not say whether it holds the agent: it is not taken for the caller's.
+    monkeypatch.setattr(world.gateway.agent_provider, "get_agent", unanswered)
+    state = Client().get("/whoami/", headers=headers).json()
+    assert (state["delegation"], state["chain"]) == (None, False)
+    drf = Client().get("/api/inbox/", headers=headers)
+    assert (drf.status_code, drf.json()) == (401, {"detail": f"Agent '{outside.id}' not found"})

@@ -4,7 +4,9 @@ its own database, dropped at the end. The server is found the way the demo servi
 
 from __future__ import annotations
 
+import os
 import sys
+import time
 import uuid
 from collections.abc import Iterator
 from pathlib import Path
@@ -13,6 +15,24 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 from korva_demo import database  # noqa: E402 - found through the line above
+
+
+# Every time-stamped input (token, proof, signature, row) is built while its test runs. Two opt-in
+# switches check that no test leans on the moment it was collected: KORVA_TEST_COLLECTION_PAUSE
+# (seconds) waits between collection and the first test, as a long suite on a slow machine
+# does before reaching its last modules; KORVA_TEST_REVERSE=1 runs the tests in reverse order.
+def pytest_collection_modifyitems(items: list[pytest.Item]) -> None:
+    if os.environ.get("KORVA_TEST_REVERSE") == "1":
+        items.reverse()
+
+
+def pytest_collection_finish(session: pytest.Session) -> None:
+    pause = float(os.environ.get("KORVA_TEST_COLLECTION_PAUSE") or 0)
+    if pause > 0 and session.items and not session.config.option.collectonly:
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is not None:
+            reporter.write_line(f"pausing {pause:g} s between collection and the first test")
+        time.sleep(pause)
 
 
 def _admin_connect(dsn: str):

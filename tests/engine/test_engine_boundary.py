@@ -24,19 +24,25 @@ def test_valid_proof_returns_its_claims():
 
 
 @pytest.mark.parametrize(
-    ("proof", "method", "token", "check", "code"),
+    ("build", "method", "token", "check", "code"),
     [
-        ("not-a-jwt", "GET", None, "malformed_jwt", "invalid_dpop_proof"),
-        (pyjwt_proof(htm="POST"), "GET", None, "htm", "invalid_dpop_proof"),
-        (pyjwt_proof(htu="https://elsewhere.example/x"), "GET", None, "htu", "invalid_dpop_proof"),
-        (pyjwt_proof(iat=1), "GET", None, "window", "invalid_dpop_proof"),
-        (pyjwt_proof(), "GET", "token", "ath_required", "invalid_dpop_proof"),
-        (pyjwt_proof(jti=""), "GET", None, "missing_claim", "invalid_dpop_proof"),
+        (lambda: "not-a-jwt", "GET", None, "malformed_jwt", "invalid_dpop_proof"),
+        (lambda: pyjwt_proof(htm="POST"), "GET", None, "htm", "invalid_dpop_proof"),
+        (
+            lambda: pyjwt_proof(htu="https://elsewhere.example/x"),
+            "GET",
+            None,
+            "htu",
+            "invalid_dpop_proof",
+        ),
+        (lambda: pyjwt_proof(iat=1), "GET", None, "window", "invalid_dpop_proof"),
+        (lambda: pyjwt_proof(), "GET", "token", "ath_required", "invalid_dpop_proof"),
+        (lambda: pyjwt_proof(jti=""), "GET", None, "missing_claim", "invalid_dpop_proof"),
     ],
 )
-def test_refusals_raise_and_name_the_failed_check(proof, method, token, check, code):
+def test_refusals_raise_and_name_the_failed_check(build, method, token, check, code):
     with pytest.raises(_engine.DPoPRefusal) as info:
-        _validate(proof, method, token)
+        _validate(build(), method, token)
     assert info.value.check == check
     assert info.value.args[0] == code
     assert isinstance(info.value.args[1], str)

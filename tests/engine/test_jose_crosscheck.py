@@ -283,19 +283,17 @@ def test_public_jwk_import_refusals():
         JwkPublicKey.from_jwk([("kty", "EC")])
 
 
-# Claim checks: the engine's verdicts match PyJWT's defaults on the same tokens.
-NOW = int(time.time())
-
-
+# Claim checks: the engine's verdicts match PyJWT's defaults on the same tokens. Claims that
+# depend on the time are written as functions of the moment the test runs.
 @pytest.mark.parametrize(
     ("claims", "kwargs", "pyjwt_kwargs"),
     [
-        ({"exp": NOW + 600}, {}, {}),
-        ({"exp": NOW - 600}, {}, {}),
-        ({"exp": NOW - 5}, {"leeway": 10}, {"leeway": 10}),
-        ({"nbf": NOW + 600}, {}, {}),
-        ({"iat": NOW + 600}, {}, {}),
-        ({"iat": NOW - 600, "nbf": NOW - 600}, {}, {}),
+        (lambda now: {"exp": now + 600}, {}, {}),
+        (lambda now: {"exp": now - 600}, {}, {}),
+        (lambda now: {"exp": now - 5}, {"leeway": 10}, {"leeway": 10}),
+        (lambda now: {"nbf": now + 600}, {}, {}),
+        (lambda now: {"iat": now + 600}, {}, {}),
+        (lambda now: {"iat": now - 600, "nbf": now - 600}, {}, {}),
         ({"aud": "korva"}, {"audience": "korva"}, {"audience": "korva"}),
         ({"aud": ["a", "korva"]}, {"audience": "korva"}, {"audience": "korva"}),
         ({"aud": "other"}, {"audience": "korva"}, {"audience": "korva"}),
@@ -312,6 +310,8 @@ NOW = int(time.time())
     ],
 )
 def test_claim_verdicts_match_pyjwt(claims, kwargs, pyjwt_kwargs):
+    if callable(claims):
+        claims = claims(int(time.time()))
     token = jwt.encode(claims, SECRET, algorithm="HS256")
     try:
         expected = jwt.decode(token, SECRET, algorithms=["HS256"], **pyjwt_kwargs)

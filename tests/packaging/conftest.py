@@ -1,5 +1,5 @@
 """The built wheel, repaired for other machines, and one fresh virtual environment it is installed
-in (with FastAPI, Django and mypy at the versions of the test environment), shared by the
+in (with FastAPI, Django, mypy and pyright at the versions of the test environment), shared by the
 packaging tests. Building reuses the set-up's build directory, so it is quick after scripts/setup.
 """
 
@@ -15,7 +15,8 @@ from support.packaging import clean_env
 
 ROOT = Path(__file__).resolve().parents[2]
 # What the applications in these tests install beside korva.
-APP_PACKAGES = ("mypy", "fastapi", "django")
+# pyright's Node.js comes as a package too, so nothing is downloaded when it first runs.
+APP_PACKAGES = ("mypy", "pyright[nodejs]", "fastapi", "django")
 
 
 @pytest.fixture(scope="session")

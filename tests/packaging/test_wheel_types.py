@@ -1,9 +1,10 @@
-"""An application's type checker sees korva through the installed wheel: its public API is typed
-(records, the gateway, the framework integrations, the lazy root), a misuse is reported where it
-is written, and the stubs that carry those types shadow nothing at run time."""
+"""An application's type checker (mypy or pyright) sees korva through the installed wheel: its
+public API is typed (records, the gateway, the framework integrations, the lazy root), a misuse is
+reported where it is written, and the stubs that carry those types shadow nothing at run time."""
 
 from __future__ import annotations
 
+import json
 import shutil
 import subprocess
 import sys
@@ -41,46 +42,109 @@ def _mypy(python: Path, app: Path, cache: Path, *files: str) -> tuple[int, list[
     return done.returncode, done.stdout.splitlines()
 
 
-def test_applications_type_check_clean_in_strict_mode(fresh_venv, tmp_path, mypy_cache):
-    code, out = _mypy(fresh_venv, _app(tmp_path), mypy_cache, *APP_FILES)
+def _pyright(python: Path, app: Path, *files: str) -> tuple[int, list[str]]:
+    """pyright's findings written as mypy writes its own: `file:line: severity: message  [rule]`.
+    Its JSON report needs no look-up of newer releases, and the package brings pyright itself
+    and the Node.js that runs it, so nothing is fetched."""
+    done = subprocess.run(
+        [str(python.parent / "pyright"), "--outputjson", "--pythonpath", str(python), *files],
+        cwd=app,
+        capture_output=True,
+        text=True,
+        env=clean_env(PYRIGHT_PYTHON_IGNORE_WARNINGS="1"),
+        timeout=600,
+    )
+    assert not done.stderr.strip(), done.stderr
+    report = json.loads(done.stdout)
+    return done.returncode, [
+        f"{Path(d['file']).name}:{d['range']['start']['line'] + 1}: {d['severity']}: "
+        f"{d['message'].splitlines()[0]}  [{d.get('rule', '')}]"
+        for d in report["generalDiagnostics"]
+    ]
+
+
+def _check(checker: str, python: Path, app: Path, cache: Path) -> tuple[int, list[str]]:
+    if checker == "mypy":
+        return _mypy(python, app, cache, *APP_FILES)
+    return _pyright(python, app, *APP_FILES)
+
+
+CHECKERS = ["mypy", "pyright"]
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_applications_type_check_clean(fresh_venv, tmp_path, mypy_cache, checker):
+    # mypy in strict mode, pyright in its standard mode (the apps' mypy.ini, pyrightconfig.json).
+    code, out = _check(checker, fresh_venv, _app(tmp_path), mypy_cache)
     assert (code, out) == (0, [])
 
 
-# (file, the line the misuse follows, the misuse, the error code mypy gives it)
+# (file, the line the misuse follows, the misuse, the error code mypy gives it, pyright's rule)
 MISUSES = [
-    ("fastapi_app.py", "    found: User = result.value", "    count: int = gateway", "assignment"),
+    (
+        "fastapi_app.py",
+        "    found: User = result.value",
+        "    count: int = gateway",
+        "assignment",
+        "reportAssignmentType",
+    ),
     (
         "fastapi_app.py",
         "    found: User = result.value",
         "    await gateway.get_user(42, ORG)",
         "arg-type",
+        "reportArgumentType",
     ),
-    ("fastapi_app.py", "    found: User = result.value", '    User(id="u-1")', "call-arg"),
-    ("fastapi_app.py", "import korva", "from korva import IAMGatewy", "attr-defined"),
+    (
+        "fastapi_app.py",
+        "    found: User = result.value",
+        '    User(id="u-1")',
+        "call-arg",
+        "reportCallIssue",
+    ),
+    (
+        "fastapi_app.py",
+        "import korva",
+        "from korva import IAMGatewy",
+        "attr-defined",
+        "reportAttributeAccessIssue",
+    ),
     (
         "fastapi_app.py",
         'ORG = "org-1"',
         'admin_only = require_standard_role("org_admin")',
         "arg-type",
+        "reportArgumentType",
+    ),
+    # Providers name these parameters as they like: the protocol takes them by position only.
+    (
+        "fastapi_app.py",
+        "async def needs_second_factor(provider: AuthenticationProvider, user: User) -> bool:",
+        "    await provider.is_mfa_required(user.id, organization_id=ORG)",
+        "call-arg",
+        "reportCallIssue",
     ),
     (
         "django_views.py",
         "    gateway = get_iam_gateway()",
         '    run_sync(gateway.check_permission(user.id, "users:read"))',
         "call-arg",
+        "reportCallIssue",
     ),
     (
         "django_views.py",
         "    gateway = get_iam_gateway()",
         "    name: int = user.email",
         "assignment",
+        "reportAssignmentType",
     ),
 ]
 
 
-@pytest.mark.parametrize(("file", "after", "misuse", "code"), MISUSES)
+@pytest.mark.parametrize("checker", CHECKERS)
+@pytest.mark.parametrize(("file", "after", "misuse", "mypy_code", "pyright_rule"), MISUSES)
 def test_planted_misuse_is_reported_at_its_line(
-    fresh_venv, tmp_path, mypy_cache, file, after, misuse, code
+    fresh_venv, tmp_path, mypy_cache, file, after, misuse, mypy_code, pyright_rule, checker
 ):
     app = _app(tmp_path)
     lines = (app / file).read_text().splitlines()
@@ -89,8 +153,9 @@ def test_planted_misuse_is_reported_at_its_line(
     lines.insert(at, misuse)
     (app / file).write_text("\n".join(lines) + "\n")
 
-    status, out = _mypy(fresh_venv, app, mypy_cache, *APP_FILES)
+    status, out = _check(checker, fresh_venv, app, mypy_cache)
     errors = [line for line in out if ": error:" in line]
+    code = mypy_code if checker == "mypy" else pyright_rule
     assert status == 1
     assert len(errors) == 1, out
     assert errors[0].startswith(f"{file}:{at + 1}: error:") and errors[0].endswith(f"[{code}]")

@@ -327,17 +327,19 @@ class MemoryProvider:
     async def revoke_token(self, token: str, organization_id: str) -> bool:
         return await self.revoke_session(token, organization_id)
 
-    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
+    async def is_mfa_required(self, user_id: str, organization_id: str, /) -> bool:
         return user_id in self.mfa_required_users
 
-    async def is_mfa_enabled(self, user_id: str, organization_id: str) -> bool:
+    async def is_mfa_enabled(self, user_id: str, organization_id: str, /) -> bool:
         return any(e.user_id == user_id and e.is_verified for e in self.mfa_enrollments.values())
 
-    async def get_mfa_enrollments(self, user_id: str, organization_id: str) -> list[MFAEnrollment]:
+    async def get_mfa_enrollments(
+        self, user_id: str, organization_id: str, /
+    ) -> list[MFAEnrollment]:
         return [e for e in self.mfa_enrollments.values() if e.user_id == user_id]
 
     async def enroll_mfa(
-        self, user_id: str, method: MFAMethod, organization_id: str
+        self, user_id: str, method: MFAMethod, organization_id: str, /
     ) -> MFAEnrollment:
         self._require_member(user_id, organization_id)
         enrollment = MFAEnrollment(
@@ -353,7 +355,7 @@ class MemoryProvider:
         self.mfa_outbox[enrollment.id] = code
         return enrollment
 
-    async def verify_mfa_enrollment(self, enrollment_id: str, code: str) -> bool:
+    async def verify_mfa_enrollment(self, enrollment_id: str, code: str, /) -> bool:
         expected = self._enrollment_codes.get(enrollment_id)
         enrollment = self.mfa_enrollments.get(enrollment_id)
         if expected is None or enrollment is None:
@@ -365,12 +367,12 @@ class MemoryProvider:
         enrollment.verified_at = _now()
         return True
 
-    async def remove_mfa_enrollment(self, enrollment_id: str) -> bool:
+    async def remove_mfa_enrollment(self, enrollment_id: str, /) -> bool:
         self._enrollment_codes.pop(enrollment_id, None)
         return self.mfa_enrollments.pop(enrollment_id, None) is not None
 
     async def create_mfa_challenge(
-        self, user_id: str, organization_id: str, method: MFAMethod | None = None
+        self, user_id: str, organization_id: str, method: MFAMethod | None = None, /
     ) -> str:
         self._require_member(user_id, organization_id)
         challenge_id = _new_id("challenge-")
@@ -381,7 +383,7 @@ class MemoryProvider:
         self.mfa_outbox[challenge_id] = code
         return challenge_id
 
-    async def verify_mfa_challenge(self, challenge_id: str, code: str) -> bool:
+    async def verify_mfa_challenge(self, challenge_id: str, code: str, /) -> bool:
         challenge = self.mfa_challenges.get(challenge_id)
         if challenge is None or not hmac.compare_digest(challenge.code_digest, _digest(code)):
             return False
@@ -389,13 +391,13 @@ class MemoryProvider:
         return True
 
     async def generate_backup_codes(
-        self, user_id: str, organization_id: str, count: int = 10
+        self, user_id: str, organization_id: str, count: int = 10, /
     ) -> list[str]:
         codes = [secrets.token_hex(5) for _ in range(count)]
         self.backup_codes[user_id] = {_digest(c) for c in codes}  # a new set replaces the old
         return codes
 
-    async def verify_backup_code(self, user_id: str, code: str, organization_id: str) -> bool:
+    async def verify_backup_code(self, user_id: str, code: str, organization_id: str, /) -> bool:
         stored = self.backup_codes.get(user_id, set())
         wanted = _digest(code)
         match = next((d for d in stored if hmac.compare_digest(d, wanted)), None)

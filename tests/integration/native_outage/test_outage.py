@@ -59,15 +59,19 @@ from korva.providers.native.models import AuditEventModel
 from korva.providers.native.utils import create_access_token
 
 SESSION_LOGGER = "korva.providers.native.mixins.session"
-TOKEN = create_access_token(
-    {
-        "sub": "u-1",
-        "jti": "11111111-1111-1111-1111-111111111111",
-        "org_id": "default",
-        "type": "access",
-    },
-    TEST_SECRET_KEY,
-)
+
+
+def _token() -> str:
+    """A well-formed access token, live for the test that makes it."""
+    return create_access_token(
+        {
+            "sub": "u-1",
+            "jti": "11111111-1111-1111-1111-111111111111",
+            "org_id": "default",
+            "type": "access",
+        },
+        TEST_SECRET_KEY,
+    )
 
 
 TASK = TaskContext(id="outage", purpose="outage checks")
@@ -115,7 +119,7 @@ async def test_unreachable_database_raises_unavailable(
     provider = provider_class(config)
     try:
         with pytest.raises(ProviderUnavailableError) as raised:
-            await provider.validate_session(TOKEN, "default")
+            await provider.validate_session(_token(), "default")
         assert str(raised.value) == "Session store unavailable"
         assert is_connectivity_error(raised.value.__cause__)
     finally:
@@ -135,13 +139,14 @@ async def test_fastapi_answers_a_server_error_without_traceback(closed_port_url)
 
     gateway = IAMGateway(user_store=provider, session_provider=provider)
     set_iam_gateway(gateway, default_organization_id="default")
+    token = _token()
     try:
         # The gateway lets the outage through to its caller.
         with pytest.raises(ProviderUnavailableError):
-            await gateway.validate_session(TOKEN, "default")
+            await gateway.validate_session(token, "default")
         transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
         async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
-            response = await client.get("/me", headers={"Authorization": f"Bearer {TOKEN}"})
+            response = await client.get("/me", headers={"Authorization": f"Bearer {token}"})
     finally:
         reset_global_state()
         await provider.close()
@@ -242,7 +247,7 @@ async def test_other_database_failures_still_answer_no_session(pg_url, caplog):
     with private_database(pg_url) as url:
         async with native_provider(SessionsOnly, url, auto_create_tables=False) as provider:
             caplog.set_level(logging.ERROR, logger=SESSION_LOGGER)
-            assert await provider.validate_session(TOKEN, "default") is None
+            assert await provider.validate_session(_token(), "default") is None
     assert caplog.messages == ["Unexpected error during session validation"]
 
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import socket
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Callable
 from datetime import UTC, datetime, timedelta
 from typing import Any
 
@@ -253,24 +253,28 @@ def _product_jwt(key: str, exp_delta: int) -> str:
 @pytest.mark.parametrize(
     ("principal", "code", "message"),
     [
-        ("opaque-stackauth-access-token", ErrorCode.DELEGATION_TOKEN_INVALID, GUIDANCE),
+        (lambda: "opaque-stackauth-access-token", ErrorCode.DELEGATION_TOKEN_INVALID, GUIDANCE),
         (
-            _product_jwt("another-key-another-key-another-key", 60),
+            lambda: _product_jwt("another-key-another-key-another-key", 60),
             ErrorCode.DELEGATION_TOKEN_INVALID,
             GUIDANCE,
         ),
-        (_product_jwt(KEY, -120), ErrorCode.DELEGATION_TOKEN_EXPIRED, "Principal token expired."),
+        (
+            lambda: _product_jwt(KEY, -120),
+            ErrorCode.DELEGATION_TOKEN_EXPIRED,
+            "Principal token expired.",
+        ),
     ],
 )
 async def test_foreign_principal_tokens(
-    principal: str,
+    principal: Callable[[], str],
     code: ErrorCode,
     message: str,
     offline: StackAuthAgentProvider,
     stack: StandInServer,
 ) -> None:
     result = await offline.create_delegation_token(
-        principal, "agent:x:y", TASK, DelegationScope(scopes=["a"]), KEY
+        principal(), "agent:x:y", TASK, DelegationScope(scopes=["a"]), KEY
     )
     assert (result.error.code, result.error.message) == (code, message)
     assert stack.log == []

@@ -7,7 +7,7 @@ from fastapi import Depends, FastAPI, HTTPException
 
 import korva
 from korva import IAMGateway, StandardRole, User
-from korva.core.protocols import SupportsInitialize
+from korva.core.protocols import AuthenticationProvider, SupportsInitialize
 from korva.core.types.inputs import UserCreateInput
 from korva.fastapi import (
     add_exception_handlers,
@@ -25,6 +25,15 @@ def build_gateway(database_url: str, secret_key: str) -> IAMGateway:
     config = NativeConfig(database_url=database_url, secret_key=secret_key, pool_size=2)
     provider = NativeProvider(config)
     return IAMGateway(auth_provider=provider, user_store=provider, api_key_provider=provider)
+
+
+def build_fullstack_gateway(config: NativeConfig) -> IAMGateway:
+    # One native provider in every role.
+    return IAMGateway.from_fullstack_provider(NativeProvider(config))
+
+
+async def needs_second_factor(provider: AuthenticationProvider, user: User) -> bool:
+    return await provider.is_mfa_required(user.id, ORG)
 
 
 async def prepare(gateway: IAMGateway) -> None:

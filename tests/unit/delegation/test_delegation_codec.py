@@ -238,27 +238,32 @@ def _pyjwt_token(**overrides):
 
 
 @pytest.mark.parametrize(
-    ("token", "fragment"),
+    ("build", "fragment"),
     [
-        ("", "Not enough segments"),
-        ("not-a-token", "Not enough segments"),
-        ("a.b.c", "Invalid header"),
-        (_pyjwt_token(aud=...), 'missing the "aud" claim'),
-        (_pyjwt_token(aud="other"), "Audience doesn't match"),
-        (_pyjwt_token(aud=["x", "y"]), "Audience doesn't match"),
-        (_pyjwt_token(exp=...), 'missing the "exp" claim'),
-        (_pyjwt_token(delegation_chain=...), 'missing the "delegation_chain" claim'),
-        (_pyjwt_token(exp="soon"), "Expiration Time claim (exp) must be an integer."),
-        (_pyjwt_token(nbf=int(time.time()) + 3600), "not yet valid (nbf)"),
-        (jwt.encode({"aud": "korva"}, SECRET * 2, algorithm="HS512"), "alg value is not allowed"),
+        (lambda: "", "Not enough segments"),
+        (lambda: "not-a-token", "Not enough segments"),
+        (lambda: "a.b.c", "Invalid header"),
+        (lambda: _pyjwt_token(aud=...), 'missing the "aud" claim'),
+        (lambda: _pyjwt_token(aud="other"), "Audience doesn't match"),
+        (lambda: _pyjwt_token(aud=["x", "y"]), "Audience doesn't match"),
+        (lambda: _pyjwt_token(exp=...), 'missing the "exp" claim'),
+        (lambda: _pyjwt_token(delegation_chain=...), 'missing the "delegation_chain" claim'),
+        (lambda: _pyjwt_token(exp="soon"), "Expiration Time claim (exp) must be an integer."),
+        (lambda: _pyjwt_token(nbf=int(time.time()) + 3600), "not yet valid (nbf)"),
         (
-            jwt.encode({"aud": "korva"}, "another-secret-another-secret-xx", algorithm="HS256"),
+            lambda: jwt.encode({"aud": "korva"}, SECRET * 2, algorithm="HS512"),
+            "alg value is not allowed",
+        ),
+        (
+            lambda: jwt.encode(
+                {"aud": "korva"}, "another-secret-another-secret-xx", algorithm="HS256"
+            ),
             "Signature verification failed",
         ),
     ],
 )
-def test_rejections_are_invalid(token, fragment):
-    result = decode_delegation_jwt(token, SECRET)
+def test_rejections_are_invalid(build, fragment):
+    result = decode_delegation_jwt(build(), SECRET)
     assert result.is_err
     assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
     assert result.error.message.startswith("Invalid delegation token: ")

@@ -213,15 +213,18 @@ def test_not_a_signed_jwt(token):
 
 
 @pytest.mark.parametrize(
-    ("token", "fragment"),
+    ("build", "fragment"),
     [
-        (pyjwt({"sub": "u"}, SECRET * 2, "HS512"), "alg value is not allowed"),
-        (pyjwt({"sub": "u", "exp": "later"}), "Expiration Time claim (exp) must be an integer."),
-        (pyjwt({"sub": "u", "iat": int(time.time()) + 3600}), "not yet valid (iat)"),
+        (lambda: pyjwt({"sub": "u"}, SECRET * 2, "HS512"), "alg value is not allowed"),
+        (
+            lambda: pyjwt({"sub": "u", "exp": "later"}),
+            "Expiration Time claim (exp) must be an integer.",
+        ),
+        (lambda: pyjwt({"sub": "u", "iat": int(time.time()) + 3600}), "not yet valid (iat)"),
     ],
 )
-def test_other_rejections(token, fragment):
-    result = decode_principal_token(token, SECRET)
+def test_other_rejections(build, fragment):
+    result = decode_principal_token(build(), SECRET)
     assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
     assert result.error.message.startswith("Invalid token: ")
     assert fragment in result.error.message

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import time
+from collections.abc import Callable
 
 import jwt
 import pytest
@@ -63,46 +64,46 @@ RSA_UNDER_ES = {"alg": "ES256", "typ": "dpop+jwt", "jwk": public_jwk(key_for("RS
 
 
 @pytest.mark.parametrize(
-    ("proof", "config", "message"),
+    ("build", "config", "message"),
     [
-        pytest.param("not-a-jwt", None, "Malformed DPoP proof JWT: Not enough segments", id="1-segments"),
-        pytest.param("!!.e30.AA", None, "Malformed DPoP proof JWT: Invalid header padding", id="1-b64"),
-        pytest.param(f"{b64('[1]')}.e30.AA", None, "Malformed DPoP proof JWT: Invalid header string: must be a json object", id="1-array"),
-        pytest.param(f"{b64('{')}.e30.AA", None, "Malformed DPoP proof JWT: Invalid header string: ", id="1-json"),
-        pytest.param(raw_proof(ec_header(typ="JWT")), None, "typ must be 'dpop+jwt'", id="2-JWT"),
-        pytest.param(raw_proof(ec_header(typ="DPoP+JWT")), None, "typ must be 'dpop+jwt'", id="2-case"),
-        pytest.param(raw_proof(ec_header(typ=...)), None, "typ must be 'dpop+jwt'", id="2-absent"),
-        pytest.param(pyjwt_proof("RS256"), None, "Unsupported algorithm: RS256", id="3-RS256"),
-        pytest.param(pyjwt_proof("ES512"), None, "Unsupported algorithm: ES512", id="3-ES512"),
-        pytest.param(raw_proof(ec_header(alg=...)), None, "Unsupported algorithm: None", id="3-absent"),
-        pytest.param(raw_proof(ec_header(alg=5)), None, "Unsupported algorithm: 5", id="3-number"),
-        pytest.param(raw_proof(ec_header(alg=["ES256", True])), None, "Unsupported algorithm: ['ES256', True]", id="3-list"),
-        pytest.param(raw_proof(ec_header(jwk=...)), None, "Missing jwk in header", id="4-absent"),
-        pytest.param(raw_proof(ec_header(jwk=None)), None, "Missing jwk in header", id="4-null"),
-        pytest.param(raw_proof(ec_header(jwk={"kty": "oct", "k": "AA"})), None, "Only asymmetric keys (EC, RSA) allowed", id="5-oct"),
-        pytest.param(raw_proof(ec_header(jwk={**public_jwk(key_for("ES256")), "kty": "ec"})), None, "Only asymmetric keys (EC, RSA) allowed", id="5-case"),
-        pytest.param(raw_proof(ec_header(jwk={})), None, "Only asymmetric keys (EC, RSA) allowed", id="5-absent"),
-        pytest.param(raw_proof(ec_header(jwk={**public_jwk(key_for("ES256")), "d": None})), None, "jwk must not contain private key", id="6-ec"),
-        pytest.param(raw_proof({**RSA_UNDER_ES, "jwk": {**RSA_UNDER_ES["jwk"], "d": "AA"}}), None, "jwk must not contain private key", id="6-before-family"),
-        pytest.param(raw_proof(RSA_UNDER_ES), None, "Algorithm/key type mismatch: EC algorithm requires EC key", id="7"),
-        pytest.param(raw_proof(ec_header(alg="PS256")), RSA_CONFIG, "Algorithm/key type mismatch: RSA algorithm requires RSA key", id="8"),
-        pytest.param(raw_proof(ec_header(jwk={**public_jwk(key_for("ES256")), "x": "AAAA"})), None, "Invalid JWK: ", id="9-size"),
-        pytest.param(raw_proof(ec_header(jwk={**public_jwk(key_for("ES256")), "y": b64(b"\x01" * 32)})), None, "Invalid JWK: ", id="9-off-curve"),
-        pytest.param(raw_proof(ec_header(jwk={"kty": "EC", "crv": "P-256"})), None, "Invalid JWK: ", id="9-members"),
-        pytest.param(raw_proof(ec_header(jwk={"kty": "RSA", "n": "AQAB", "e": "AQAB"}, alg="RS256"), alg="RS256"), RSA_CONFIG, "Invalid JWK: ", id="9-rsa"),
-        pytest.param(raw_proof(ec_header(jwk={**public_jwk(key_for("ES384")), "crv": "P-256"})), None, "Invalid JWK: ", id="9-size-for-curve"),
-        pytest.param(raw_proof(ec_header(jwk={**public_jwk(key_for("ES256")), "crv": "P-999"})), None, "Invalid JWK: ", id="9-curve"),
-        pytest.param(raw_proof(ec_header(), key=key_for("ES256"), alg="ES256").rsplit(".", 1)[0] + "." + b64(b"\0" * 64), None, "Signature verification failed", id="10-zero"),
-        pytest.param(raw_proof(ec_header()).rsplit(".", 1)[0] + "." + b64(b"\1" * 10), None, "Signature verification failed", id="10-short"),
-        pytest.param(raw_proof(payload=claims(jti=...)), None, 'Missing required claim: Token is missing the "jti" claim', id="11-jti"),
-        pytest.param(raw_proof(payload=claims(htu=None)), None, 'Missing required claim: Token is missing the "htu" claim', id="11-null"),
-        pytest.param(raw_proof(payload="not json"), None, "Failed to decode DPoP proof: ", id="12-json"),
-        pytest.param(raw_proof(payload="[1, 2]"), None, "Failed to decode DPoP proof: ", id="12-array"),
-        pytest.param(raw_proof(payload=claims(nbf="soon")), None, "Failed to decode DPoP proof: Not Before claim (nbf) must be an integer.", id="12-nbf"),
+        pytest.param(lambda: "not-a-jwt", None, "Malformed DPoP proof JWT: Not enough segments", id="1-segments"),
+        pytest.param(lambda: "!!.e30.AA", None, "Malformed DPoP proof JWT: Invalid header padding", id="1-b64"),
+        pytest.param(lambda: f"{b64('[1]')}.e30.AA", None, "Malformed DPoP proof JWT: Invalid header string: must be a json object", id="1-array"),
+        pytest.param(lambda: f"{b64('{')}.e30.AA", None, "Malformed DPoP proof JWT: Invalid header string: ", id="1-json"),
+        pytest.param(lambda: raw_proof(ec_header(typ="JWT")), None, "typ must be 'dpop+jwt'", id="2-JWT"),
+        pytest.param(lambda: raw_proof(ec_header(typ="DPoP+JWT")), None, "typ must be 'dpop+jwt'", id="2-case"),
+        pytest.param(lambda: raw_proof(ec_header(typ=...)), None, "typ must be 'dpop+jwt'", id="2-absent"),
+        pytest.param(lambda: pyjwt_proof("RS256"), None, "Unsupported algorithm: RS256", id="3-RS256"),
+        pytest.param(lambda: pyjwt_proof("ES512"), None, "Unsupported algorithm: ES512", id="3-ES512"),
+        pytest.param(lambda: raw_proof(ec_header(alg=...)), None, "Unsupported algorithm: None", id="3-absent"),
+        pytest.param(lambda: raw_proof(ec_header(alg=5)), None, "Unsupported algorithm: 5", id="3-number"),
+        pytest.param(lambda: raw_proof(ec_header(alg=["ES256", True])), None, "Unsupported algorithm: ['ES256', True]", id="3-list"),
+        pytest.param(lambda: raw_proof(ec_header(jwk=...)), None, "Missing jwk in header", id="4-absent"),
+        pytest.param(lambda: raw_proof(ec_header(jwk=None)), None, "Missing jwk in header", id="4-null"),
+        pytest.param(lambda: raw_proof(ec_header(jwk={"kty": "oct", "k": "AA"})), None, "Only asymmetric keys (EC, RSA) allowed", id="5-oct"),
+        pytest.param(lambda: raw_proof(ec_header(jwk={**public_jwk(key_for("ES256")), "kty": "ec"})), None, "Only asymmetric keys (EC, RSA) allowed", id="5-case"),
+        pytest.param(lambda: raw_proof(ec_header(jwk={})), None, "Only asymmetric keys (EC, RSA) allowed", id="5-absent"),
+        pytest.param(lambda: raw_proof(ec_header(jwk={**public_jwk(key_for("ES256")), "d": None})), None, "jwk must not contain private key", id="6-ec"),
+        pytest.param(lambda: raw_proof({**RSA_UNDER_ES, "jwk": {**RSA_UNDER_ES["jwk"], "d": "AA"}}), None, "jwk must not contain private key", id="6-before-family"),
+        pytest.param(lambda: raw_proof(RSA_UNDER_ES), None, "Algorithm/key type mismatch: EC algorithm requires EC key", id="7"),
+        pytest.param(lambda: raw_proof(ec_header(alg="PS256")), RSA_CONFIG, "Algorithm/key type mismatch: RSA algorithm requires RSA key", id="8"),
+        pytest.param(lambda: raw_proof(ec_header(jwk={**public_jwk(key_for("ES256")), "x": "AAAA"})), None, "Invalid JWK: ", id="9-size"),
+        pytest.param(lambda: raw_proof(ec_header(jwk={**public_jwk(key_for("ES256")), "y": b64(b"\x01" * 32)})), None, "Invalid JWK: ", id="9-off-curve"),
+        pytest.param(lambda: raw_proof(ec_header(jwk={"kty": "EC", "crv": "P-256"})), None, "Invalid JWK: ", id="9-members"),
+        pytest.param(lambda: raw_proof(ec_header(jwk={"kty": "RSA", "n": "AQAB", "e": "AQAB"}, alg="RS256"), alg="RS256"), RSA_CONFIG, "Invalid JWK: ", id="9-rsa"),
+        pytest.param(lambda: raw_proof(ec_header(jwk={**public_jwk(key_for("ES384")), "crv": "P-256"})), None, "Invalid JWK: ", id="9-size-for-curve"),
+        pytest.param(lambda: raw_proof(ec_header(jwk={**public_jwk(key_for("ES256")), "crv": "P-999"})), None, "Invalid JWK: ", id="9-curve"),
+        pytest.param(lambda: raw_proof(ec_header(), key=key_for("ES256"), alg="ES256").rsplit(".", 1)[0] + "." + b64(b"\0" * 64), None, "Signature verification failed", id="10-zero"),
+        pytest.param(lambda: raw_proof(ec_header()).rsplit(".", 1)[0] + "." + b64(b"\1" * 10), None, "Signature verification failed", id="10-short"),
+        pytest.param(lambda: raw_proof(payload=claims(jti=...)), None, 'Missing required claim: Token is missing the "jti" claim', id="11-jti"),
+        pytest.param(lambda: raw_proof(payload=claims(htu=None)), None, 'Missing required claim: Token is missing the "htu" claim', id="11-null"),
+        pytest.param(lambda: raw_proof(payload="not json"), None, "Failed to decode DPoP proof: ", id="12-json"),
+        pytest.param(lambda: raw_proof(payload="[1, 2]"), None, "Failed to decode DPoP proof: ", id="12-array"),
+        pytest.param(lambda: raw_proof(payload=claims(nbf="soon")), None, "Failed to decode DPoP proof: Not Before claim (nbf) must be an integer.", id="12-nbf"),
     ],
 )  # fmt: skip
-def test_refusals_before_the_claims(clock, proof: str, config, message: str) -> None:
-    error = refusal(proof, config=config)
+def test_refusals_before_the_claims(clock, build: Callable[[], str], config, message: str) -> None:
+    error = refusal(build(), config=config)
     assert error.message.startswith(message)
     assert str(error) == error.message
     assert error.error_code == "invalid_dpop_proof"
@@ -253,30 +254,30 @@ def test_default_configuration_is_fresh_per_call(clock) -> None:
 
 
 @pytest.mark.parametrize(
-    "proof",
+    "build",
     [
-        pytest.param(raw_proof(ec_header(jwk="not-an-object")), id="jwk-string"),
-        pytest.param(raw_proof(ec_header(jwk=[1, 2])), id="jwk-list"),
-        pytest.param(raw_proof(ec_header(kid=7)), id="kid-number"),
-        pytest.param(raw_proof(ec_header(crit=["exp"])), id="crit-unknown"),
-        pytest.param(raw_proof(ec_header(crit=["b64"], b64=True)), id="crit-b64"),
-        pytest.param(raw_proof(ec_header(b64=False)), id="b64-false"),
-        pytest.param(raw_proof(payload=claims(htm=123)), id="htm-number"),
-        pytest.param(raw_proof(payload=claims(jti=123)), id="jti-number"),
-        pytest.param(raw_proof(payload=claims(iat="1700000000")), id="iat-string"),
-        pytest.param(raw_proof(payload=claims(iat=True)), id="iat-bool"),
-        pytest.param(raw_proof(payload=claims(iat=[1])), id="iat-list"),
-        pytest.param(raw_proof(payload=claims(htu=["https://x/"])), id="htu-list"),
-        pytest.param(raw_proof(payload=claims(htu="https://[::1/v1/orders")), id="htu-unparsable"),
-        pytest.param(raw_proof(payload=claims(sub=5)), id="sub-number"),
-        pytest.param(raw_proof(payload=claims(nonce=5)), id="nonce-number"),
-        pytest.param(raw_proof(payload=claims(ath=5)), id="ath-number"),
-        pytest.param(raw_proof(payload=claims(nbf=10**10)), id="nbf-future"),
-        pytest.param(raw_proof(payload=claims(iat=int(time.time()) + 0.5)), id="iat-fraction"),
+        pytest.param(lambda: raw_proof(ec_header(jwk="not-an-object")), id="jwk-string"),
+        pytest.param(lambda: raw_proof(ec_header(jwk=[1, 2])), id="jwk-list"),
+        pytest.param(lambda: raw_proof(ec_header(kid=7)), id="kid-number"),
+        pytest.param(lambda: raw_proof(ec_header(crit=["exp"])), id="crit-unknown"),
+        pytest.param(lambda: raw_proof(ec_header(crit=["b64"], b64=True)), id="crit-b64"),
+        pytest.param(lambda: raw_proof(ec_header(b64=False)), id="b64-false"),
+        pytest.param(lambda: raw_proof(payload=claims(htm=123)), id="htm-number"),
+        pytest.param(lambda: raw_proof(payload=claims(jti=123)), id="jti-number"),
+        pytest.param(lambda: raw_proof(payload=claims(iat="1700000000")), id="iat-string"),
+        pytest.param(lambda: raw_proof(payload=claims(iat=True)), id="iat-bool"),
+        pytest.param(lambda: raw_proof(payload=claims(iat=[1])), id="iat-list"),
+        pytest.param(lambda: raw_proof(payload=claims(htu=["https://x/"])), id="htu-list"),
+        pytest.param(lambda: raw_proof(payload=claims(htu="https://[::1/v1/orders")), id="htu-unparsable"),
+        pytest.param(lambda: raw_proof(payload=claims(sub=5)), id="sub-number"),
+        pytest.param(lambda: raw_proof(payload=claims(nonce=5)), id="nonce-number"),
+        pytest.param(lambda: raw_proof(payload=claims(ath=5)), id="ath-number"),
+        pytest.param(lambda: raw_proof(payload=claims(nbf=10**10)), id="nbf-future"),
+        pytest.param(lambda: raw_proof(payload=claims(iat=int(time.time()) + 0.5)), id="iat-fraction"),
     ],
 )  # fmt: skip
-def test_malformed_input_is_refused_cleanly(clock, proof: str) -> None:
-    error = refusal(proof)
+def test_malformed_input_is_refused_cleanly(clock, build: Callable[[], str]) -> None:
+    error = refusal(build())
     assert (error.message, error.error_code) == (MALFORMED, "invalid_dpop_proof")
 
 

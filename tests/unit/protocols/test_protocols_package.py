@@ -288,6 +288,22 @@ def test_only_agent_of_create_delegation_token_is_keyword_only():
             assert keyword_only == expected, (contract.__name__, name)
 
 
+def test_only_the_multi_factor_operations_take_their_arguments_by_position_only():
+    # Providers name these parameters as they like (the native provider's placeholders begin
+    # with an underscore): a type checker matches them by position and refuses a keyword call.
+    multi_factor = AUTHENTICATION[5:15]
+    assert multi_factor[0] == "is_mfa_required" and multi_factor[-1] == "verify_backup_code"
+    for contract, names in CONTRACTS.items():
+        for name in names:
+            member = getattr(contract, name)
+            if isinstance(member, property):
+                continue
+            params = list(inspect.signature(member).parameters.values())[1:]
+            positional_only = [p.name for p in params if p.kind is p.POSITIONAL_ONLY]
+            expected = [p.name for p in params] if name in multi_factor else []
+            assert positional_only == expected, (contract.__name__, name)
+
+
 def test_documented_defaults():
     def defaults(func):
         return {

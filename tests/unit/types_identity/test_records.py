@@ -77,24 +77,21 @@ def test_auth_token_defaults():
     assert t.metadata == {} and t.is_expired is False
 
 
-# Times far from the boundary: the table is built at collection, long before the test runs.
-NOW = datetime.now(UTC)
-
-
 @pytest.mark.parametrize(
-    ("expires_at", "refresh_expires_at", "expired"),
+    ("times", "expired"),
     [
-        (NOW - timedelta(seconds=1), None, True),
-        (NOW + timedelta(days=1), None, False),
-        (None, NOW - timedelta(days=1), False),
+        (lambda now: (now - timedelta(seconds=1), None), True),
+        (lambda now: (now + timedelta(days=1), None), False),
+        (lambda now: (None, now - timedelta(days=1)), False),
         # naive times are read as UTC, as the database stores them
-        ((NOW - timedelta(seconds=5)).replace(tzinfo=None), None, True),
-        ((NOW + timedelta(days=1)).replace(tzinfo=None), None, False),
+        (lambda now: ((now - timedelta(seconds=5)).replace(tzinfo=None), None), True),
+        (lambda now: ((now + timedelta(days=1)).replace(tzinfo=None), None), False),
         # aware times in another zone compare by instant
-        ((NOW + timedelta(days=1)).astimezone(timezone(timedelta(hours=-5))), None, False),
+        (lambda now: ((now + timedelta(days=1)).astimezone(timezone(timedelta(hours=-5))), None), False),
     ],
-)
-def test_auth_token_is_expired(expires_at, refresh_expires_at, expired):
+)  # fmt: skip
+def test_auth_token_is_expired(times, expired):
+    expires_at, refresh_expires_at = times(datetime.now(UTC))
     t = AuthToken(access_token="a", expires_at=expires_at, refresh_expires_at=refresh_expires_at)
     assert t.is_expired is expired
 

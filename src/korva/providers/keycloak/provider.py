@@ -22,7 +22,7 @@ from korva.core.exceptions import (
     UserNotFoundError,
 )
 from korva.core.roles.standard import StandardRole
-from korva.core.types.auth import AuthToken, ExternalIdentity
+from korva.core.types.auth import AuthToken, ExternalIdentity, SessionInfo
 from korva.core.types.inputs import (
     Credentials,
     OrganizationCreateInput,
@@ -226,7 +226,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         await asyncio.sleep(0)
         return 0
 
-    async def get_active_sessions(self, user_id: str, organization_id: str) -> list[dict[str, Any]]:
+    async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
         await asyncio.sleep(0)
         return []
 

@@ -13,15 +13,14 @@ from __future__ import annotations
 import functools
 import inspect
 from collections.abc import Callable, Coroutine, Mapping
-from typing import TYPE_CHECKING, Any, ParamSpec, TypeVar, cast
+from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 from korva.providers.native.utils import storable_text as _storable
 
 if TYPE_CHECKING:
     from sqlalchemy.engine import CursorResult
 
-P = ParamSpec("P")
-R = TypeVar("R")
+F = TypeVar("F", bound=Callable[..., Coroutine[Any, Any, Any]])
 
 
 def affected_rows(result: object) -> int:
@@ -248,23 +247,20 @@ def checks_text(
     return decorate
 
 
-def unknown_for_unstorable(
-    answer: Callable[[], Any],
-) -> Callable[[Callable[P, Coroutine[Any, Any, R]]], Callable[P, Coroutine[Any, Any, R]]]:
+def unknown_for_unstorable(answer: Callable[[], Any]) -> Callable[[F], F]:
     """For a look-up keyed by outside input: text that no column can hold (a NUL, a lone
     surrogate) names nothing, so the look-up answers ``answer()``, its own "nothing found",
-    without reaching the database."""
+    without reaching the database. The decorated coroutine keeps its own type, so the class
+    still matches its protocol for every type checker."""
 
-    def decorate(
-        lookup: Callable[P, Coroutine[Any, Any, R]],
-    ) -> Callable[P, Coroutine[Any, Any, R]]:
+    def decorate(lookup: F) -> F:
         @functools.wraps(lookup)
-        async def run(*args: P.args, **kwargs: P.kwargs) -> R:
+        async def run(*args: Any, **kwargs: Any) -> Any:
             for value in (*args[1:], *kwargs.values()):
                 if isinstance(value, str) and not _storable(value):
-                    return cast(R, answer())
+                    return answer()
             return await lookup(*args, **kwargs)
 
-        return run
+        return cast(F, run)
 
     return decorate

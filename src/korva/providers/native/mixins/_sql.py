@@ -193,7 +193,7 @@ def checks_text(
     unknown: Mapping[str, Target] = {},
     answer: Answer | None = None,
     result: bool = False,
-) -> Callable[[Callable[P, Coroutine[Any, Any, R]]], Callable[P, Coroutine[Any, Any, R]]]:
+) -> Callable[[F], F]:
     """Answer for text an operation would hand to the database where its column cannot hold it.
 
     ``refuse`` names the arguments that are written (paths into the arguments, each with its
@@ -207,14 +207,12 @@ def checks_text(
     if unknown and answer is None:
         raise TypeError("an operation that takes keys gives its answer for an unknown row")
 
-    def decorate(
-        operation: Callable[P, Coroutine[Any, Any, R]],
-    ) -> Callable[P, Coroutine[Any, Any, R]]:
+    def decorate(operation: F) -> F:
         signature = inspect.signature(operation)
         keys = {path.split(".", 1)[0] for path in unknown}
 
         @functools.wraps(operation)
-        async def run(*args: P.args, **kwargs: P.kwargs) -> R:
+        async def run(*args: Any, **kwargs: Any) -> Any:
             bound = signature.bind(*args, **kwargs)
             bound.apply_defaults()
             arguments = bound.arguments
@@ -227,7 +225,7 @@ def checks_text(
                     failed: Result[Any] = Result.err_from_code(
                         ErrorCode.VALIDATION_ERROR, message, details={"field": field}
                     )
-                    return cast(R, failed)
+                    return failed
                 raise _validation_error(message, field)
             for path, target in unknown.items():
                 if unfit_reason(_at(arguments, path), target) is None:
@@ -239,10 +237,10 @@ def checks_text(
                 answered = cast(Answer, answer)(args[0], visible, path)
                 if inspect.isawaitable(answered):
                     answered = await answered
-                return cast(R, answered)
+                return answered
             return await operation(*args, **kwargs)
 
-        return run
+        return cast(F, run)
 
     return decorate
 

@@ -7,7 +7,7 @@ Set-up: list ``korva.django`` in ``INSTALLED_APPS``, add
 method of the project's own application configuration.
 """
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from korva.django.agent_decorators import (
     require_agent_scope,
@@ -123,6 +123,10 @@ __all__ = [
 
 # Django imports the application's package while it populates its registry, before models can
 # be loaded; the backends import Django's auth models, so they load on first access instead.
+if TYPE_CHECKING:
+    # Served lazily by __getattr__ below; named here so type checkers see them too.
+    from korva.django.backends import KORVABackend, KORVATokenBackend
+
 _LAZY = {"KORVABackend": "korva.django.backends", "KORVATokenBackend": "korva.django.backends"}
 
 

@@ -6,7 +6,13 @@ from __future__ import annotations
 from django.http import HttpRequest, HttpResponse, JsonResponse
 
 from korva import StandardRole, User
-from korva.django import get_iam_gateway, korva_login_required, require_standard_role, run_sync
+from korva.django import (
+    KORVABackend,
+    get_iam_gateway,
+    korva_login_required,
+    require_standard_role,
+    run_sync,
+)
 from korva.django.utils import RequestAttributesMixin
 
 
@@ -20,3 +26,7 @@ def profile(request: HttpRequest) -> HttpResponse:
     gateway = get_iam_gateway()
     permissions = run_sync(gateway.get_user_permissions(user.id, user.organization_id))
     return JsonResponse({"id": user.id, "permissions": permissions.unwrap_or([])})
+
+
+# The backend a project names in AUTHENTICATION_BACKENDS, served lazily by the package.
+BACKENDS: tuple[type, ...] = (KORVABackend,)

@@ -17,6 +17,7 @@ from korva.fastapi import (
     set_iam_gateway,
 )
 from korva.providers.native import NativeConfig, NativeProvider
+from korva.providers.stackauth import StackAuthAgentProvider, StackAuthProvider
 
 ORG = "org-1"
 
@@ -30,6 +31,10 @@ def build_gateway(database_url: str, secret_key: str) -> IAMGateway:
 def build_fullstack_gateway(config: NativeConfig) -> IAMGateway:
     # One native provider in every role.
     return IAMGateway.from_fullstack_provider(NativeProvider(config))
+
+
+# Names a package serves lazily are still names its users import.
+STACK_AUTH_CLASSES: tuple[type, ...] = (StackAuthProvider, StackAuthAgentProvider)
 
 
 async def needs_second_factor(provider: AuthenticationProvider, user: User) -> bool:

@@ -6,7 +6,7 @@ for, so that an installation without the database stack can still use `StackAuth
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from korva.providers.stackauth.client import StackAuthClient
 from korva.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
@@ -19,6 +19,11 @@ from korva.providers.stackauth.mappers import (
     map_stack_auth_user_to_user,
 )
 from korva.providers.stackauth.provider import StackAuthProvider
+
+if TYPE_CHECKING:
+    # Served lazily by __getattr__ below; named here so type checkers see them too.
+    from korva.providers.stackauth.agent_mixin import StackAuthAgentMixin
+    from korva.providers.stackauth.agent_provider import StackAuthAgentProvider
 
 
 def __getattr__(name: str) -> Any:

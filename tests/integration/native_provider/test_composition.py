@@ -107,6 +107,7 @@ def _conforms(instance):
 # the order among the stores is the same as if each were one class.
 PARTS = {
     NativeUserStoreMixin: NativeUserStoreMixin.__mro__[1:-1],
+    NativeApiKeyMixin: NativeApiKeyMixin.__mro__[1:-1],
 }
 
 

@@ -1,11 +1,14 @@
 """Helpers for the API key, agent and SSO partner tests: rows the stores need (organizations,
-users), raw reads and writes, and a hasher that counts its calls."""
+users), raw reads and writes, a hasher that counts its calls, and a store's clock."""
 
 from __future__ import annotations
 
+import sys
 import threading
 import time
 import uuid
+from collections.abc import Callable
+from datetime import datetime
 from typing import Any
 
 from sqlalchemy import text
@@ -85,3 +88,12 @@ async def row(engine: AsyncEngine, table: str, row_id: str) -> dict[str, Any]:
 async def execute(engine: AsyncEngine, sql: str, **params: Any) -> None:
     async with engine.begin() as conn:
         await conn.execute(text(sql), params)
+
+
+def set_store_clock(monkeypatch: Any, store: type, now: Callable[[], datetime]) -> None:
+    """Make `now` the naive UTC clock of every module that the store class is written in (a
+    store composed of parts reads the clock in each)."""
+    for klass in store.__mro__:
+        module = sys.modules[klass.__module__]
+        if hasattr(module, "_utcnow_naive"):
+            monkeypatch.setattr(module, "_utcnow_naive", now)

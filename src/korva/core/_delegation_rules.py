@@ -5,12 +5,12 @@ these rules or their messages."""
 
 from __future__ import annotations
 
-import re
 from collections.abc import Mapping
 from datetime import UTC, datetime, timedelta
 from typing import Any
 
 from korva.core._token_claims import read_unverified_claims
+from korva.core._unfit_text import holds_unfit_text
 from korva.core.types.agent import AgentIdentity, AgentStatus
 from korva.core.types.delegation import (
     DelegationChain,
@@ -23,10 +23,6 @@ from korva.core.types.delegation import (
 from korva.core.types.result import ErrorCode, Result
 
 INVALID_TOKEN_PREFIX = "Invalid delegation token: "
-
-# NUL, and lone surrogates (Python text holds a character beyond the basic plane as one code
-# point, so any code point of the surrogate range is a lone one, which has no UTF-8 form).
-_UNFIT_TEXT = re.compile("[\x00\ud800-\udfff]")
 
 # The signed claim naming the agents of a token's chain that came from the caller's own catalogue
 # (an `AgentIdentity` handed to the minting call) rather than from the provider's registry. A
@@ -124,28 +120,6 @@ def status_refusal(agent_id: str, status: AgentStatus | str) -> Result[Any] | No
     return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, f"Agent '{agent_id}' is suspended.")
 
 
-def _holds_unfit_text(value: object) -> bool:
-    """Whether `value` is, or holds at any depth (mapping keys included), text with a NUL or a
-    lone surrogate."""
-    pending = [value]
-    seen: set[int] = set()
-    while pending:
-        current = pending.pop()
-        if isinstance(current, str):
-            if _UNFIT_TEXT.search(current):
-                return True
-        elif isinstance(current, Mapping | list | tuple | set | frozenset):
-            if id(current) in seen:
-                continue
-            seen.add(id(current))
-            if isinstance(current, Mapping):
-                pending.extend(current.keys())
-                pending.extend(current.values())
-            else:
-                pending.extend(current)
-    return False
-
-
 def unfit_delegation_text(
     agent_id: str,
     task: TaskContext,
@@ -173,7 +147,7 @@ def unfit_delegation_text(
             ("principal_scope.resource_constraints", principal_scope.resource_constraints)
         )
     for field, value in fields:
-        if _holds_unfit_text(value):
+        if holds_unfit_text(value):
             return Result.err_from_code(
                 ErrorCode.VALIDATION_ERROR,
                 f"{field} must not contain NUL or lone surrogate characters",

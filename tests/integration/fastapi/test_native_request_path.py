@@ -12,12 +12,12 @@ import pytest
 from sqlalchemy import func, select, text
 from support.fastapi_support import add_route
 from support.native import native_provider
-from support.native_keys import CountingHasher
+from support.native_keys import CountingHasher, set_store_clock
 
 from korva.core.gateway import AuditConfig, IAMGateway
 from korva.fastapi import get_api_key_identity, require_api_key_scope, set_iam_gateway
 from korva.providers.native import NativeProvider
-from korva.providers.native.mixins import api_key as api_key_module
+from korva.providers.native.mixins.api_key import NativeApiKeyMixin
 from korva.providers.native.models import AuditEventModel
 
 from .conftest import ORG
@@ -51,7 +51,7 @@ async def test_a_busy_key_is_stamped_once_a_second(app, client, native, audit, m
     serve(app, native, audit)
     record, plain = await native.create_api_key("busy", organization_id=ORG)
     now = {"at": datetime(2031, 1, 1, 8, 0, 0)}
-    monkeypatch.setattr(api_key_module, "_utcnow_naive", lambda: now["at"])
+    set_store_clock(monkeypatch, NativeApiKeyMixin, lambda: now["at"])
 
     async def stamp() -> tuple[datetime | None, str]:
         async with native.engine.connect() as conn:

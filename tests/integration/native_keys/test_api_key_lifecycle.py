@@ -7,12 +7,12 @@ import logging
 from datetime import datetime, timedelta
 
 import pytest
-from support.native_keys import execute, insert_org, row
+from support.native_keys import execute, insert_org, row, set_store_clock
 
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.api_key import ApiKeyTier, KeyStorageMode
 from korva.providers.native.crypto import VersionedFernet
-from korva.providers.native.mixins import api_key as api_key_module
+from korva.providers.native.mixins.api_key import NativeApiKeyMixin
 
 ORG = ApiKeyTier.ORGANIZATION
 LOGGER = "korva.providers.native.mixins.api_key"
@@ -88,7 +88,7 @@ async def test_rotation(provider, engine, org, caplog, monkeypatch) -> None:
 
     # Grace, then a rotation without grace: the window stays, the middle secret dies at once.
     now = datetime(2030, 1, 1)
-    monkeypatch.setattr(api_key_module, "_utcnow_naive", lambda: now)
+    set_store_clock(monkeypatch, NativeApiKeyMixin, lambda: now)
     _, third = await provider.rotate_api_key(key.id, grace_period_seconds=3600)
     graced = await row(engine, "api_keys", key.id)
     assert graced["previous_key_hash"] == after["key_hash"]

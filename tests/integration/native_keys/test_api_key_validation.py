@@ -9,11 +9,11 @@ from datetime import datetime, timedelta
 
 import pytest
 from sqlalchemy import text
-from support.native_keys import execute, row
+from support.native_keys import execute, row, set_store_clock
 
 from korva.core.types.api_key import ApiKeyTier, KeyBindingMode
 from korva.providers.native.mixins import _api_key_rows as rows_module
-from korva.providers.native.mixins import api_key as api_key_module
+from korva.providers.native.mixins.api_key import NativeApiKeyMixin
 from korva.providers.native.models import ApiKeyModel
 
 ORG = ApiKeyTier.ORGANIZATION
@@ -23,7 +23,7 @@ ORG = ApiKeyTier.ORGANIZATION
 def clock(monkeypatch):
     """The store's naive UTC clock, settable by the test."""
     state = {"now": datetime(2030, 1, 1, 12, 0, 0)}
-    monkeypatch.setattr(api_key_module, "_utcnow_naive", lambda: state["now"])
+    set_store_clock(monkeypatch, NativeApiKeyMixin, lambda: state["now"])
     return state
 
 

@@ -103,21 +103,43 @@ def _conforms(instance):
     return {p for p in PROTOCOLS if isinstance(instance, p)}
 
 
+# The stores written in parts: each part follows its store directly in every lookup order, so
+# the order among the stores is the same as if each were one class.
+PARTS = {
+    NativeUserStoreMixin: NativeUserStoreMixin.__mro__[1:-1],
+    NativeApiKeyMixin: NativeApiKeyMixin.__mro__[1:-1],
+}
+
+
+def _with_parts(*mixins):
+    return tuple(klass for mixin in mixins for klass in (mixin, *PARTS.get(mixin, ())))
+
+
 def test_lookup_orders():
-    assert NativeProvider.__mro__ == (NativeProvider, *FULL_MRO, object)
+    assert NativeProvider.__mro__ == (NativeProvider, *_with_parts(*FULL_MRO), object)
     assert NativeAuthProvider.__mro__ == (
         NativeAuthProvider,
-        NativeBaseMixin,
-        NativeAuthMixin,
-        NativeSessionMixin,
-        NativeUserStoreMixin,
-        NativeAuditMixin,
+        *_with_parts(
+            NativeBaseMixin,
+            NativeAuthMixin,
+            NativeSessionMixin,
+            NativeUserStoreMixin,
+            NativeAuditMixin,
+        ),
         object,
     )
     for cls, mixin, _, _ in SINGLE:
-        assert cls.__mro__ == (cls, NativeBaseMixin, mixin, NativeAuditMixin, object)
+        assert cls.__mro__ == (cls, *_with_parts(NativeBaseMixin, mixin, NativeAuditMixin), object)
     for mixin in FULL_MRO:
-        assert mixin.__bases__ == (object,)
+        if mixin not in PARTS:
+            assert mixin.__bases__ == (object,)
+    for store, parts in PARTS.items():
+        assert len(parts) >= 3 and not set(parts) & set(FULL_MRO)
+        # No member is written twice in a store and its parts: the order among them decides
+        # nothing.
+        members = [n for k in (store, *parts) for n in vars(k) if not n.startswith("__")]
+        assert len(members) == len(set(members)), store
+        assert all(part.__module__.startswith("korva.providers.native.mixins._") for part in parts)
 
 
 def test_members_answered_by_the_right_base():

@@ -10,7 +10,7 @@ import threading
 import pytest
 from support.native_stores import DEFAULT_ORG, StandInConfig, StoreHarness
 
-import korva.providers.native.mixins.user_store as user_store_module
+import korva.providers.native.mixins._user_passwords as passwords_module
 from korva.core.exceptions import (
     ConfigurationError,
     InvalidCredentialsError,
@@ -67,8 +67,8 @@ async def test_creation_stores_user_and_credential_together(harness, store, capl
 
 async def test_hashing_and_verification_leave_the_event_loop(harness, store, monkeypatch) -> None:
     threads: list[int] = []
-    real_hash = user_store_module._hash_password
-    real_verify = user_store_module.verify_password
+    real_hash = passwords_module._hash_password
+    real_verify = passwords_module.verify_password
 
     def spy_hash(password: str):
         threads.append(threading.get_ident())
@@ -78,8 +78,8 @@ async def test_hashing_and_verification_leave_the_event_loop(harness, store, mon
         threads.append(threading.get_ident())
         return real_verify(password, hashed)
 
-    monkeypatch.setattr(user_store_module, "_hash_password", spy_hash)
-    monkeypatch.setattr(user_store_module, "verify_password", spy_verify)
+    monkeypatch.setattr(passwords_module, "_hash_password", spy_hash)
+    monkeypatch.setattr(passwords_module, "verify_password", spy_verify)
     user = await store.create_user_with_password(UserCreateInput(username="t"), GOOD, DEFAULT_ORG)
     await store.verify_user_password(user.id, GOOD, DEFAULT_ORG)
     assert len(threads) == 2

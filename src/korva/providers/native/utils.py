@@ -8,6 +8,7 @@ from datetime import UTC, datetime, timedelta
 from typing import TYPE_CHECKING, Any
 
 from korva import _engine
+from korva.core._unfit_text import UNFIT_TEXT
 from korva.core.crypto_config import CryptoConfig
 from korva.providers.native.crypto.password_context import PasswordContext
 
@@ -52,16 +53,10 @@ def storable_text(*values: object) -> bool:
     """Whether each value is None or text that a PostgreSQL text column can hold (no NUL
     character, no lone surrogate). Outside input that fails this can match no stored row, so
     look-ups answer "not found" for it instead of a driver error."""
-    for value in values:
-        if value is None:
-            continue
-        if not isinstance(value, str) or "\x00" in value:
-            return False
-        try:
-            value.encode("utf-8")
-        except UnicodeEncodeError:
-            return False
-    return True
+    return all(
+        value is None or (isinstance(value, str) and not UNFIT_TEXT.search(value))
+        for value in values
+    )
 
 
 def verify_password(plain_password: str, hashed_password: str) -> bool:

@@ -15,6 +15,7 @@ import inspect
 from collections.abc import Callable, Coroutine, Mapping
 from typing import TYPE_CHECKING, Any, TypeVar, cast
 
+from korva.core._unfit_text import holds_unfit_text
 from korva.providers.native.utils import storable_text as _storable
 
 if TYPE_CHECKING:
@@ -65,31 +66,13 @@ def _width(target: Target) -> int | None:
     return getattr(column_type, "length", None)
 
 
-def _json_texts(value: object) -> bool:
-    """Whether every text in a JSON-like value (keys included, at any depth) is storable."""
-    pending, seen = [value], set()
-    while pending:
-        item = pending.pop()
-        if isinstance(item, str):
-            if not _storable(item):
-                return False
-        elif isinstance(item, Mapping | list | tuple) and id(item) not in seen:
-            seen.add(id(item))
-            if isinstance(item, Mapping):
-                pending.extend(item.keys())
-                pending.extend(item.values())
-            else:
-                pending.extend(item)
-    return True
-
-
 def unfit_reason(value: object, target: Target) -> str | None:
     """Why ``target`` cannot hold ``value`` (in words, without the field's name), or None when
     it can. None and values that are not text pass; a list of texts is judged item by item."""
     if value is None:
         return None
     if target is JSON:
-        return None if _json_texts(value) else _UNSTORABLE
+        return _UNSTORABLE if holds_unfit_text(value) else None
     if isinstance(value, list | tuple):
         for item in value:
             reason = unfit_reason(item, target)

@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, cast
 from sqlalchemy import Table, insert
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
+from korva.core._unfit_text import UNFIT_TEXT
 from korva.providers.native._db_errors import is_connectivity_error, sqlstate_of
 from korva.providers.native._driver import DriverSession, driver_engine
 from korva.providers.native.migrations import KORVA_SCHEMA
@@ -39,11 +40,6 @@ _AUDIT_TABLE = AuditEventModel.__tablename__
 # constraint violation, a limit of the server exceeded): retrying such a row can never succeed.
 _REFUSED_ROW_CLASSES = ("22", "23", "54")
 
-# What a PostgreSQL text column cannot hold: NUL, and a lone surrogate (it has no UTF-8 form).
-# Python text holds a character beyond the basic plane as one code point, never as a pair, so
-# every code point in the surrogate range is a lone one.
-_UNSTORABLE = re.compile("[\x00\ud800-\udfff]")
-
 # The widths of the text columns of a row.
 _WIDTHS: dict[str, int | None] = {
     column.name: getattr(column.type, "length", None)
@@ -56,7 +52,7 @@ def _escape(match: re.Match[str]) -> str:
 
 
 def _storable_text(value: str, width: int | None) -> str:
-    escaped = _UNSTORABLE.sub(_escape, value)
+    escaped = UNFIT_TEXT.sub(_escape, value)
     return escaped if width is None else escaped[:width]
 
 
@@ -74,8 +70,7 @@ def _make_storable(row: dict[str, Any]) -> dict[str, Any]:
             continue
         width = _WIDTHS[column]
         too_wide = width is not None and len(value) > width
-        suspect = not value.isascii() or "\x00" in value
-        if too_wide or (suspect and _UNSTORABLE.search(value)):
+        if too_wide or UNFIT_TEXT.search(value):
             row[column] = _storable_text(value, width)
     return row
 

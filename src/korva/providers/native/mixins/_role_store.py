@@ -1,0 +1,255 @@
+"""Roles and permissions of the native user store: assigning and removing a user's roles, the
+permissions a user holds, and the catalogue of roles.
+
+Roles, role assignments and permissions are global to the schema; only a user of the
+organization named has roles or permissions there.
+"""
+
+from __future__ import annotations
+
+from typing import TYPE_CHECKING
+
+from sqlalchemy import select, update
+
+from korva.core.exceptions import (
+    RoleAlreadyExistsError,
+    RoleNotFoundError,
+    SystemRoleError,
+    UserNotFoundError,
+)
+from korva.core.roles.standard import StandardRole
+from korva.core.types.role import Role
+from korva.providers.native.mixins import _user_fields as fields
+from korva.providers.native.mixins import _user_queries as users
+from korva.providers.native.mixins import _user_roles as roles_sql
+from korva.providers.native.mixins._entitlement import belongs_to, without_platform_flag
+from korva.providers.native.mixins._sql import checks_text
+from korva.providers.native.mixins._user_records import UserRecords, logger
+from korva.providers.native.models import RoleModel, UserModel, UserRoleModel
+from korva.providers.native.utils import storable_text
+from korva.providers.native.utils import utcnow_naive as _utcnow_naive
+
+if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncSession
+
+
+class RoleStore(UserRecords):
+    """The roles of the store's users, the permissions they carry, and the roles themselves."""
+
+    def _is_system_role(self, role_name: str) -> bool:
+        return roles_sql.is_standard_role(role_name)
+
+    def _map_role_model_to_role(self, role_model: RoleModel) -> Role:
+        return roles_sql.role_from_row(role_model, self._is_system_role(role_model.name))
+
+    # -- role assignment ---------------------------------------------------------------------
+
+    async def _check_role_operation_permission(
+        self,
+        caller_id: str,
+        target_user_id: str,
+        organization_id: str,
+        operation: str,
+        role: str | None = None,
+    ) -> None:
+        """Refuse callers who are neither platform administrators nor administrators of the
+        organization. Granting or taking away platform administration itself needs a platform
+        administrator: an organization administrator must not be able to escalate."""
+        caller = await self.get_user_by_id(caller_id, organization_id)
+        if caller is None:
+            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+        if roles_sql.may_change_roles(caller, organization_id, role):
+            return
+        raise roles_sql.role_change_refused(caller_id, target_user_id, organization_id, operation)
+
+    async def _find_target_and_role(
+        self, session: AsyncSession, user_id: str, role: str, organization_id: str
+    ) -> RoleModel:
+        target = (
+            await session.execute(users.select_user_id(user_id, organization_id))
+        ).scalar_one_or_none()
+        if target is None:
+            raise UserNotFoundError(
+                f"User {user_id} not found in organization {organization_id}", user_id=user_id
+            )
+        role_row = (await session.execute(roles_sql.select_role(role))).scalar_one_or_none()
+        if role_row is None:
+            raise RoleNotFoundError(f"Role not found in database: {role}", details={"role": role})
+        return role_row
+
+    async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
+        """The role names of a user of ``organization_id`` (none for anyone else)."""
+        if not storable_text(user_id, organization_id):
+            return []
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            result = await session.execute(
+                roles_sql.select_user_role_names(user_id).where(
+                    belongs_to(user_id, organization_id)
+                )
+            )
+            return [row[0] for row in result.all()]
+
+    @checks_text(unknown=fields.ROLE_CHANGE, answer=fields.no_role_change("assign"))
+    async def assign_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        await self._check_role_operation_permission(
+            caller_id=caller_id,
+            target_user_id=user_id,
+            organization_id=organization_id,
+            operation="assign",
+            role=role,
+        )
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            role_row = await self._find_target_and_role(session, user_id, role, organization_id)
+            held = (
+                await session.execute(roles_sql.select_assignment(user_id, role_row.id))
+            ).scalar_one_or_none()
+            if held is not None:
+                return False
+            session.add(UserRoleModel(user_id=user_id, role_id=role_row.id))
+            await session.commit()
+            logger.info(f"Assigned role '{role}' to user {user_id}")
+            return True
+
+    @checks_text(unknown=fields.ROLE_CHANGE, answer=fields.no_role_change("remove"))
+    async def remove_role(
+        self, user_id: str, role: str, organization_id: str, caller_id: str
+    ) -> bool:
+        await self._check_role_operation_permission(
+            caller_id=caller_id,
+            target_user_id=user_id,
+            organization_id=organization_id,
+            operation="remove",
+            role=role,
+        )
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            role_row = await self._find_target_and_role(session, user_id, role, organization_id)
+            await session.execute(roles_sql.delete_assignment(user_id, role_row.id))
+            if role == StandardRole.PLATFORM_ADMIN.value:
+                await self._drop_platform_flag(session, user_id)
+            await session.commit()
+            logger.info(f"Removed role '{role}' from user {user_id}")
+            return True
+
+    async def _drop_platform_flag(self, session: AsyncSession, user_id: str) -> None:
+        # Taking platform administration away takes the metadata flag (as the administrator
+        # bootstrap writes it) with the role; this is the only path that clears it.
+        stored = (
+            await session.execute(
+                select(UserModel.metadata_json).where(UserModel.id == user_id).with_for_update()
+            )
+        ).scalar_one_or_none()
+        flagged, remaining = without_platform_flag(stored)
+        if flagged:
+            await session.execute(
+                update(UserModel).where(UserModel.id == user_id).values(metadata_json=remaining)
+            )
+
+    # -- permission queries ------------------------------------------------------------------
+
+    async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
+        """The permission names of a user of ``organization_id`` (none for anyone else)."""
+        if not storable_text(user_id, organization_id):
+            return []
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        member = belongs_to(user_id, organization_id)
+        async with self._session_factory() as session:
+            through_roles = await session.execute(
+                roles_sql.select_permissions_through_roles(user_id).where(member)
+            )
+            names = {row[0] for row in through_roles.all()}
+            direct = await session.execute(
+                roles_sql.select_direct_permissions(user_id).where(member)
+            )
+            names |= {row[0] for row in direct.all()}
+            return list(names)
+
+    async def check_permission(
+        self,
+        user_id: str,
+        permission: str,
+        organization_id: str,
+        resource_id: str | None = None,
+    ) -> bool:
+        return permission in await self.get_user_permissions(user_id, organization_id)
+
+    # -- role catalogue ----------------------------------------------------------------------
+
+    @checks_text(refuse=fields.ROLE_FIELDS)
+    async def create_role(
+        self,
+        name: str,
+        organization_id: str,
+        description: str | None = None,
+        permissions: list[str] | None = None,
+    ) -> Role:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        if self._is_system_role(name):
+            raise RoleAlreadyExistsError(
+                f"Cannot create role '{name}' - conflicts with system role"
+            )
+        async with self._session_factory() as session:
+            existing = (await session.execute(roles_sql.select_role(name))).scalar_one_or_none()
+            if existing is not None:
+                raise RoleAlreadyExistsError(f"Role '{name}' already exists")
+            row = RoleModel(name=name, description=description, created_at=_utcnow_naive())
+            session.add(row)
+            await session.commit()
+            await session.refresh(row)
+            logger.info(f"Created custom role: {name}")
+            return self._map_role_model_to_role(row)
+
+    async def get_role(self, role_name: str, organization_id: str) -> Role | None:
+        if not storable_text(role_name):
+            return None
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            row = (await session.execute(roles_sql.select_role(role_name))).scalar_one_or_none()
+            return None if row is None else self._map_role_model_to_role(row)
+
+    async def list_roles(self, organization_id: str) -> list[Role]:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            rows = (await session.execute(roles_sql.select_roles())).scalars()
+            return [self._map_role_model_to_role(row) for row in rows.all()]
+
+    @checks_text(refuse={"description": fields.TEXT}, unknown=fields.ROLE, answer=fields.no_role)
+    async def update_role(
+        self,
+        role_name: str,
+        organization_id: str,
+        description: str | None = None,
+        permissions: list[str] | None = None,
+    ) -> Role:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        if self._is_system_role(role_name):
+            raise SystemRoleError(f"Cannot modify system role: {role_name}")
+        async with self._session_factory() as session:
+            row = (await session.execute(roles_sql.select_role(role_name))).scalar_one_or_none()
+            if row is None:
+                raise RoleNotFoundError(f"Role '{role_name}' not found")
+            if description is not None:
+                row.description = description
+            await session.commit()
+            await session.refresh(row)
+            logger.info(f"Updated role: {role_name}")
+            return self._map_role_model_to_role(row)
+
+    @checks_text(unknown=fields.ROLE, answer=fields.no_role)
+    async def delete_role(self, role_name: str, organization_id: str) -> bool:
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        if self._is_system_role(role_name):
+            raise SystemRoleError(f"Cannot delete system role: {role_name}")
+        async with self._session_factory() as session:
+            row = (await session.execute(roles_sql.select_role(role_name))).scalar_one_or_none()
+            if row is None:
+                raise RoleNotFoundError(f"Role '{role_name}' not found")
+            for statement in roles_sql.delete_role_rows(row.id):
+                await session.execute(statement)
+            await session.commit()
+            logger.info(f"Deleted role: {role_name}")
+            return True

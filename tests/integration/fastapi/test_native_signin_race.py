@@ -190,3 +190,17 @@ async def _at_least(count: Callable[[], Awaitable[int]], n: int) -> bool:
 
 async def _done_or(task: asyncio.Task[Any], count: Callable[[], Awaitable[int]], n: int) -> bool:
     return task.done() or await count() >= n
+
+
+def test_the_note_of_a_verified_password_shows_no_credential():
+    import contextvars
+
+    from korva.providers.native.mixins import _verified_password as verified_password
+
+    def noted() -> str:
+        verified_password.note("postgresql://app:s3cret@db/app", "user-1", "$argon2id$v=19$hash")
+        return repr(verified_password._verified.get())
+
+    shown = contextvars.copy_context().run(noted)
+    assert "user-1" in shown
+    assert "s3cret" not in shown and "argon2id" not in shown

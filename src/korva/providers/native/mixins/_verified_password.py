@@ -18,7 +18,7 @@ from __future__ import annotations
 
 import logging
 from contextvars import ContextVar
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 from sqlalchemy import Boolean, DateTime, String, insert, literal, select
@@ -37,9 +37,10 @@ logger = logging.getLogger("korva.providers.native.mixins.session")
 
 @dataclass(frozen=True, slots=True)
 class _Verified:
-    database: str
+    # The database URL may carry its password and the hash is a credential: neither is shown.
+    database: str = field(repr=False)
     user_id: str
-    hashed_secret: str
+    hashed_secret: str = field(repr=False)
 
 
 _verified: ContextVar[_Verified | None] = ContextVar("korva_verified_password", default=None)

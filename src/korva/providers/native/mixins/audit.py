@@ -27,7 +27,6 @@ if TYPE_CHECKING:
 
 logger = logging.getLogger(__name__)
 
-_USER_AGENT_WIDTH = 512
 _MAX_CONSECUTIVE_FAILURES = 10
 _MAX_BACKOFF_SECONDS = 300.0
 
@@ -82,7 +81,6 @@ def _audit_event_to_row(event: AuditEvent) -> dict[str, Any]:
     if timestamp.tzinfo is not None:
         # Convert first: dropping the zone of a non-UTC time would store the wrong instant.
         timestamp = timestamp.astimezone(UTC).replace(tzinfo=None)
-    user_agent = event.user_agent
     return _make_storable(
         {
             "id": generate_uuid(),
@@ -94,7 +92,7 @@ def _audit_event_to_row(event: AuditEvent) -> dict[str, Any]:
             "provider_type": event.provider_type,
             "provider_id": event.provider_id,
             "ip_address": event.ip_address,
-            "user_agent": user_agent[:_USER_AGENT_WIDTH] if user_agent else None,
+            "user_agent": event.user_agent or None,
             "resource_id": event.resource_id,
             # ASCII JSON: every character beyond ASCII, NUL included, is written as an escape.
             "details_json": json.dumps(event.details) if event.details else None,

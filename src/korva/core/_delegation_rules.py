@@ -5,7 +5,9 @@ these rules or their messages."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass
+from dataclasses import field as dataclass_field
 from datetime import UTC, datetime, timedelta
 from typing import Any
 
@@ -28,6 +30,15 @@ INVALID_TOKEN_PREFIX = "Invalid delegation token: "
 # (an `AgentIdentity` handed to the minting call) rather than from the provider's registry. A
 # token carries it only when its chain has such an agent; every sub-delegation carries it on.
 CALLER_AGENTS_CLAIM = "caller_agents"
+
+# The signed claim binding each registered agent of a token's chain to the registration it was
+# minted against (agent id -> registration stamp). Agent ids are names, so one id can stand for
+# another agent later (registered again after the first went away): the id alone does not say
+# which agent a token was minted for. Every sub-delegation carries the stamps on.
+REGISTRATIONS_CLAIM = "agent_registrations"
+
+# Where a registry that dates no registration (Keycloak clients) keeps its own id of the record.
+_REGISTRY_RECORD_KEY = "keycloak_internal_id"
 
 
 def invalid_token_message(reason: str) -> str:
@@ -66,13 +77,125 @@ def caller_agents_after(
     return list(dict.fromkeys(found))
 
 
-def names_caller_agent(token: DelegationToken) -> bool:
-    """Whether a validated token names its own agent as one of the caller's catalogue (supplied
-    when the token was minted), which the provider's registry need not hold. The token's
-    signature was checked when it was validated, so its claims can be read here."""
+def time_stamp(moment: datetime) -> str:
+    """A registration time as a stamp: UTC to the microsecond (a naive time counts as UTC)."""
+    aware = moment if moment.tzinfo is not None else moment.replace(tzinfo=UTC)
+    return aware.astimezone(UTC).isoformat(timespec="microseconds")
+
+
+def registration_stamp(agent: AgentIdentity) -> str | None:
+    """What tells this registration of an agent id from any later one: the time the registry
+    made it or, for a registry that dates none, the registry's own id of the record. None when
+    the registry gives neither."""
+    if agent.created_at is not None:
+        return time_stamp(agent.created_at)
+    record = agent.metadata.get(_REGISTRY_RECORD_KEY)
+    return record if isinstance(record, str) and record else None
+
+
+def registration_stamps(claims: Mapping[str, Any]) -> dict[str, str] | None:
+    """The registrations that a verified token's claims bind its agents to: empty when the
+    claim is absent, None when it is not an object of texts (the token cannot be read)."""
+    value = claims.get(REGISTRATIONS_CLAIM)
+    if value is None:
+        return {}
+    if not isinstance(value, dict) or not all(
+        isinstance(key, str) and isinstance(stamp, str) for key, stamp in value.items()
+    ):
+        return None
+    return dict(value)
+
+
+def registrations_after(
+    parent_context: Mapping[str, Any], agent_id: str, stamp: str | None
+) -> dict[str, str]:
+    """The registration stamps of a chain extended to `agent_id`: those of the parent for the
+    agents of its chain, then the new agent's own when it is a registered one."""
+    parent_chain = parent_context.get("chain")
+    links = parent_chain.links if isinstance(parent_chain, DelegationChain) else []
+    bound: Mapping[str, str] = parent_context.get(REGISTRATIONS_CLAIM) or {}
+    kept = {
+        link.principal_id: bound[link.principal_id]
+        for link in links
+        if link.principal_type == PrincipalType.AGENT and link.principal_id in bound
+    }
+    if stamp is not None:
+        kept[agent_id] = stamp
+    return kept
+
+
+def later_registration_message(agent_id: str) -> str:
+    """The refusal of a token whose agent id now names another registration than the one the
+    token was minted for (no trailing period: callers add their own punctuation)."""
+    return f"Agent '{agent_id}' not found: its id now names a later registration"
+
+
+@dataclass(frozen=True)
+class AgentBindings:
+    """What a verified token says of the agents of its chain: those of the caller's own
+    catalogue (the registry held no such id when they joined), the registration each other one
+    was minted against, and when each first joined the chain."""
+
+    caller: frozenset[str] = frozenset()
+    stamps: Mapping[str, str] = dataclass_field(default_factory=dict)
+    joined: Mapping[str, datetime] = dataclass_field(default_factory=dict)
+
+    @classmethod
+    def of(
+        cls,
+        chain: DelegationChain,
+        caller: Iterable[str] = (),
+        stamps: Mapping[str, str] | None = None,
+    ) -> AgentBindings:
+        joined: dict[str, datetime] = {}
+        for link in chain.links:
+            if link.principal_type == PrincipalType.AGENT:
+                joined.setdefault(link.principal_id, link.delegated_at)
+        return cls(frozenset(caller), dict(stamps or {}), joined)
+
+    @classmethod
+    def of_context(cls, context: Mapping[str, Any]) -> AgentBindings:
+        """The bindings of a parent read by the principal decoder (a user's token has none)."""
+        chain = context.get("chain")
+        return cls.of(
+            chain if isinstance(chain, DelegationChain) else DelegationChain(links=[], task_id=""),
+            context.get(CALLER_AGENTS_CLAIM) or (),
+            context.get(REGISTRATIONS_CLAIM),
+        )
+
+    def is_later(self, agent_id: str, stamp: str | None, registered_at: datetime | None) -> bool:
+        """Whether the registry's agent of `agent_id` (its stamp and registration time) is a
+        later registration than the one this token's agent was minted against.
+
+        A caller's agent had none, so any registration of its id came after. A registered
+        agent must be the registration its stamp names. A token minted before agents were
+        stamped falls back on time: the registration must be no younger than the hop.
+        """
+        if agent_id in self.caller:
+            return True
+        bound = self.stamps.get(agent_id)
+        if bound is not None:
+            return stamp != bound
+        joined = self.joined.get(agent_id)
+        if registered_at is None or joined is None:
+            return False
+        registered = registered_at if registered_at.tzinfo else registered_at.replace(tzinfo=UTC)
+        joined_at = joined if joined.tzinfo else joined.replace(tzinfo=UTC)
+        return registered > joined_at
+
+
+def token_bindings(token: DelegationToken) -> AgentBindings | None:
+    """The bindings of a validated token's agents, None when its claims cannot be read (a
+    token of another issuer: nothing binds its agents). The signature was checked when it was
+    validated, so its claims can be read here."""
     claims = read_unverified_claims(token.token)
-    named = caller_agent_ids(claims) if claims is not None else None
-    return named is not None and token.agent_id in named
+    if claims is None:
+        return None
+    caller = caller_agent_ids(claims)
+    stamps = registration_stamps(claims)
+    if caller is None or stamps is None:
+        return None
+    return AgentBindings.of(token.chain, caller, stamps)
 
 
 def stored_agent_refusal(agent_id: str, agent: AgentIdentity | None) -> str | None:
@@ -94,12 +217,21 @@ def acting_agent_refusal(token: DelegationToken, agent: AgentIdentity | None) ->
     """Why the agent of a validated delegation token may not act on a request (None when it
     may), given the registry's agent of that id (`agent`, None when the registry holds none).
 
-    An agent of the registry must be active. One the registry lacks may act only when the token
-    names it as the caller's own; a registry agent whose row went away (with its owner, say) is
-    never named so, and stays refused.
+    A token acts only as the agent it was minted for. One the registry lacks may act only when
+    the token names it as the caller's own; a registry agent whose row went away (with its
+    owner, say) is never named so, and stays refused. The registry's agent must be the
+    registration the token was minted against (a later one under the same id is another agent)
+    and must be active.
     """
-    if agent is None and names_caller_agent(token):
-        return None
+    bindings = token_bindings(token)
+    if agent is None:
+        if bindings is not None and token.agent_id in bindings.caller:
+            return None
+        return stored_agent_refusal(token.agent_id, None)
+    if bindings is not None and bindings.is_later(
+        token.agent_id, registration_stamp(agent), agent.created_at
+    ):
+        return later_registration_message(token.agent_id)
     return stored_agent_refusal(token.agent_id, agent)
 
 

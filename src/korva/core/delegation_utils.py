@@ -9,15 +9,17 @@ All functions are synchronous and stateless; nothing here logs or emits audit ev
 """
 
 import calendar
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from datetime import UTC, datetime, timedelta
 from typing import Any
 
 from korva._engine import JoseError, jwt_decode, jwt_encode
 from korva.core._delegation_rules import (
     CALLER_AGENTS_CLAIM,
+    REGISTRATIONS_CLAIM,
     caller_agent_ids,
     invalid_token_message,
+    registration_stamps,
 )
 from korva.core.constraint_validators import ResourceConstraintValidator
 from korva.core.types._attenuation import may_hand_down
@@ -63,7 +65,8 @@ OIDC_PROFILE_CLAIMS = frozenset(
 )
 
 # The delegation token's own claims; a minted principal token never carries a caller's claim of
-# these names, so it can never be read as a delegation token, nor name an agent as the caller's.
+# these names, so it can never be read as a delegation token, nor name an agent as the caller's
+# or bind one to a registration.
 _RESERVED_JWT_CLAIMS = frozenset(
     {
         "sub",
@@ -80,6 +83,7 @@ _RESERVED_JWT_CLAIMS = frozenset(
         "act",
         "delegation_chain",
         CALLER_AGENTS_CLAIM,
+        REGISTRATIONS_CLAIM,
     }
 )
 
@@ -140,11 +144,14 @@ def encode_delegation_jwt(
     expires_at: datetime,
     *,
     caller_agents: Iterable[str] = (),
+    agent_registrations: Mapping[str, str] | None = None,
 ) -> str:
     """Sign a delegation token for `agent_id` over `chain` with the granted `scope`.
 
     `caller_agents` names the agents of the chain that came from the caller's own catalogue
-    instead of the provider's registry; when there are any they follow the other claims.
+    instead of the provider's registry, and `agent_registrations` binds each registered agent
+    of the chain to the registration it was minted against; when there are any they follow the
+    other claims.
     """
     now = datetime.now(UTC)
     act = build_act_claim(chain)
@@ -167,6 +174,8 @@ def encode_delegation_jwt(
     named = list(dict.fromkeys(caller_agents))
     if named:
         payload[CALLER_AGENTS_CLAIM] = named
+    if agent_registrations:
+        payload[REGISTRATIONS_CLAIM] = dict(agent_registrations)
     return jwt_encode(payload, secret_key, _ALGORITHM)
 
 
@@ -263,7 +272,8 @@ def decode_principal_token(
     and expiry that a new delegation extends.
 
     A delegation token that names agents of its chain as the caller's own hands them on under
-    "caller_agents" (a set of ids), so the new token names them too.
+    "caller_agents" (a set of ids), and the registrations it binds its agents to under
+    "agent_registrations" (id -> stamp), so the new token names and binds them too.
     """
     try:
         payload = jwt_decode(token, secret_key, [_ALGORITHM], verify_aud=False)
@@ -291,6 +301,7 @@ def decode_principal_token(
         if expires_at is None:
             return _invalid('Invalid token: Token is missing the "exp" claim')
         caller_agents = caller_agent_ids(payload)
+        stamps = registration_stamps(payload)
         try:
             chain = parse_chain_from_claims(payload)
             scope = parse_scope_from_claims(payload)
@@ -300,6 +311,8 @@ def decode_principal_token(
             return _invalid(_MALFORMED_DELEGATION_MESSAGE)
         if caller_agents is None:
             return _invalid(f"Invalid token: malformed {CALLER_AGENTS_CLAIM} claim")
+        if stamps is None:
+            return _invalid(f"Invalid token: malformed {REGISTRATIONS_CLAIM} claim")
         parent: dict[str, Any] = {
             "chain": chain,
             "scope": scope,
@@ -308,12 +321,15 @@ def decode_principal_token(
         }
         if caller_agents:
             parent[CALLER_AGENTS_CLAIM] = caller_agents
+        if stamps:
+            parent[REGISTRATIONS_CLAIM] = stamps
         return Result.ok(parent)
 
-    if CALLER_AGENTS_CLAIM in payload:
-        # Only a delegation token may say which of its agents came from the caller; a principal
-        # token naming some must not start a chain (minted principal tokens never can).
-        return _invalid(f"Invalid token: a principal token may not carry '{CALLER_AGENTS_CLAIM}'.")
+    for reserved in (CALLER_AGENTS_CLAIM, REGISTRATIONS_CLAIM):
+        if reserved in payload:
+            # Only a delegation token may say where its agents came from; a principal token
+            # saying so must not start a chain (minted principal tokens never can).
+            return _invalid(f"Invalid token: a principal token may not carry '{reserved}'.")
     user_id = payload["sub"] if "sub" in payload else payload.get("user_id")
     # The engine already refuses a `sub` that is not text; a `user_id` of another type names no
     # principal either.

@@ -581,10 +581,11 @@ async def _validate_active_delegation(x_delegation_token: str | None) -> Delegat
 async def get_current_agent(
     x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
 ) -> AgentIdentity:
-    # The stored identity is the answer: an agent of the caller's own catalogue has none here.
+    # The stored identity is the answer: an agent of the caller's own catalogue has none here,
+    # and a later registration under the token's agent id is another agent.
     gateway, token = await _validate_delegation(x_delegation_token)
     agent = await _stored_agent(gateway, token)
-    refusal = stored_agent_refusal(token.agent_id, agent)
+    refusal = acting_agent_refusal(token, agent) or stored_agent_refusal(token.agent_id, agent)
     if refusal is not None:
         raise AuthenticationError(refusal)
     assert agent is not None  # only a stored agent goes unrefused

@@ -428,6 +428,31 @@ async def test_hooks_are_called_through_the_instance(provider, worker) -> None:
     assert PostgreSQLAgentMixin is NativeAgentMixin
 
 
+async def test_an_encode_hook_without_the_agent_options_keeps_working(provider, worker) -> None:
+    class Plain(type(provider)):
+        def _encode_delegation_jwt(self, chain, scope, task, agent_id, secret_key, expires_at):  # noqa: ANN001, ANN202, PLR0913
+            return super()._encode_delegation_jwt(
+                chain=chain,
+                scope=scope,
+                task=task,
+                agent_id=agent_id,
+                secret_key=secret_key,
+                expires_at=expires_at,
+            )
+
+    plain = Plain(provider.config)
+    try:
+        minted = await plain.create_delegation_token(
+            _user_token(worker), worker.id, TASK, DelegationScope(scopes=[]), SECRET
+        )
+        assert minted.is_ok, minted.error
+        assert "agent_registrations" not in _claims(minted.value.token)
+        # Its agent is held to the time it joined the chain instead.
+        assert (await plain.validate_delegation_token(minted.value.token, SECRET)).is_ok
+    finally:
+        await plain.close()
+
+
 @pytest.mark.parametrize("key", ["", "korva-local-signing-phrase-swap-before-use"])
 async def test_published_or_empty_key_neither_signs_nor_verifies_outside_development(
     provider, worker, monkeypatch, key
@@ -632,19 +657,116 @@ async def test_a_supplied_agent_is_judged_by_the_registered_agent_of_its_id(
         ErrorCode.AGENT_REVOKED,
         f"Agent '{worker.id}' has been revoked.",
     )
-    # An agent registered later under a supplied agent's id judges that agent's tokens.
-    later = _outside_agent(org, user, "Later Bot")
-    token = (
-        await provider.create_delegation_token(
-            principal, later.id, TASK, scope, SECRET, agent=later
+    # A supplied copy widens nothing of a registered agent: its ceiling and depth are the row's.
+    active = (
+        await provider.register_agent(
+            _registration(org, user, name="Narrow Bot", allowed_scopes=["docs:read"])
         )
-    ).value.token
-    registered = (await provider.register_agent(_registration(org, user, name="Later Bot"))).value
-    assert registered.id == later.id
-    assert (await provider.validate_delegation_token(token, SECRET)).is_ok
-    await provider.suspend_agent(registered.id)
-    suspended = await provider.validate_delegation_token(token, SECRET)
-    assert suspended.error.code is ErrorCode.AGENT_SUSPENDED
+    ).value
+    wider = active.model_copy(update={"allowed_scopes": ["*"], "max_delegation_depth": 10})
+    beyond = await provider.create_delegation_token(
+        principal, active.id, TASK, DelegationScope(scopes=["mail:send"]), SECRET, agent=wider
+    )
+    assert (beyond.error.code, beyond.error.message) == (
+        ErrorCode.SCOPE_ESCALATION_DENIED,
+        "Scope 'mail:send' exceeds agent's allowed_scopes ceiling.",
+    )
+    within = await provider.create_delegation_token(
+        principal, active.id, TASK, scope, SECRET, agent=wider
+    )
+    assert within.is_ok, within.error
+    assert "caller_agents" not in _claims(within.value.token)
+    deeper = await provider.create_delegation_token(
+        within.value.token, active.id, TASK, scope, SECRET, agent=wider
+    )
+    third = await provider.create_delegation_token(
+        deeper.value.token, active.id, TASK, scope, SECRET, agent=wider
+    )
+    assert third.error.code is ErrorCode.DELEGATION_DEPTH_EXCEEDED
+
+
+async def test_a_token_acts_only_as_the_agent_it_was_minted_for(provider, engine, org, user):
+    scope = DelegationScope(scopes=["docs:read"])
+    owner = await insert_user(engine, org)
+    principal = mint_principal_jwt(user, SECRET, ttl_seconds=600)
+
+    async def mint(agent_id: str, agent: AgentIdentity | None = None) -> str:
+        minted = await provider.create_delegation_token(
+            principal, agent_id, TASK, scope, SECRET, agent=agent
+        )
+        assert minted.is_ok, minted.error
+        return minted.value.token
+
+    async def refusal(token: str) -> tuple | None:
+        result = await provider.validate_delegation_token(token, SECRET)
+        return None if result.is_ok else (result.error.code, result.error.message)
+
+    def later(agent_id: str) -> tuple:
+        return (
+            ErrorCode.AGENT_NOT_FOUND,
+            f"Agent '{agent_id}' not found: its id now names a later registration.",
+        )
+
+    # A caller's agent whose id someone registers later: the token is not that agent's.
+    future = _outside_agent(org, user, "Future Bot")
+    pre_minted = await mint(future.id, future)
+    untouched = _outside_agent(org, user, "Never Registered")
+    still_callers = await mint(untouched.id, untouched)
+    taken = (
+        await provider.register_agent(
+            _registration(org, owner, name="Future Bot", allowed_scopes=["docs:*"])
+        )
+    ).value
+    assert taken.id == future.id
+    assert await refusal(pre_minted) == later(future.id)
+    assert await refusal(still_callers) is None
+    # Nor can it hand on to (or through) that agent.
+    onward = await provider.create_delegation_token(pre_minted, taken.id, TASK, scope, SECRET)
+    assert (onward.error.code, onward.error.message) == later(future.id)
+    # A token minted after the registration is that agent's.
+    assert await refusal(await mint(taken.id)) is None
+    assert await refusal(await mint(taken.id, future)) is None
+
+    # A registered agent's id reused after its row went with its owner: the old token stays
+    # refused, and a token for the new registration works.
+    reused = (
+        await provider.register_agent(
+            _registration(org, owner, name="Reused Bot", allowed_scopes=["docs:*"])
+        )
+    ).value
+    before = await mint(reused.id)
+    assert await refusal(before) is None
+    await execute(engine, "DELETE FROM users WHERE id = :u", u=owner)
+    assert await refusal(before) == (ErrorCode.AGENT_NOT_FOUND, f"Agent '{reused.id}' not found.")
+    again = (
+        await provider.register_agent(
+            _registration(org, user, name="Reused Bot", allowed_scopes=["docs:*"])
+        )
+    ).value
+    assert again.id == reused.id and again.created_at != reused.created_at
+    assert await refusal(before) == later(reused.id)
+    assert await refusal(await mint(again.id)) is None
+
+
+async def test_a_token_without_registration_stamps_is_held_to_the_hop_time(provider, org, user):
+    # Tokens minted before agents were bound to their registrations carry no stamps: a
+    # registration younger than the agent's hop is a later one.
+    agent = (await provider.register_agent(_registration(org, user, name="Dated Bot"))).value
+    principal = mint_principal_jwt(user, SECRET, ttl_seconds=600)
+    minted = await provider.create_delegation_token(
+        principal, agent.id, TASK, DelegationScope(scopes=[]), SECRET
+    )
+    claims = _claims(minted.value.token)
+    assert claims["agent_registrations"] == {
+        agent.id: agent.created_at.isoformat(timespec="microseconds")
+    }
+    del claims["agent_registrations"]
+    for entry, shift, ok in ((1, timedelta(seconds=5), True), (1, timedelta(seconds=-5), False)):
+        chain = [dict(link) for link in claims["delegation_chain"]]
+        chain[entry]["delegated_at"] = (agent.created_at + shift).isoformat()
+        legacy = jwt_encode({**claims, "delegation_chain": chain}, SECRET, "HS256")
+        result = await provider.validate_delegation_token(legacy, SECRET)
+        assert result.is_ok is ok, result
 
 
 async def test_only_a_delegation_token_names_the_callers_agents(provider, worker) -> None:

@@ -3,7 +3,7 @@ FastAPI's gates, the Django agent middleware and the REST framework agent authen
 
 from __future__ import annotations
 
-from datetime import UTC, datetime
+from datetime import UTC, datetime, timedelta
 
 import pytest
 from unit.delegation._helpers import SECRET, in_one_hour
@@ -17,7 +17,17 @@ AGENT = "agent:worker"  # the leaf of the three-link chain
 TASK = TaskContext(id="task-1", purpose="p")
 
 
-def _token(three_link_chain, caller_agents: list[str], text: str | None = None) -> DelegationToken:
+# When the worker joined the three-link chain.
+JOINED = datetime(2025, 1, 2, 3, 4, 5, tzinfo=UTC)
+BEFORE, AFTER = JOINED - timedelta(days=1), JOINED + timedelta(seconds=1)
+
+
+def _token(
+    three_link_chain,
+    caller_agents: list[str],
+    text: str | None = None,
+    stamps: dict[str, str] | None = None,
+) -> DelegationToken:
     scope = DelegationScope(scopes=["docs:read"])
     signed = encode_delegation_jwt(
         three_link_chain,
@@ -29,6 +39,7 @@ def _token(three_link_chain, caller_agents: list[str], text: str | None = None) 
         SECRET,
         in_one_hour(),
         caller_agents=caller_agents,
+        agent_registrations=stamps,
     )
     return DelegationToken(
         token=signed if text is None else text,
@@ -41,7 +52,7 @@ def _token(three_link_chain, caller_agents: list[str], text: str | None = None) 
     )
 
 
-def _stored(status: AgentStatus) -> AgentIdentity:
+def _stored(status: AgentStatus, created_at: datetime | None = None, **extra) -> AgentIdentity:
     return AgentIdentity(
         id=AGENT,
         name="Bot",
@@ -49,17 +60,24 @@ def _stored(status: AgentStatus) -> AgentIdentity:
         owner_user_id="user:alice",
         operator_org_id="acme",
         status=status,
+        created_at=created_at,
+        **extra,
     )
+
+
+LATER = f"Agent '{AGENT}' not found: its id now names a later registration"
 
 
 @pytest.mark.parametrize(
     ("named", "stored", "refusal"),
     [
-        # In the registry: it must be active, whatever the token names.
+        # In the registry: it must be active.
         ([], AgentStatus.ACTIVE, None),
-        ([AGENT], AgentStatus.ACTIVE, None),
-        ([AGENT], AgentStatus.SUSPENDED, f"Agent '{AGENT}' is suspended"),
-        ([AGENT], AgentStatus.REVOKED, f"Agent '{AGENT}' is revoked"),
+        ([], AgentStatus.SUSPENDED, f"Agent '{AGENT}' is suspended"),
+        ([], AgentStatus.REVOKED, f"Agent '{AGENT}' is revoked"),
+        # The token's agent was the caller's: a registration of its id is another agent.
+        ([AGENT], AgentStatus.ACTIVE, LATER),
+        ([AGENT], AgentStatus.SUSPENDED, LATER),
         # Not in the registry: only an agent the token names as the caller's acts.
         ([AGENT], None, None),
         (["agent:orchestrator", AGENT], None, None),
@@ -70,6 +88,43 @@ def _stored(status: AgentStatus) -> AgentIdentity:
 def test_the_acting_agent(three_link_chain, named, stored, refusal):
     agent = None if stored is None else _stored(stored)
     assert acting_agent_refusal(_token(three_link_chain, named), agent) == refusal
+
+
+@pytest.mark.parametrize(
+    ("stamps", "stored", "refusal"),
+    [
+        # Bound to the registration it was minted against: that one acts, a later one does not.
+        ({AGENT: "2025-01-01T03:04:05.000000+00:00"}, _stored(AgentStatus.ACTIVE, BEFORE), None),
+        ({AGENT: "2025-01-01T03:04:05.000001+00:00"}, _stored(AgentStatus.ACTIVE, BEFORE), LATER),
+        ({AGENT: "2025-01-01T03:04:05.000000+00:00"}, _stored(AgentStatus.ACTIVE, AFTER), LATER),
+        # The binding is checked before the status: a later, suspended agent is still another.
+        ({AGENT: "x"}, _stored(AgentStatus.SUSPENDED, BEFORE), LATER),
+        # A registry that dates no registration is bound by its own id of the record.
+        (
+            {AGENT: "kc-1"},
+            _stored(AgentStatus.ACTIVE, metadata={"keycloak_internal_id": "kc-1"}),
+            None,
+        ),
+        (
+            {AGENT: "kc-1"},
+            _stored(AgentStatus.ACTIVE, metadata={"keycloak_internal_id": "kc-2"}),
+            LATER,
+        ),
+        # Another agent's binding says nothing of this one.
+        ({"agent:orchestrator": "x"}, _stored(AgentStatus.ACTIVE, BEFORE), None),
+        # Without a binding (a token minted before agents were bound): registered no later
+        # than the agent joined the chain.
+        (None, _stored(AgentStatus.ACTIVE, BEFORE), None),
+        (None, _stored(AgentStatus.ACTIVE, JOINED), None),
+        (None, _stored(AgentStatus.ACTIVE, AFTER), LATER),
+        (None, _stored(AgentStatus.ACTIVE), None),
+    ],
+)
+def test_the_acting_agent_is_the_registration_the_token_was_minted_for(
+    three_link_chain, stamps, stored, refusal
+):
+    token = _token(three_link_chain, [], stamps=stamps)
+    assert acting_agent_refusal(token, stored) == refusal
 
 
 @pytest.mark.parametrize("text", ["opaque-handle", "a.b.c", "a.bm90LWpzb24.c"])

@@ -69,7 +69,9 @@ def test_module_exports():
         "validate_scope_attenuation",
     ]
     # A principal token can never name the chain's agents that came from the caller either.
-    assert du._RESERVED_JWT_CLAIMS == frozenset([*CLAIM_ORDER, "caller_agents"])
+    assert du._RESERVED_JWT_CLAIMS == frozenset(
+        [*CLAIM_ORDER, "caller_agents", "agent_registrations"]
+    )
 
 
 def test_token_header_and_claims(three_link_chain, granted_scope):

@@ -254,14 +254,18 @@ def test_extract_profile():
 # -- agents from the caller's own catalogue ------------------------------------------------------
 
 
-def test_the_caller_agents_claim_is_reserved_and_never_starts_a_chain():
-    minted = mint_principal_jwt("user:alice", SECRET, extra_claims={"caller_agents": ["agent:x"]})
-    assert "caller_agents" not in claims_of(minted)
-    # A user token that carries it anyway (signed by a key holder) is refused, not ignored.
-    carried = pyjwt({"sub": "user:alice", "caller_agents": ["agent:x"]})
+@pytest.mark.parametrize(
+    ("claim", "value"),
+    [("caller_agents", ["agent:x"]), ("agent_registrations", {"agent:x": "stamp"})],
+)
+def test_the_agent_claims_are_reserved_and_never_start_a_chain(claim, value):
+    minted = mint_principal_jwt("user:alice", SECRET, extra_claims={claim: value})
+    assert claim not in claims_of(minted)
+    # A user token that carries one anyway (signed by a key holder) is refused, not ignored.
+    carried = pyjwt({"sub": "user:alice", claim: value})
     result = decode_principal_token(carried, SECRET)
     assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
-    assert result.error.message == "Invalid token: a principal token may not carry 'caller_agents'."
+    assert result.error.message == f"Invalid token: a principal token may not carry '{claim}'."
 
 
 def _delegation_token(three_link_chain, granted_scope, **kwargs) -> str:
@@ -285,18 +289,33 @@ def test_a_delegation_token_hands_its_caller_agents_on(three_link_chain, granted
     assert claims_of_delegation(token)["caller_agents"] == named
     value = decode_principal_token(token, SECRET).value
     assert value["caller_agents"] == frozenset(named)
+    # So do the registrations its agents are bound to.
+    stamps = {"agent:orchestrator": "2025-01-01T00:00:00.000000+00:00"}
+    bound = _delegation_token(three_link_chain, granted_scope, agent_registrations=stamps)
+    assert claims_of_delegation(bound)["agent_registrations"] == stamps
+    assert decode_principal_token(bound, SECRET).value["agent_registrations"] == stamps
     # A token without such agents carries no claim and hands nothing on.
     plain = decode_principal_token(_delegation_token(three_link_chain, granted_scope), SECRET)
     assert list(plain.value) == ["chain", "scope", "task_id", "expires_at"]
 
 
-@pytest.mark.parametrize("value", ["agent:worker", [1], {"agent:worker": True}])
-def test_a_malformed_caller_agents_claim_extends_no_chain(three_link_chain, granted_scope, value):
+@pytest.mark.parametrize(
+    ("claim", "value"),
+    [
+        ("caller_agents", "agent:worker"),
+        ("caller_agents", [1]),
+        ("caller_agents", {"agent:worker": True}),
+        ("agent_registrations", ["agent:worker"]),
+        ("agent_registrations", {"agent:worker": 1}),
+        ("agent_registrations", "stamp"),
+    ],
+)
+def test_a_malformed_agent_claim_extends_no_chain(three_link_chain, granted_scope, claim, value):
     claims = claims_of_delegation(_delegation_token(three_link_chain, granted_scope))
-    token = pyjwt({**claims, "caller_agents": value})
+    token = pyjwt({**claims, claim: value})
     result = decode_principal_token(token, SECRET)
     assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
-    assert result.error.message == "Invalid token: malformed caller_agents claim"
+    assert result.error.message == f"Invalid token: malformed {claim} claim"
 
 
 def claims_of_delegation(token: str) -> dict:

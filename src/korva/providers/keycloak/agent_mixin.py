@@ -4,7 +4,9 @@ Keycloak access tokens.
 An agent is a confidential client with a service account whose ``clientId`` is "agent:" followed
 by a slug of its name; its type, owner, depth, status and scope ceiling live in five client
 attributes. Delegation tokens are always the library's own HS256 JWTs, signed with the caller's
-``secret_key``, so they validate without Keycloak.
+``secret_key``, so they validate without Keycloak; each agent client of a chain is bound in the
+token to the client it was (Keycloak's own id of it), which the integrations hold against the
+client they find under that ``clientId``.
 """
 
 from __future__ import annotations
@@ -17,7 +19,13 @@ from datetime import UTC, datetime
 from typing import Any
 
 from korva._engine import JoseError, jwt_header
-from korva.core._delegation_rules import agent_status_refusal, caller_agents_after, extend_chain
+from korva.core._delegation_rules import (
+    agent_status_refusal,
+    caller_agents_after,
+    extend_chain,
+    registration_stamp,
+    registrations_after,
+)
 from korva.core.constraint_validators import ResourceConstraintValidator
 from korva.core.delegation_utils import (
     decode_delegation_jwt,
@@ -196,20 +204,25 @@ class KeycloakAgentMixin:
 
     async def _resolve_and_validate_agent(
         self, agent_id: str, agent: AgentIdentity | None
-    ) -> Result[AgentIdentity]:
-        if agent is not None and agent.id != agent_id:
-            return Result.err_from_code(
-                ErrorCode.CONFIGURATION_ERROR,
-                f"agent_id='{agent_id}' does not match agent.id='{agent.id}'.",
-            )
-        if agent is None:
-            agent = await self.get_agent(agent_id)
-            if agent is None:
+    ) -> Result[tuple[AgentIdentity, bool]]:
+        """The agent a delegation hands on to, and whether it is the caller's own: the agent
+        client of that id whenever Keycloak has one (a supplied copy widens nothing of it,
+        though a copy the caller marks unusable is still refused), else the supplied agent."""
+        if agent is not None:
+            if agent.id != agent_id:
                 return Result.err_from_code(
-                    ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found."
+                    ErrorCode.CONFIGURATION_ERROR,
+                    f"agent_id='{agent_id}' does not match agent.id='{agent.id}'.",
                 )
-        refusal = agent_status_refusal(agent_id, agent)
-        return refusal if refusal is not None else Result.ok(agent)
+            supplied_refusal = agent_status_refusal(agent_id, agent)
+            if supplied_refusal is not None:
+                return supplied_refusal
+        registered = await self.get_agent(agent_id)
+        resolved = registered if registered is not None else agent
+        if resolved is None:
+            return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
+        refusal = agent_status_refusal(agent_id, resolved)
+        return refusal if refusal is not None else Result.ok((resolved, registered is None))
 
     @staticmethod
     def _is_korva_signed_jwt(token: str) -> bool:
@@ -306,7 +319,7 @@ class KeycloakAgentMixin:
         resolved = await self._resolve_and_validate_agent(agent_id, agent)
         if resolved.is_err:
             return Result.err(resolved.error)
-        the_agent = resolved.value
+        the_agent, from_caller = resolved.value
 
         attenuation = validate_scope_attenuation(
             context["scope"], scope, resource_constraint_validator
@@ -335,10 +348,13 @@ class KeycloakAgentMixin:
             agent_id=agent_id,
             secret_key=secret_key,
             expires_at=expires_at,
-            # A supplied agent is not looked up in Keycloak: the token names it as the caller's,
-            # so the integrations' check of the token's agent accepts it without a client,
-            # while a client of that id is still judged by its own status.
-            caller_agents=caller_agents_after(context, agent_id, from_caller=agent is not None),
+            # A supplied agent that Keycloak lacks is named as the caller's, so the integrations'
+            # check of the token's agent accepts it without a client (and refuses a client of
+            # that id made later); an agent client is bound to the client it is.
+            caller_agents=caller_agents_after(context, agent_id, from_caller=from_caller),
+            agent_registrations=registrations_after(
+                context, agent_id, None if from_caller else registration_stamp(the_agent)
+            ),
         )
         return Result.ok(
             DelegationToken(

@@ -9,9 +9,11 @@ expires.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, cast
+from datetime import datetime
+from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
 from sqlalchemy import (
+    DateTime,
     String,
     Table,
     any_,
@@ -19,13 +21,19 @@ from sqlalchemy import (
     case,
     func,
     literal_column,
+    null,
     or_,
     select,
     union_all,
 )
 from sqlalchemy.dialects.postgresql import ARRAY
 
-from korva.core._delegation_rules import status_refusal
+from korva.core._delegation_rules import (
+    AgentBindings,
+    later_registration_message,
+    status_refusal,
+    time_stamp,
+)
 from korva.core.types.delegation import PrincipalType
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native._db_errors import unavailable_on_outage
@@ -35,6 +43,7 @@ from korva.providers.native._driver import (
     driver_engine,
     schema_table,
 )
+from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.mixins.session import SESSION_TOKEN_TYPE
 from korva.providers.native.models import (
     AgentModel,
@@ -45,7 +54,7 @@ from korva.providers.native.models import (
 from korva.providers.native.utils import storable_text
 
 if TYPE_CHECKING:
-    from collections.abc import Collection, Iterable
+    from collections.abc import Iterable
 
     from korva.core.types.delegation import DelegationChain
 
@@ -54,9 +63,9 @@ _users = schema_table(cast(Table, UserModel.__table__))
 _memberships = schema_table(cast(Table, UserOrganizationModel.__table__))
 _sessions = schema_table(cast(Table, SessionModel.__table__))
 
-# The chain's agents (status and organization), the root user (active flag and primary
-# organization), the root user's other organizations and the principal's session ("live" or
-# "ended", and its user), as rows of (kind, id, state, org). Connections run in UTC, so the
+# The chain's agents (status, organization and registration time), the root user (active flag
+# and primary organization), the root user's other organizations and the principal's session
+# ("live" or "ended", and its user), as rows of (kind, id, state, org, since). Connections run in UTC, so the
 # local timestamp compares with the stored naive UTC expiry. One statement on the request path:
 # compiled once, prepared once per driver connection (the agents come as one array parameter).
 _CHAIN_FACTS = DriverStatement(
@@ -66,18 +75,21 @@ _CHAIN_FACTS = DriverStatement(
             _agents.c.id,
             _agents.c.status.label("state"),
             _agents.c.operator_org_id.label("org"),
+            _agents.c.created_at.label("since"),
         ).where(_agents.c.id == any_(bindparam("agent_ids", type_=ARRAY(String)))),
         select(
             literal_column("'user'"),
             _users.c.id,
             _users.c.is_active.cast(String),
             _users.c.organization_id,
+            null().cast(DateTime),
         ).where(_users.c.id == bindparam("user_id", type_=String)),
         select(
             literal_column("'member'"),
             _memberships.c.user_id,
             literal_column("'true'"),
             _memberships.c.organization_id,
+            null().cast(DateTime),
         ).where(_memberships.c.user_id == bindparam("user_id", type_=String)),
         select(
             literal_column("'session'"),
@@ -93,18 +105,32 @@ _CHAIN_FACTS = DriverStatement(
                 else_=literal_column("'live'"),
             ),
             _sessions.c.user_id,
+            null().cast(DateTime),
         ).where(_sessions.c.id == bindparam("session_id", type_=String)),
     )
 )
 
 
+class StoredAgent(NamedTuple):
+    """A registered agent as the chain read finds it: its status, its organization and when it
+    was registered (which tells this registration from a later one under the same id)."""
+
+    status: str
+    org: str
+    since: datetime | None = None
+
+    @property
+    def stamp(self) -> str | None:
+        return None if self.since is None else time_stamp(self.since)
+
+
 @dataclass(frozen=True)
 class ChainFacts:
-    """What the store holds on a chain: its agents by id as (status, organization), whether its
+    """What the store holds on a chain: its agents by id (`StoredAgent`), whether its
     root user is active (None for no such user), the root user's organizations, and the
     principal's session as (state, user) when one was asked for and exists."""
 
-    agents: dict[str, tuple[str, str]] = field(default_factory=dict)
+    agents: dict[str, StoredAgent] = field(default_factory=dict)
     user_active: bool | None = None
     user_orgs: frozenset[str] = frozenset()
     session: tuple[str, str] | None = None
@@ -159,13 +185,13 @@ async def load_chain_facts(
     else:
         async with provider._session_factory() as db_session:
             rows = [tuple(row) for row in await db_session.execute(_CHAIN_FACTS.statement, params)]
-    agents: dict[str, tuple[str, str]] = {}
+    agents: dict[str, StoredAgent] = {}
     user_active: bool | None = None
     orgs: set[str] = set()
     principal_session: tuple[str, str] | None = None
-    for kind, found_id, state, org in rows:
+    for kind, found_id, state, org, since in rows:
         if kind == "agent":
-            agents[found_id] = (state, org)
+            agents[found_id] = StoredAgent(state, org, _aware_utc(since))
         elif kind == "session":
             principal_session = (state, org)
         elif kind == "user":
@@ -182,20 +208,27 @@ async def load_chain_facts(
 
 
 def agent_refusal(
-    facts: ChainFacts, agent_ids: Iterable[str], caller_agents: Collection[str] = frozenset()
+    facts: ChainFacts, agent_ids: Iterable[str], bindings: AgentBindings | None = None
 ) -> Result[Any] | None:
-    """The refusal for the first of the agents that is unknown, suspended or revoked.
+    """The refusal for the first of the agents that is unknown, another registration than the
+    token's, suspended or revoked.
 
-    An agent that the token names as the caller's own may be missing from the registry; one the
-    registry holds (under that id) is judged by its row like any other.
+    An agent that the token names as the caller's own may be missing from the registry, and a
+    registration of its id made since is another agent; every other agent must be the
+    registration the token binds it to.
     """
+    bindings = bindings if bindings is not None else AgentBindings()
     for agent_id in agent_ids:
         found = facts.agents.get(agent_id)
         if found is None:
-            if agent_id in caller_agents:
+            if agent_id in bindings.caller:
                 continue
             return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
-        refusal = status_refusal(agent_id, found[0])
+        if bindings.is_later(agent_id, found.stamp, found.since):
+            return Result.err_from_code(
+                ErrorCode.AGENT_NOT_FOUND, later_registration_message(agent_id) + "."
+            )
+        refusal = status_refusal(agent_id, found.status)
         if refusal is not None:
             return refusal
     return None
@@ -238,6 +271,6 @@ def outside_tenant(
     if user_id is not None and organization_id not in facts.user_orgs:
         return True
     return any(
-        facts.agents.get(agent_id, ("", organization_id))[1] != organization_id
+        facts.agents.get(agent_id, StoredAgent("", organization_id)).org != organization_id
         for agent_id in agent_ids
     )

@@ -6,12 +6,15 @@ what the store holds on the chain (its agents, its root user, a principal sessio
 statement, so a chain stops as soon as one of them may no longer act. An agent supplied from the
 caller's own catalogue instead of the registry is named as such in the token (a signed claim
 carried on by every sub-delegation) and may be missing from the registry; every other agent must
-be there. Every token step goes through a hook method, so a subclass can replace one step (how
+be there. Each registered agent is bound in the token to the registration it was minted against,
+so a later registration under the same id (agent ids are names) is another agent and the token
+does not act as it. Every token step goes through a hook method, so a subclass can replace one step (how
 principal tokens are read, say) without copying the flow.
 """
 
 from __future__ import annotations
 
+import inspect
 import json
 import logging
 import re
@@ -23,11 +26,15 @@ from sqlalchemy.exc import IntegrityError
 
 from korva.core._delegation_rules import (
     CALLER_AGENTS_CLAIM,
+    REGISTRATIONS_CLAIM,
+    AgentBindings,
     agent_status_refusal,
     caller_agent_ids,
     caller_agents_after,
     extend_chain,
-    status_refusal,
+    registration_stamp,
+    registration_stamps,
+    registrations_after,
     unfit_delegation_text,
 )
 from korva.core._signing_keys import require_signing_key
@@ -58,6 +65,7 @@ from korva.providers.native._db_errors import (
 )
 from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.mixins._delegation_chain import (
+    StoredAgent,
     agent_refusal,
     chain_agent_ids,
     load_chain_facts,
@@ -73,7 +81,7 @@ from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
-    from collections.abc import Iterable
+    from collections.abc import Iterable, Mapping
 
     from korva.core.constraint_validators import ResourceConstraintValidator
     from korva.providers.native.config import NativeConfig
@@ -270,8 +278,16 @@ class NativeAgentMixin:
     # -- delegation -----------------------------------------------------------------------------
 
     async def _resolve_and_validate_agent(
-        self, agent_id: str, agent: AgentIdentity | None
+        self,
+        agent_id: str,
+        agent: AgentIdentity | None,
+        registered: StoredAgent | None = None,
     ) -> Result[AgentIdentity]:
+        """The agent a delegation hands on to: the registry's whenever it holds the id (a
+        supplied copy widens nothing of it: status, organization, scope ceiling and depth are
+        the row's, though a copy the caller marks unusable is still refused), else the supplied
+        one. `registered` is the registry's agent as the chain read found it; the registration
+        read here must be that one."""
         if agent is not None:
             if agent.id != agent_id:
                 return Result.err_from_code(
@@ -280,10 +296,17 @@ class NativeAgentMixin:
                     "supplying an AgentIdentity, ensure its id matches the agent_id argument "
                     "(pass the same value or omit agent_id inconsistency).",
                 )
+            refusal = agent_status_refusal(agent_id, agent)
+            if refusal is not None:
+                return refusal
+        if agent is not None and registered is None:
             resolved = agent
         else:
             found = await self.get_agent(agent_id)
-            if found is None:
+            if found is None or (
+                registered is not None and registration_stamp(found) != registered.stamp
+            ):
+                # Gone, or registered anew, since the chain was read: not the agent checked.
                 return Result.err_from_code(
                     ErrorCode.AGENT_NOT_FOUND, _AGENT_NOT_REGISTERED.format(agent_id=agent_id)
                 )
@@ -332,16 +355,12 @@ class NativeAgentMixin:
             return Result.err(checked.error)
         registered = checked.value
 
-        resolved = await self._resolve_and_validate_agent(agent_id, agent)
+        # An agent supplied under the id of a registered one is that agent: the row decides
+        # (a revoked agent cannot come back, nor a ceiling widen, by being supplied).
+        resolved = await self._resolve_and_validate_agent(agent_id, agent, registered)
         if resolved.is_err:
             return Result.err(resolved.error)
         target = resolved.value
-        if agent is not None and registered is not None:
-            # An agent supplied under the id of a registered one is that agent: its stored
-            # status applies too (a revoked agent cannot come back by being supplied).
-            refusal = status_refusal(agent_id, registered[0])
-            if refusal is not None:
-                return refusal
 
         attenuation = self._validate_scope_attenuation(
             parent["scope"], scope, resource_constraint_validator
@@ -362,14 +381,21 @@ class NativeAgentMixin:
             return Result.err(extended.error)
         chain, now, expires_at = extended.value
         # A supplied agent the registry does not hold is named in the token as the caller's, so
-        # that validation accepts it without a row; a registered agent never is, so its row
-        # going away (its owner deleted, say) stops the token.
-        caller_agents = caller_agents_after(
-            parent, agent_id, from_caller=agent is not None and registered is None
+        # that validation accepts it without a row (and refuses any row registered later); a
+        # registered agent never is, so its row going away (its owner deleted, say) stops the
+        # token, and it is bound to its registration, which a new row of that id is not.
+        from_caller = agent is not None and registered is None
+        caller_agents = caller_agents_after(parent, agent_id, from_caller=from_caller)
+        stamps = registrations_after(
+            parent, agent_id, None if from_caller else registration_stamp(target)
         )
-        # Passed only when there is something to say, so an override of the hook written
-        # without it keeps working for registered agents.
-        extra = {"caller_agents": caller_agents} if caller_agents else {}
+        # Passed only when there is something to say and the hook takes it, so an override
+        # written without them keeps working (its tokens name no caller's agent, and bind their
+        # agents by the time they joined the chain instead).
+        extra = _accepted(
+            self._encode_delegation_jwt,
+            {"caller_agents": caller_agents, "agent_registrations": stamps},
+        )
         token = self._encode_delegation_jwt(
             chain=chain,
             scope=scope,
@@ -411,14 +437,18 @@ class NativeAgentMixin:
                 'Invalid delegation token: Token is missing the "exp" claim',
             )
         caller_agents = caller_agent_ids(claims)
-        if caller_agents is None:
-            return Result.err_from_code(
-                ErrorCode.DELEGATION_TOKEN_INVALID,
-                f"Invalid delegation token: malformed {CALLER_AGENTS_CLAIM} claim",
-            )
+        stamps = registration_stamps(claims)
+        for name, value in ((CALLER_AGENTS_CLAIM, caller_agents), (REGISTRATIONS_CLAIM, stamps)):
+            if value is None:
+                return Result.err_from_code(
+                    ErrorCode.DELEGATION_TOKEN_INVALID,
+                    f"Invalid delegation token: malformed {name} claim",
+                )
         chain = self._parse_chain_from_claims(claims)
         scope = self._parse_scope_from_claims(claims)
-        refused_chain = await self._refuse_inactive_chain(chain, claims.get("sub"), caller_agents)
+        refused_chain = await self._refuse_inactive_chain(
+            chain, claims.get("sub"), AgentBindings.of(chain, caller_agents or (), stamps)
+        )
         if refused_chain is not None:
             return refused_chain
         task = TaskContext(
@@ -441,17 +471,18 @@ class NativeAgentMixin:
         )
 
     async def _refuse_inactive_chain(
-        self, chain: DelegationChain, agent_id: Any, caller_agents: frozenset[str] = frozenset()
+        self, chain: DelegationChain, agent_id: Any, bindings: AgentBindings | None = None
     ) -> Result[Any] | None:
         """The refusal for a validated token whose chain may no longer act: every agent of the
-        chain (and the token's own) must be active and the root user active, read in one
-        statement. An agent the token names as the caller's may be missing from the registry."""
+        chain (and the token's own) must be the registration the token binds it to and active,
+        and the root user active, read in one statement. An agent the token names as the
+        caller's may be missing from the registry."""
         agent_ids = chain_agent_ids(chain)
         if isinstance(agent_id, str) and agent_id and agent_id not in agent_ids:
             agent_ids.append(agent_id)
         user_id = root_user_id(chain)
         facts = await load_chain_facts(self, agent_ids, user_id)
-        return agent_refusal(facts, agent_ids, caller_agents) or root_user_refusal(facts, user_id)
+        return agent_refusal(facts, agent_ids, bindings) or root_user_refusal(facts, user_id)
 
     async def _check_parent_chain(
         self,
@@ -459,20 +490,20 @@ class NativeAgentMixin:
         agent_id: str,
         agent: AgentIdentity | None,
         session_id: str | None = None,
-    ) -> Result[tuple[str, str] | None]:
-        """Whether the parent's chain may be extended to `agent_id`: its agents and root user
-        must still act, a principal session must be live, and the new agent must be of the
-        chain's organization (otherwise answered as an agent that is not registered).
+    ) -> Result[StoredAgent | None]:
+        """Whether the parent's chain may be extended to `agent_id`: its agents must still be
+        the registrations it binds and act, its root user act, a principal session be live,
+        and the new agent be of the chain's organization (otherwise answered as an agent that
+        is not registered).
 
-        The value is the registry's (status, organization) for `agent_id`, None when it has no
-        such agent. One statement reads it together with the chain."""
+        The value is the registry's agent of `agent_id` as found, None when it has no such
+        agent. One statement reads it together with the chain."""
         parent_chain: DelegationChain = parent["chain"]
         agent_ids = chain_agent_ids(parent_chain)
         user_id = root_user_id(parent_chain)
-        caller_agents = frozenset(caller_agents_after(parent, agent_id, from_caller=False))
         facts = await load_chain_facts(self, [*agent_ids, agent_id], user_id, session_id)
         refusal = (
-            agent_refusal(facts, agent_ids, caller_agents)
+            agent_refusal(facts, agent_ids, AgentBindings.of_context(parent))
             or root_user_refusal(facts, user_id)
             or session_refusal(facts, session_id, user_id)
         )
@@ -481,7 +512,7 @@ class NativeAgentMixin:
         registered = facts.agents.get(agent_id)
         # The registry's organization when it holds the agent, whatever a supplied copy says.
         organization = (
-            registered[1]
+            registered.org
             if registered is not None
             else (agent.operator_org_id if agent is not None else None)
         )
@@ -519,6 +550,7 @@ class NativeAgentMixin:
         expires_at: datetime,
         *,
         caller_agents: Iterable[str] = (),
+        agent_registrations: Mapping[str, str] | None = None,
     ) -> str:
         return encode_delegation_jwt(
             chain=chain,
@@ -530,6 +562,7 @@ class NativeAgentMixin:
             secret_key=secret_key,
             expires_at=expires_at,
             caller_agents=caller_agents,
+            agent_registrations=agent_registrations,
         )
 
     @staticmethod
@@ -625,6 +658,19 @@ def _revoked_refusal(agent_id: str, verb: str) -> Result[None]:
     return Result.err_from_code(
         ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' is revoked and cannot be {verb}."
     )
+
+
+def _accepted(hook: Any, options: dict[str, Any]) -> dict[str, Any]:
+    """The keyword options with something to say that `hook` takes by name."""
+    try:
+        parameters = inspect.signature(hook).parameters.values()
+    except (TypeError, ValueError):
+        return {}
+    takes_any = any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters)
+    names = {p.name for p in parameters}
+    return {
+        name: value for name, value in options.items() if value and (takes_any or name in names)
+    }
 
 
 def _from_numeric_date(value: Any) -> datetime | None:

@@ -204,9 +204,16 @@ async def test_cancellation_is_not_turned_into_a_result(gateway, provider):
 
 
 async def test_user_store_errors_reach_the_caller(gateway, provider, alice):
-    spy(provider, "link_external_identity", raises=IdentityAlreadyLinkedError())
-    with pytest.raises(IdentityAlreadyLinkedError):
+    spy(provider, "link_external_identity", raises=RuntimeError("store down"))
+    with pytest.raises(RuntimeError, match="store down"):
         await gateway.authenticate(creds(), ORG)
+
+
+async def test_an_identity_linked_to_another_user_is_a_failed_sign_in(gateway, provider, alice):
+    # The link was refused, and the identity is not this user's: a result, never a raise.
+    spy(provider, "link_external_identity", raises=IdentityAlreadyLinkedError())
+    result = await gateway.authenticate(creds(), ORG)
+    assert result.error.code == ErrorCode.USER_NOT_FOUND
 
 
 # ------------------------------------------------------------------------ sessions

@@ -7,7 +7,13 @@ from typing import TYPE_CHECKING
 
 from korva import _engine
 from korva.core._gateway._base import _require, logger, reports_missing_provider
-from korva.core.exceptions import AuthenticationError, ConfigurationError, JITProvisioningError
+from korva.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    IdentityAlreadyLinkedError,
+    JITProvisioningError,
+    UserAlreadyExistsError,
+)
 from korva.core.types.audit import (
     AuditEvent,
     AuditEventType,
@@ -20,6 +26,7 @@ from korva.core.types.result import AuthenticationResult, ErrorCode
 
 if TYPE_CHECKING:
     from korva.core.gateway import IAMGateway
+    from korva.core.protocols.user_store import UserStoreProvider
     from korva.core.types.auth import AuthToken, ExternalIdentity
     from korva.core.types.inputs import Credentials
     from korva.core.types.user import User
@@ -99,7 +106,9 @@ class SignIn:
             gateway._emit_audit_event(login_error("internal_error"))
             return AuthenticationResult.err_from_exception(exc, ErrorCode.INTERNAL_ERROR)
 
-        user = await self.resolve_user(external_identity, organization_id=organization_id)
+        user = await self._resolve_signing_in_user(
+            external_identity, organization_id=organization_id
+        )
         if user is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found or created"
@@ -211,7 +220,7 @@ class SignIn:
         checked = self._check_mfa_binding(external_identity, challenge_id, organization_id)
         if isinstance(checked, AuthenticationResult):
             return checked
-        user = await self.resolve_user(checked, organization_id=organization_id)
+        user = await self._resolve_signing_in_user(checked, organization_id=organization_id)
         if user is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found"
@@ -230,29 +239,69 @@ class SignIn:
         self, external_identity: ExternalIdentity, organization_id: str
     ) -> User | None:
         """The user of an outside identity: linked, else found by email and linked, else
-        provisioned when just-in-time provisioning is on; None when there is none."""
+        provisioned when just-in-time provisioning is on; None when there is none.
+
+        Raises `IdentityAlreadyLinkedError` when the identity is linked to a user other than the
+        one its email address names (or to a user of another organization).
+        """
         store = self._gateway.user_store
         if store is None:
             return None
+        user = await self._existing_user(store, external_identity, organization_id)
+        if user is not None or not self._gateway._enable_jit_provisioning:
+            return user
+        return await self._jit_provision_user(external_identity, organization_id=organization_id)
+
+    async def _resolve_signing_in_user(
+        self, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
+        # A sign-in answers a result: an identity linked to someone else resolves to no user.
+        try:
+            return await self.resolve_user(external_identity, organization_id=organization_id)
+        except IdentityAlreadyLinkedError:
+            logger.warning(
+                "External identity is linked to another user",
+                extra={
+                    "provider_type": external_identity.provider_type,
+                    "organization_id": organization_id,
+                },
+            )
+            return None
+
+    async def _existing_user(
+        self, store: UserStoreProvider, external_identity: ExternalIdentity, organization_id: str
+    ) -> User | None:
         user = await store.get_user_by_external_identity(
             external_identity, organization_id=organization_id
         )
-        if user is not None:
+        if user is not None or not external_identity.email:
             return user
-        if external_identity.email:
-            user = await store.get_user_by_email(
-                external_identity.email, organization_id=organization_id
+        user = await store.get_user_by_email(
+            external_identity.email, organization_id=organization_id
+        )
+        if user is not None:
+            await self._link(store, user, external_identity, organization_id)
+        return user
+
+    async def _link(
+        self,
+        store: UserStoreProvider,
+        user: User,
+        external_identity: ExternalIdentity,
+        organization_id: str,
+    ) -> None:
+        """Link the identity to `user`. Parallel first sign-ins of one identity all link it, and
+        all but one find it linked already: linked to this very user, that is success."""
+        try:
+            await store.link_external_identity(
+                user.id, external_identity, organization_id=organization_id
             )
-            if user is not None:
-                await store.link_external_identity(
-                    user.id, external_identity, organization_id=organization_id
-                )
-                return user
-        if self._gateway._enable_jit_provisioning:
-            return await self._jit_provision_user(
+        except IdentityAlreadyLinkedError:
+            linked = await store.get_user_by_external_identity(
                 external_identity, organization_id=organization_id
             )
-        return None
+            if linked is None or linked.id != user.id:
+                raise
 
     async def _jit_provision_user(
         self, external_identity: ExternalIdentity, organization_id: str
@@ -262,6 +311,7 @@ class SignIn:
             return None
         created: User | None = None
         linked = False
+        found: User | None = None
         try:
             user_input = UserCreateInput(
                 email=external_identity.email,
@@ -272,9 +322,7 @@ class SignIn:
                 is_verified=True,
             )
             created = await store.create_user(user_input, organization_id=organization_id)
-            await store.link_external_identity(
-                created.id, external_identity, organization_id=organization_id
-            )
+            await self._link(store, created, external_identity, organization_id)
             linked = True
             logger.info(
                 "JIT provisioned new user",
@@ -285,6 +333,25 @@ class SignIn:
                 },
             )
             return created
+        except (UserAlreadyExistsError, IdentityAlreadyLinkedError) as exc:
+            # Usually a parallel first sign-in of the same identity created its user or linked
+            # it first: then that user is the one.
+            found = await self._provisioned_meanwhile(
+                store, external_identity, organization_id, created
+            )
+            # Linked to this attempt's own user after all (by a parallel sign-in): keep it.
+            linked = created is not None and found is not None and found.id == created.id
+            if found is None:
+                logger.error("Unexpected error during JIT provisioning", exc_info=exc)
+            else:
+                logger.info(
+                    "JIT provisioning found the user of a parallel sign-in",
+                    extra={
+                        "user_id": found.id,
+                        "provider_type": external_identity.provider_type,
+                        "organization_id": organization_id,
+                    },
+                )
         except JITProvisioningError:
             logger.exception("JIT provisioning failed")
         except Exception:
@@ -292,7 +359,28 @@ class SignIn:
             logger.exception("Unexpected error during JIT provisioning")
         if created is not None and not linked:
             await self._discard_provisioned_user(created, organization_id)
-        return None
+        return found
+
+    async def _provisioned_meanwhile(
+        self,
+        store: UserStoreProvider,
+        external_identity: ExternalIdentity,
+        organization_id: str,
+        created: User | None,
+    ) -> User | None:
+        # Resolved once more, never provisioned again. A user this attempt created is about to
+        # be discarded: only the identity's link can name the user then, not the email address.
+        try:
+            if created is not None:
+                return await store.get_user_by_external_identity(
+                    external_identity, organization_id=organization_id
+                )
+            return await self._existing_user(store, external_identity, organization_id)
+        except IdentityAlreadyLinkedError:
+            return None
+        except Exception:
+            logger.exception("Unexpected error resolving a user provisioned in parallel")
+            return None
 
     async def _discard_provisioned_user(self, user: User, organization_id: str) -> None:
         # A user created without its identity link would be an orphan that the next sign-in

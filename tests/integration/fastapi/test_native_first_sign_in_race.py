@@ -1,0 +1,158 @@
+"""Parallel first sign-ins of one identity race to link it (or, just in time, to create its user).
+Losing to an identical link is success: every sign-in answers with a session and the link is
+stored once. An identity that turns out to be linked to another user is a failed result, never
+an exception. The race is forced: every sign-in has read "no link" (and, where it looks, "no
+user with this e-mail") before any of them writes."""
+
+from __future__ import annotations
+
+import asyncio
+import uuid
+from typing import Any
+
+import pytest
+from sqlalchemy import func, select
+
+from korva.core.types.auth import ExternalIdentity
+from korva.core.types.inputs import PasswordCredentials, UserCreateInput
+from korva.core.types.result import ErrorCode
+from korva.providers.native.models import ExternalIdentityModel, UserModel
+
+from .conftest import ORG, PASSWORD
+
+PARALLEL = 5
+
+
+def hold_until_all_have_read(monkeypatch: Any, store: Any, method: str, parties: int) -> None:
+    """The first `parties` calls of `store.<method>` return only once all of them have read;
+    later calls (a re-read after losing the race) pass straight through."""
+    original = getattr(store, method)
+    barrier = asyncio.Barrier(parties)
+    calls = 0
+
+    async def read(*args: Any, **kwargs: Any) -> Any:
+        nonlocal calls
+        calls += 1
+        held = calls <= parties
+        found = await original(*args, **kwargs)
+        if held:
+            await barrier.wait()
+        return found
+
+    monkeypatch.setattr(store, method, read)
+
+
+async def _in_parallel(sign_in: Any, times: int = PARALLEL) -> list[Any]:
+    # The bound only stops a broken run (a barrier nobody else reaches).
+    async with asyncio.timeout(60):
+        return await asyncio.gather(*(sign_in() for _ in range(times)))
+
+
+async def _count(native: Any, *where: Any, of: Any = ExternalIdentityModel) -> int:
+    async with native._session_factory() as session:
+        return (await session.execute(select(func.count()).select_from(of).where(*where))).scalar()
+
+
+async def _links_of(native: Any, external_id: str) -> list[str]:
+    async with native._session_factory() as session:
+        found = await session.execute(
+            select(ExternalIdentityModel.user_id).where(
+                ExternalIdentityModel.external_id == external_id
+            )
+        )
+        return list(found.scalars().all())
+
+
+async def test_parallel_first_password_sign_ins_all_get_a_session(
+    native, make_gateway, monkeypatch
+):
+    gateway = make_gateway()
+    email = f"first-{uuid.uuid4().hex[:10]}@example.com"
+    user = await native.create_user_with_password(UserCreateInput(email=email), PASSWORD, ORG)
+    assert await _links_of(native, user.id) == []
+    hold_until_all_have_read(monkeypatch, native, "get_user_by_external_identity", PARALLEL)
+
+    results = await _in_parallel(
+        lambda: gateway.authenticate(PasswordCredentials(email=email, password=PASSWORD), ORG)
+    )
+
+    assert [r.error for r in results if r.is_err] == []
+    assert {r.user.id for r in results} == {user.id}
+    monkeypatch.undo()
+    for result in results:
+        assert (await gateway.validate_session(result.token.access_token, ORG)).is_ok
+    assert await _links_of(native, user.id) == [user.id]
+
+
+async def test_an_identity_linked_to_another_user_meanwhile_is_a_failed_sign_in(
+    native, make_gateway, audit, monkeypatch
+):
+    gateway = make_gateway()
+    email = f"taken-{uuid.uuid4().hex[:10]}@example.com"
+    user = await native.create_user_with_password(UserCreateInput(email=email), PASSWORD, ORG)
+    other = await native.create_user(
+        UserCreateInput(email=f"other-{uuid.uuid4().hex[:10]}@example.com"), ORG
+    )
+    original = native.get_user_by_external_identity
+
+    async def linked_elsewhere_after_the_read(identity: ExternalIdentity, **kwargs: Any) -> Any:
+        found = await original(identity, **kwargs)
+        if not await _links_of(native, identity.external_id):
+            # Another request links this identity to someone else before this one links it.
+            await native.link_external_identity(other.id, identity, ORG)
+        return found
+
+    monkeypatch.setattr(native, "get_user_by_external_identity", linked_elsewhere_after_the_read)
+    result = await gateway.authenticate(PasswordCredentials(email=email, password=PASSWORD), ORG)
+
+    assert result.is_err and result.error.code == ErrorCode.USER_NOT_FOUND
+    assert await _links_of(native, user.id) == [other.id]
+    assert await native.get_active_sessions(user.id, ORG) == []
+    assert "login_success" not in audit.types
+
+
+class OutsideProvider:
+    """An identity provider that vouches for one outside identity, whatever the credentials."""
+
+    provider_type = "oidc"
+    provider_id = "partner-idp"
+
+    def __init__(self, **fields: Any) -> None:
+        self.fields = fields
+
+    async def authenticate(self, credentials: Any, organization_id: str) -> ExternalIdentity:
+        return ExternalIdentity(
+            provider_type=self.provider_type, provider_id=self.provider_id, **self.fields
+        )
+
+    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
+        return False
+
+
+@pytest.mark.parametrize("with_email", [True, False], ids=["email", "no-email"])
+async def test_parallel_just_in_time_sign_ins_provision_one_user(
+    native, make_gateway, monkeypatch, with_email
+):
+    marker = f"jit-{uuid.uuid4().hex[:10]}"
+    fields: dict[str, Any] = {"external_id": marker, "display_name": marker}
+    if with_email:
+        fields["email"] = f"{marker}@example.com"
+    gateway = make_gateway(auth_provider=OutsideProvider(**fields), enable_jit_provisioning=True)
+    # All have found neither a link nor a user by e-mail before any creates a user.
+    hold_until_all_have_read(monkeypatch, native, "get_user_by_external_identity", PARALLEL)
+    if with_email:
+        hold_until_all_have_read(monkeypatch, native, "get_user_by_email", PARALLEL)
+
+    results = await _in_parallel(
+        lambda: gateway.authenticate(PasswordCredentials(username="x", password="y"), ORG)
+    )
+
+    assert [r.error for r in results if r.is_err] == []
+    user_ids = {r.user.id for r in results}
+    assert len(user_ids) == 1
+    assert await _links_of(native, marker) == list(user_ids)
+    # The users that lost the race to link are gone again.
+    assert await _count(native, UserModel.display_name == marker, of=UserModel) == 1
+    monkeypatch.undo()
+    for result in results:
+        assert (await gateway.validate_session(result.token.access_token, ORG)).is_ok

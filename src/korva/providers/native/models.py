@@ -12,16 +12,19 @@ from sqlalchemy import (
     Boolean,
     DateTime,
     ForeignKey,
+    ForeignKeyConstraint,
     Index,
     Integer,
     LargeBinary,
     String,
     Text,
     UniqueConstraint,
+    event,
     func,
     text,
 )
 from sqlalchemy.orm import DeclarativeBase, Mapped, mapped_column, relationship
+from sqlalchemy.schema import DropConstraint
 
 FK_USERS_ID = "users.id"
 FK_ORGANIZATIONS_ID = "organizations.id"
@@ -34,6 +37,26 @@ class Base(DeclarativeBase):
 def generate_uuid() -> str:
     """Return a new random identifier in its 36-character text form."""
     return str(uuid.uuid4())
+
+
+def _not_a_plain_drop(
+    ddl: object,
+    target: object,
+    bind: object,
+    tables: object = None,
+    state: object = None,
+    **kw: object,
+) -> bool:
+    return not isinstance(ddl, DropConstraint) or ddl.if_exists
+
+
+def _dropped_if_exists(constraint: ForeignKeyConstraint) -> None:
+    """Have ``drop_all`` drop a use_alter key with IF EXISTS: schemas made before the key was
+    declared lack it, and the plain ALTER TABLE ... DROP CONSTRAINT would fail there and stop the
+    whole drop. The condition switches the plain statement off; the listener runs the IF EXISTS
+    one at the same point. What ``create_all`` makes is unchanged."""
+    constraint.ddl_if(callable_=_not_a_plain_drop)
+    event.listen(constraint, "before_drop", DropConstraint(constraint, if_exists=True))
 
 
 # --- identity ---------------------------------------------------------------------------------
@@ -178,6 +201,16 @@ class OrganizationModel(Base):
     )
     # The organization store sets this itself whenever it applies changes.
     updated_at: Mapped[datetime | None] = mapped_column(DateTime, nullable=True)
+
+
+# Older models made organizations without the owner's key.
+_dropped_if_exists(
+    next(
+        key
+        for key in Base.metadata.tables["organizations"].foreign_key_constraints
+        if key.name == "fk_organizations_owner_id"
+    )
+)
 
 
 class UserOrganizationModel(Base):

@@ -17,6 +17,7 @@ from korva.core.exceptions import ConfigurationError, PermissionDeniedError, Val
 from korva.core.types._attenuation import may_hand_down
 from korva.core.types.api_key import ApiKey, ApiKeyTier, KeyBindingMode, KeyStorageMode
 from korva.core.types.result import ErrorCode, Result
+from korva.providers.native.mixins import _api_key_records as records
 from korva.providers.native.mixins import _api_key_rows as rows
 from korva.providers.native.mixins._api_key_lifecycle import ApiKeyLifecycle
 from korva.providers.native.mixins._api_key_records import logger
@@ -31,6 +32,10 @@ from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 if TYPE_CHECKING:
     from korva.providers.native.crypto import EncryptionBackend
 
+# The type of `_session_factory` that the provider base supplies; a label, never evaluated.
+_SessionFactoryType = "async_sessionmaker[AsyncSession]"
+# The message of the stubs that stand for the members the provider base supplies.
+_BASE_MIXIN_REQUIRED = records._BASE_MIXIN_REQUIRED
 # The longest grace period a rotation may give the replaced key (the rule lives in _rotation).
 _GRACE_PERIOD_MAX_SECONDS = GRACE_PERIOD_MAX_SECONDS
 

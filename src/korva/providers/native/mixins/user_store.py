@@ -17,6 +17,7 @@ from korva.providers.native.mixins import _user_creation
 from korva.providers.native.mixins._role_store import RoleStore
 from korva.providers.native.mixins._user_identities import UserIdentities
 from korva.providers.native.mixins._user_passwords import UserPasswords
+from korva.providers.native.utils import utcnow_naive
 
 # The store's logger: every part logs under this module's name.
 logger = logging.getLogger(__name__)
@@ -24,6 +25,8 @@ logger = logging.getLogger(__name__)
 # The creation helpers, under the names this module has always given them.
 _handle_user_creation_integrity_error = _user_creation.raise_creation_conflict
 _generate_username_if_missing = _user_creation.generate_username_if_missing
+# The store's clock: the current UTC time without a time zone, as the schema stores it.
+_utcnow_naive = utcnow_naive
 
 
 class NativeUserStoreMixin(UserPasswords, UserIdentities, RoleStore):

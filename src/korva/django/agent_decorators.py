@@ -1,7 +1,8 @@
 """Decorators that guard Django function views called by AI agents with a delegation token.
 
 They decide from what the delegation-token middleware left on the request: 401 when there is no
-validated delegation, 403 when the delegation does not satisfy the gate. Nothing is audited.
+validated delegation (or, for the agent-type gate, no registry agent to read the type of), 403
+when the delegation does not satisfy the gate. Nothing is audited.
 """
 
 from __future__ import annotations
@@ -21,9 +22,25 @@ if TYPE_CHECKING:
 F = TypeVar("F", bound=Callable[..., Any])
 
 
+def _token(request: HttpRequest) -> Any:
+    return getattr(request, "korva_delegation_token", None)
+
+
 def _no_delegation_token_response() -> JsonResponse:
     response = JsonResponse(
         {"error": "delegation_token_required", "message": "Delegation token required"},
+        status=401,
+    )
+    response["WWW-Authenticate"] = "X-Delegation-Token"
+    return response
+
+
+def _unknown_agent_type_response() -> JsonResponse:
+    response = JsonResponse(
+        {
+            "error": "agent_type_unknown",
+            "message": "Agent type unknown: the agent is not in the registry",
+        },
         status=401,
     )
     response["WWW-Authenticate"] = "X-Delegation-Token"
@@ -47,8 +64,14 @@ def _check_scope(delegation_token: Any, scope: str) -> JsonResponse | None:
     )
 
 
-def _check_agent_type(agent: Any, agent_type: AgentType) -> JsonResponse | None:
+def _check_agent_type(
+    agent: Any, agent_type: AgentType, delegation_token: Any = None
+) -> JsonResponse | None:
     if agent is None:
+        # The middleware accepts a token without a registry agent only when the token names an
+        # agent of the caller's own catalogue: the registry knows no type for it.
+        if delegation_token is not None:
+            return _unknown_agent_type_response()
         return _no_delegation_token_response()
     if agent.agent_type != agent_type:
         actual = getattr(agent.agent_type, "value", agent.agent_type)
@@ -74,18 +97,18 @@ def _check_resource_constraint(
     return None
 
 
-def _gate(attribute: str, check: Callable[[Any], JsonResponse | None]) -> Callable[[F], F]:
+def _gate(check: Callable[[HttpRequest], JsonResponse | None]) -> Callable[[F], F]:
     def decorator(view_func: F) -> F:
         @wraps(view_func)
         def _wrapped(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-            denial = check(getattr(request, attribute, None))
+            denial = check(request)
             if denial is not None:
                 return denial
             return view_func(request, *args, **kwargs)
 
         @wraps(view_func)
         async def _async_wrapped(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
-            denial = check(getattr(request, attribute, None))
+            denial = check(request)
             if denial is not None:
                 return denial
             return await view_func(request, *args, **kwargs)
@@ -99,30 +122,34 @@ def _gate(attribute: str, check: Callable[[Any], JsonResponse | None]) -> Callab
 
 def require_agent_scope(scope: str) -> Callable[[F], F]:
     """Require the delegation chain's effective scopes to permit `scope` (wildcards apply)."""
-    return _gate("korva_delegation_token", lambda token: _check_scope(token, scope))
+    return _gate(lambda request: _check_scope(_token(request), scope))
 
 
 def require_delegation_chain(view_func: F) -> F:  # noqa: UP047
     """Require a validated delegation chain on the request."""
     return _gate(
-        "korva_delegation_chain",
-        lambda chain: _no_delegation_token_response() if chain is None else None,
+        lambda request: (
+            _no_delegation_token_response()
+            if getattr(request, "korva_delegation_chain", None) is None
+            else None
+        )
     )(view_func)
 
 
 def require_agent_type(agent_type: AgentType | str) -> Callable[[F], F]:
     """Require an active agent of the registry of the given type; a type's text value is accepted
     too. An agent of the caller's own catalogue has no stored identity (`korva_agent` is None),
-    so its type is unknown here and the request is refused as one without an agent."""
+    so its type is unknown here: its valid token is refused with 401 saying so."""
     from korva.core.types.agent import AgentType
 
     required = agent_type if isinstance(agent_type, AgentType) else AgentType(agent_type)
-    return _gate("korva_agent", lambda agent: _check_agent_type(agent, required))
+    return _gate(
+        lambda request: _check_agent_type(
+            getattr(request, "korva_agent", None), required, _token(request)
+        )
+    )
 
 
 def require_resource_constraint(key: str, expected_value: Any) -> Callable[[F], F]:
     """Require the token's scope to carry a resource constraint with exactly this value."""
-    return _gate(
-        "korva_delegation_token",
-        lambda token: _check_resource_constraint(token, key, expected_value),
-    )
+    return _gate(lambda request: _check_resource_constraint(_token(request), key, expected_value))

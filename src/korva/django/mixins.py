@@ -10,9 +10,14 @@ bridged (the synchronous bridge refuses to run inside the event loop).
 
 from __future__ import annotations
 
+import functools
+import inspect
+import sys
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
 
 from django.http import JsonResponse
+from django.utils.decorators import classonlymethod
 
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
@@ -64,11 +69,30 @@ class KORVALoginRequiredMixin:
 
 
 class PermissionRequiredMixin(KORVALoginRequiredMixin):
-    """Requires permissions of the user: any one of them, or all with `check_all_permissions`."""
+    """Requires permissions of the user: any one of them, or all with `check_all_permissions`.
+
+    Django's own permission mixin may be another base, in either order: each check refuses in
+    its own way (Django's answer is its 403 or its redirect to login). Both call their refusal
+    hook `handle_no_permission`, Django's without the request; a view of both bases that
+    overrides it takes `request=None` and, given none, answers for Django.
+    """
 
     required_permission: str | None = None
     check_all_permissions: bool = False
     _denied_permission: str | None = None
+
+    @classonlymethod
+    def as_view(cls: Any, **initkwargs: Any) -> Any:
+        view = super().as_view(**initkwargs)  # type: ignore[misc]
+        if not cls.view_is_async or not _django_checks(cls)[0]:
+            return view
+
+        # Django's access mixins run first, synchronously: off the loop.
+        @functools.wraps(view)
+        async def guarded(request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
+            return await _off_the_loop(lambda: view(request, *args, **kwargs))
+
+        return guarded
 
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         _refuse_django_requirement(self)
@@ -92,7 +116,11 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
     ) -> HttpResponse:
         if permissions and not await self._async_granted(request, user, permissions):
             return self._refuse(request, user, permissions)
-        return await super().dispatch(request, *args, **kwargs)
+        proceed = super().dispatch
+        if _django_checks(type(self))[1]:
+            # Django's access mixins follow, synchronous: off the loop.
+            return await _off_the_loop(lambda: proceed(request, *args, **kwargs))
+        return await proceed(request, *args, **kwargs)
 
     async def _async_granted(
         self, request: HttpRequest, user: User, permissions: list[str]
@@ -114,7 +142,7 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
         emit_permission_denied(
             user.id, self._denied_permission_label(permissions), _get_organization_id(request)
         )
-        return self.handle_no_permission(request)
+        return _own_refusal_hook(self)(request)
 
     def _denied_permission_label(self, permissions: list[str]) -> str:
         if self._denied_permission is not None:
@@ -195,7 +223,11 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
         except Exception:
             return False
 
-    def handle_no_permission(self, _request: HttpRequest) -> HttpResponse:
+    def handle_no_permission(self, request: HttpRequest | None = None) -> HttpResponse:
+        djangos = getattr(super(), "handle_no_permission", None)
+        if request is None and djangos is not None:
+            # Django's permission mixin, listed after this one, refused: the answer is its own.
+            return djangos()  # type: ignore[no-any-return]
         permissions = self.get_required_permissions()
         return _forbidden("Permission required: " + ", ".join(permissions))
 
@@ -219,6 +251,59 @@ class AllPermissionsRequiredMixin(PermissionRequiredMixin):
         if self.required_permissions:
             return list(self.required_permissions)
         return super().get_required_permissions()
+
+
+def _djangos_access_mixin() -> type | None:
+    """The base of Django's access mixins, once imported: a view can list them only then (and
+    importing them needs Django's auth app)."""
+    return getattr(sys.modules.get("django.contrib.auth.mixins"), "AccessMixin", None)
+
+
+def _django_checks(view_class: type) -> tuple[bool, bool]:
+    """Whether Django's access mixins check before korva's permission mixin, and after it, in
+    the order the view's bases run."""
+    access = _djangos_access_mixin()
+    before = after = False
+    if access is None:
+        return before, after
+    passed = False
+    for klass in view_class.__mro__:
+        if klass is PermissionRequiredMixin:
+            passed = True
+        elif issubclass(klass, access) and "dispatch" in vars(klass):
+            if passed:
+                after = True
+            else:
+                before = True
+    return before, after
+
+
+async def _off_the_loop(call: Callable[[], Any]) -> HttpResponse:
+    """Run a synchronous part of an asynchronous view's chain in a worker thread.
+
+    Django's access mixins check synchronously (the session's user, the permission backends,
+    the database), which the event loop must not do. What the part passes on, the handler's
+    coroutine, is awaited here on the loop; a refusal is a response, or PermissionDenied raised.
+    """
+    from asgiref.sync import sync_to_async
+
+    answer = await sync_to_async(call)()
+    return await answer if inspect.isawaitable(answer) else answer
+
+
+def _own_refusal_hook(view: PermissionRequiredMixin) -> Any:
+    """The view's `handle_no_permission` as korva calls it, with the request.
+
+    Django's access mixin, listed before korva's, defines a hook of that name that takes no
+    request and answers for Django; korva's refusal passes it by.
+    """
+    access = _djangos_access_mixin()
+    django_hook = vars(access).get("handle_no_permission") if access is not None else None
+    for klass in type(view).__mro__:
+        hook = vars(klass).get("handle_no_permission")
+        if hook is not None and hook is not django_hook:
+            return hook.__get__(view, type(view))
+    return view.handle_no_permission  # unreachable: korva's mixin defines the hook
 
 
 def _refuse_django_requirement(view: PermissionRequiredMixin) -> None:

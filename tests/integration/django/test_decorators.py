@@ -300,6 +300,10 @@ class Agent:
 
 
 NO_TOKEN = {"error": "delegation_token_required", "message": "Delegation token required"}
+UNKNOWN_TYPE = {
+    "error": "agent_type_unknown",
+    "message": "Agent type unknown: the agent is not in the registry",
+}
 
 
 @both
@@ -315,6 +319,16 @@ NO_TOKEN = {"error": "delegation_token_required", "message": "Delegation token r
 def test_agent_gates_without_delegation(decorator, is_async):
     status, body, response = call(decorator, is_async)
     assert (status, body) == (401, NO_TOKEN)
+    assert response["WWW-Authenticate"] == "X-Delegation-Token"
+
+
+@both
+def test_an_agent_outside_the_registry_has_no_type_to_check(is_async):
+    """A valid token without a registry agent (one of the caller's own catalogue) is refused by
+    the agent-type gate, which says why."""
+    gate = agents.require_agent_type(AgentType.WORKER)
+    status, body, response = call(gate, is_async, korva_delegation_token=Token(["*"]))
+    assert (status, body) == (401, UNKNOWN_TYPE)
     assert response["WWW-Authenticate"] == "X-Delegation-Token"
 
 

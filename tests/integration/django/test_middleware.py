@@ -194,6 +194,28 @@ def test_require_authentication(gateway, token, path, exempt):
     assert response["WWW-Authenticate"] == 'Bearer realm="api"'
 
 
+@pytest.mark.parametrize(
+    ("exempt", "path", "status"),
+    [
+        # A prefix is matched as written: the path without its slash is not exempt, so the
+        # answer is 401, not Django's redirect to the path with the slash.
+        (["/login/", "/admin/"], "/admin", 401),
+        (["/login/", "/admin/"], "/admin/", 404),
+        (["/health/"], "/health", 401),
+        (["/health"], "/health", 301),
+        # A prefix without the slash covers every path that begins with it.
+        (["/health"], "/healthz", 200),
+    ],
+)
+def test_exempt_prefixes_and_the_trailing_slash(gateway, exempt, path, status):
+    middleware = ["django.middleware.common.CommonMiddleware", *DOCUMENTED_ORDER]
+    with override_settings(MIDDLEWARE=middleware, KORVA={"AUTH_EXEMPT_PATHS": exempt}):
+        response = Client().get(path)
+    assert response.status_code == status
+    if status == 301:
+        assert response["Location"] == path + "/"
+
+
 def test_an_api_key_alone_is_not_authentication(gateway, make_key):
     _, plain = make_key()
     middleware = [*DOCUMENTED_ORDER, MW + "KORVAAPIKeyMiddleware"]

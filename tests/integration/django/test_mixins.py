@@ -25,11 +25,12 @@ def person(**fields) -> User:
     return User(id="user-1", organization_id="org-own", **fields)
 
 
-def view_of(mixin: type, **attrs) -> type:
+def view_of(mixin: type | tuple[type, ...], **attrs) -> type:
     def get(self, request, *args, **kwargs):
         return JsonResponse({"args": list(args), "kwargs": kwargs})
 
-    return type("Guarded", (mixin, View), {"get": get, **attrs})
+    bases = mixin if isinstance(mixin, tuple) else (mixin,)
+    return type("Guarded", (*bases, View), {"get": get, **attrs})
 
 
 def call(view_class: type, **attributes):
@@ -254,6 +255,32 @@ def test_djangos_attribute_name(gateway, bases, attrs, refusal):
             call(view, korva_user=person())
         return
     assert call(view, korva_user=person(permissions=["u:r"]), user=_Allowed())[0] == 200
+
+
+class _Refused(_Allowed):
+    def has_perms(self, perms):
+        return False
+
+
+@pytest.mark.parametrize("djangos_first", [False, True])
+def test_one_refusal_hook_answers_for_both_mixins(gateway, audit, djangos_first):
+    """A view of korva's and Django's permission mixins that overrides `handle_no_permission`
+    hears korva's refusal with the request, Django's without."""
+
+    def handle_no_permission(self, request=None):
+        return JsonResponse({"korva": request is not None}, status=418)
+
+    bases = (mixins.PermissionRequiredMixin, DjangoPermissionRequiredMixin)
+    view = view_of(
+        bases[::-1] if djangos_first else bases,
+        required_permission="u:r",
+        permission_required="u:w",
+        handle_no_permission=handle_no_permission,
+    )
+    assert call(view, korva_user=person(), user=_Allowed())[:2] == (418, {"korva": True})
+    refused = call(view, korva_user=person(permissions=["u:r"]), user=_Refused())
+    assert refused[:2] == (418, {"korva": False})
+    assert [event.details["permission"] for event in audit.events] == ["u:r"]
 
 
 def test_hooks_change_the_answer_not_the_audit(gateway, audit):

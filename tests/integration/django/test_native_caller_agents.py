@@ -128,9 +128,16 @@ def test_the_agent_type_gates_want_a_registered_agent(world):
         ]
 
     assert typed(via_registered) == [(200, {"agent": registered}), (200, {"agent": registered})]
-    # A caller's agent has no stored type to check: the view refuses it, without an error.
+    # A caller's agent has no stored type to check: the view refuses it, saying so, without an
+    # error.
     assert typed(via_outside) == [
-        (401, {"error": "delegation_token_required", "message": "Delegation token required"}),
+        (
+            401,
+            {
+                "error": "agent_type_unknown",
+                "message": "Agent type unknown: the agent is not in the registry",
+            },
+        ),
         (403, {"detail": "Agent type required."}),
     ]
 

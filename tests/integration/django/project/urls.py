@@ -29,4 +29,8 @@ urlpatterns = [
     path("api/typed/", api.Typed.as_view()),
     path("api/throttled/", api.Throttled.as_view()),
     *(path(f"async/{name}/", views.async_view(name).as_view()) for name in views.ASYNC_VIEWS),
+    *(
+        path("mixed/{}/{}/{}/{}/".format(*key), views.mixed_view(*key).as_view())
+        for key in views.MIXED_VIEWS
+    ),
 ]

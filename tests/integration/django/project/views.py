@@ -218,3 +218,48 @@ ASYNC_VIEWS = {
 def async_view(name: str):
     bases, attributes = ASYNC_VIEWS[name]
     return type(f"Async{name.title()}View", (*bases, View), {"get": _async_get, **attributes})
+
+
+# ------------------------------------------------------------------ with Django's permission mixin
+
+from django.contrib.auth.mixins import (  # noqa: E402
+    PermissionRequiredMixin as DjangoPermissionRequiredMixin,
+)
+
+
+def _sync_get(self, request):
+    return JsonResponse({"ok": True})
+
+
+# korva's mixin and its requirement; each view also requires Django's "project.view_member".
+MIXED_KORVA = {
+    "permission": (mixins.PermissionRequiredMixin, {"required_permission": "doc:read"}),
+    "all-permissions": (
+        mixins.AllPermissionsRequiredMixin,
+        {"required_permissions": ["doc:read", "doc:write"]},
+    ),
+}
+# (korva's mixin, which base comes first, the handlers' mode, Django's refusal of an anonymous
+# user: its redirect to login, or 403 with `raise_exception`)
+MIXED_VIEWS = [
+    (korva, first, mode, answer)
+    for korva in MIXED_KORVA
+    for first in ("korva", "django")
+    for mode in ("sync", "async")
+    for answer in ("redirect", "raise")
+]
+
+
+def mixed_view(korva: str, first: str, mode: str, answer: str):
+    mixin, attributes = MIXED_KORVA[korva]
+    pair = (mixin, DjangoPermissionRequiredMixin)
+    return type(
+        "MixedView",
+        (*(pair if first == "korva" else pair[::-1]), View),
+        {
+            "get": _async_get if mode == "async" else _sync_get,
+            "permission_required": "project.view_member",
+            "raise_exception": answer == "raise",
+            **attributes,
+        },
+    )

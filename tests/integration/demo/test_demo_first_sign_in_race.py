@@ -5,34 +5,16 @@ read "no link" before any of them links."""
 import asyncio
 import uuid
 from pathlib import Path
-from typing import Any
 
 from sqlalchemy import select
 from support.native import private_database
+from support.races import hold_until_all_have_read
 
 from korva.providers.native.models import ExternalIdentityModel
 
 DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
 PASSWORD = "Correct-Horse-Battery-9"
 PARALLEL = 5
-
-
-def hold_until_all_have_read(monkeypatch: Any, store: Any, parties: int) -> None:
-    """The first `parties` identity lookups return only once all of them have read."""
-    original = store.get_user_by_external_identity
-    barrier = asyncio.Barrier(parties)
-    calls = 0
-
-    async def read(*args: Any, **kwargs: Any) -> Any:
-        nonlocal calls
-        calls += 1
-        held = calls <= parties
-        found = await original(*args, **kwargs)
-        if held:
-            await barrier.wait()
-        return found
-
-    monkeypatch.setattr(store, "get_user_by_external_identity", read)
 
 
 async def test_parallel_first_sign_ins_all_answer_200(pg_url, monkeypatch):
@@ -56,7 +38,9 @@ async def test_parallel_first_sign_ins_all_answer_200(pg_url, monkeypatch):
             assert made.status_code == 201
             user_id = made.json()["id"]
             provider = app.state.iam_gateway.user_store
-            hold_until_all_have_read(monkeypatch, provider, PARALLEL)
+            hold_until_all_have_read(
+                monkeypatch, provider, "get_user_by_external_identity", PARALLEL
+            )
 
             async with asyncio.timeout(60):  # only stops a broken run
                 answers = await asyncio.gather(

@@ -8,27 +8,13 @@ from __future__ import annotations
 import uuid
 
 import pytest
-from django.test import AsyncClient, Client
-from support.django_world import TASK
+from django.test import Client
+from support.django_agents import answers, callers_agent, delegate, passing
 
 from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentType
-from korva.core.types.delegation import DelegationScope
 from korva.django.utils import run_sync
 
 native = pytest.mark.parametrize("world", ["native"], indirect=True)
-SCOPES = ["mail:read"]
-
-
-def _callers(agent_id: str, owner_id: str, org: str) -> AgentIdentity:
-    return AgentIdentity(
-        id=agent_id,
-        name="Caller's",
-        agent_type=AgentType.WORKER,
-        owner_user_id=owner_id,
-        operator_org_id=org,
-        allowed_scopes=["mail:*"],
-        max_delegation_depth=5,
-    )
 
 
 def _register(world, name: str, owner_id: str, org: str) -> AgentIdentity:
@@ -44,60 +30,24 @@ def _register(world, name: str, owner_id: str, org: str) -> AgentIdentity:
 
 def _mint(world, user_id: str, agent_id: str, agent: AgentIdentity | None = None) -> str:
     principal = world.gateway.mint_principal_jwt(sub=user_id).unwrap()
-    minted = run_sync(
-        world.gateway.delegate_to_agent(
-            principal, agent_id, TASK, DelegationScope(scopes=SCOPES), agent=agent
-        )
-    )
-    assert minted.is_ok, minted.error
-    return minted.value.token
+    return delegate(world, principal, agent_id, agent)
 
 
 def _answers(token: str) -> dict[str, object]:
-    """The middleware's request state (WSGI, ASGI), then what the decorated views, the mixin
-    views and the REST framework views answer."""
+    """Every gate's answer, the agent-type gates' (which read the stored agent) included."""
     headers = {"X-Delegation-Token": token}
-    wsgi, asgi = Client(), AsyncClient()
-    state = wsgi.get("/whoami/", headers=headers).json()
-    drf = wsgi.get("/api/inbox/", headers=headers)
-    typed = wsgi.get("/agent/typed/", headers=headers)
-    drf_typed = wsgi.get("/api/typed/", headers=headers)
-    return {
-        "state": (state["delegation"], state["chain"], state["agent"]),
-        "async state": run_sync(asgi.get("/awhoami/", headers=headers)).json()["agent"],
-        "decorator": wsgi.get("/agent/inbox/", headers=headers).status_code,
-        "async decorator": run_sync(asgi.get("/agent/inbox/", headers=headers)).status_code,
-        "chain mixin": wsgi.get("/chain/", headers=headers).status_code,
-        "async scope mixin": run_sync(asgi.get("/async/agent-scope/", headers=headers)).status_code,
-        "drf": (drf.status_code, drf.json()),
-        "typed": typed.status_code,
-        "drf typed": drf_typed.status_code,
-    }
+    typed = Client().get("/agent/typed/", headers=headers).status_code
+    drf_typed = Client().get("/api/typed/", headers=headers).status_code
+    return {**answers(token), "typed": typed, "drf typed": drf_typed}
 
 
 def _registered(agent_id: str, root: str) -> dict[str, object]:
-    return {
-        "state": (agent_id, True, agent_id),
-        "async state": agent_id,
-        "decorator": 200,
-        "async decorator": 200,
-        "chain mixin": 200,
-        "async scope mixin": 200,
-        "drf": (200, {"agent": agent_id, "acting_for": root}),
-        "typed": 200,
-        "drf typed": 200,
-    }
+    return {**passing(agent_id, agent_id, root), "typed": 200, "drf typed": 200}
 
 
 def _callers_passing(agent_id: str, root: str) -> dict[str, object]:
     # No stored identity: the type gates refuse it, everything else lets it act.
-    return {
-        **_registered(agent_id, root),
-        "state": (agent_id, True, None),
-        "async state": None,
-        "typed": 401,
-        "drf typed": 403,
-    }
+    return {**passing(agent_id, None, root), "typed": 401, "drf typed": 403}
 
 
 def _later(agent_id: str) -> dict[str, object]:
@@ -125,9 +75,9 @@ def test_a_callers_agent_never_becomes_an_agent_registered_after_the_token(world
     org_b = world.other_organization()
     b_member, _ = world.user(organization=org_b)
     suffix = uuid.uuid4().hex[:6]
-    cross = _callers(f"agent:{org_b}:future-{suffix}", member.id, world.org)
-    local = _callers(f"agent:{world.org}:mine-{suffix}", member.id, world.org)
-    untouched = _callers(f"agent:{world.org}:never-{suffix}", member.id, world.org)
+    cross = callers_agent(f"agent:{org_b}:future-{suffix}", member.id, world.org)
+    local = callers_agent(f"agent:{world.org}:mine-{suffix}", member.id, world.org)
+    untouched = callers_agent(f"agent:{world.org}:never-{suffix}", member.id, world.org)
     before = _register(world, f"before-{suffix}", member.id, world.org)
     tokens = {agent.id: _mint(world, member.id, agent.id, agent) for agent in (cross, local)}
     untouched_token = _mint(world, member.id, untouched.id, untouched)

@@ -8,68 +8,18 @@ from __future__ import annotations
 import uuid
 
 import pytest
-from django.test import AsyncClient, Client
-from support.django_world import TASK
+from django.test import Client
+from support.django_agents import SCOPES, answers, callers_agent, delegate, passing
 
-from korva.core.types.agent import AgentIdentity, AgentType
-from korva.core.types.delegation import DelegationScope
+from korva.core.types.agent import AgentIdentity
 from korva.django.utils import run_sync
 
 native = pytest.mark.parametrize("world", ["native"], indirect=True)
-SCOPES = ["mail:read"]
 
 
 def _outside(world, owner_id: str) -> AgentIdentity:
     """An agent of the caller's catalogue, which the registry does not hold."""
-    return AgentIdentity(
-        id=f"agent:{world.org}:outside-{uuid.uuid4().hex[:8]}",
-        name="Outside",
-        agent_type=AgentType.WORKER,
-        owner_user_id=owner_id,
-        operator_org_id=world.org,
-        allowed_scopes=["mail:*"],
-        max_delegation_depth=5,
-    )
-
-
-def _delegate(world, parent: str, agent_id: str, agent: AgentIdentity | None = None) -> str:
-    minted = run_sync(
-        world.gateway.delegate_to_agent(
-            parent, agent_id, TASK, DelegationScope(scopes=SCOPES), agent=agent
-        )
-    )
-    assert minted.is_ok, minted.error
-    return minted.value.token
-
-
-def _answers(token: str) -> dict[str, object]:
-    """What each way in answers the token: the middleware's request state (WSGI, ASGI), then the
-    status of a decorated view, of two mixin views and of a REST framework view."""
-    headers = {"X-Delegation-Token": token}
-    wsgi, asgi = Client(), AsyncClient()
-    state = wsgi.get("/whoami/", headers=headers).json()
-    drf = wsgi.get("/api/inbox/", headers=headers)
-    return {
-        "state": (state["delegation"], state["chain"], state["agent"]),
-        "async state": run_sync(asgi.get("/awhoami/", headers=headers)).json()["agent"],
-        "decorator": wsgi.get("/agent/inbox/", headers=headers).status_code,
-        "async decorator": run_sync(asgi.get("/agent/inbox/", headers=headers)).status_code,
-        "chain mixin": wsgi.get("/chain/", headers=headers).status_code,
-        "async scope mixin": run_sync(asgi.get("/async/agent-scope/", headers=headers)).status_code,
-        "drf": (drf.status_code, drf.json()),
-    }
-
-
-def _passing(agent_id: str, stored: str | None, root: str) -> dict[str, object]:
-    return {
-        "state": (agent_id, True, stored),
-        "async state": stored,
-        "decorator": 200,
-        "async decorator": 200,
-        "chain mixin": 200,
-        "async scope mixin": 200,
-        "drf": (200, {"agent": agent_id, "acting_for": root}),
-    }
+    return callers_agent(f"agent:{world.org}:outside-{uuid.uuid4().hex[:8]}", owner_id, world.org)
 
 
 @native
@@ -80,20 +30,20 @@ def test_a_callers_agent_acts_and_hands_on_while_registered_agents_stay_checked(
     principal = world.gateway.mint_principal_jwt(sub=member.id).unwrap()
     outside, helper = _outside(world, member.id), _outside(world, member.id)
 
-    via_outside = _delegate(world, principal, outside.id, outside)
+    via_outside = delegate(world, principal, outside.id, outside)
     tokens = {
         "outside": via_outside,
-        "outside -> helper": _delegate(world, via_outside, helper.id, helper),
-        "outside -> registered": _delegate(world, via_outside, registered),
+        "outside -> helper": delegate(world, via_outside, helper.id, helper),
+        "outside -> registered": delegate(world, via_outside, registered),
     }
     # The caller's agents have no stored identity (`korva_agent` stays None); a registered
     # agent's is its own.
     expected = {
-        "outside": _passing(outside.id, None, member.id),
-        "outside -> helper": _passing(helper.id, None, member.id),
-        "outside -> registered": _passing(registered, registered, member.id),
+        "outside": passing(outside.id, None, member.id),
+        "outside -> helper": passing(helper.id, None, member.id),
+        "outside -> registered": passing(registered, registered, member.id),
     }
-    assert {name: _answers(token) for name, token in tokens.items()} == expected
+    assert {name: answers(token) for name, token in tokens.items()} == expected
 
     # The registered agent goes with its owner: it is not taken for one of the caller's.
     assert run_sync(world.gateway.user_store.delete_user(owner.id, world.org))
@@ -106,7 +56,7 @@ def test_a_callers_agent_acts_and_hands_on_while_registered_agents_stay_checked(
         "async scope mixin": 401,
         "drf": (401, {"detail": f"Invalid delegation token: Agent '{registered}' not found."}),
     }
-    assert {name: _answers(token) for name, token in tokens.items()} == expected
+    assert {name: answers(token) for name, token in tokens.items()} == expected
 
 
 @native
@@ -115,7 +65,7 @@ def test_the_agent_type_gates_want_a_registered_agent(world):
     registered, via_registered = world.agent_token(member, session, SCOPES)
     principal = world.gateway.mint_principal_jwt(sub=member.id).unwrap()
     outside = _outside(world, member.id)
-    via_outside = _delegate(world, principal, outside.id, outside)
+    via_outside = delegate(world, principal, outside.id, outside)
 
     def typed(token: str) -> list[tuple[int, object]]:
         headers = {"X-Delegation-Token": token}
@@ -147,7 +97,7 @@ def test_a_failed_look_up_is_no_missing_agent(world, monkeypatch):
     member, _ = world.user()
     principal = world.gateway.mint_principal_jwt(sub=member.id).unwrap()
     outside = _outside(world, member.id)
-    headers = {"X-Delegation-Token": _delegate(world, principal, outside.id, outside)}
+    headers = {"X-Delegation-Token": delegate(world, principal, outside.id, outside)}
 
     async def unanswered(agent_id: str, *args: object) -> None:
         raise RuntimeError("registry down")

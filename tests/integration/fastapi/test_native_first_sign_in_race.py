@@ -12,6 +12,7 @@ from typing import Any
 
 import pytest
 from sqlalchemy import func, select
+from support.races import hold_until_all_have_read
 
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import PasswordCredentials, UserCreateInput
@@ -21,25 +22,6 @@ from korva.providers.native.models import ExternalIdentityModel, UserModel
 from .conftest import ORG, PASSWORD
 
 PARALLEL = 5
-
-
-def hold_until_all_have_read(monkeypatch: Any, store: Any, method: str, parties: int) -> None:
-    """The first `parties` calls of `store.<method>` return only once all of them have read;
-    later calls (a re-read after losing the race) pass straight through."""
-    original = getattr(store, method)
-    barrier = asyncio.Barrier(parties)
-    calls = 0
-
-    async def read(*args: Any, **kwargs: Any) -> Any:
-        nonlocal calls
-        calls += 1
-        held = calls <= parties
-        found = await original(*args, **kwargs)
-        if held:
-            await barrier.wait()
-        return found
-
-    monkeypatch.setattr(store, method, read)
 
 
 async def _in_parallel(sign_in: Any, times: int = PARALLEL) -> list[Any]:

@@ -5,6 +5,7 @@ its own database, dropped at the end. The server is found the way the demo servi
 from __future__ import annotations
 
 import os
+import signal
 import sys
 import time
 import uuid
@@ -33,6 +34,48 @@ def pytest_collection_finish(session: pytest.Session) -> None:
         if reporter is not None:
             reporter.write_line(f"pausing {pause:g} s between collection and the first test")
         time.sleep(pause)
+
+
+def _running_children() -> dict[int, str]:
+    """The processes whose parent is this one and that have not ended (zombies have), by pid:
+    their command lines. Linux's /proc; elsewhere none are found."""
+    me, found = os.getpid(), {}
+    for entry in os.scandir("/proc") if os.path.isdir("/proc") else ():
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry.name}/stat", "rb") as stat:
+                state, ppid = stat.read().rsplit(b")", 1)[1].split()[:2]
+            if int(ppid) != me or state == b"Z":
+                continue
+            with open(f"/proc/{entry.name}/cmdline", "rb") as cmdline:
+                command = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:  # ended meanwhile
+            continue
+        found[int(entry.name)] = command
+    return found
+
+
+@pytest.fixture(scope="session", autouse=True)
+def no_process_left_behind() -> Iterator[None]:
+    """Every process a test starts has ended when the session does: one still running is killed
+    and reported as an error. Set up first, this is torn down after every other session fixture."""
+    yield
+    deadline = time.monotonic() + 5  # for one that is on its way out
+    while (left := _running_children()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    for pid in left:
+        try:
+            # Its whole group when it leads one of its own (as support.processes starts them).
+            if os.getpgid(pid) == pid:
+                os.killpg(pid, signal.SIGKILL)
+            else:
+                os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    if left:
+        listed = "\n".join(f"  {pid}: {command}" for pid, command in sorted(left.items()))
+        pytest.fail(f"processes started by the tests were still running (now killed):\n{listed}")
 
 
 def _admin_connect(dsn: str):

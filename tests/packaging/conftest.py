@@ -5,13 +5,13 @@ packaging tests. Building reuses the set-up's build directory, so it is quick af
 
 from __future__ import annotations
 
-import subprocess
 import sys
 from importlib import metadata
 from pathlib import Path
 
 import pytest
 from support.packaging import clean_env
+from support.processes import run
 
 ROOT = Path(__file__).resolve().parents[2]
 # What the applications in these tests install beside korva.
@@ -22,13 +22,8 @@ APP_PACKAGES = ("mypy", "pyright[nodejs]", "fastapi", "django")
 @pytest.fixture(scope="session")
 def wheel(tmp_path_factory: pytest.TempPathFactory) -> Path:
     out = tmp_path_factory.mktemp("wheel")
-    built = subprocess.run(
-        ["bash", str(ROOT / "scripts" / "wheel"), str(out)],
-        cwd=ROOT,
-        capture_output=True,
-        text=True,
-        timeout=1800,
-    )
+    # pip, cmake and the compilers are the script's children: a timeout stops them all.
+    built = run(["bash", str(ROOT / "scripts" / "wheel"), str(out)], cwd=ROOT, timeout=1800)
     assert built.returncode == 0, built.stdout + built.stderr
     return Path(built.stdout.strip().splitlines()[-1])
 
@@ -52,10 +47,11 @@ def fresh_venv(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
     """The python of a new virtual environment with the repaired wheel installed."""
     home = tmp_path_factory.mktemp("venv")
     base = getattr(sys, "_base_executable", sys.executable)
-    subprocess.run([base, "-m", "venv", str(home / "env")], check=True, env=clean_env())
+    created = run([base, "-m", "venv", str(home / "env")], env=clean_env(), timeout=600)
+    assert created.returncode == 0, created.stdout + created.stderr
     python = home / "env" / "bin" / "python"
     constraints = _constraints(home / "constraints.txt")
-    installed = subprocess.run(
+    installed = run(
         [
             str(python),
             "-m",
@@ -67,8 +63,6 @@ def fresh_venv(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
             f"{wheel}[postgresql,fastapi,django]",
             *APP_PACKAGES,
         ],
-        capture_output=True,
-        text=True,
         env=clean_env(),
         timeout=1200,
     )

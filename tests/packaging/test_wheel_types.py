@@ -13,6 +13,7 @@ from pathlib import Path
 
 import pytest
 from support.packaging import clean_env
+from support.processes import run
 
 APP = Path(__file__).parent / "app"
 APP_FILES = ("fastapi_app.py", "django_views.py")
@@ -46,11 +47,10 @@ def _pyright(python: Path, app: Path, *files: str) -> tuple[int, list[str]]:
     """pyright's findings written as mypy writes its own: `file:line: severity: message  [rule]`.
     Its JSON report needs no look-up of newer releases, and the package brings pyright itself
     and the Node.js that runs it, so nothing is fetched."""
-    done = subprocess.run(
+    # The pyright command runs Node.js as its child: a timeout stops both.
+    done = run(
         [str(python.parent / "pyright"), "--outputjson", "--pythonpath", str(python), *files],
         cwd=app,
-        capture_output=True,
-        text=True,
         env=clean_env(PYRIGHT_PYTHON_IGNORE_WARNINGS="1"),
         timeout=600,
     )

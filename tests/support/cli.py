@@ -16,6 +16,8 @@ from collections.abc import Mapping, Sequence
 
 from click.testing import CliRunner, Result
 
+from support.processes import run
+
 __all__ = [
     "CLI_ENV_NAMES",
     "korva",
@@ -54,7 +56,8 @@ def korva_process(
 ) -> subprocess.CompletedProcess[str]:
     """`python -m korva.cli.main` as a real process with `args` and the environment `env`, on
     top of this one's without any command line, AWS or korva settings (the module search path
-    and the development source tree are kept)."""
+    and the development source tree are kept). Its standard input is empty: a prompt gets no
+    answer."""
     full_env = {
         name: value
         for name, value in os.environ.items()
@@ -64,7 +67,4 @@ def korva_process(
         if name in os.environ:
             full_env[name] = os.environ[name]
     full_env.update(env)
-    command = [sys.executable, "-m", "korva.cli.main", *args]
-    return subprocess.run(
-        command, env=full_env, capture_output=True, text=True, timeout=timeout, check=False
-    )
+    return run([sys.executable, "-m", "korva.cli.main", *args], env=full_env, timeout=timeout)

@@ -24,6 +24,7 @@ from pathlib import Path
 from typing import Any
 
 from korva.core.types.dpop import DPoPConfig
+from support.processes import spawn, stop
 
 KINDS = ("in_process", "postgresql", "redis")
 REDIS_URL = os.environ.get("KORVA_TEST_REDIS_URL", "redis://127.0.0.1:6379/0")
@@ -110,7 +111,7 @@ class WorkerProcess:
     """A worker process on a shared backend (see the module's docstring)."""
 
     def __init__(self, kind: str, url: str, prefix: str) -> None:
-        self.process = subprocess.Popen(
+        self.process = spawn(
             [sys.executable, str(Path(__file__).resolve()), kind, url, prefix],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
@@ -135,13 +136,8 @@ class WorkerProcess:
         return self.answer()
 
     def stop(self) -> None:
-        if self.process.stdin is not None:
-            self.process.stdin.close()
-        try:
-            self.process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        # The end of its input ends the worker; one that does not end so is killed.
+        stop(self.process, signum=None, timeout=30)
 
 
 async def _serve(kind: str, url: str, prefix: str) -> None:

@@ -4,11 +4,12 @@ own, walks through it with httpx and stops it again."""
 import json
 import logging
 import os
-import subprocess
+import signal
 import sys
 from pathlib import Path
 
 from support.native import private_database
+from support.processes import run
 
 DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
 PASSWORD = "Correct-Horse-Battery-9"
@@ -17,8 +18,10 @@ PASSWORD = "Correct-Horse-Battery-9"
 def test_demo_walks_through_the_live_service(pg_url):
     with private_database(pg_url) as url:
         env = dict(os.environ, KORVA_DEMO_DATABASE_URL=url)
-        done = subprocess.run(
-            [sys.executable, str(DEMO)], capture_output=True, text=True, env=env, timeout=300
+        # Its service processes are its children: were it to hang, Ctrl-C lets it stop them (two
+        # of up to 20 s each), and what is left of its process group is killed after that.
+        done = run(
+            [sys.executable, str(DEMO)], env=env, timeout=300, signum=signal.SIGINT, grace=60
         )
     out = done.stdout
     assert done.returncode == 0, out + done.stderr

@@ -4,7 +4,9 @@ from __future__ import annotations
 
 import asyncio
 import os
+import signal
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -154,7 +156,15 @@ def test_a_forked_child_starts_its_own_loop():
             os.write(write, b"1" if child is not parent and child.is_running() else b"0")
         finally:
             os._exit(0)
-    os.waitpid(pid, 0)
+    os.close(write)  # so the read below sees the end of a child that wrote nothing
+    # Bounded: a child stuck on a loop it inherited must fail the test, not hang the run.
+    deadline = time.monotonic() + 60
+    while os.waitpid(pid, os.WNOHANG) == (0, 0):
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            break
+        time.sleep(0.05)
     assert os.read(read, 1) == b"1"
 
 

@@ -3,7 +3,6 @@ gateway is closed when the process exits normally and when an ASGI worker shuts 
 
 from __future__ import annotations
 
-import re
 import signal
 import subprocess
 import sys
@@ -11,6 +10,7 @@ from contextlib import contextmanager
 
 import httpx
 import pytest
+from support.processes import running, stop, wait_for_line
 
 from korva.django.asgi import with_lifespan
 from korva.django.conf import set_iam_gateway
@@ -22,24 +22,23 @@ from .worker import TESTS, process_env
 @contextmanager
 def worker(mode: str, django_db: str, native_db: str):
     """A worker process serving the test project, stopped when the block ends as its server
-    would stop it: SIGINT ends the WSGI server's loop and the process exits normally; SIGTERM
-    makes uvicorn shut the ASGI worker down (lifespan) and then die of the signal."""
+    would stop it: SIGINT (Ctrl-C) ends the WSGI server's loop and the process exits normally;
+    SIGTERM makes uvicorn shut the ASGI worker down (lifespan) and then die of the signal. A
+    worker that does not stop so within a minute is killed and the test fails."""
     env = process_env(KORVA_TEST_DJANGO_DB=django_db, KORVA_TEST_NATIVE_DB=native_db)
-    process = subprocess.Popen(
+    with running(
         [sys.executable, "-m", "integration.django.worker", mode],
         cwd=TESTS,
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-    )
-    try:
-        port = int(process.stdout.readline())
+    ) as process:
+        port = int(wait_for_line(process, r"^\d+$", timeout=60)[0])
         yield f"http://127.0.0.1:{port}"
-    finally:
-        process.send_signal(signal.SIGINT if mode == "wsgi" else signal.SIGTERM)
-        _, stderr = process.communicate(timeout=60)
-    assert process.returncode in (0, -signal.SIGTERM), stderr[-3000:]
+        signum = signal.SIGINT if mode == "wsgi" else signal.SIGTERM
+        _, stderr = stop(process, signum=signum, timeout=60)
+    assert process.returncode in (0, -signal.SIGTERM), f"{process.returncode}: {stderr[-3000:]}"
     assert "Traceback" not in stderr, stderr[-3000:]
 
 
@@ -68,28 +67,21 @@ def test_runserver_stopped_by_sigterm_writes_the_last_denials(native_world, pg_u
         KORVA_TEST_NATIVE_DB=world.database_url,
         PYTHONUNBUFFERED="1",
     )
-    process = subprocess.Popen(
+    with running(
         [sys.executable, "-m", "integration.django.worker", "runserver"],
         cwd=TESTS,
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-    )
-    try:
-        for line in process.stdout:
-            served = re.search(r"server at (http://127\.0\.0\.1:\d+)/", line)
-            if served:
-                break
-        else:
-            raise AssertionError(process.stderr.read()[-3000:])
+    ) as process:
+        base = wait_for_line(process, r"server at (http://127\.0\.0\.1:\d+)/", timeout=60)[1]
         for _ in range(3):
-            denied = httpx.get(f"{served[1]}/doc/intro/", headers=headers, timeout=30)
+            denied = httpx.get(f"{base}/doc/intro/", headers=headers, timeout=30)
             assert denied.status_code == 403
-    finally:
-        process.send_signal(signal.SIGTERM)
-        _, stderr = process.communicate(timeout=60)
-    assert process.returncode == -signal.SIGTERM, stderr[-3000:]  # ended by the signal, as before
+        _, stderr = stop(process, signum=signal.SIGTERM, timeout=60)
+    # ended by the signal, as before
+    assert process.returncode == -signal.SIGTERM, f"{process.returncode}: {stderr[-3000:]}"
     assert "Traceback" not in stderr, stderr[-3000:]
     events = world.denials()
     assert [(e.user_id, e.details["permission"]) for e in events] == [(user.id, "doc:read")] * 3

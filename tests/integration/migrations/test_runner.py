@@ -14,6 +14,7 @@ import pytest
 from sqlalchemy import Engine, create_engine, inspect, text
 from sqlalchemy.engine import make_url
 from support.migrations import table_version
+from support.processes import spawn, stop
 
 from korva.providers.native.migrations import BaseMigration, MigrationError, MigrationRunner
 from korva.providers.native.migrations.runner import KORVA_MIGRATION_LOCK_ID, _sync_url
@@ -287,7 +288,7 @@ def test_two_processes_race_and_the_second_finds_nothing(runner, mig_url: str) -
             cur.execute(f"SELECT pg_advisory_lock({KORVA_MIGRATION_LOCK_ID})")
             async_url = mig_url.replace("postgresql://", "postgresql+asyncpg://", 1)
             procs = [
-                subprocess.Popen(
+                spawn(
                     [sys.executable, "-c", _RACER, async_url],
                     stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE,
@@ -318,8 +319,7 @@ def test_two_processes_race_and_the_second_finds_nothing(runner, mig_url: str) -
             results.append(out.strip().splitlines()[-1])
     finally:
         for proc in procs:
-            if proc.poll() is None:
-                proc.kill()
+            stop(proc)
         holder.close()
     versions = [m.version for m in runner._load_migrations()]
     assert sorted(results) == sorted(["[]", str(versions)])

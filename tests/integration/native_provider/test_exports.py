@@ -36,7 +36,7 @@ OLD_MIXINS = dict(list(OLD_NAMES.items())[9:])
 def _run(code: str) -> None:
     """Run `code` in a fresh interpreter that imports korva the way this one does."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", code], check=True, env=env)
+    subprocess.run([sys.executable, "-c", code], check=True, env=env, timeout=120)
 
 
 def _star(module: str) -> set[str]:

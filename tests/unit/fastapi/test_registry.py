@@ -159,4 +159,4 @@ def test_fastapi_is_loaded_only_by_the_integration():
         "else:\n"
         "    raise AssertionError('imported without FastAPI')\n"
     )
-    subprocess.run([sys.executable, "-c", code], check=True)
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)

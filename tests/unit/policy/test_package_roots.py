@@ -22,5 +22,7 @@ def test_empty_roots(name):
         print(sorted(m for m in sys.modules if m.startswith({name!r} + ".")))
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120
+    )
     assert out.stdout.splitlines() == ["True", "[] True", "[] []", "[]"]

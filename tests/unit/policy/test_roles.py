@@ -243,6 +243,8 @@ def test_package_root_imported_first_loads_both_submodules():
         print("korva.core.roles.mappings" in sys.modules, "korva.core.roles.standard" in sys.modules)
         """
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120
+    )
     assert out.stdout.split() == ["True", "True"]
     assert importlib.import_module("korva.core.roles") is roles

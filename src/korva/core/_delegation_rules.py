@@ -77,10 +77,14 @@ def caller_agents_after(
     return list(dict.fromkeys(found))
 
 
+def _as_utc(moment: datetime) -> datetime:
+    """The moment in UTC; a naive time counts as UTC."""
+    return (moment if moment.tzinfo is not None else moment.replace(tzinfo=UTC)).astimezone(UTC)
+
+
 def time_stamp(moment: datetime) -> str:
     """A registration time as a stamp: UTC to the microsecond (a naive time counts as UTC)."""
-    aware = moment if moment.tzinfo is not None else moment.replace(tzinfo=UTC)
-    return aware.astimezone(UTC).isoformat(timespec="microseconds")
+    return _as_utc(moment).isoformat(timespec="microseconds")
 
 
 def registration_stamp(agent: AgentIdentity) -> str | None:
@@ -179,9 +183,7 @@ class AgentBindings:
         joined = self.joined.get(agent_id)
         if registered_at is None or joined is None:
             return False
-        registered = registered_at if registered_at.tzinfo else registered_at.replace(tzinfo=UTC)
-        joined_at = joined if joined.tzinfo else joined.replace(tzinfo=UTC)
-        return registered > joined_at
+        return _as_utc(registered_at) > _as_utc(joined)
 
 
 def token_bindings(token: DelegationToken) -> AgentBindings | None:

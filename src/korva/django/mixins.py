@@ -259,9 +259,20 @@ def _djangos_access_mixin() -> type | None:
     return getattr(sys.modules.get("django.contrib.auth.mixins"), "AccessMixin", None)
 
 
+_DJANGO_CHECKS: dict[type, tuple[bool, bool]] = {}
+
+
 def _django_checks(view_class: type) -> tuple[bool, bool]:
     """Whether Django's access mixins check before korva's permission mixin, and after it, in
-    the order the view's bases run."""
+    the order the view's bases run. Read once per view class (async views ask on every
+    request); a class that lists Django's mixins was made after their module was imported."""
+    known = _DJANGO_CHECKS.get(view_class)
+    if known is None:
+        known = _DJANGO_CHECKS[view_class] = _find_django_checks(view_class)
+    return known
+
+
+def _find_django_checks(view_class: type) -> tuple[bool, bool]:
     access = _djangos_access_mixin()
     before = after = False
     if access is None:

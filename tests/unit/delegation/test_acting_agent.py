@@ -72,17 +72,19 @@ LATER = f"Agent '{AGENT}' not found: its id now names a later registration"
     ("named", "stored", "refusal"),
     [
         # In the registry: it must be active.
-        ([], AgentStatus.ACTIVE, None),
-        ([], AgentStatus.SUSPENDED, f"Agent '{AGENT}' is suspended"),
-        ([], AgentStatus.REVOKED, f"Agent '{AGENT}' is revoked"),
+        pytest.param([], AgentStatus.ACTIVE, None, id="stored-active"),
+        pytest.param([], AgentStatus.SUSPENDED, f"Agent '{AGENT}' is suspended", id="suspended"),
+        pytest.param([], AgentStatus.REVOKED, f"Agent '{AGENT}' is revoked", id="revoked"),
         # The token's agent was the caller's: a registration of its id is another agent.
-        ([AGENT], AgentStatus.ACTIVE, LATER),
-        ([AGENT], AgentStatus.SUSPENDED, LATER),
+        pytest.param([AGENT], AgentStatus.ACTIVE, LATER, id="callers-then-registered"),
+        pytest.param([AGENT], AgentStatus.SUSPENDED, LATER, id="callers-then-suspended"),
         # Not in the registry: only an agent the token names as the caller's acts.
-        ([AGENT], None, None),
-        (["agent:orchestrator", AGENT], None, None),
-        ([], None, f"Agent '{AGENT}' not found"),
-        (["agent:orchestrator"], None, f"Agent '{AGENT}' not found"),
+        pytest.param([AGENT], None, None, id="callers"),
+        pytest.param(["agent:orchestrator", AGENT], None, None, id="callers-in-chain"),
+        pytest.param([], None, f"Agent '{AGENT}' not found", id="unknown"),
+        pytest.param(
+            ["agent:orchestrator"], None, f"Agent '{AGENT}' not found", id="another-callers"
+        ),
     ],
 )
 def test_the_acting_agent(three_link_chain, named, stored, refusal):
@@ -90,41 +92,55 @@ def test_the_acting_agent(three_link_chain, named, stored, refusal):
     assert acting_agent_refusal(_token(three_link_chain, named), agent) == refusal
 
 
+KC = "keycloak_internal_id"
+
+
 @pytest.mark.parametrize(
     ("stamps", "stored", "refusal"),
     [
         # Bound to the registration it was minted against: that one acts, a later one does not.
-        ({AGENT: "2025-01-01T03:04:05.000000+00:00"}, _stored(AgentStatus.ACTIVE, BEFORE), None),
-        ({AGENT: "2025-01-01T03:04:05.000001+00:00"}, _stored(AgentStatus.ACTIVE, BEFORE), LATER),
-        ({AGENT: "2025-01-01T03:04:05.000000+00:00"}, _stored(AgentStatus.ACTIVE, AFTER), LATER),
-        # The binding is checked before the status: a later, suspended agent is still another.
-        ({AGENT: "x"}, _stored(AgentStatus.SUSPENDED, BEFORE), LATER),
-        # A registry that dates no registration is bound by its own id of the record.
-        (
-            {AGENT: "kc-1"},
-            _stored(AgentStatus.ACTIVE, metadata={"keycloak_internal_id": "kc-1"}),
+        pytest.param(
+            {AGENT: "2025-01-01T03:04:05.000000+00:00"},
+            (AgentStatus.ACTIVE, BEFORE, {}),
             None,
+            id="bound",
         ),
-        (
-            {AGENT: "kc-1"},
-            _stored(AgentStatus.ACTIVE, metadata={"keycloak_internal_id": "kc-2"}),
+        pytest.param(
+            {AGENT: "2025-01-01T03:04:05.000001+00:00"},
+            (AgentStatus.ACTIVE, BEFORE, {}),
             LATER,
+            id="other-stamp",
         ),
+        pytest.param(
+            {AGENT: "2025-01-01T03:04:05.000000+00:00"},
+            (AgentStatus.ACTIVE, AFTER, {}),
+            LATER,
+            id="later-row",
+        ),
+        # The binding is checked before the status: a later, suspended agent is still another.
+        pytest.param({AGENT: "x"}, (AgentStatus.SUSPENDED, BEFORE, {}), LATER, id="later-first"),
+        # A registry that dates no registration is bound by its own id of the record.
+        pytest.param({AGENT: "kc-1"}, (AgentStatus.ACTIVE, None, {KC: "kc-1"}), None, id="kc"),
+        pytest.param({AGENT: "kc-1"}, (AgentStatus.ACTIVE, None, {KC: "kc-2"}), LATER, id="kc2"),
         # Another agent's binding says nothing of this one.
-        ({"agent:orchestrator": "x"}, _stored(AgentStatus.ACTIVE, BEFORE), None),
+        pytest.param(
+            {"agent:orchestrator": "x"}, (AgentStatus.ACTIVE, BEFORE, {}), None, id="other-agent"
+        ),
         # Without a binding (a token minted before agents were bound): registered no later
         # than the agent joined the chain.
-        (None, _stored(AgentStatus.ACTIVE, BEFORE), None),
-        (None, _stored(AgentStatus.ACTIVE, JOINED), None),
-        (None, _stored(AgentStatus.ACTIVE, AFTER), LATER),
-        (None, _stored(AgentStatus.ACTIVE), None),
+        pytest.param(None, (AgentStatus.ACTIVE, BEFORE, {}), None, id="unbound-older"),
+        pytest.param(None, (AgentStatus.ACTIVE, JOINED, {}), None, id="unbound-same-time"),
+        pytest.param(None, (AgentStatus.ACTIVE, AFTER, {}), LATER, id="unbound-younger"),
+        pytest.param(None, (AgentStatus.ACTIVE, None, {}), None, id="unbound-undated"),
     ],
 )
 def test_the_acting_agent_is_the_registration_the_token_was_minted_for(
     three_link_chain, stamps, stored, refusal
 ):
+    status, created_at, metadata = stored
+    agent = _stored(status, created_at, metadata=metadata)
     token = _token(three_link_chain, [], stamps=stamps)
-    assert acting_agent_refusal(token, stored) == refusal
+    assert acting_agent_refusal(token, agent) == refusal
 
 
 @pytest.mark.parametrize("text", ["opaque-handle", "a.b.c", "a.bm90LWpzb24.c"])

@@ -65,9 +65,10 @@ _sessions = schema_table(cast(Table, SessionModel.__table__))
 
 # The chain's agents (status, organization and registration time), the root user (active flag
 # and primary organization), the root user's other organizations and the principal's session
-# ("live" or "ended", and its user), as rows of (kind, id, state, org, since). Connections run in UTC, so the
-# local timestamp compares with the stored naive UTC expiry. One statement on the request path:
-# compiled once, prepared once per driver connection (the agents come as one array parameter).
+# ("live" or "ended", and its user), as rows of (kind, id, state, org, since). Connections run
+# in UTC, so the local timestamp compares with the stored naive UTC expiry. One statement on the
+# request path: compiled once, prepared once per driver connection (the agents come as one array
+# parameter).
 _CHAIN_FACTS = DriverStatement(
     union_all(
         select(

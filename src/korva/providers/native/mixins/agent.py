@@ -6,10 +6,10 @@ what the store holds on the chain (its agents, its root user, a principal sessio
 statement, so a chain stops as soon as one of them may no longer act. An agent supplied from the
 caller's own catalogue instead of the registry is named as such in the token (a signed claim
 carried on by every sub-delegation) and may be missing from the registry; every other agent must
-be there. Each registered agent is bound in the token to the registration it was minted against,
-so a later registration under the same id (agent ids are names) is another agent and the token
-does not act as it. Every token step goes through a hook method, so a subclass can replace one step (how
-principal tokens are read, say) without copying the flow.
+be there. Each registered agent is bound in the token to the registration it was minted
+against, so a later registration under the same id (agent ids are names) is another agent and
+the token does not act as it. Every token step goes through a hook method, so a subclass can
+replace one step (how principal tokens are read, say) without copying the flow.
 """
 
 from __future__ import annotations

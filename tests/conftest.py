@@ -16,6 +16,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 from korva_demo import database  # noqa: E402 - found through the line above
+from support.databases import create_database  # noqa: E402 - tests/ is on the path
 
 
 # Every time-stamped input (token, proof, signature, row) is built while its test runs. Two opt-in
@@ -97,7 +98,7 @@ def pg_url() -> Iterator[str]:
         admin = _admin_connect(urlunsplit(parts))
         try:
             with admin.cursor() as cur:
-                cur.execute(f'CREATE DATABASE "{name}"')
+                create_database(cur, name)
             yield urlunsplit(parts._replace(path=f"/{name}"))
         finally:
             with admin.cursor() as cur:

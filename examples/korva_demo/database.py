@@ -19,7 +19,7 @@ import tempfile
 import time
 from collections.abc import Iterator
 from contextlib import contextmanager
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
 logger = logging.getLogger(__name__)
 
@@ -128,14 +128,36 @@ def server_url() -> Iterator[str]:
             cluster.stop()
 
 
+# Options of a service URL that only asyncpg (or SQLAlchemy's dialect for it) knows: libpq, which
+# the maintenance connections here use, refuses them.
+_ASYNCPG_ONLY = frozenset(
+    {
+        "prepared_statement_cache_size",
+        "statement_cache_size",
+        "max_cached_statement_lifetime",
+        "max_cacheable_statement_size",
+        "command_timeout",
+        "timeout",
+        "direct_tls",
+    }
+)
+_SSL_BOOLEANS = {"true": "require", "1": "require", "false": "disable", "0": "disable"}
+
+
 def libpq_url(url: str) -> str:
-    """`url` without a SQLAlchemy driver suffix."""
-    return url.replace("+asyncpg", "").replace("+psycopg2", "")
+    """`url` without a SQLAlchemy driver suffix, and with its options as libpq spells them."""
+    parts = urlsplit(url.replace("+asyncpg", "").replace("+psycopg2", ""))
+    query = dict(parse_qsl(parts.query, keep_blank_values=True))
+    ssl = query.pop("ssl", None)
+    if ssl is not None:
+        query.setdefault("sslmode", _SSL_BOOLEANS.get(ssl.lower(), ssl))
+    kept = {name: value for name, value in query.items() if name not in _ASYNCPG_ONLY}
+    return urlunsplit(parts._replace(query=urlencode(kept)))
 
 
 def asyncpg_url(url: str) -> str:
-    """The SQLAlchemy URL of `url` for the asyncpg driver."""
-    return libpq_url(url).replace("postgresql://", "postgresql+asyncpg://", 1)
+    """The SQLAlchemy URL of `url` for the asyncpg driver (its options as given)."""
+    return re.sub(r"^postgres(?:ql)?(?:\+\w+)?://", "postgresql+asyncpg://", url, count=1)
 
 
 def with_database(url: str, name: str) -> str:

@@ -23,6 +23,7 @@ from urllib.parse import urlsplit, urlunsplit
 
 from korva.core.crypto_config import CryptoConfig
 from korva.providers.native.config import NativeConfig
+from support.databases import create_database
 
 __all__ = [
     "TEST_ENCRYPTION_KEY",
@@ -119,7 +120,7 @@ def private_database(pg_url: str) -> Iterator[str]:
     admin.autocommit = True
     try:
         with admin.cursor() as cur:
-            cur.execute(f'CREATE DATABASE "{name}"')
+            create_database(cur, name)
         url = urlunsplit(parts._replace(path=f"/{name}"))
         try:
             yield url.replace("postgresql://", "postgresql+asyncpg://", 1)

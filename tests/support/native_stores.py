@@ -25,6 +25,7 @@ from sqlalchemy.ext.asyncio import (
 
 from korva.providers.native.migrations import MigrationRunner
 from korva.providers.native.models import Base, OrganizationModel, RoleModel, UserModel
+from support.databases import create_database
 
 DEFAULT_ORG = "default"
 STANDARD_ROLES = {
@@ -127,7 +128,7 @@ def create_migrated_database(pg_url: str) -> str:
     admin.autocommit = True
     try:
         with admin.cursor() as cur:
-            cur.execute(f'CREATE DATABASE "{name}"')
+            create_database(cur, name)
     finally:
         admin.close()
     url = urlunsplit(urlsplit(pg_url)._replace(path=f"/{name}"))

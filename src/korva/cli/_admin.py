@@ -220,7 +220,7 @@ async def bootstrap_admin(
     import uuid
 
     from sqlalchemy import select
-    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker, create_async_engine
+    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
     try:
         resolved_db_url = await resolve_database_url(database_url, database_url_secret)
@@ -228,6 +228,7 @@ async def bootstrap_admin(
         _fail(exc.message)
 
     try:
+        from korva.providers.native._connection import create_async_engine
         from korva.providers.native.migrations import KORVA_SCHEMA, MigrationRunner
         from korva.providers.native.models import (
             OrganizationModel,

@@ -51,8 +51,7 @@ def _print_migrations_with_warnings(migrations: list[Any], reversed_order: bool 
 def _import_migration_stack() -> tuple[Any, Any, Any, Any]:
     """create_async_engine, KORVA_SCHEMA, MigrationRunner, MigrationError; or the ERROR line."""
     try:
-        from sqlalchemy.ext.asyncio import create_async_engine
-
+        from korva.providers.native._connection import create_async_engine
         from korva.providers.native.migrations import (
             KORVA_SCHEMA,
             MigrationError,

@@ -11,6 +11,7 @@ import psycopg2
 import pytest
 from sqlalchemy import Engine, create_engine, text
 from sqlalchemy.ext.asyncio import create_async_engine
+from support.databases import create_database
 
 from korva.providers.native.migrations import MigrationRunner
 
@@ -34,7 +35,7 @@ def make_database(pg_url: str) -> Iterator[Callable[[], str]]:
     def make() -> str:
         name = f"korva_mig_{uuid.uuid4().hex[:12]}"
         with admin.cursor() as cur:
-            cur.execute(f'CREATE DATABASE "{name}"')
+            create_database(cur, name)
         made.append(name)
         return _database_url(pg_url, name)
 

@@ -80,9 +80,9 @@ def test_empty_database_to_head(runner: MigrationRunner, db: Engine, caplog) -> 
     caplog.clear()
     assert runner.run_migrations() == []
     messages = [r.getMessage() for r in caplog.records]
-    assert "No pending migrations" in messages
-    assert "Ensured schema 'korva' exists" in messages
-    assert "Created schema_versions table" not in messages
+    # An up-to-date schema is read, not locked or touched: a role without DDL rights, or a
+    # pooler that cannot hold a session lock, starts it.
+    assert messages == ["No pending migrations"]
 
 
 def test_migrated_schema_matches_the_table_models(runner: MigrationRunner, db: Engine) -> None:

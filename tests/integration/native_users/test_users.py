@@ -19,6 +19,7 @@ from korva.core.exceptions import (
 from korva.core.gateway import IAMGateway
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
+from korva.providers.native.config import NativeConfig
 from korva.providers.native.mixins._user_creation import raise_creation_conflict
 from korva.providers.native.mixins.user_store import NativeUserStoreMixin, PostgreSQLUserStoreMixin
 
@@ -200,6 +201,36 @@ async def test_integrity_mapping_tolerates_a_missing_email() -> None:
     plain = IntegrityError("INSERT", {}, Exception("uq_users_email_org"))
     with pytest.raises(UserAlreadyExistsError, match="^User already exists$"):
         raise_creation_conflict(plain, {"username": "u"}, DEFAULT_ORG)
+
+
+@pytest.mark.parametrize(
+    ("settings", "organization", "advice"),
+    [
+        (None, "acme", "Create the organization first or use auto_create_default_org=True."),
+        (
+            {"auto_create_default_org": False},
+            "default",
+            "Create the organization first or use auto_create_default_org=True.",
+        ),
+        # Already on: that setting would not help.
+        ({}, "acme", "Create the organization first."),
+        (
+            {"auto_create_tables": False},
+            "default",
+            "Create the organization first: with auto_create_tables=False the provider does not "
+            "create it on start-up.",
+        ),
+    ],
+)
+def test_a_missing_organization_is_advised_by_the_settings(
+    settings, organization, advice, monkeypatch
+) -> None:
+    monkeypatch.setenv("ENV", "test")
+    config = None if settings is None else NativeConfig(database_url="x", **settings)
+    error = IntegrityError("INSERT", {}, _DriverError("23503", "fk_users_organization_id"))
+    with pytest.raises(ConfigurationError) as caught:
+        raise_creation_conflict(error, {"username": "u"}, organization, config=config)
+    assert str(caught.value) == f"Organization '{organization}' does not exist. {advice}"
 
 
 async def test_creation_links_an_external_identity(harness, store) -> None:

@@ -331,7 +331,8 @@ class NativeConfig(BaseModel):
         result.add_check("database_connection")
         try:
             from sqlalchemy import text
-            from sqlalchemy.ext.asyncio import create_async_engine
+
+            from korva.providers.native._connection import create_async_engine
 
             engine = create_async_engine(url, pool_pre_ping=True)
             try:
@@ -357,8 +358,8 @@ class NativeConfig(BaseModel):
         result.add_check("schema_exists")
         try:
             from sqlalchemy import text
-            from sqlalchemy.ext.asyncio import create_async_engine
 
+            from korva.providers.native._connection import create_async_engine
             from korva.providers.native.migrations import KORVA_SCHEMA
 
             engine = create_async_engine(url)
@@ -388,8 +389,7 @@ class NativeConfig(BaseModel):
 
         result.add_check("migration_version")
         try:
-            from sqlalchemy.ext.asyncio import create_async_engine
-
+            from korva.providers.native._connection import create_async_engine
             from korva.providers.native.migrations import MigrationRunner
 
             engine = create_async_engine(url)

@@ -32,24 +32,6 @@ KORVA_MIGRATION_LOCK_ID = 1263489622
 
 _VERSIONS_PACKAGE = __name__.rpartition(".")[0] + ".versions"
 
-# Query options that only asyncpg understands: libpq refuses unknown options, so a URL carrying
-# one of them would make every synchronous connection fail.
-_ASYNCPG_ONLY_QUERY_OPTIONS = frozenset(
-    {
-        "prepared_statement_cache_size",
-        "prepared_statement_name_func",
-        "statement_cache_size",
-        "max_cached_statement_lifetime",
-        "max_cacheable_statement_size",
-        "command_timeout",
-        "direct_tls",
-        "server_settings",
-        "timeout",
-    }
-)
-# asyncpg's boolean spellings of ``ssl``; its sslmode names carry over to libpq unchanged.
-_SSL_BOOLEANS = {"true": "require", "1": "require", "false": "disable", "0": "disable"}
-
 _SYNC_ENGINE_ERROR = (
     "Failed to create sync engine for migrations. "
     "Make sure psycopg2-binary is installed: pip install psycopg2-binary"
@@ -61,19 +43,10 @@ class MigrationError(Exception):
 
 
 def _sync_url(url: URL) -> URL:
-    """The psycopg2 form of an asyncpg URL: same credentials, host and database; ``ssl`` becomes
-    libpq's ``sslmode`` and asyncpg-only options are dropped."""
-    query: dict[str, Any] = {}
-    ssl_value: Any = None
-    for key, value in url.query.items():
-        if key == "ssl":
-            ssl_value = value
-        elif key not in _ASYNCPG_ONLY_QUERY_OPTIONS:
-            query[key] = value
-    if ssl_value is not None and "sslmode" not in query:
-        mode = ssl_value[-1] if isinstance(ssl_value, tuple) else ssl_value
-        query["sslmode"] = _SSL_BOOLEANS.get(str(mode).lower(), str(mode))
-    return url.set(drivername="postgresql+psycopg2", query=query)
+    """The psycopg2 form of an asyncpg URL (see `korva.providers.native._connection.sync_url`)."""
+    from korva.providers.native._connection import sync_url
+
+    return sync_url(url)
 
 
 def _finder_for(path: str) -> Any:
@@ -94,10 +67,10 @@ class MigrationRunner:
 
     def __init__(self, async_engine: Any) -> None:
         try:
-            from sqlalchemy import create_engine
+            from korva.providers.native._connection import create_sync_engine
 
             sync_url = _sync_url(async_engine.url)
-            self._sync_engine: Engine = create_engine(
+            self._sync_engine: Engine = create_sync_engine(
                 sync_url,
                 connect_args={"options": f"-c search_path={KORVA_SCHEMA}"},
                 hide_parameters=True,
@@ -209,8 +182,28 @@ class MigrationRunner:
 
     # --- upgrade ---------------------------------------------------------------------------
 
+    def _nothing_to_do(self, target_version: int | None) -> bool:
+        """Whether the schema, its version table and every wanted version are in place: read
+        without the lock, so that a role without DDL rights (or a connection pooler, on which a
+        session lock cannot be held) starts an up-to-date database without taking it."""
+        from sqlalchemy import inspect
+
+        with self._sync_engine.connect() as conn:
+            if not self._schema_exists(conn):
+                return False
+            if "schema_versions" not in inspect(conn).get_table_names(schema=self.schema):
+                return False
+        current = self.get_current_version()
+        return not any(
+            m.version > current and (target_version is None or m.version <= target_version)
+            for m in self._load_migrations()
+        )
+
     def run_migrations(self, target_version: int | None = None) -> list[int]:
         applied: list[int] = []
+        if self._nothing_to_do(target_version):
+            logger.info("No pending migrations")
+            return applied
         with self._acquire_migration_lock():
             self._ensure_schema()
             self._ensure_version_table()
@@ -307,8 +300,12 @@ class MigrationRunner:
 
     @contextmanager
     def _acquire_migration_lock(self) -> Iterator[None]:
-        conn = self._sync_engine.connect()
+        # A session lock on a connection outside any transaction: idle between its two
+        # statements, it is not "idle in transaction", so idle_in_transaction_session_timeout
+        # cannot end it (nor, switched off for this connection, idle_session_timeout).
+        conn = self._sync_engine.connect().execution_options(isolation_level="AUTOCOMMIT")
         try:
+            self._hold_while_idle(conn)
             logger.debug("Acquiring migration lock (id=%d)", KORVA_MIGRATION_LOCK_ID)
             self._lock(conn)
         except BaseException:
@@ -329,6 +326,13 @@ class MigrationRunner:
             conn.close()
 
     @staticmethod
+    def _hold_while_idle(conn: Connection) -> None:
+        from sqlalchemy import text
+
+        if (conn.dialect.server_version_info or (0,)) >= (14,):
+            conn.execute(text("SET idle_session_timeout = 0"))
+
+    @staticmethod
     def _lock(conn: Connection) -> None:
         from sqlalchemy import text
 
@@ -347,11 +351,23 @@ class MigrationRunner:
         finally:
             conn.close()
 
+    def _schema_exists(self, conn: Connection) -> bool:
+        from sqlalchemy import text
+
+        found = conn.execute(
+            text("SELECT 1 FROM pg_catalog.pg_namespace WHERE nspname = :name"),
+            {"name": self.schema},
+        )
+        return found.scalar() is not None
+
     def _ensure_schema(self) -> None:
         from sqlalchemy import text
 
         with self._sync_engine.begin() as conn:
-            conn.execute(text(f"CREATE SCHEMA IF NOT EXISTS {self.schema}"))
+            # CREATE SCHEMA IF NOT EXISTS needs CREATE on the database even when the schema
+            # is there: only a missing schema is created.
+            if not self._schema_exists(conn):
+                conn.execute(text(f"CREATE SCHEMA IF NOT EXISTS {self.schema}"))
             logger.debug("Ensured schema '%s' exists", self.schema)
 
     def _ensure_version_table(self) -> None:

@@ -49,14 +49,28 @@ class MissingOrganizationError(ConfigurationError, OrganizationNotFoundError):
     also an `OrganizationNotFoundError`, which is how the gateway answers it.
     """
 
-    def __init__(self, organization_id: str) -> None:
+    def __init__(self, organization_id: str, config: Any = None) -> None:
         KORVAError.__init__(
             self,
             f"Organization '{organization_id}' does not exist. "
-            "Create the organization first or use auto_create_default_org=True.",
+            + _missing_organization_advice(organization_id, config),
             error_code="configuration_error",
             details={"organization_id": organization_id},
         )
+
+
+def _missing_organization_advice(organization_id: str, config: Any) -> str:
+    # Point at a setting only where changing it would help.
+    if config is None or not getattr(config, "auto_create_default_org", False):
+        return "Create the organization first or use auto_create_default_org=True."
+    if organization_id == getattr(config, "default_org_id", None) and not getattr(
+        config, "auto_create_tables", True
+    ):
+        return (
+            "Create the organization first: with auto_create_tables=False the provider does not "
+            "create it on start-up."
+        )
+    return "Create the organization first."
 
 
 def _is_missing_organization(sqlstate: str, constraint_name: str | None) -> bool:
@@ -68,13 +82,18 @@ def _is_missing_organization(sqlstate: str, constraint_name: str | None) -> bool
 
 
 def raise_creation_conflict(
-    error: IntegrityError, user_dict: dict[str, Any], organization_id: str
+    error: IntegrityError,
+    user_dict: dict[str, Any],
+    organization_id: str,
+    *,
+    config: Any = None,
 ) -> None:
-    """Raise the store's exception for an integrity error of user creation."""
+    """Raise the store's exception for an integrity error of user creation (`config`, the
+    provider's settings, tailors the advice for a missing organization)."""
     found = constraint_violation(error)
     sqlstate, constraint_name = found if found is not None else ("", None)
     if _is_missing_organization(sqlstate, constraint_name):
-        raise MissingOrganizationError(organization_id) from error
+        raise MissingOrganizationError(organization_id, config) from error
     if sqlstate == UNIQUE_VIOLATION and constraint_name in EMAIL_CONSTRAINTS:
         raise UserAlreadyExistsError(
             f"User with email {user_dict.get('email')} already exists"

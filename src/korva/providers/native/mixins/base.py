@@ -7,9 +7,10 @@ import logging
 from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import text
-from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker, create_async_engine
+from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 from korva.core.exceptions import ConfigurationError
+from korva.providers.native._connection import create_async_engine
 from korva.providers.native.mappers import PROVIDER_TYPE
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 

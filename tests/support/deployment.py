@@ -1,0 +1,69 @@
+"""Helpers of the deployment tests: PostgreSQL as operators run it (a pooler in front of it, a role
+with an application's rights, TLS), set up as the README says."""
+
+from __future__ import annotations
+
+import os
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from urllib.parse import urlsplit, urlunsplit
+
+from support.cli import korva
+from support.processes import run
+
+DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
+# Through a pooler every client logs in with a password (the test server trusts local ones).
+POOLED_PASSWORD = "pooled-Secret-1"
+
+
+def server_user(pg_url: str) -> tuple[str, str]:
+    parts = urlsplit(pg_url)
+    return parts.username or "postgres", parts.password or POOLED_PASSWORD
+
+
+def database_of(url: str) -> str:
+    return urlsplit(url).path.lstrip("/")
+
+
+def libpq(url: str) -> str:
+    return url.replace("postgresql+asyncpg://", "postgresql://", 1)
+
+
+def asyncpg(url: str) -> str:
+    return url.replace("postgresql://", "postgresql+asyncpg://", 1)
+
+
+def upgrade(url: str) -> None:
+    """`korva db upgrade` as the schema's owner, straight against the server."""
+    done = korva(["db", "upgrade", "--database-url", asyncpg(url)])
+    assert done.exit_code == 0, done.output + (done.stderr or "")
+
+
+def run_demo(database_url: str) -> str:
+    """examples/demo.py against `database_url`: its output, once every answer was as expected."""
+    env = dict(os.environ, KORVA_DEMO_DATABASE_URL=database_url)
+    done = run([sys.executable, str(DEMO)], env=env, timeout=300, grace=60)
+    assert done.returncode == 0, done.stdout[-6000:] + done.stderr[-3000:]
+    assert "Every answer was the expected one." in done.stdout
+    return done.stdout
+
+
+@dataclass(frozen=True)
+class AppRole:
+    name: str
+    password: str
+
+    def url(self, database_url: str) -> str:
+        parts = urlsplit(database_url)
+        host = f"{self.name}:{self.password}@{parts.hostname}:{parts.port or 5432}"
+        return urlunsplit(parts._replace(netloc=host))
+
+
+# The grants the README asks of an operator for the role the service runs as.
+GRANTS = """
+GRANT CONNECT ON DATABASE "{database}" TO {role};
+GRANT USAGE ON SCHEMA korva TO {role};
+GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA korva TO {role};
+GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA korva TO {role};
+"""

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import threading
 from collections.abc import AsyncIterator
 from datetime import UTC, date, datetime, timedelta, timezone
 
@@ -139,12 +140,16 @@ class Clock:
         self._sleepers: asyncio.Queue[asyncio.Future[None]] = asyncio.Queue()
 
     async def sleep(self, delay: float, result=None):
-        # asyncio.sleep is patched for the whole process: only the flush loop's own waits are held,
-        # so background loops left by other tests (another thread's loop, say) keep real time.
+        # asyncio.sleep is patched for the whole process: only the waits of the flush loops on
+        # this test's own event loop are held and recorded. Everything else keeps real time,
+        # another provider's flush loop on another thread's loop included: one left running by
+        # an earlier test (on the Django integration's background loop, say) wakes whenever its
+        # interval is up, which on a slow run falls within this test.
         task = asyncio.current_task()
         coro = task.get_coro() if task is not None else None
         if (
             delay <= 0
+            or asyncio.get_running_loop() is not self.loop
             or getattr(coro, "__qualname__", "").rpartition(".")[2] != "_audit_flush_loop"
         ):
             return await REAL_SLEEP(delay, result)
@@ -335,6 +340,31 @@ async def test_bursts_flush_early_without_a_warning_each_and_lose_nothing(buffer
     assert await count(buffered) == 201
     assert caplog.messages.count("Audit queue full, flushing immediately") <= 1
     assert not [m for m in caplog.messages if "lost" in m]
+
+
+async def test_a_flush_loop_on_another_loop_is_not_the_one_under_test(provider, clock, core_db_url):
+    # The Django integration keeps a provider's flush loop on its background loop for as long
+    # as the process runs; that loop's waits are not this test's (nor held by its clock).
+    await provider._enqueue_audit_event(event(user_id="here"))
+    await clock.sleeping()
+    started, stop = threading.Event(), threading.Event()
+
+    async def elsewhere() -> None:
+        async with native_provider(CoreProvider, core_db_url) as other:
+            await other._enqueue_audit_event(event(user_id="elsewhere"))
+            started.set()
+            await asyncio.to_thread(stop.wait, 30)
+
+    thread = threading.Thread(target=asyncio.run, args=(elsewhere(),))
+    thread.start()
+    try:
+        assert await asyncio.to_thread(started.wait, 30)
+        await REAL_SLEEP(0.05)  # the other flush loop is in its wait
+        assert clock.delays == [5.0]
+    finally:
+        stop.set()
+        await asyncio.to_thread(thread.join, 30)
+    assert not thread.is_alive()
 
 
 async def test_the_queue_is_written_once_half_full(buffered, clock):

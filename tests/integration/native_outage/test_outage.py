@@ -1,5 +1,5 @@
 """A database outage during session or API key validation is an unavailable store, not an invalid
-credential; any other failure of session validation still answers "no session"."""
+credential; so is a statement the database refuses."""
 
 from __future__ import annotations
 
@@ -242,13 +242,20 @@ async def test_an_unreachable_replay_store_is_an_outage_at_the_gateway_and_the_r
     assert_server_error_without_details(response)
 
 
-async def test_other_database_failures_still_answer_no_session(pg_url, caplog):
-    # A database without the native tables: the statement fails, the server is reachable.
+async def test_a_refused_statement_is_no_answer_about_the_session_either(pg_url, caplog):
+    # A database without the native tables: the statement fails, the server is reachable. A
+    # client told "no such session" would only sign in again.
     with private_database(pg_url) as url:
         async with native_provider(SessionsOnly, url, auto_create_tables=False) as provider:
             caplog.set_level(logging.ERROR, logger=SESSION_LOGGER)
-            assert await provider.validate_session(_token(), "default") is None
-    assert caplog.messages == ["Unexpected error during session validation"]
+            with pytest.raises(ProviderUnavailableError) as raised:
+                await provider.validate_session(_token(), "default")
+    assert str(raised.value) == "Session store unavailable"
+    assert not is_connectivity_error(raised.value.__cause__)
+    assert caplog.messages == [
+        "Session store unavailable: database error UndefinedTableError (sqlstate=42P01) in "
+        "korva.providers.native.mixins.session.NativeSessionMixin.validate_session"
+    ]
 
 
 # -- every request-path check reports an unreachable database the same way ----------------------

@@ -12,6 +12,7 @@ from korva.core.exceptions import (
     ConfigurationError,
     IdentityAlreadyLinkedError,
     JITProvisioningError,
+    ProviderUnavailableError,
     UserAlreadyExistsError,
 )
 from korva.core.types.audit import (
@@ -22,7 +23,7 @@ from korva.core.types.audit import (
     create_login_success_event,
 )
 from korva.core.types.inputs import UserCreateInput
-from korva.core.types.result import AuthenticationResult, ErrorCode
+from korva.core.types.result import AuthenticationResult, ErrorCode, is_database_error
 
 if TYPE_CHECKING:
     from korva.core.gateway import IAMGateway
@@ -36,6 +37,24 @@ _FAILED_TO_CREATE_SESSION = "Failed to create session"
 # The pending MFA result carries the external identity back to the caller; this tag binds it to
 # the challenge so that completion cannot be pointed at someone else's identity.
 _MFA_BINDING_ATTRIBUTE = "korva_mfa_binding"
+
+
+def _store_unavailable(exc: Exception) -> ProviderUnavailableError | None:
+    """What a sign-in answers for `exc`, raised by the user store while resolving the user:
+    the store's unavailability, when the store could not give an answer (it said so, or its
+    database failed); None for anything else."""
+    if isinstance(exc, ProviderUnavailableError):
+        return exc
+    if not is_database_error(exc):
+        return None
+    unavailable = ProviderUnavailableError("User store unavailable")
+    unavailable.__cause__ = exc
+    return unavailable
+
+
+def _log_unavailable(exc: Exception) -> None:
+    # The kind only: a database error's text may quote the statement's parameters.
+    logger.error("User store unavailable during sign-in", extra={"error_type": type(exc).__name__})
 
 
 def _mfa_binding_tag(
@@ -106,9 +125,19 @@ class SignIn:
             gateway._emit_audit_event(login_error("internal_error"))
             return AuthenticationResult.err_from_exception(exc, ErrorCode.INTERNAL_ERROR)
 
-        user = await self._resolve_signing_in_user(
-            external_identity, organization_id=organization_id
-        )
+        try:
+            user = await self._resolve_signing_in_user(
+                external_identity, organization_id=organization_id
+            )
+        except Exception as exc:
+            # An unavailable store is a failed sign-in, as an unavailable identity provider is;
+            # neither "no such user" nor an exception.
+            unavailable = _store_unavailable(exc)
+            if unavailable is None:
+                raise
+            _log_unavailable(exc)
+            gateway._emit_audit_event(login_error("internal_error"))
+            return AuthenticationResult.err_from_exception(unavailable, ErrorCode.INTERNAL_ERROR)
         if user is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found or created"
@@ -220,7 +249,14 @@ class SignIn:
         checked = self._check_mfa_binding(external_identity, challenge_id, organization_id)
         if isinstance(checked, AuthenticationResult):
             return checked
-        user = await self._resolve_signing_in_user(checked, organization_id=organization_id)
+        try:
+            user = await self._resolve_signing_in_user(checked, organization_id=organization_id)
+        except Exception as exc:
+            unavailable = _store_unavailable(exc)
+            if unavailable is None:
+                raise
+            _log_unavailable(exc)
+            return AuthenticationResult.err_from_exception(unavailable, ErrorCode.INTERNAL_ERROR)
         if user is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found"
@@ -312,6 +348,7 @@ class SignIn:
         created: User | None = None
         linked = False
         found: User | None = None
+        unavailable: Exception | None = None
         try:
             user_input = UserCreateInput(
                 email=external_identity.email,
@@ -354,11 +391,18 @@ class SignIn:
                 )
         except JITProvisioningError:
             logger.exception("JIT provisioning failed")
-        except Exception:
-            # Whatever the store raised, the sign-in fails as "user not found", not as an error.
-            logger.exception("Unexpected error during JIT provisioning")
+        except Exception as exc:
+            if _store_unavailable(exc) is None:
+                # Whatever else the store raised, the sign-in fails as "user not found", not as
+                # an error.
+                logger.exception("Unexpected error during JIT provisioning")
+            else:
+                # An unavailable store is no answer about the user: the caller learns so.
+                unavailable = exc
         if created is not None and not linked:
             await self._discard_provisioned_user(created, organization_id)
+        if unavailable is not None:
+            raise unavailable
         return found
 
     async def _provisioned_meanwhile(

@@ -1,4 +1,5 @@
-"""Classify database constraint failures by SQLSTATE and constraint name.
+"""Classify database failures by SQLSTATE, retry transaction conflicts, and report what the
+request path could not get from the database as an unavailable store.
 
 SQLAlchemy wraps the driver's error: ``IntegrityError.orig`` is the DB-API error, and behind it
 (its ``driver_exception`` or ``__cause__``) sits the driver's own exception. The SQLSTATE and the
@@ -20,31 +21,57 @@ API (stable):
 - ``is_connectivity_error(exc) -> bool``: whether ``exc`` says the database could not be reached
   (a lost or refused connection, the pool's checkout timeout), as opposed to a statement or data
   fault.
-- ``@unavailable_on_outage(message)``: a coroutine function whose connectivity errors reach its
-  caller as ``ProviderUnavailableError(message)`` (the driver's error as its cause); every other
-  error passes unchanged.
+- ``is_database_error(exc) -> bool``: whether ``exc`` is a failure of the database layer at all:
+  SQLAlchemy's DB-API errors and its pool timeout, the driver's own errors (the request path's
+  statements run on asyncpg directly) and a connection that could not be opened.
+- ``is_transaction_conflict(exc) -> bool``: a database error of SQLSTATE 40001 (serialization
+  failure) or 40P01 (deadlock detected): the transaction lost to a concurrent one and may simply
+  be run again. Under ``repeatable read`` or ``serializable`` (a server's
+  ``default_transaction_isolation``) two requests writing one row meet it routinely.
+- ``@retries_conflicts`` / ``await run_retrying(operation, *args)``: run a coroutine function
+  again from its start after a transaction conflict, a few times with a short jittered wait;
+  the last conflict, and any other error at once, reach the caller unchanged. The function must
+  be one whole transaction (or statements each of its own), so a re-run repeats nothing half
+  done.
+- ``@unavailable_on_database_error(message)`` (also named ``unavailable_on_outage``): for a
+  request-path check. Conflicts are retried as above; then every database error (an outage, a
+  refused statement such as a revoked grant or a prepared statement the pooler lost, a conflict
+  that outlasted the retries) reaches the caller as ``ProviderUnavailableError(message)``, the
+  driver's error as its cause, logged by type and SQLSTATE only (its text may quote
+  parameters). Every other error passes unchanged.
 - The SQLSTATE constants below.
 """
 
 from __future__ import annotations
 
+import asyncio
 import functools
-from collections.abc import Awaitable, Callable
-from typing import NamedTuple
+import logging
+import random
+from collections.abc import Awaitable, Callable, Coroutine
+from typing import Any, NamedTuple
 
 from korva.core.exceptions import ProviderUnavailableError
 
 __all__ = [
     "CHECK_VIOLATION",
+    "CONFLICT_ATTEMPTS",
     "EXCLUSION_VIOLATION",
     "FOREIGN_KEY_VIOLATION",
     "NOT_NULL_VIOLATION",
+    "DEADLOCK_DETECTED",
+    "SERIALIZATION_FAILURE",
     "UNIQUE_VIOLATION",
     "ConstraintViolation",
     "constraint_violation",
     "is_connectivity_error",
+    "is_database_error",
+    "is_transaction_conflict",
     "is_violation",
+    "retries_conflicts",
+    "run_retrying",
     "sqlstate_of",
+    "unavailable_on_database_error",
     "unavailable_on_outage",
 ]
 
@@ -53,8 +80,22 @@ FOREIGN_KEY_VIOLATION = "23503"
 UNIQUE_VIOLATION = "23505"
 CHECK_VIOLATION = "23514"
 EXCLUSION_VIOLATION = "23P01"
+SERIALIZATION_FAILURE = "40001"
+DEADLOCK_DETECTED = "40P01"
 
 _INTEGRITY_CLASS = "23"
+# Transaction rollback: the statement lost to a concurrent transaction, the server is fine.
+_ROLLBACK_CLASS = "40"
+_CONFLICTS = frozenset({SERIALIZATION_FAILURE, DEADLOCK_DETECTED})
+# Runs of a conflicting operation in all (the first included), and the bound of the first wait
+# before a re-run in seconds, doubled for each further one: a conflict is over as soon as the
+# winning transaction commits, which on the request path takes milliseconds.
+CONFLICT_ATTEMPTS = 5
+_CONFLICT_FIRST_WAIT = 0.005
+# The drivers whose own errors reach korva's code unwrapped (the request path's statements).
+_DRIVER_PACKAGES = frozenset({"asyncpg", "psycopg", "psycopg2"})
+
+logger = logging.getLogger(__name__)
 # Bounds the walk along orig / driver_exception / __cause__ links.
 _MAX_LINKS = 8
 
@@ -134,32 +175,113 @@ def is_connectivity_error(exc: BaseException) -> bool:
     from sqlalchemy import exc as sa_exc
 
     if isinstance(exc, sa_exc.DBAPIError):
-        return exc.connection_invalidated or isinstance(
-            exc, sa_exc.OperationalError | sa_exc.InterfaceError
-        )
+        if exc.connection_invalidated:
+            return True
+        # SQLAlchemy's asyncpg adapter reports a lost transaction (a serialization failure, a
+        # deadlock) as an OperationalError too: the connection is fine.
+        sqlstate = sqlstate_of(exc)
+        if sqlstate is not None and sqlstate.startswith(_ROLLBACK_CLASS):
+            return False
+        return isinstance(exc, sa_exc.OperationalError | sa_exc.InterfaceError)
     # asyncio.TimeoutError is TimeoutError, and ConnectionError an OSError.
     return isinstance(exc, sa_exc.TimeoutError | OSError)
 
 
-def unavailable_on_outage[**P, R](
-    message: str,
-) -> Callable[[Callable[P, Awaitable[R]]], Callable[P, Awaitable[R]]]:
-    """Report an outage met by the decorated coroutine function as ``ProviderUnavailableError``.
+def _driver_error(exc: BaseException) -> bool:
+    return any(
+        klass.__module__.partition(".")[0] in _DRIVER_PACKAGES for klass in type(exc).__mro__
+    )
 
-    A check on the request path must not answer "no such credential" (or let the driver's own
-    error out) when it could not ask the database at all.
+
+def is_database_error(exc: BaseException) -> bool:
+    """Whether ``exc`` is a failure of the database layer: the server refused a statement or
+    could not be reached. SQLAlchemy's usage errors (a bad query construct) are not."""
+    from sqlalchemy import exc as sa_exc
+
+    return isinstance(exc, sa_exc.DBAPIError) or _driver_error(exc) or is_connectivity_error(exc)
+
+
+def is_transaction_conflict(exc: BaseException) -> bool:
+    """Whether ``exc`` is a database error that a re-run of its transaction may not meet: a
+    serialization failure or a deadlock. Only the error itself counts, not one it caused (an
+    operation that already gave up on a conflict is not run again from outside)."""
+    return is_database_error(exc) and sqlstate_of(exc) in _CONFLICTS
+
+
+async def run_retrying[**P, R](
+    operation: Callable[P, Awaitable[R]], *args: P.args, **kwargs: P.kwargs
+) -> R:
+    """``await operation(*args, **kwargs)``, run again from its start after a transaction
+    conflict, at most ``CONFLICT_ATTEMPTS`` runs in all; the last conflict is raised."""
+    for attempt in range(1, CONFLICT_ATTEMPTS + 1):
+        try:
+            return await operation(*args, **kwargs)
+        except Exception as exc:
+            if attempt == CONFLICT_ATTEMPTS or not is_transaction_conflict(exc):
+                raise
+            logger.debug(
+                "Transaction conflict (sqlstate=%s) in %s, run %d of %d",
+                sqlstate_of(exc),
+                getattr(operation, "__qualname__", "an operation"),
+                attempt,
+                CONFLICT_ATTEMPTS,
+            )
+        # Full jitter: the losers of one conflict do not meet again at the same moment.
+        await asyncio.sleep(random.uniform(0, _CONFLICT_FIRST_WAIT * 2 ** (attempt - 1)))
+    raise AssertionError("unreachable")  # pragma: no cover - the loop returns or raises
+
+
+def retries_conflicts[**P, R](
+    operation: Callable[P, Awaitable[R]],
+) -> Callable[P, Coroutine[Any, Any, R]]:
+    """Decorate a coroutine function that is one whole transaction: see ``run_retrying``."""
+
+    @functools.wraps(operation)
+    async def run(*args: P.args, **kwargs: P.kwargs) -> R:
+        return await run_retrying(operation, *args, **kwargs)
+
+    return run
+
+
+def unavailable_on_database_error[**P, R](
+    message: str,
+) -> Callable[[Callable[P, Awaitable[R]]], Callable[P, Coroutine[Any, Any, R]]]:
+    """Report a database failure met by the decorated coroutine function (after retrying
+    transaction conflicts) as ``ProviderUnavailableError(message)``.
+
+    A check on the request path must not answer "no such credential" when it could not get an
+    answer from the database, whether the database was out of reach or refused the statement:
+    a client told to sign in again would be no better off. Nor may the driver's own error
+    leave it, as a server fault of another kind.
     """
 
-    def decorate(operation: Callable[P, Awaitable[R]]) -> Callable[P, Awaitable[R]]:
+    def decorate(operation: Callable[P, Awaitable[R]]) -> Callable[P, Coroutine[Any, Any, R]]:
+        where = f"{operation.__module__}.{operation.__qualname__}"
+        operation_logger = logging.getLogger(operation.__module__)
+
         @functools.wraps(operation)
         async def run(*args: P.args, **kwargs: P.kwargs) -> R:
             try:
-                return await operation(*args, **kwargs)
+                return await run_retrying(operation, *args, **kwargs)
             except Exception as exc:
-                if is_connectivity_error(exc):
-                    raise ProviderUnavailableError(message) from exc
-                raise
+                if not is_database_error(exc):
+                    raise
+                if not is_connectivity_error(exc):
+                    # An outage speaks for itself; a refused statement needs its operator. The
+                    # error's text may quote the statement's parameters: its kind only.
+                    operation_logger.error(
+                        "%s: database error %s (sqlstate=%s) in %s",
+                        message,
+                        type(exc).__name__,
+                        sqlstate_of(exc),
+                        where,
+                    )
+                raise ProviderUnavailableError(message) from exc
 
         return run
 
     return decorate
+
+
+# The first name of the same decorator, from when it reported outages alone.
+unavailable_on_outage = unavailable_on_database_error

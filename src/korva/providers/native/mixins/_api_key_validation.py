@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 from korva import _engine
 from korva.core.types.api_key import ApiKeyIdentity
-from korva.providers.native._db_errors import unavailable_on_outage
+from korva.providers.native._db_errors import unavailable_on_database_error
 from korva.providers.native._driver import DriverSession, driver_engine
 from korva.providers.native.mixins import _api_key_rows as rows
 from korva.providers.native.mixins._api_key_records import ApiKeyRecords
@@ -46,9 +46,11 @@ _NOT_READ = object()
 class ApiKeyValidation(ApiKeyRecords):
     """The validation of presented keys against the stored ones."""
 
-    # An outage is no answer about the key: "invalid key" would turn every client away, and
-    # the driver's own error would leak out as a server fault of another kind.
-    @unavailable_on_outage("API key store unavailable")
+    # A failing database (out of reach, refusing the statement, or losing the use stamp's
+    # transaction to concurrent ones past the retries) is no answer about the key: "invalid
+    # key" would turn every client away, and the driver's own error would leak out as a server
+    # fault of another kind.
+    @unavailable_on_database_error("API key store unavailable")
     async def validate_api_key(self, key: str) -> ApiKeyIdentity | None:
         await self._ensure_tables()
         # No stored key can hold a NUL or a lone surrogate: such input is simply not a key.

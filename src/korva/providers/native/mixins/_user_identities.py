@@ -11,6 +11,7 @@ from korva.core.exceptions import IdentityAlreadyLinkedError, UserNotFoundError
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import UserUpdateInput
 from korva.core.types.user import User
+from korva.providers.native._db_errors import retries_conflicts
 from korva.providers.native.mappers import map_user_model_to_user
 from korva.providers.native.mixins import _user_fields as fields
 from korva.providers.native.mixins import _user_queries as users
@@ -25,6 +26,9 @@ from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 class UserIdentities(UserRecords):
     """Outside identities linked to the store's users."""
 
+    # Sign-in's look-up, with the identity's use stamp: one transaction, run again after losing
+    # to a concurrent one.
+    @retries_conflicts
     async def get_user_by_external_identity(
         self, external_identity: ExternalIdentity, organization_id: str
     ) -> User | None:
@@ -49,8 +53,10 @@ class UserIdentities(UserRecords):
             ).scalar_one_or_none()
             if user_row is None:
                 return None
-            await session.execute(users.touch_identity(identity.id, _utcnow_naive()))
-            await session.commit()
+            now = _utcnow_naive()
+            if users.identity_use_due(identity.last_used_at, now):
+                await session.execute(users.touch_identity(identity.id, now))
+                await session.commit()
             roles = await self._load_user_roles(session, user_row.id)
             user = map_user_model_to_user(user_row, include_external_identity=identity)
             return self._enhance_user_with_roles(user, roles)
@@ -60,6 +66,7 @@ class UserIdentities(UserRecords):
         unknown=fields.USER_KEYS,
         answer=fields.no_user_in_organization,
     )
+    @retries_conflicts
     async def link_external_identity(
         self, user_id: str, external_identity: ExternalIdentity, organization_id: str
     ) -> bool:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import uuid
 from collections.abc import Sequence
+from datetime import datetime, timedelta
 from typing import Any
 
 from sqlalchemy import Delete, Select, Update, and_, delete, func, or_, select, update
@@ -85,12 +86,34 @@ def select_identity(external_identity: ExternalIdentity) -> Select[ExternalIdent
     )
 
 
-def touch_identity(identity_id: Any, now: Any) -> Update:
-    return (
-        update(ExternalIdentityModel)
-        .where(ExternalIdentityModel.id == identity_id)
-        .values(last_used_at=now)
+# Sign-ins of one identity within this much of its last stamp leave the stamp as it is: a burst
+# of them writes the row once, and none of them waits for (or, under repeatable read, conflicts
+# with) another one's stamp.
+IDENTITY_USE_PRECISION = timedelta(seconds=1)
+
+
+def identity_use_due(last_used_at: datetime | None, now: datetime) -> bool:
+    """Whether a sign-in at `now` stamps the identity's use."""
+    return last_used_at is None or last_used_at <= now - IDENTITY_USE_PRECISION
+
+
+def touch_identity(identity_id: Any, now: datetime) -> Update:
+    """Stamp the identity's use at `now` unless a stamp less than IDENTITY_USE_PRECISION old
+    is there, or another transaction holds the row (skipped, not waited for)."""
+    identities = ExternalIdentityModel
+    due = (
+        select(identities.id)
+        .where(
+            identities.id == identity_id,
+            or_(
+                identities.last_used_at.is_(None),
+                identities.last_used_at <= now - IDENTITY_USE_PRECISION,
+            ),
+        )
+        .with_for_update(skip_locked=True)
+        .scalar_subquery()
     )
+    return update(identities).where(identities.id == due).values(last_used_at=now)
 
 
 def delete_identity(user_id: str, provider_type: str, provider_id: str) -> Delete:

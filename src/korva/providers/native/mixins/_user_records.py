@@ -20,6 +20,7 @@ from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.organization import Organization
 from korva.core.types.user import User
+from korva.providers.native._db_errors import retries_conflicts
 from korva.providers.native.mappers import (
     map_organization_model_to_organization,
     map_user_data_to_model_dict,
@@ -170,6 +171,9 @@ class UserRecords:
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
         return await self._store_created_user(user_data, organization_id, None)
 
+    # Sign-up's and just-in-time provisioning's write: under repeatable read or serializable a
+    # parallel creation of the same account may fail as a conflict before it is a duplicate.
+    @retries_conflicts
     async def _store_created_user(
         self,
         user_data: UserCreateInput,
@@ -214,7 +218,9 @@ class UserRecords:
                 raise
             except IntegrityError as exc:
                 await session.rollback()
-                _handle_user_creation_integrity_error(exc, user_dict, organization_id)
+                _handle_user_creation_integrity_error(
+                    exc, user_dict, organization_id, config=self.config
+                )
                 raise  # unreachable: the handler always raises
 
     # -- update, delete, list, search --------------------------------------------------------

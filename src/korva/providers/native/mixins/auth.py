@@ -14,6 +14,7 @@ from korva.core.exceptions import ConfigurationError, InvalidCredentialsError, U
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.providers.native import utils
+from korva.providers.native._db_errors import unavailable_on_database_error
 from korva.providers.native.mappers import PROVIDER_TYPE
 from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _verified_password as verified_password
@@ -84,6 +85,8 @@ class NativeAuthMixin:
     def provider_id(self) -> str:
         return "postgresql"
 
+    # A failing database is no wrong password: the caller learns the store is unavailable.
+    @unavailable_on_database_error("User store unavailable")
     async def authenticate(
         self, credentials: Credentials, organization_id: str
     ) -> ExternalIdentity:

@@ -13,9 +13,14 @@ from sqlalchemy import Table, and_, bindparam, select, update
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 from korva._engine import JoseError
-from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
+from korva.core.exceptions import ConfigurationError
 from korva.core.types.auth import AuthToken, SessionInfo
-from korva.providers.native._db_errors import is_connectivity_error
+from korva.providers.native._db_errors import (
+    is_database_error,
+    retries_conflicts,
+    run_retrying,
+    unavailable_on_database_error,
+)
 from korva.providers.native._driver import (
     DriverSession,
     DriverStatement,
@@ -135,15 +140,14 @@ class NativeSessionMixin:
 
         Refusing a token (expired, badly signed, malformed) is the expected answer to outside
         input: one line at INFO without a traceback, so a stream of bad tokens cannot flood
-        the log. A refused signing key and an unreachable store are not refusals: they
-        propagate.
+        the log. A refused signing key and a failing store are not refusals: they propagate.
         """
         try:
             return self._decode_session_token(access_token)
         except ConfigurationError:
             raise
         except Exception as exc:
-            if is_connectivity_error(exc):
+            if is_database_error(exc):
                 raise
             # The engine's refusals never quote the token; another decoder's text might.
             reason = str(exc) if isinstance(exc, JoseError) else type(exc).__name__
@@ -160,6 +164,8 @@ class NativeSessionMixin:
             "dpop_thumbprint": TEXT,
         }
     )
+    # One transaction, run again after losing to a concurrent one (see `retries_conflicts`).
+    @retries_conflicts
     async def create_session(
         self,
         user: User,
@@ -201,6 +207,10 @@ class NativeSessionMixin:
                 expires_at=expires_at.replace(tzinfo=UTC),
             )
 
+    # A failing database says nothing about the session: answering "no such session" would sign
+    # every client out. Refused statements, outages and conflicts that outlast their retries
+    # alike are an unavailable store.
+    @unavailable_on_database_error(_SESSION_UNAVAILABLE)
     async def validate_session(self, access_token: str, organization_id: str) -> User | None:
         if not self.config.enable_auth_hosting:
             return None
@@ -212,6 +222,12 @@ class NativeSessionMixin:
             jti = payload.get("jti")
             token_org_id = payload.get("org_id")
             if not sub or not jti:
+                return None
+            if not isinstance(sub, str) or not isinstance(jti, str):
+                return None
+            if not storable_text(sub, jti, organization_id):
+                # Claims (or an organization) that no stored session can have: a bad token, to
+                # be refused before the database is asked, which would fail on it.
                 return None
             if payload.get("type") != SESSION_TOKEN_TYPE:
                 # A principal or other token signed with the same key is no session token,
@@ -245,10 +261,8 @@ class NativeSessionMixin:
             # A refused signing key is a deployment fault, not a bad token.
             raise
         except Exception as exc:
-            if is_connectivity_error(exc):
-                # An outage says nothing about the session: answering "no such session" would
-                # sign every client out.
-                raise ProviderUnavailableError(_SESSION_UNAVAILABLE) from exc
+            if is_database_error(exc):
+                raise
             logger.exception("Unexpected error during session validation")
             return None
 
@@ -343,25 +357,28 @@ class NativeSessionMixin:
                 return False
             if not storable_text(organization_id):
                 return False
-            factory = cast(_SessionFactoryType, self._session_factory)
-            async with factory() as session:
-                result = await session.execute(
-                    update(SessionModel)
-                    .where(
-                        SessionModel.id == jti,
-                        belongs_to(SessionModel.user_id, organization_id),
-                    )
-                    .values(is_revoked=True, revoked_at=_utcnow_naive())
-                )
-                await session.commit()
-                if affected_rows(result) == 0:
-                    return await self._no_such_session(session, jti)
-            return True
+            return await run_retrying(self._revoke_session_row, jti, organization_id)
         except ConfigurationError:
             raise
         except Exception:
             logger.exception("Unexpected error during session revocation")
             return False
+
+    async def _revoke_session_row(self, jti: str, organization_id: str) -> bool:
+        factory = cast(_SessionFactoryType, self._session_factory)
+        async with factory() as session:
+            result = await session.execute(
+                update(SessionModel)
+                .where(
+                    SessionModel.id == jti,
+                    belongs_to(SessionModel.user_id, organization_id),
+                )
+                .values(is_revoked=True, revoked_at=_utcnow_naive())
+            )
+            await session.commit()
+            if affected_rows(result) == 0:
+                return await self._no_such_session(session, jti)
+        return True
 
     async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
         # The native provider issues no refresh tokens.

@@ -1,0 +1,76 @@
+"""REST framework views answer a database that refuses the credential check's statement (here a
+revoked grant) with 503, as they answer an unreachable one: not with a 401 that would tell the
+client its session or key is bad."""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Iterator
+
+import pytest
+from django.test import Client
+from support.database_roles import role_without
+from support.native import native_config, native_provider, private_database
+
+from korva.core.gateway import IAMGateway
+from korva.core.types.inputs import UserCreateInput
+from korva.django import set_iam_gateway
+from korva.django.utils import run_sync
+from korva.providers.native import NativeProvider
+
+UNAVAILABLE = (503, {"detail": "Service temporarily unavailable."})
+
+
+@pytest.fixture
+def stored(pg_url: str) -> Iterator[tuple[str, dict[str, dict[str, str]]]]:
+    """A private database holding a user's session and an API key: its URL, and the headers
+    that present each credential."""
+
+    async def prepare(url: str) -> tuple[str, str]:
+        async with native_provider(NativeProvider, url) as owner:
+            user = await owner.create_user(UserCreateInput(email="held@example.com"), "default")
+            token = (await owner.create_session(user, "default")).access_token
+            _, key = await owner.create_api_key(
+                "held", organization_id="default", scopes=["report:read"]
+            )
+            return token, key
+
+    with private_database(pg_url) as url:
+        token, key = asyncio.run(prepare(url))
+        yield (
+            url,
+            {
+                "session": {"Authorization": f"Bearer {token}", "X-Organization-ID": "default"},
+                "api key": {"X-API-Key": key},
+            },
+        )
+
+
+@pytest.mark.parametrize(
+    ("check", "path", "revoked", "held"),
+    [
+        # The user holds no "doc:read": signed in, then refused by the view's permission.
+        ("session", "/api/documents/", "SELECT ON korva.sessions", 403),
+        ("api key", "/api/reports/", "SELECT ON korva.api_keys", 200),
+    ],
+)
+def test_a_refused_statement_answers_503(stored, check, path, revoked, held):
+    url, headers = stored
+
+    def answer() -> tuple[int, object]:
+        provider = NativeProvider(
+            native_config(url, auto_create_tables=False, enable_audit_log=False)
+        )
+        set_iam_gateway(
+            IAMGateway(user_store=provider, session_provider=provider, api_key_provider=provider)
+        )
+        try:
+            response = Client().get(path, headers=headers[check])
+            return response.status_code, response.json()
+        finally:
+            run_sync(provider.close())
+
+    with role_without(url, revoked):
+        assert answer() == UNAVAILABLE
+    # The same credential, once the grant is back.
+    assert answer()[0] == held

@@ -65,6 +65,7 @@ def test_installed_module_finds_every_version_with_its_checksum(runner: Migratio
         (13, "V013AuditActorWidth", "v013_audit_actor_width"),
         (14, "V014ApiKeyDigest", "v014_api_key_digest"),
         (15, "V015DPoPReplayTable", "v015_dpop_replay_table"),
+        (16, "V016LookupIndexes", "v016_lookup_indexes"),
     ]
     assert [(v, cls, mod.rpartition(".")[2]) for v, cls, mod, _ in migrations] == expected
     assert all(

@@ -151,12 +151,38 @@ async def test_delete(harness, store) -> None:
     assert await harness.scalar("SELECT count(*) FROM user_organizations") == 0
     with pytest.raises(OrganizationNotFoundError):
         await store.delete_organization(org.id)
-    # Still some user's primary organization: refused, memberships kept.
+
+
+async def _resident(harness: StoreHarness, org_id: str) -> None:
+    await harness.add_user("resident", org_id)
+
+
+async def _operated_agent(harness: StoreHarness, org_id: str) -> None:
+    await harness.add_user("owner")
+    await harness.execute(
+        "INSERT INTO agents (id, name, agent_type, owner_user_id, operator_org_id) "
+        "VALUES ('agent:home:bot', 'bot', 'autonomous', 'owner', :o)",
+        o=org_id,
+    )
+
+
+@pytest.mark.parametrize(("holder", "holders"), [(_resident, "users"), (_operated_agent, "agents")])
+async def test_delete_refused_while_the_organization_is_needed(
+    harness, store, holder, holders
+) -> None:
     await harness.add_org("home")
-    await harness.add_user("resident", "home")
+    await holder(harness, "home")
+    await harness.add_user("member")
     await store.add_user_to_organization("member", "home")
-    with pytest.raises(IntegrityError):
+    with pytest.raises(ValidationError) as refused:
         await store.delete_organization("home")
+    assert str(refused.value) == (
+        f"Organization home still has {holders}; move or delete them first"
+    )
+    assert refused.value.details == {"organization_id": "home"}
+    assert isinstance(refused.value.__cause__, IntegrityError)
+    # Nothing committed: the organization and its memberships stay.
+    assert await store.get_organization("home") is not None
     assert await harness.scalar("SELECT count(*) FROM user_organizations") == 1
 
 

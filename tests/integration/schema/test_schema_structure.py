@@ -289,11 +289,19 @@ INDEXES: dict[str, set[tuple[str, tuple[str, ...], bool]]] = {
     "users": {
         ("ix_users_organization_id", ("organization_id",), False),
         ("ix_users_org_email_lower", ("organization_id", None), False),
+        ("ix_users_org_id", ("organization_id", "id"), False),
     },
+    "external_identities": {("ix_external_identities_user_id", ("user_id",), False)},
     "sessions": {
         ("ix_sessions_access_token_hash", ("access_token_hash",), False),
         ("ix_sessions_expires_at", ("expires_at",), False),
+        ("ix_sessions_user_id", ("user_id",), False),
     },
+    "organizations": {("ix_organizations_owner_id", ("owner_id",), False)},
+    "user_organizations": {
+        ("ix_user_organizations_org_user", ("organization_id", "user_id"), False)
+    },
+    "user_roles": {("ix_user_roles_role_id", ("role_id",), False)},
     "api_keys": {
         ("ix_api_keys_key_hash", ("key_hash",), True),
         ("ix_api_keys_key_preview", ("key_preview",), False),

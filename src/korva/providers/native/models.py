@@ -97,6 +97,9 @@ class UserModel(Base):
         UniqueConstraint("email", "organization_id", name="uq_users_email_org"),
         # Sign-in and the e-mail look-ups compare lower-cased e-mails within an organization.
         Index("ix_users_org_email_lower", "organization_id", text("lower(email)")),
+        # An organization's primary members in identifier order: a page of members reads only
+        # its own rows.
+        Index("ix_users_org_id", "organization_id", "id"),
     )
 
     external_identities: Mapped[list["ExternalIdentityModel"]] = relationship(
@@ -110,8 +113,9 @@ class ExternalIdentityModel(Base):
     __tablename__ = "external_identities"
 
     id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    # Indexed: deleting a user finds its identities by this key.
     user_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False, index=True
     )
     provider_type: Mapped[str] = mapped_column(String(50), nullable=False)
     provider_id: Mapped[str] = mapped_column(String(100), nullable=False)
@@ -157,8 +161,10 @@ class SessionModel(Base):
     __tablename__ = "sessions"
 
     id: Mapped[str] = mapped_column(String(36), primary_key=True, default=generate_uuid)
+    # Indexed: listing, revoking and ending a user's sessions (and deleting the user) find them
+    # by this key.
     user_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False
+        String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), nullable=False, index=True
     )
     access_token_hash: Mapped[str | None] = mapped_column(String(64), nullable=True, index=True)
     expires_at: Mapped[datetime] = mapped_column(DateTime, nullable=False, index=True)
@@ -187,12 +193,14 @@ class OrganizationModel(Base):
         Boolean, nullable=False, default=True, server_default="true"
     )
     # Users and organizations refer to each other, so this key is added after both tables exist.
+    # Indexed: deleting a user clears it from the organizations it owns.
     owner_id: Mapped[str | None] = mapped_column(
         String(36),
         ForeignKey(
             FK_USERS_ID, ondelete="SET NULL", name="fk_organizations_owner_id", use_alter=True
         ),
         nullable=True,
+        index=True,
     )
     settings_json: Mapped[str | None] = mapped_column(Text, nullable=True)
     metadata_json: Mapped[str | None] = mapped_column(Text, nullable=True)
@@ -217,6 +225,10 @@ class UserOrganizationModel(Base):
     """An additional membership of a user in an organization."""
 
     __tablename__ = "user_organizations"
+
+    # The key leads with the user; listing an organization's members and deleting the
+    # organization look rows up by the organization.
+    __table_args__ = (Index("ix_user_organizations_org_user", "organization_id", "user_id"),)
 
     user_id: Mapped[str] = mapped_column(
         String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
@@ -263,8 +275,9 @@ class UserRoleModel(Base):
     user_id: Mapped[str] = mapped_column(
         String(36), ForeignKey(FK_USERS_ID, ondelete="CASCADE"), primary_key=True
     )
+    # Indexed: the key leads with the user, and deleting a role finds its assignments by role.
     role_id: Mapped[str] = mapped_column(
-        String(36), ForeignKey("roles.id", ondelete="CASCADE"), primary_key=True
+        String(36), ForeignKey("roles.id", ondelete="CASCADE"), primary_key=True, index=True
     )
     assigned_at: Mapped[datetime] = mapped_column(
         DateTime, nullable=False, server_default=func.now()

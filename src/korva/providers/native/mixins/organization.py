@@ -11,7 +11,7 @@ import logging
 import uuid
 from typing import TYPE_CHECKING, Any, NoReturn
 
-from sqlalchemy import and_, case, delete, or_, select, update
+from sqlalchemy import Select, and_, delete, literal, select, union_all, update
 from sqlalchemy.exc import IntegrityError
 
 from korva.core.exceptions import (
@@ -117,6 +117,69 @@ def _refused_owner(error: IntegrityError, org_data: dict[str, Any]) -> Validatio
     return ValidationError(
         f"owner_id '{org_data.get('owner_id')}' does not reference an existing user",
         details={"field": "owner_id"},
+    )
+
+
+def _still_in_use(error: IntegrityError, organization_id: str) -> ValidationError | None:
+    """The refusal to delete an organization that rows of other tables still need: users whose
+    primary organization it is, or agents it operates. Both references restrict deletion."""
+    found = constraint_violation(error)
+    if found is None or found.sqlstate != FOREIGN_KEY_VIOLATION:
+        return None
+    name = found.constraint_name or ""
+    holders = "agents" if "agent" in name else "users" if "user" in name else "users or agents"
+    return ValidationError(
+        f"Organization {organization_id} still has {holders}; move or delete them first",
+        details={"organization_id": organization_id},
+    )
+
+
+# The largest row count a LIMIT is bound with (the statement binds it as an integer).
+_MAX_ROWS = 2**31 - 1
+
+
+def _member_page(organization_id: str, offset: int, limit: int | None) -> Select[Any]:
+    """A page of the organization's members: users whose primary organization it is, by user
+    identifier, then users with a membership row and another primary organization, by user
+    identifier; each user once.
+
+    Each part reads at most its first ``offset + limit`` identifiers in the order of an index
+    (users by organization and identifier, memberships by organization and user), and only the
+    page's own users are read whole: a page costs its depth, not the organization's size. An OR
+    of the two conditions would read every user and membership.
+    """
+    depth = None if limit is None else min(max(offset or 0, 0) + limit, _MAX_ROWS)
+    primary = (
+        select(UserModel.id.label("user_id"), literal(0).label("part"))
+        .where(UserModel.organization_id == organization_id)
+        .order_by(UserModel.id)
+        .limit(depth)
+    )
+    # The member's own row says whether it is a primary member, listed in the first part. Read
+    # by key for each membership in turn: an anti-join over the primary members would be free
+    # to read them all, which a plan made without the organization's size does.
+    others = (
+        select(UserOrganizationModel.user_id, literal(1).label("part"))
+        .join(UserModel, UserModel.id == UserOrganizationModel.user_id)
+        .where(
+            UserOrganizationModel.organization_id == organization_id,
+            UserModel.organization_id != organization_id,
+        )
+        .order_by(UserOrganizationModel.user_id)
+        .limit(depth)
+    )
+    members = union_all(primary, others).subquery("members")
+    page = (
+        select(members)
+        .order_by(members.c.part, members.c.user_id)
+        .offset(offset)
+        .limit(limit)
+        .subquery("page")
+    )
+    return (
+        select(UserModel)
+        .join(page, UserModel.id == page.c.user_id)
+        .order_by(page.c.part, page.c.user_id)
     )
 
 
@@ -251,15 +314,23 @@ class NativeOrganizationMixin:
                 raise OrganizationNotFoundError(
                     f"Organization {organization_id} not found", organization_id=organization_id
                 )
-            await session.execute(
-                delete(UserOrganizationModel).where(
-                    UserOrganizationModel.organization_id == organization_id
+            try:
+                await session.execute(
+                    delete(UserOrganizationModel).where(
+                        UserOrganizationModel.organization_id == organization_id
+                    )
                 )
-            )
-            await session.execute(
-                delete(OrganizationModel).where(OrganizationModel.id == organization_id)
-            )
-            await session.commit()
+                await session.execute(
+                    delete(OrganizationModel).where(OrganizationModel.id == organization_id)
+                )
+                await session.commit()
+            except IntegrityError as exc:
+                # Rolled back whole: the organization keeps its memberships.
+                await session.rollback()
+                refused = _still_in_use(exc, organization_id)
+                if refused is not None:
+                    raise refused from exc
+                raise
             logger.info(f"Deleted organization {organization_id}")
             return True
 
@@ -381,20 +452,8 @@ class NativeOrganizationMixin:
         """Members by primary organization or by membership row, each once, at most ``limit``:
         primary members first, then the others, each group by user identifier."""
         await self._ensure_tables()  # type: ignore[attr-defined]
-        is_primary = UserModel.organization_id == organization_id
-        additional = select(UserOrganizationModel.user_id).where(
-            UserOrganizationModel.organization_id == organization_id
-        )
         async with self._session_factory() as session:
-            rows = (
-                await session.execute(
-                    select(UserModel)
-                    .where(or_(is_primary, UserModel.id.in_(additional)))
-                    .order_by(case((is_primary, 0), else_=1), UserModel.id)
-                    .offset(offset)
-                    .limit(limit)
-                )
-            ).scalars()
+            rows = (await session.execute(_member_page(organization_id, offset, limit))).scalars()
             return [map_user_model_to_user(row) for row in rows.all()]
 
     @checks_text(

@@ -1,0 +1,47 @@
+"""Version 16: indexes for the look-ups that read every row of a growing table.
+
+A user's sessions and external identities, the assignments of a role and the organizations a
+user owns were found by a full scan: listing, revoking or ending a user's sessions, a password
+change or reset, and deleting a user or a role each cost a read of the whole table, and the
+foreign keys' own actions (cascade, set null) scanned the same way. Memberships were keyed by
+user only, so listing an organization's members and deleting an organization scanned them all;
+and an organization's primary members had no index in identifier order, so a page of members
+read and sorted every one of them.
+
+Only indexes are added; no row changes. Creating them locks each table against writes for as long
+as its index takes to build.
+"""
+
+from __future__ import annotations
+
+from alembic.operations import Operations
+from sqlalchemy.engine.reflection import Inspector
+
+from korva.providers.native.migrations.base import BaseMigration
+
+# (index, table, columns), in the order they are created; dropped in reverse.
+LOOKUP_INDEXES: tuple[tuple[str, str, tuple[str, ...]], ...] = (
+    ("ix_sessions_user_id", "sessions", ("user_id",)),
+    ("ix_external_identities_user_id", "external_identities", ("user_id",)),
+    ("ix_user_roles_role_id", "user_roles", ("role_id",)),
+    ("ix_organizations_owner_id", "organizations", ("owner_id",)),
+    ("ix_user_organizations_org_user", "user_organizations", ("organization_id", "user_id")),
+    ("ix_users_org_id", "users", ("organization_id", "id")),
+)
+
+
+class V016LookupIndexes(BaseMigration):
+    version = 16
+    description = "Index sessions, identities, role assignments, owners and members for look-ups"
+
+    def upgrade(self, ops: Operations, inspector: Inspector) -> None:
+        for name, table, columns in LOOKUP_INDEXES:
+            if self._table_exists(inspector, table) and not self._index_exists(
+                inspector, table, name
+            ):
+                ops.create_index(name, table, list(columns), if_not_exists=True)
+
+    def downgrade(self, ops: Operations, inspector: Inspector) -> None:
+        for name, table, _ in reversed(LOOKUP_INDEXES):
+            if self._index_exists(inspector, table, name):
+                ops.drop_index(name, table_name=table, if_exists=True)

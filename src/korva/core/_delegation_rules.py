@@ -1,7 +1,8 @@
 """The rules every agent provider applies when it hands a delegation on to an agent: the agent
 must be usable, may not exceed its scope ceiling or its depth, must stay on the parent's task,
-and never outlives the parent. Providers differ in where agents and parents come from, never in
-these rules or their messages."""
+never outlives the parent, and never binds an id of the chain to a second registration.
+Providers differ in where agents and parents come from, never in these rules or their
+messages."""
 
 from __future__ import annotations
 
@@ -225,7 +226,14 @@ def acting_agent_refusal(token: DelegationToken, agent: AgentIdentity | None) ->
     registration the token was minted against (a later one under the same id is another agent)
     and must be active.
     """
-    bindings = token_bindings(token)
+    return bound_agent_refusal(token, agent, token_bindings(token))
+
+
+def bound_agent_refusal(
+    token: DelegationToken, agent: AgentIdentity | None, bindings: AgentBindings | None
+) -> str | None:
+    """`acting_agent_refusal` with the bindings of the token's verified claims already read
+    (None when they cannot be: nothing binds its agents)."""
     if agent is None:
         if bindings is not None and token.agent_id in bindings.caller:
             return None
@@ -235,6 +243,33 @@ def acting_agent_refusal(token: DelegationToken, agent: AgentIdentity | None) ->
     ):
         return later_registration_message(token.agent_id)
     return stored_agent_refusal(token.agent_id, agent)
+
+
+def rebinding_refusal(
+    parent_context: Mapping[str, Any], agent_id: str, registered: AgentIdentity | None
+) -> Result[Any] | None:
+    """The refusal of handing a chain on to `agent_id` when the chain already holds that id
+    bound to another registration than the registry's agent of it now (`registered`, None when
+    the registry lacks it and the agent comes from the caller's catalogue); None otherwise.
+
+    A chain binds one id to one registration: the token's claim holds one stamp per id, so a
+    hop to a later registration of an id already in the chain would overwrite the binding of
+    the earlier hop and hand the token over to the new registration. An id the parent names as
+    the caller's may be handed on only while the registry still lacks it; one it binds to a
+    registration, only to that registration.
+    """
+    bindings = AgentBindings.of_context(parent_context)
+    if agent_id not in bindings.joined:
+        return None
+    if registered is None:
+        if agent_id in bindings.caller:
+            return None
+        return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
+    if bindings.is_later(agent_id, registration_stamp(registered), registered.created_at):
+        return Result.err_from_code(
+            ErrorCode.AGENT_NOT_FOUND, later_registration_message(agent_id) + "."
+        )
+    return None
 
 
 def agent_status_refusal(agent_id: str, agent: AgentIdentity) -> Result[Any] | None:

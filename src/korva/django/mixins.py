@@ -74,12 +74,15 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
     Django's own permission mixin may be another base, in either order: each check refuses in
     its own way (Django's answer is its 403 or its redirect to login). Both call their refusal
     hook `handle_no_permission`, Django's without the request; a view of both bases that
-    overrides it takes `request=None` and, given none, answers for Django.
+    overrides it takes `request=None` and, given none, answers for Django. An override that
+    takes no request at all (Django's own signature) answers korva's refusals too.
     """
 
     required_permission: str | None = None
     check_all_permissions: bool = False
     _denied_permission: str | None = None
+    # The request korva refuses while a hook written Django's way (no request) answers it.
+    _korva_refusing: HttpRequest | None = None
 
     @classonlymethod
     def as_view(cls: Any, **initkwargs: Any) -> Any:
@@ -115,7 +118,10 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
         kwargs: dict[str, Any],
     ) -> HttpResponse:
         if permissions and not await self._async_granted(request, user, permissions):
-            return self._refuse(request, user, permissions)
+            if _callable_with(_own_refusal_hook(self), request):
+                return self._refuse(request, user, permissions)
+            # A hook written Django's way may read Django's session user: off the loop.
+            return await _off_the_loop(lambda: self._refuse(request, user, permissions))
         proceed = super().dispatch
         if _django_checks(type(self))[1]:
             # Django's access mixins follow, synchronous: off the loop.
@@ -142,7 +148,18 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
         emit_permission_denied(
             user.id, self._denied_permission_label(permissions), _get_organization_id(request)
         )
-        return _own_refusal_hook(self)(request)
+        hook = _own_refusal_hook(self)
+        if _callable_with(hook, request):
+            return hook(request)
+        if not _callable_with(hook):
+            return PermissionRequiredMixin.handle_no_permission(self, request)
+        # Overridden the way Django documents its hook, with no request: korva's refusal is
+        # still korva's should the override hand it on to `super()`.
+        self._korva_refusing = request
+        try:
+            return hook()
+        finally:
+            self._korva_refusing = None
 
     def _denied_permission_label(self, permissions: list[str]) -> str:
         if self._denied_permission is not None:
@@ -224,6 +241,8 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
             return False
 
     def handle_no_permission(self, request: HttpRequest | None = None) -> HttpResponse:
+        if request is None:
+            request = self._korva_refusing
         djangos = getattr(super(), "handle_no_permission", None)
         if request is None and djangos is not None:
             # Django's permission mixin, listed after this one, refused: the answer is its own.
@@ -303,10 +322,11 @@ async def _off_the_loop(call: Callable[[], Any]) -> HttpResponse:
 
 
 def _own_refusal_hook(view: PermissionRequiredMixin) -> Any:
-    """The view's `handle_no_permission` as korva calls it, with the request.
+    """The view's `handle_no_permission` that answers korva's refusal.
 
     Django's access mixin, listed before korva's, defines a hook of that name that takes no
-    request and answers for Django; korva's refusal passes it by.
+    request and answers for Django; korva's refusal passes it by (a view's own override of it
+    is the view's, whatever its signature).
     """
     access = _djangos_access_mixin()
     django_hook = vars(access).get("handle_no_permission") if access is not None else None
@@ -315,6 +335,18 @@ def _own_refusal_hook(view: PermissionRequiredMixin) -> Any:
         if hook is not None and hook is not django_hook:
             return hook.__get__(view, type(view))
     return view.handle_no_permission  # unreachable: korva's mixin defines the hook
+
+
+def _callable_with(hook: Any, *arguments: Any) -> bool:
+    """Whether the bound `hook` can be called with these arguments (the request, or none); one
+    whose signature cannot be read is taken to accept the request, as korva's own does."""
+    try:
+        inspect.signature(hook).bind(*arguments)
+    except TypeError:
+        return False
+    except ValueError:
+        return bool(arguments)
+    return True
 
 
 def _refuse_django_requirement(view: PermissionRequiredMixin) -> None:

@@ -1,6 +1,8 @@
 """korva's permission mixins and Django's own `PermissionRequiredMixin` as bases of one view, in
 either order, through Django's test clients: each check refuses in its own way (korva with its
-JSON answers, Django with its 403 or its redirect to login), and a caller both admit is served."""
+JSON answers, Django with its 403 or its redirect to login), and a caller both admit is served.
+A view that overrides `handle_no_permission(self)` the way Django documents it answers korva's
+refusals through its override too."""
 
 from __future__ import annotations
 
@@ -8,10 +10,15 @@ import uuid
 
 import pytest
 from django.contrib.auth import get_user_model
+from django.contrib.auth.mixins import PermissionRequiredMixin as DjangoPermissionRequiredMixin
 from django.contrib.auth.models import Permission
-from django.test import AsyncClient, Client
+from django.http import JsonResponse
+from django.test import AsyncClient, Client, override_settings
+from django.urls import path
+from django.views import View
 from support.django_world import MemoryWorld
 
+from korva.django import mixins
 from korva.django.conf import set_iam_gateway
 from korva.django.utils import run_sync
 
@@ -123,3 +130,94 @@ def test_both_checks_refuse_in_their_own_way(
     # Only korva's own refusal is in korva's audit trail.
     labels = [event.details["permission"] for event in world.denials()]
     assert labels == (["doc:read"] if expected == "korva 403" else [])
+
+
+# --- a refusal hook overridden Django's way, without the request ---------------------------
+
+
+class _OwnAnswer:
+    def handle_no_permission(self):
+        # Reads Django's session user, as such hooks do: synchronous database work.
+        signed_in = self.request.user.is_authenticated
+        return JsonResponse({"refused_by": "the view", "signed_in": signed_in}, status=403)
+
+
+class _HandsOn:
+    def handle_no_permission(self):
+        return super().handle_no_permission()
+
+
+OVERRIDES = {"own-answer": _OwnAnswer, "hands-on": _HandsOn}
+
+
+def _sync_get(self, request):
+    return JsonResponse({"ok": True})
+
+
+async def _async_get(self, request):
+    return JsonResponse({"ok": True})
+
+
+def _overriding_view(override: str, first: str, mode: str):
+    pair = (mixins.PermissionRequiredMixin, DjangoPermissionRequiredMixin)
+    return type(
+        "OverridingView",
+        (OVERRIDES[override], *(pair if first == "korva" else pair[::-1]), View),
+        {
+            "get": _async_get if mode == "async" else _sync_get,
+            "permission_required": "project.view_member",
+            "required_permission": "doc:read",
+        },
+    )
+
+
+urlpatterns = [
+    path(f"o/{override}/{first}/{mode}/", _overriding_view(override, first, mode).as_view())
+    for override in OVERRIDES
+    for first in ("korva", "django")
+    for mode in ("sync", "async")
+]
+
+
+def overridden_answer_of(response) -> str:
+    if response.status_code == 403 and response.headers["Content-Type"] == "application/json":
+        if response.json().get("refused_by") == "the view":
+            return "the view"
+    return answer_of(response)
+
+
+# (the override, korva's caller, Django's caller, the answer with korva's mixin first, with
+# Django's first). A hook that hands on to `super()` reaches korva's answer when korva's mixin
+# comes next, Django's when Django's does.
+OVERRIDDEN = [
+    ("own-answer", "lacking", "permitted", "the view", "the view"),
+    ("own-answer", "granted", "refused", "the view", "the view"),
+    ("own-answer", "granted", "permitted", "ok", "ok"),
+    ("hands-on", "lacking", "permitted", "korva 403", "django 403"),
+    ("hands-on", "lacking", "anonymous", "korva 403", "login"),
+    ("hands-on", "granted", "refused", "django 403", "django 403"),
+]
+
+
+@override_settings(ROOT_URLCONF=__name__)
+@pytest.mark.parametrize("first", ["korva", "django"])
+@pytest.mark.parametrize(("mode", "client"), SERVED)
+@pytest.mark.parametrize(
+    ("override", "korva_caller", "django_caller", "korva_first", "django_first"), OVERRIDDEN
+)
+def test_a_hook_overridden_without_the_request_answers_korvas_refusal(
+    world, first, mode, client, override, korva_caller, django_caller, korva_first, django_first
+):
+    route = f"/o/{override}/{first}/{mode}/"
+    headers = korva_headers(world, korva_caller, "permission")
+    response = get(client, route, headers, django_member(django_caller))
+    assert overridden_answer_of(response) == (korva_first if first == "korva" else django_first)
+    if response.status_code == 302:
+        assert response["Location"] == f"/accounts/login/?next={route}"
+    if overridden_answer_of(response) == "the view":
+        assert response.json()["signed_in"] == (django_caller != "anonymous")
+    # korva's refusal is audited whoever answers it (Django's mixin listed first may refuse
+    # before korva's checks).
+    refused = korva_caller == "lacking" and (first == "korva" or django_caller == "permitted")
+    labels = [event.details["permission"] for event in world.denials()]
+    assert labels == (["doc:read"] if refused else [])

@@ -1,7 +1,8 @@
 """A delegation token of the Keycloak provider acts only as the agent it was minted for, through
 the gateway and FastAPI's agent dependencies. An agent is a client named "agent:<slug>", so a
 client made later under that name (after a token named the agent as the caller's, or after the
-first client was deleted) is another agent."""
+first client was deleted) is another agent: no sub-delegation hands a chain on to it, and a
+look-up of the client that failed is an outage, never "no such client"."""
 
 from __future__ import annotations
 
@@ -12,9 +13,11 @@ import pytest
 from support.fastapi_support import add_route, app, clean_registry, client  # noqa: F401
 from support.keycloak_standin import StandInKeycloak
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentType
 from korva.core.types.delegation import DelegationScope, TaskContext
+from korva.core.types.result import ErrorCode
 from korva.fastapi import get_current_agent, require_agent_scope, set_iam_gateway
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.provider import KeycloakProvider
@@ -141,3 +144,170 @@ async def test_a_supplied_copy_of_an_agent_client_widens_nothing(
     token = await mint(gateway, narrow.id, wider)
     assert "caller_agents" not in claims(token)
     assert await answers(client, token) == [(200, None), (200, narrow.id)]
+
+
+def refusal(result) -> tuple[ErrorCode, str]:  # noqa: ANN001
+    assert result.is_err, "minted"
+    return result.error.code, result.error.message
+
+
+async def _deleted_then_made_again(kc: StandInKeycloak, gateway: IAMGateway) -> tuple[str, str]:
+    first = await register(gateway, "Reused", ["reports:*"])
+    parent = await mint(gateway, first.id)
+    del kc.clients[first.metadata["keycloak_internal_id"]]
+    await register(gateway, "Reused", ["reports:*"])
+    return parent, first.id
+
+
+async def _deleted(kc: StandInKeycloak, gateway: IAMGateway) -> tuple[str, str]:
+    first = await register(gateway, "Gone", ["reports:*"])
+    parent = await mint(gateway, first.id)
+    del kc.clients[first.metadata["keycloak_internal_id"]]
+    return parent, first.id
+
+
+async def _callers_then_made(kc: StandInKeycloak, gateway: IAMGateway) -> tuple[str, str]:
+    parent = await mint(gateway, "agent:future", callers("agent:future"))
+    await register(gateway, "Future", ["reports:*"])
+    return parent, "agent:future"
+
+
+def _later_refusal(agent_id: str) -> tuple[ErrorCode, str]:
+    message = f"Agent '{agent_id}' not found: its id now names a later registration."
+    return ErrorCode.AGENT_NOT_FOUND, message
+
+
+@pytest.mark.parametrize(
+    ("parent_of", "supplied", "refused"),
+    [
+        # The parent's client was deleted and one made again under its clientId.
+        pytest.param(_deleted_then_made_again, False, _later_refusal, id="made-again"),
+        pytest.param(_deleted_then_made_again, True, _later_refusal, id="made-again-supplied"),
+        # Deleted, and a copy from the caller's catalogue offered in its place.
+        pytest.param(
+            _deleted,
+            True,
+            lambda agent_id: (ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found."),
+            id="deleted-supplied",
+        ),
+        # The parent's agent was the caller's; a client of that id was made since.
+        pytest.param(_callers_then_made, False, _later_refusal, id="callers-then-made"),
+    ],
+)
+async def test_a_chain_is_never_handed_on_to_another_registration_of_one_of_its_ids(
+    kc: StandInKeycloak,
+    gateway: IAMGateway,
+    client,  # noqa: F811
+    parent_of,
+    supplied,
+    refused,
+) -> None:
+    parent, agent_id = await parent_of(kc, gateway)
+    copy = callers(agent_id) if supplied else None
+    handed_on = await gateway.delegate_to_agent(parent, agent_id, TASK, SCOPE, agent=copy)
+    assert refusal(handed_on) == refused(agent_id)
+
+
+async def test_a_chain_is_handed_on_again_to_the_registration_it_binds(
+    kc: StandInKeycloak,
+    gateway: IAMGateway,
+    client,  # noqa: F811
+) -> None:
+    agent = await register(gateway, "Twice", ["reports:*"])
+    again = await gateway.delegate_to_agent(await mint(gateway, agent.id), agent.id, TASK, SCOPE)
+    assert again.is_ok, again.error
+    assert [link.principal_id for link in again.value.chain.links] == ["u1", agent.id, agent.id]
+    stamp = agent.metadata["keycloak_internal_id"]
+    assert claims(again.value.token)["agent_registrations"] == {agent.id: stamp}
+    assert await answers(client, again.value.token) == [(200, None), (200, agent.id)]
+    callers_again = await gateway.delegate_to_agent(
+        await mint(gateway, "agent:mine", callers("agent:mine")),
+        "agent:mine",
+        TASK,
+        SCOPE,
+        agent=callers("agent:mine"),
+    )
+    assert callers_again.is_ok, callers_again.error
+    assert (await answers(client, callers_again.value.token))[0] == (200, None)
+
+
+CLIENTS = "/admin/realms/korva-test/clients"
+ADMIN_TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
+
+# How the Admin interface fails a client look-up: (method, path, status, body or text, delay).
+FAILURES = {
+    "500": ("GET", CLIENTS, 500, {"error": "unknown_error"}, 0.0),
+    "503": ("GET", CLIENTS, 503, {"error": "unavailable"}, 0.0),
+    "forbidden": ("GET", CLIENTS, 403, {"error": "HTTP 403 Forbidden"}, 0.0),
+    "admin-token-500": ("POST", ADMIN_TOKEN_PATH, 500, {"error": "unknown_error"}, 0.0),
+    "not-json": ("GET", CLIENTS, 200, "<html>proxy error</html>", 0.0),
+    "not-a-list": ("GET", CLIENTS, 200, {"error": "odd"}, 0.0),
+    "timeout": ("GET", CLIENTS, 200, [], 1.0),
+}
+
+
+def fail(kc: StandInKeycloak, failure: str) -> None:
+    method, path, status, body, delay = FAILURES[failure]
+    text = body if isinstance(body, str) else None
+    json_body = None if isinstance(body, str) else body
+    kc.script(method, path, status, json_body, text=text, delay=delay, times=None)
+
+
+@pytest.mark.parametrize("failure", list(FAILURES))
+async def test_a_failed_client_look_up_is_an_outage(
+    kc: StandInKeycloak, config: KeycloakConfig, failure: str
+) -> None:
+    provider = KeycloakProvider(config.model_copy(update={"timeout": 0.3}))
+    await provider.register_agent(
+        AgentRegistration(
+            name="Known", agent_type=AgentType.WORKER, owner_user_id="u1", operator_org_id="org-1"
+        )
+    )
+    fail(kc, failure)
+    with pytest.raises(ProviderUnavailableError):
+        await provider.get_agent("agent:known")
+
+
+async def test_an_unreachable_admin_interface_is_an_outage(
+    config: KeycloakConfig, closed_port_url: str
+) -> None:
+    provider = KeycloakProvider(config.model_copy(update={"server_url": closed_port_url}))
+    with pytest.raises(ProviderUnavailableError):
+        await provider.get_agent("agent:known")
+
+
+@pytest.mark.parametrize(
+    ("status", "body"), [(404, {"error": "not found"}), (200, []), (200, [{"clientId": "other"}])]
+)
+async def test_a_client_the_realm_lacks_is_not_found(
+    kc: StandInKeycloak, provider: KeycloakProvider, status: int, body: object
+) -> None:
+    kc.script("GET", CLIENTS, status, body)
+    assert await provider.get_agent("agent:known") is None
+
+
+@pytest.mark.parametrize("failure", ["500", "admin-token-500"])
+async def test_an_outage_never_lets_a_callers_token_act_as_a_client_of_its_id(
+    kc: StandInKeycloak,
+    gateway: IAMGateway,
+    client,  # noqa: F811
+    failure: str,
+) -> None:
+    pre_minted = await mint(gateway, "agent:future", callers("agent:future"))
+    await register(gateway, "Future", ["reports:*"])
+    fail(kc, failure)
+    headers = {"X-Delegation-Token": pre_minted}
+    for path in ("/read", "/agent"):
+        # FastAPI has no answer of its own for an outage: the server's error answer (500).
+        with pytest.raises(ProviderUnavailableError):
+            await client.get(path, headers=headers)
+    # Nor is a caller's copy minted over a client that could not be looked up.
+    principal = gateway.mint_principal_jwt("u1").unwrap()
+    with pytest.raises(ProviderUnavailableError):
+        await gateway.delegate_to_agent(
+            principal, "agent:future", TASK, SCOPE, agent=callers("agent:future")
+        )
+    kc.reset()
+    kc.script("GET", CLIENTS, 404, {"error": "not found"}, times=None)
+    # A realm that answers "no such client" lets the caller's agent act.
+    assert (await answers(client, pre_minted))[0] == (200, None)

@@ -23,6 +23,7 @@ from korva.core._delegation_rules import (
     agent_status_refusal,
     caller_agents_after,
     extend_chain,
+    rebinding_refusal,
     registration_stamp,
     registrations_after,
 )
@@ -126,7 +127,12 @@ class KeycloakAgentMixin:
     async def get_agent(
         self, agent_id: str, organization_id: str | None = None
     ) -> AgentIdentity | None:
-        client_data = await self._client.get_client_by_client_id(agent_id)
+        """The agent client of `agent_id`, None when the realm holds no such agent.
+
+        A look-up that failed is ProviderUnavailableError, never None: the delegation rules
+        read None as "the registry lacks this id", which lets a caller's agent of that id act.
+        """
+        client_data = await self._client.find_client_by_client_id(agent_id)
         if client_data is None:
             return None
         if _KC_ATTR_AGENT_TYPE not in (client_data.get("attributes") or {}):
@@ -320,6 +326,11 @@ class KeycloakAgentMixin:
         if resolved.is_err:
             return Result.err(resolved.error)
         the_agent, from_caller = resolved.value
+        # Earlier agents of the chain are not looked up, but the one handed on to is: an id the
+        # chain holds already must still be the registration the parent binds it to.
+        rebound = rebinding_refusal(context, agent_id, None if from_caller else the_agent)
+        if rebound is not None:
+            return Result.err(rebound.error)
 
         attenuation = validate_scope_attenuation(
             context["scope"], scope, resource_constraint_validator

@@ -3,7 +3,9 @@ realm's admin token and the realm's Admin REST interface.
 
 Every call opens its own HTTP client and every admin call fetches a fresh admin token; nothing is
 cached or retried. HTTP statuses and transport failures are logged and answered with None, False
-or an empty list; any other exception (a body that is not JSON) reaches the caller.
+or an empty list; any other exception (a body that is not JSON) reaches the caller. The one
+exception is `find_client_by_client_id`, the agent look-up of the request path: there a failure
+is `ProviderUnavailableError`, so that it never reads as a client the realm lacks.
 """
 
 from __future__ import annotations
@@ -14,6 +16,7 @@ from urllib.parse import quote, unquote, urlsplit
 
 import httpx
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.types import (
     KeycloakClientCreateRequest,
@@ -31,6 +34,16 @@ _DEFAULT_PORTS = {"http": 80, "https": 443}
 
 # What an admin read answers when it has no body to read (any JSON, null too, is a body).
 _NO_BODY: Any = object()
+
+_CLIENT_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the client"
+
+
+def _failed(miss: Any, unavailable: str | None) -> Any:
+    """The answer of an admin read that failed: `miss`, or ProviderUnavailableError(unavailable)
+    for a read whose caller must tell a failure from a miss."""
+    if unavailable is not None:
+        raise ProviderUnavailableError(unavailable)
+    return miss
 
 
 def _segment(value: str) -> str | None:
@@ -97,28 +110,38 @@ class KeycloakClient:
         params: dict[str, Any] | None = None,
         not_found: str | None = None,
         subject: str = "",
+        unavailable: str | None = None,
     ) -> Any:
         """GET an admin resource: its JSON on 200, else `miss`.
 
         A 404 is logged as a warning with `not_found` % `subject` when `not_found` is given;
-        other statuses and transport failures are logged as errors.
+        other statuses and transport failures are logged as errors. Given `unavailable`, a
+        failure (of the admin token too, and a 200 whose body is not JSON) raises
+        ProviderUnavailableError with that message instead, and only a 404 is a miss.
         """
-        token = await self._get_admin_token()
+        token = await self._get_admin_token(unavailable)
         if not token:
             return miss
         try:
             async with self._http() as http:
                 response = await http.get(url, headers=self._bearer(token), params=params)
                 if response.status_code == 200:
-                    return response.json()
-                if response.status_code == 404 and not_found is not None:
-                    logger.warning(not_found, subject)
+                    try:
+                        return response.json()
+                    except ValueError:
+                        if unavailable is None:
+                            raise
+                        logger.error("Keycloak answered a body that is not JSON: %s", url)
+                        return _failed(miss, unavailable)
+                if response.status_code == 404 and (not_found is not None or unavailable):
+                    if not_found is not None:
+                        logger.warning(not_found, subject)
                     return miss
                 logger.error(_LOG_API_ERROR, response.status_code, response.text)
-                return miss
+                return _failed(miss, unavailable)
         except httpx.RequestError as exc:
             logger.error(_LOG_REQUEST_FAILED, exc)
-            return miss
+            return _failed(miss, unavailable)
 
     async def _admin_send(
         self, method: str, url: str, body: Any, failure_message: str = _LOG_API_ERROR
@@ -183,7 +206,9 @@ class KeycloakClient:
             logger.error(_LOG_REQUEST_FAILED, exc)
             return None
 
-    async def _get_admin_token(self) -> str | None:
+    async def _get_admin_token(self, unavailable: str | None = None) -> str | None:
+        """A fresh admin token; None without admin credentials or when the token endpoint
+        failed, which raises ProviderUnavailableError(unavailable) instead when given."""
         if not self.config.admin_username or not self.config.admin_password:
             logger.warning("Admin credentials not configured")
             return None
@@ -202,10 +227,10 @@ class KeycloakClient:
                 logger.error(
                     "Failed to get admin token: %d - %s", response.status_code, response.text
                 )
-                return None
+                return _failed(None, unavailable)
         except httpx.RequestError as exc:
             logger.error(_LOG_REQUEST_FAILED, exc)
-            return None
+            return _failed(None, unavailable)
 
     # --- users -----------------------------------------------------------------------------
 
@@ -330,14 +355,33 @@ class KeycloakClient:
             return None
 
     async def get_client_by_client_id(self, client_id: str) -> dict[str, Any] | None:
+        return await self._client_by_client_id(client_id, None)
+
+    async def find_client_by_client_id(self, client_id: str) -> dict[str, Any] | None:
+        """The client of `client_id`, None when the realm has none (an empty search or a 404);
+        ProviderUnavailableError when the Admin interface could not be asked (a 5xx or any
+        other failed status, a failed admin token request, no connection, a timeout, an
+        unreadable answer). Without admin credentials the realm is not asked: None.
+        """
+        return await self._client_by_client_id(client_id, _CLIENT_LOOKUP_FAILED)
+
+    async def _client_by_client_id(
+        self, client_id: str, unavailable: str | None
+    ) -> dict[str, Any] | None:
         clients = await self._admin_get(
-            f"{self.config.admin_api_url}/clients", _NO_BODY, params={"clientId": client_id}
+            f"{self.config.admin_api_url}/clients",
+            _NO_BODY,
+            params={"clientId": client_id},
+            unavailable=unavailable,
         )
         if clients is _NO_BODY:
             return None
+        if not isinstance(clients, list):
+            logger.error("Keycloak answered a client search with no list")
+            return _failed(None, unavailable)
         for client in clients:
-            if client.get("clientId") == client_id:
-                return cast("dict[str, Any]", client)
+            if isinstance(client, dict) and client.get("clientId") == client_id:
+                return client
         return None
 
     async def update_client(

@@ -1,0 +1,96 @@
+"""While Keycloak's Admin interface fails, the Django agent gates (middleware, decorators, mixins)
+and the REST framework agent classes never read a failed client look-up as "no such client": a
+token minted for an agent of the caller's catalogue whose id now names a client does not act."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+
+import pytest
+from support.django_agents import answers, callers_agent, delegate, passing
+from support.keycloak_standin import (
+    ADMIN_PASSWORD,
+    ADMIN_USERNAME,
+    CLIENT_ID,
+    CLIENT_SECRET,
+    StandInKeycloak,
+)
+
+from korva.core.gateway import IAMGateway
+from korva.core.types.agent import AgentRegistration, AgentType
+from korva.django.conf import set_iam_gateway
+from korva.django.utils import run_sync
+from korva.providers.keycloak.config import KeycloakConfig
+from korva.providers.keycloak.provider import KeycloakProvider
+
+SECRET = "outage-secret-0123456789abcdef01234"
+ORG = "org-1"
+AGENT_ID = "agent:future"
+
+
+class KeycloakWorld:
+    def __init__(self, kc: StandInKeycloak) -> None:
+        config = KeycloakConfig(
+            server_url=kc.url,
+            realm=kc.realm,
+            client_id=CLIENT_ID,
+            client_secret=CLIENT_SECRET,
+            admin_username=ADMIN_USERNAME,
+            admin_password=ADMIN_PASSWORD,
+            timeout=5,
+            verify_ssl=False,
+        )
+        self.gateway = IAMGateway(agent_provider=KeycloakProvider(config), secret_key=SECRET)
+
+
+@pytest.fixture
+def kc() -> Iterator[StandInKeycloak]:
+    standin = StandInKeycloak()
+    standin.start()
+    try:
+        yield standin
+    finally:
+        standin.stop()
+
+
+@pytest.fixture
+def world(kc: StandInKeycloak) -> KeycloakWorld:
+    built = KeycloakWorld(kc)
+    set_iam_gateway(built.gateway)
+    return built
+
+
+def unavailable() -> dict[str, object]:
+    """No gate lets the token through: the middleware (which never answers an outage itself)
+    leaves the request without a delegation; REST framework answers 503."""
+    return {
+        "state": (None, False, None),
+        "async state": None,
+        "decorator": 401,
+        "async decorator": 401,
+        "chain mixin": 401,
+        "async scope mixin": 401,
+        "drf": (503, {"detail": "Service temporarily unavailable."}),
+    }
+
+
+@pytest.mark.parametrize(
+    ("method", "path"),
+    [
+        ("GET", "/admin/realms/korva-test/clients"),
+        ("POST", "/realms/master/protocol/openid-connect/token"),
+    ],
+)
+def test_a_failed_client_look_up_lets_no_callers_token_act(
+    kc: StandInKeycloak, world: KeycloakWorld, method: str, path: str
+) -> None:
+    principal = world.gateway.mint_principal_jwt("u1").unwrap()
+    token = delegate(world, principal, AGENT_ID, callers_agent(AGENT_ID, "u1", ORG))
+    assert answers(token) == passing(AGENT_ID, None, "u1")
+    registration = AgentRegistration(
+        name="Future", agent_type=AgentType.WORKER, owner_user_id="u1", operator_org_id=ORG
+    )
+    assert run_sync(world.gateway.register_agent(registration)).unwrap().id == AGENT_ID
+
+    kc.script(method, path, 500, {"error": "unknown_error"}, times=None)
+    assert answers(token) == unavailable()

@@ -1,10 +1,14 @@
 """Runs every benchmark of bench/ in one process and prints korva against the reference
 libraries as ratios (machines here are noisy: absolute times do not carry, ratios do).
 
-Then the demo service end to end (bench/bench_service.py): load with wrk and a database outage
-under load, on 127.0.0.1.
+Then the agent request path in process against the session one (bench/bench_agent_path.py), and
+the demo service end to end (bench/bench_service.py): load with wrk and a database outage under
+load, on 127.0.0.1.
 
-Usage: python bench/run.py [--quick] [--only NAME-SUBSTRING] [--no-service]
+The native store on a small and a large database (bench/bench_tables.py): each operation that
+finds rows by a user or an organization, and how its cost grows with the tables.
+
+Usage: python bench/run.py [--quick] [--only NAME-SUBSTRING] [--no-service] [--no-tables]
 """
 
 from __future__ import annotations
@@ -89,6 +93,9 @@ def main() -> int:
     parser.add_argument("--out", default=str(HERE / "results" / "latest.json"))
     parser.add_argument(
         "--no-service", action="store_true", help="skip the demo service's load and fault runs"
+    )
+    parser.add_argument(
+        "--no-tables", action="store_true", help="skip the native store's small/large tables run"
     )
     args = parser.parse_args()
     rounds, target = (3, 0.05) if args.quick else (7, 0.2)
@@ -175,6 +182,18 @@ def main() -> int:
             f"{imports['korva_first_use'] * 1e3:7.1f} ms   ratio {imports['korva_first_use'] / base:.2f}"
         )
 
+    agent_path = {}
+    if not args.only:
+        import bench_agent_path
+
+        agent_path = bench_agent_path.run(args.quick)
+
+    tables = {}
+    if not args.only and not args.no_tables:
+        import bench_tables
+
+        tables = bench_tables.run(args.quick)
+
     service = {}
     if not args.only and not args.no_service:
         import bench_service
@@ -188,6 +207,8 @@ def main() -> int:
         "rows": results,
         "thread_scaling": scaling,
         "import_time_s": imports,
+        "agent_path": agent_path,
+        "tables": tables,
         "service": service,
         "when": time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime()),
     }

@@ -5,9 +5,9 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Awaitable
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
-from korva.core._delegation_rules import acting_agent_refusal
+from korva.core._acting_agent import ActingAgent, acting_agent
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import _await_gateway, _DualModeMiddleware, run_sync
@@ -16,6 +16,7 @@ if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
 
     from korva.core.gateway import IAMGateway
+    from korva.core.types.delegation import DelegationToken
 
 logger = logging.getLogger(__name__)
 
@@ -30,12 +31,26 @@ def _clear(request: HttpRequest) -> None:
     request.korva_delegation_token = None  # type: ignore[attr-defined]
 
 
-def _accept(request: HttpRequest, token: Any, agent: Any) -> None:
+async def _acting(gateway: IAMGateway, token: str) -> tuple[DelegationToken, ActingAgent] | None:
+    """The validated token and the agent it acts as, None for a token that does not validate or
+    without an agent provider. One coroutine, so the agent is taken from the validation's own
+    read in the task that made it."""
+    result = await gateway.validate_delegation_token(token)
+    if not result.is_ok:
+        return None
+    acting = await acting_agent(gateway.agent_provider, result.value)
+    return None if acting is None else (result.value, acting)
+
+
+def _accept(request: HttpRequest, found: tuple[DelegationToken, ActingAgent] | None) -> None:
     # A token counts only together with an agent that may act: a suspended, revoked or unknown
     # agent's token must not reach a gate that reads the token or the chain alone. An agent the
     # registry lacks may act when the token names it as the caller's own; it has no stored
     # identity, so `korva_agent` stays None for it.
-    if acting_agent_refusal(token, agent) is not None:
+    if found is None:
+        return
+    token, (agent, refusal) = found
+    if refusal is not None:
         return
     request.korva_delegation_token = token  # type: ignore[attr-defined]
     request.korva_delegation_chain = token.chain  # type: ignore[attr-defined]
@@ -73,14 +88,7 @@ class KORVAAgentMiddleware(_DualModeMiddleware):
             return
         try:
             gateway: IAMGateway = get_iam_gateway()
-            result = run_sync(gateway.validate_delegation_token(token))
-            if not result.is_ok:
-                return
-            delegation = result.value
-            if not gateway.agent_provider:
-                return
-            agent = run_sync(gateway.agent_provider.get_agent(delegation.agent_id))
-            _accept(request, delegation, agent)
+            _accept(request, run_sync(_acting(gateway, token)))
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva agent authentication failed: %s", exc)
         except Exception as exc:
@@ -93,14 +101,7 @@ class KORVAAgentMiddleware(_DualModeMiddleware):
             return
         try:
             gateway: IAMGateway = get_iam_gateway()
-            result = await _await_gateway(gateway.validate_delegation_token(token))
-            if not result.is_ok:
-                return
-            delegation = result.value
-            if not gateway.agent_provider:
-                return
-            agent = await _await_gateway(gateway.agent_provider.get_agent(delegation.agent_id))
-            _accept(request, delegation, agent)
+            _accept(request, await _await_gateway(_acting(gateway, token)))
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva agent authentication failed: %s", exc)
         except Exception as exc:

@@ -17,11 +17,8 @@ from typing import Any
 
 from fastapi import Header, Request
 
-from korva.core._delegation_rules import (
-    acting_agent_refusal,
-    invalid_token_message,
-    stored_agent_refusal,
-)
+from korva.core._acting_agent import ActingAgent, acting_agent
+from korva.core._delegation_rules import invalid_token_message, stored_agent_refusal
 from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -562,17 +559,19 @@ async def _validate_delegation(
     return gateway, result.value
 
 
-async def _stored_agent(gateway: IAMGateway, token: DelegationToken) -> AgentIdentity | None:
-    """The registry's agent of a validated token, None when the registry holds none."""
-    provider = gateway.agent_provider
-    if provider is None:
+async def _acting_agent(gateway: IAMGateway, token: DelegationToken) -> ActingAgent:
+    """The registry's agent of a token validated just now in this task (None when the registry
+    holds none) and why it may not act. A validation that read the registry answers for it;
+    otherwise the agent provider is asked."""
+    acting = await acting_agent(gateway.agent_provider, token)
+    if acting is None:
         raise AuthenticationError("No agent provider configured")
-    return await provider.get_agent(token.agent_id)
+    return acting
 
 
 async def _validate_active_delegation(x_delegation_token: str | None) -> DelegationToken:
     gateway, token = await _validate_delegation(x_delegation_token)
-    refusal = acting_agent_refusal(token, await _stored_agent(gateway, token))
+    refusal = (await _acting_agent(gateway, token)).refusal
     if refusal is not None:
         raise AuthenticationError(refusal)
     return token
@@ -584,8 +583,8 @@ async def get_current_agent(
     # The stored identity is the answer: an agent of the caller's own catalogue has none here,
     # and a later registration under the token's agent id is another agent.
     gateway, token = await _validate_delegation(x_delegation_token)
-    agent = await _stored_agent(gateway, token)
-    refusal = acting_agent_refusal(token, agent) or stored_agent_refusal(token.agent_id, agent)
+    agent, refusal = await _acting_agent(gateway, token)
+    refusal = refusal or stored_agent_refusal(token.agent_id, agent)
     if refusal is not None:
         raise AuthenticationError(refusal)
     assert agent is not None  # only a stored agent goes unrefused

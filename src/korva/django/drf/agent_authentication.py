@@ -5,7 +5,8 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
-from korva.core._delegation_rules import acting_agent_refusal, invalid_token_message
+from korva.core._acting_agent import ActingAgent, acting_agent
+from korva.core._delegation_rules import invalid_token_message
 from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -16,8 +17,10 @@ from korva.django.conf import get_iam_gateway
 from korva.django.utils import run_sync
 
 if TYPE_CHECKING:
+    from korva.core.gateway import IAMGateway
     from korva.core.types.agent import AgentIdentity
     from korva.core.types.delegation import DelegationChain, DelegationToken
+    from korva.core.types.result import Result
 
 logger = logging.getLogger(__name__)
 
@@ -89,6 +92,31 @@ class KORVAAgentUser:
         return self._agent.id
 
 
+class _LookupFailed(Exception):
+    """The look-up of a validated token's agent failed (for a reason other than an outage)."""
+
+    def __init__(self, agent_id: str) -> None:
+        super().__init__(agent_id)
+        self.agent_id = agent_id
+
+
+async def _validated(
+    gateway: IAMGateway, token: str
+) -> tuple[Result[DelegationToken], ActingAgent | None]:
+    """The validation's result and, for a token that validated, the agent it acts as (None
+    without an agent provider). One coroutine, so the agent is taken from the validation's own
+    read in the task that made it."""
+    result = await gateway.validate_delegation_token(token)
+    if result.is_err:
+        return result, None
+    try:
+        return result, await acting_agent(gateway.agent_provider, result.value)
+    except ProviderUnavailableError:
+        raise
+    except Exception as exc:
+        raise _LookupFailed(result.value.agent_id) from exc
+
+
 class KORVAAgentAuthentication(authentication.BaseAuthentication):
     """Validates the delegation token and requires its agent to be an active agent of the
     registry, or one the registry does not hold that the token names as the caller's own.
@@ -106,13 +134,18 @@ class KORVAAgentAuthentication(authentication.BaseAuthentication):
             return None
         try:
             gateway = get_iam_gateway()
-            result = run_sync(gateway.validate_delegation_token(token))
+            result, acting = run_sync(_validated(gateway, token))
         except ConfigurationError as exc:
             raise exceptions.AuthenticationFailed(str(exc)) from exc
         except AuthenticationError as exc:
             raise exceptions.AuthenticationFailed(str(exc)) from exc
         except ProviderUnavailableError as exc:
             raise provider_unavailable(logger, "DRF agent authentication", exc) from exc
+        except _LookupFailed as failed:
+            # A look-up that failed says nothing of the agent: it must not read as one the
+            # registry lacks, which a token naming it as the caller's would let through.
+            logger.error("Error looking up agent '%s'", failed.agent_id, exc_info=failed.__cause__)
+            raise exceptions.AuthenticationFailed(f"Agent '{failed.agent_id}' not found") from None
         except Exception as exc:
             logger.exception("Unexpected error during DRF agent authentication")
             raise exceptions.AuthenticationFailed("Agent authentication failed") from exc
@@ -120,19 +153,9 @@ class KORVAAgentAuthentication(authentication.BaseAuthentication):
             raise exceptions.AuthenticationFailed(invalid_token_message(str(result.error.message)))
 
         delegation = result.value
-        not_found = exceptions.AuthenticationFailed(f"Agent '{delegation.agent_id}' not found")
-        if not gateway.agent_provider:
-            raise not_found
-        try:
-            agent = run_sync(gateway.agent_provider.get_agent(delegation.agent_id))
-        except ProviderUnavailableError as exc:
-            raise provider_unavailable(logger, "DRF agent authentication", exc) from exc
-        except Exception:
-            # A look-up that failed says nothing of the agent: it must not read as one the
-            # registry lacks, which a token naming it as the caller's would let through.
-            logger.exception("Error looking up agent '%s'", delegation.agent_id)
-            raise not_found from None
-        refusal = acting_agent_refusal(delegation, agent)
+        if acting is None:
+            raise exceptions.AuthenticationFailed(f"Agent '{delegation.agent_id}' not found")
+        agent, refusal = acting
         if refusal is not None:
             raise exceptions.AuthenticationFailed(refusal)
 

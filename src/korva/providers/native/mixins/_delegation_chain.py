@@ -63,12 +63,27 @@ _users = schema_table(cast(Table, UserModel.__table__))
 _memberships = schema_table(cast(Table, UserOrganizationModel.__table__))
 _sessions = schema_table(cast(Table, SessionModel.__table__))
 
-# The chain's agents (status, organization and registration time), the root user (active flag
-# and primary organization), the root user's other organizations and the principal's session
-# ("live" or "ended", and its user), as rows of (kind, id, state, org, since). Connections run
-# in UTC, so the local timestamp compares with the stored naive UTC expiry. One statement on the
-# request path: compiled once, prepared once per driver connection (the agents come as one array
-# parameter).
+# The columns of an agent's row beyond those every kind of row fills; the other kinds pad them
+# with typed nulls.
+_AGENT_DETAIL = (
+    _agents.c.name,
+    _agents.c.agent_type,
+    _agents.c.model,
+    _agents.c.owner_user_id,
+    _agents.c.max_delegation_depth,
+    _agents.c.allowed_scopes_json,
+    _agents.c.metadata_json,
+    _agents.c.updated_at,
+    _agents.c.revoked_at,
+)
+_NO_AGENT_DETAIL = tuple(null().cast(column.type) for column in _AGENT_DETAIL)
+
+# The chain's agents (their whole rows: status, organization and registration time first), the
+# root user (active flag and primary organization), the root user's other organizations and the
+# principal's session ("live" or "ended", and its user), as rows of (kind, id, state, org, since,
+# agent detail...). The store keeps naive UTC times, so a session's expiry compares with the UTC
+# wall time, whatever the connection's TimeZone. One statement on the request path: compiled
+# once, prepared once per driver connection (the agents come as one array parameter).
 _CHAIN_FACTS = DriverStatement(
     union_all(
         select(
@@ -77,6 +92,7 @@ _CHAIN_FACTS = DriverStatement(
             _agents.c.status.label("state"),
             _agents.c.operator_org_id.label("org"),
             _agents.c.created_at.label("since"),
+            *_AGENT_DETAIL,
         ).where(_agents.c.id == any_(bindparam("agent_ids", type_=ARRAY(String)))),
         select(
             literal_column("'user'"),
@@ -84,6 +100,7 @@ _CHAIN_FACTS = DriverStatement(
             _users.c.is_active.cast(String),
             _users.c.organization_id,
             null().cast(DateTime),
+            *_NO_AGENT_DETAIL,
         ).where(_users.c.id == bindparam("user_id", type_=String)),
         select(
             literal_column("'member'"),
@@ -91,6 +108,7 @@ _CHAIN_FACTS = DriverStatement(
             literal_column("'true'"),
             _memberships.c.organization_id,
             null().cast(DateTime),
+            *_NO_AGENT_DETAIL,
         ).where(_memberships.c.user_id == bindparam("user_id", type_=String)),
         select(
             literal_column("'session'"),
@@ -99,7 +117,7 @@ _CHAIN_FACTS = DriverStatement(
                 (
                     or_(
                         _sessions.c.is_revoked.is_(True),
-                        _sessions.c.expires_at < func.localtimestamp(),
+                        _sessions.c.expires_at < func.timezone("UTC", func.now()),
                     ),
                     literal_column("'ended'"),
                 ),
@@ -107,22 +125,43 @@ _CHAIN_FACTS = DriverStatement(
             ),
             _sessions.c.user_id,
             null().cast(DateTime),
+            *_NO_AGENT_DETAIL,
         ).where(_sessions.c.id == bindparam("session_id", type_=String)),
     )
 )
 
 
 class StoredAgent(NamedTuple):
-    """A registered agent as the chain read finds it: its status, its organization and when it
-    was registered (which tells this registration from a later one under the same id)."""
+    """A registered agent's row as the chain read finds it, under the agent model's attribute
+    names (so the model's mapping makes the `AgentIdentity` of it). Its status, its organization
+    and when it was registered (which tells this registration from a later one under the same
+    id) decide whether a chain may act."""
 
+    id: str
     status: str
-    org: str
-    since: datetime | None = None
+    operator_org_id: str
+    created_at: datetime | None
+    name: str
+    agent_type: str
+    model: str | None
+    owner_user_id: str
+    max_delegation_depth: int
+    allowed_scopes_json: str | None
+    metadata_json: str | None
+    updated_at: datetime | None
+    revoked_at: datetime | None
+
+    @property
+    def org(self) -> str:
+        return self.operator_org_id
+
+    @property
+    def since(self) -> datetime | None:
+        return _aware_utc(self.created_at)
 
     @property
     def stamp(self) -> str | None:
-        return None if self.since is None else time_stamp(self.since)
+        return None if self.created_at is None else time_stamp(self.created_at)
 
 
 @dataclass(frozen=True)
@@ -190,9 +229,9 @@ async def load_chain_facts(
     user_active: bool | None = None
     orgs: set[str] = set()
     principal_session: tuple[str, str] | None = None
-    for kind, found_id, state, org, since in rows:
+    for kind, found_id, state, org, *rest in rows:
         if kind == "agent":
-            agents[found_id] = StoredAgent(state, org, _aware_utc(since))
+            agents[found_id] = StoredAgent(found_id, state, org, *rest)
         elif kind == "session":
             principal_session = (state, org)
         elif kind == "user":
@@ -272,6 +311,6 @@ def outside_tenant(
     if user_id is not None and organization_id not in facts.user_orgs:
         return True
     return any(
-        facts.agents.get(agent_id, StoredAgent("", organization_id)).org != organization_id
+        (found := facts.agents.get(agent_id)) is not None and found.org != organization_id
         for agent_id in agent_ids
     )

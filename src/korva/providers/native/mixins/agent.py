@@ -10,6 +10,11 @@ be there. Each registered agent is bound in the token to the registration it was
 against, so a later registration under the same id (agent ids are names) is another agent and
 the token does not act as it. Every token step goes through a hook method, so a subclass can
 replace one step (how principal tokens are read, say) without copying the flow.
+
+The rows the chain statement reads are the registry's answer for the rest of the call: minting
+resolves its agent from them, and validation hands the token's own agent to the integration that
+asked (see `korva.core._acting_agent`), so a request reads each row once. Only while `get_agent`
+is this class's own, though: a replaced look-up is asked instead.
 """
 
 from __future__ import annotations
@@ -18,12 +23,14 @@ import inspect
 import json
 import logging
 import re
+from contextvars import ContextVar
 from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import func, select, update
 from sqlalchemy.exc import IntegrityError
 
+from korva.core._acting_agent import VerifiedDelegation, note_verified
 from korva.core._delegation_rules import (
     CALLER_AGENTS_CLAIM,
     REGISTRATIONS_CLAIM,
@@ -32,6 +39,7 @@ from korva.core._delegation_rules import (
     caller_agent_ids,
     caller_agents_after,
     extend_chain,
+    rebinding_refusal,
     registration_stamp,
     registration_stamps,
     registrations_after,
@@ -65,6 +73,7 @@ from korva.providers.native._db_errors import (
 )
 from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.mixins._delegation_chain import (
+    ChainFacts,
     StoredAgent,
     agent_refusal,
     chain_agent_ids,
@@ -124,6 +133,14 @@ _AGENT_KEYS: dict[str, Any] = {
     "agent_id": AgentModel.id,
     "organization_id": AgentModel.operator_org_id,
 }
+
+
+# The registry's agent of the id being minted for, as the chain read of this minting call found
+# it (None: the registry holds no such id). Set around the resolution hook, whose listed
+# parameters leave no room for it.
+_MINT_READ: ContextVar[tuple[str, StoredAgent | None] | None] = ContextVar(
+    "korva_agent_mint_read", default=None
+)
 
 
 def _unfit_registration(registration: AgentRegistration) -> Result[Any] | None:
@@ -222,6 +239,7 @@ class NativeAgentMixin:
                 )
             return Result.ok(self._map_agent_model(model))
 
+    @unavailable_on_outage("Agent store unavailable")
     async def get_agent(
         self, agent_id: str, organization_id: str | None = None
     ) -> AgentIdentity | None:
@@ -278,16 +296,16 @@ class NativeAgentMixin:
     # -- delegation -----------------------------------------------------------------------------
 
     async def _resolve_and_validate_agent(
-        self,
-        agent_id: str,
-        agent: AgentIdentity | None,
-        registered: StoredAgent | None = None,
+        self, agent_id: str, agent: AgentIdentity | None
     ) -> Result[AgentIdentity]:
         """The agent a delegation hands on to: the registry's whenever it holds the id (a
         supplied copy widens nothing of it: status, organization, scope ceiling and depth are
         the row's, though a copy the caller marks unusable is still refused), else the supplied
-        one. `registered` is the registry's agent as the chain read found it; the registration
-        read here must be that one."""
+        one.
+
+        Within a minting call the registry's answer is the chain read's (the same rows the chain
+        was judged on); a replaced `get_agent` is asked instead, and must find that same
+        registration. Called on its own, the registry is read through `get_agent`."""
         if agent is not None:
             if agent.id != agent_id:
                 return Result.err_from_code(
@@ -299,10 +317,17 @@ class NativeAgentMixin:
             refusal = agent_status_refusal(agent_id, agent)
             if refusal is not None:
                 return refusal
+        read = _MINT_READ.get()
+        if read is not None and read[0] != agent_id:
+            read = None
+        registered = None if read is None else read[1]
         if agent is not None and registered is None:
             resolved = agent
         else:
-            found = await self.get_agent(agent_id)
+            if read is not None and self._rows_answer_lookups():
+                found = None if registered is None else self._map_agent_model(registered)
+            else:
+                found = await self.get_agent(agent_id)
             if found is None or (
                 registered is not None and registration_stamp(found) != registered.stamp
             ):
@@ -313,6 +338,17 @@ class NativeAgentMixin:
             resolved = found
         refusal = agent_status_refusal(agent_id, resolved)
         return refusal if refusal is not None else Result.ok(resolved)
+
+    def _rows_answer_lookups(self) -> bool:
+        """Whether the chain read's rows are what `get_agent` would answer: neither it nor its
+        query is replaced, on the class or on this instance."""
+        if "get_agent" in vars(self) or "_agent_query" in vars(self):
+            return False
+        cls = type(self)
+        return (
+            cls.get_agent is NativeAgentMixin.get_agent
+            and cls._agent_query is NativeAgentMixin._agent_query
+        )
 
     @unavailable_on_outage("Agent store unavailable")
     async def create_delegation_token(
@@ -357,7 +393,11 @@ class NativeAgentMixin:
 
         # An agent supplied under the id of a registered one is that agent: the row decides
         # (a revoked agent cannot come back, nor a ceiling widen, by being supplied).
-        resolved = await self._resolve_and_validate_agent(agent_id, agent, registered)
+        reading = _MINT_READ.set((agent_id, registered))
+        try:
+            resolved = await self._resolve_and_validate_agent(agent_id, agent)
+        finally:
+            _MINT_READ.reset(reading)
         if resolved.is_err:
             return Result.err(resolved.error)
         target = resolved.value
@@ -385,6 +425,9 @@ class NativeAgentMixin:
         # registered agent never is, so its row going away (its owner deleted, say) stops the
         # token, and it is bound to its registration, which a new row of that id is not.
         from_caller = agent is not None and registered is None
+        rebound = rebinding_refusal(parent, agent_id, None if from_caller else target)
+        if rebound is not None:
+            return rebound
         caller_agents = caller_agents_after(parent, agent_id, from_caller=from_caller)
         stamps = registrations_after(
             parent, agent_id, None if from_caller else registration_stamp(target)
@@ -446,9 +489,8 @@ class NativeAgentMixin:
                 )
         chain = self._parse_chain_from_claims(claims)
         scope = self._parse_scope_from_claims(claims)
-        refused_chain = await self._refuse_inactive_chain(
-            chain, claims.get("sub"), AgentBindings.of(chain, caller_agents or (), stamps)
-        )
+        bindings = AgentBindings.of(chain, caller_agents or (), stamps)
+        refused_chain, facts = await self._judge_chain(chain, claims.get("sub"), bindings)
         if refused_chain is not None:
             return refused_chain
         task = TaskContext(
@@ -458,31 +500,45 @@ class NativeAgentMixin:
         )
         now = datetime.now(UTC)
         issued_at = _from_numeric_date(claims["iat"]) if "iat" in claims else now
-        return Result.ok(
-            DelegationToken(
-                token=token,
-                chain=chain,
-                scope=scope,
-                task=task,
-                issued_at=issued_at or now,
-                expires_at=expires_at,
-                agent_id=claims.get("sub", ""),
-            )
+        validated = DelegationToken(
+            token=token,
+            chain=chain,
+            scope=scope,
+            task=task,
+            issued_at=issued_at or now,
+            expires_at=expires_at,
+            agent_id=claims.get("sub", ""),
         )
+        note_verified(self._verified(validated, bindings, facts))
+        return Result.ok(validated)
 
-    async def _refuse_inactive_chain(
-        self, chain: DelegationChain, agent_id: Any, bindings: AgentBindings | None = None
-    ) -> Result[Any] | None:
-        """The refusal for a validated token whose chain may no longer act: every agent of the
-        chain (and the token's own) must be the registration the token binds it to and active,
-        and the root user active, read in one statement. An agent the token names as the
-        caller's may be missing from the registry."""
+    def _verified(
+        self, token: DelegationToken, bindings: AgentBindings, facts: ChainFacts
+    ) -> VerifiedDelegation:
+        """What this validation hands the integration: the token's bindings and, while the rows
+        read are what `get_agent` would answer, the registry's agent of the token (the chain
+        was refused unless that agent may act)."""
+        if not token.agent_id or not self._rows_answer_lookups():
+            return VerifiedDelegation(token, bindings)
+        stored = facts.agents.get(token.agent_id)
+        agent = None if stored is None else self._map_agent_model(stored)
+        return VerifiedDelegation(token, bindings, agent, agent_read=True)
+
+    async def _judge_chain(
+        self, chain: DelegationChain, agent_id: Any, bindings: AgentBindings
+    ) -> tuple[Result[Any] | None, ChainFacts]:
+        """What the store holds on a validated token's chain, and the refusal for a chain that
+        may no longer act (None when it may): every agent of the chain (and the token's own)
+        must be the registration the token binds it to and active, and the root user active,
+        read in one statement. An agent the token names as the caller's may be missing from the
+        registry."""
         agent_ids = chain_agent_ids(chain)
         if isinstance(agent_id, str) and agent_id and agent_id not in agent_ids:
             agent_ids.append(agent_id)
         user_id = root_user_id(chain)
         facts = await load_chain_facts(self, agent_ids, user_id)
-        return agent_refusal(facts, agent_ids, bindings) or root_user_refusal(facts, user_id)
+        refusal = agent_refusal(facts, agent_ids, bindings) or root_user_refusal(facts, user_id)
+        return refusal, facts
 
     async def _check_parent_chain(
         self,
@@ -589,7 +645,7 @@ class NativeAgentMixin:
         return _SLUG_JOIN.sub("-", slug)
 
     @staticmethod
-    def _map_agent_model(model: AgentModel) -> AgentIdentity:
+    def _map_agent_model(model: AgentModel | StoredAgent) -> AgentIdentity:
         return AgentIdentity(
             id=model.id,
             name=model.name,

@@ -41,9 +41,18 @@ def korva(
     args: Sequence[str], input: str | None = None, env: Mapping[str, str] | None = None
 ) -> Result:
     """One in-process run of `korva` with `args`; exceptions end up in `result.exception`."""
-    from korva.cli.main import cli
+    import logging
 
-    return CliRunner().invoke(cli, list(args), input=input, env=dict(env or {}))
+    from korva.cli.main import _QUIET_LOGGERS, cli
+
+    # A run sets the levels of the library's loggers: they end with it, not with the session.
+    loggers = [logging.getLogger(name) for name in ("", "korva", *_QUIET_LOGGERS)]
+    levels = [logger.level for logger in loggers]
+    try:
+        return CliRunner().invoke(cli, list(args), input=input, env=dict(env or {}))
+    finally:
+        for logger, level in zip(loggers, levels, strict=True):
+            logger.setLevel(level)
 
 
 def streams(result: Result | subprocess.CompletedProcess[str]) -> str:

@@ -49,7 +49,7 @@ import functools
 import logging
 import random
 from collections.abc import Awaitable, Callable, Coroutine
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, cast
 
 from korva.core.exceptions import ProviderUnavailableError
 
@@ -231,21 +231,21 @@ async def run_retrying[**P, R](
     raise AssertionError("unreachable")  # pragma: no cover - the loop returns or raises
 
 
-def retries_conflicts[**P, R](
-    operation: Callable[P, Awaitable[R]],
-) -> Callable[P, Coroutine[Any, Any, R]]:
-    """Decorate a coroutine function that is one whole transaction: see ``run_retrying``."""
+def retries_conflicts[F: Callable[..., Coroutine[Any, Any, Any]]](operation: F) -> F:
+    """Decorate a coroutine function that is one whole transaction: see ``run_retrying``. The
+    decorated function keeps its own type, so a provider still matches its protocol for every
+    type checker."""
 
     @functools.wraps(operation)
-    async def run(*args: P.args, **kwargs: P.kwargs) -> R:
+    async def run(*args: Any, **kwargs: Any) -> Any:
         return await run_retrying(operation, *args, **kwargs)
 
-    return run
+    return cast(F, run)
 
 
-def unavailable_on_database_error[**P, R](
+def unavailable_on_database_error[F: Callable[..., Coroutine[Any, Any, Any]]](
     message: str,
-) -> Callable[[Callable[P, Awaitable[R]]], Callable[P, Coroutine[Any, Any, R]]]:
+) -> Callable[[F], F]:
     """Report a database failure met by the decorated coroutine function (after retrying
     transaction conflicts) as ``ProviderUnavailableError(message)``.
 
@@ -255,12 +255,12 @@ def unavailable_on_database_error[**P, R](
     leave it, as a server fault of another kind.
     """
 
-    def decorate(operation: Callable[P, Awaitable[R]]) -> Callable[P, Coroutine[Any, Any, R]]:
+    def decorate(operation: F) -> F:
         where = f"{operation.__module__}.{operation.__qualname__}"
         operation_logger = logging.getLogger(operation.__module__)
 
         @functools.wraps(operation)
-        async def run(*args: P.args, **kwargs: P.kwargs) -> R:
+        async def run(*args: Any, **kwargs: Any) -> Any:
             try:
                 return await run_retrying(operation, *args, **kwargs)
             except Exception as exc:
@@ -278,7 +278,7 @@ def unavailable_on_database_error[**P, R](
                     )
                 raise ProviderUnavailableError(message) from exc
 
-        return run
+        return cast(F, run)
 
     return decorate
 

@@ -42,9 +42,15 @@ __all__ = [
 
 SESSION_TIME_ZONE = "UTC"
 
-# asyncpg's own keyword options and how their text in a URL becomes a value.
+# asyncpg's own keyword options (and its dialect's cache size) and how their text in a URL
+# becomes a value.
 _ASYNCPG_INTS = frozenset(
-    {"statement_cache_size", "max_cached_statement_lifetime", "max_cacheable_statement_size"}
+    {
+        "statement_cache_size",
+        "max_cached_statement_lifetime",
+        "max_cacheable_statement_size",
+        "prepared_statement_cache_size",
+    }
 )
 _ASYNCPG_FLOATS = frozenset({"timeout", "command_timeout"})
 _ASYNCPG_BOOLS = frozenset({"direct_tls"})
@@ -129,8 +135,6 @@ def asyncpg_connect_args(url: URL) -> dict[str, Any]:
             if lowered not in _TRUE | _FALSE:
                 raise ConfigurationError(f"database_url option {name} must be true or false")
             args[name] = lowered in _TRUE
-        elif name == "prepared_statement_cache_size":
-            args[name] = _number(name, text, int)
         elif name == "connect_timeout":
             # libpq's name wins over asyncpg's, as on the runner's side.
             args["timeout"] = _number(name, text, float)

@@ -18,11 +18,12 @@ from contextlib import contextmanager
 from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
 
+from korva.providers.native._connection import create_sync_engine
+from korva.providers.native._connection import sync_url as _sync_url
 from korva.providers.native.migrations.base import BaseMigration
 
 if TYPE_CHECKING:
     from sqlalchemy import Connection, Engine
-    from sqlalchemy.engine import URL
     from sqlalchemy.engine.reflection import Inspector
 
 logger = logging.getLogger(__name__)
@@ -40,13 +41,6 @@ _SYNC_ENGINE_ERROR = (
 
 class MigrationError(Exception):
     """A migration could not be discovered, applied or rolled back."""
-
-
-def _sync_url(url: URL) -> URL:
-    """The psycopg2 form of an asyncpg URL (see `korva.providers.native._connection.sync_url`)."""
-    from korva.providers.native._connection import sync_url
-
-    return sync_url(url)
 
 
 def _finder_for(path: str) -> Any:
@@ -67,8 +61,6 @@ class MigrationRunner:
 
     def __init__(self, async_engine: Any) -> None:
         try:
-            from korva.providers.native._connection import create_sync_engine
-
             sync_url = _sync_url(async_engine.url)
             self._sync_engine: Engine = create_sync_engine(
                 sync_url,
@@ -162,15 +154,19 @@ class MigrationRunner:
     # --- status ----------------------------------------------------------------------------
 
     def get_current_version(self) -> int:
+        with self._sync_engine.connect() as conn:
+            return self._recorded_version(conn) or 0
+
+    def _recorded_version(self, conn: Connection) -> int | None:
+        """The newest version the version table records (0 for none); None without the table."""
         from sqlalchemy import inspect, text
 
-        with self._sync_engine.connect() as conn:
-            if "schema_versions" not in inspect(conn).get_table_names(schema=self.schema):
-                return 0
-            value = conn.execute(
-                text(f"SELECT COALESCE(MAX(version), 0) FROM {self.schema}.schema_versions")
-            ).scalar()
-            return int(value) if value else 0
+        if "schema_versions" not in inspect(conn).get_table_names(schema=self.schema):
+            return None
+        value = conn.execute(
+            text(f"SELECT COALESCE(MAX(version), 0) FROM {self.schema}.schema_versions")
+        ).scalar()
+        return int(value) if value else 0
 
     def get_pending_migrations(self) -> list[BaseMigration]:
         current = self.get_current_version()
@@ -186,14 +182,10 @@ class MigrationRunner:
         """Whether the schema, its version table and every wanted version are in place: read
         without the lock, so that a role without DDL rights (or a connection pooler, on which a
         session lock cannot be held) starts an up-to-date database without taking it."""
-        from sqlalchemy import inspect
-
         with self._sync_engine.connect() as conn:
-            if not self._schema_exists(conn):
-                return False
-            if "schema_versions" not in inspect(conn).get_table_names(schema=self.schema):
-                return False
-        current = self.get_current_version()
+            current = self._recorded_version(conn) if self._schema_exists(conn) else None
+        if current is None:
+            return False
         return not any(
             m.version > current and (target_version is None or m.version <= target_version)
             for m in self._load_migrations()

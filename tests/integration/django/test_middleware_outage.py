@@ -209,3 +209,26 @@ def test_a_rest_framework_view_answers_the_outage_itself(unreachable, credential
     (request,) = handed
     attribute = {"session": "korva_user", "api key": "korva_api_key_identity"}
     assert getattr(request, attribute.get(credential, "korva_delegation_token")) is None
+
+
+# ------------------------------------------------------------------ through a real server
+
+
+@pytest.mark.parametrize("mode", ["wsgi", "asgi"])
+def test_a_server_answers_an_outage_with_503(pg_url, mode):
+    """The project served by a threaded WSGI server and by uvicorn, its store out of reach."""
+    import httpx
+    from support.native import unreachable_database_url
+
+    from .worker import worker
+
+    with worker(mode, pg_url, unreachable_database_url()) as base:
+
+        def answer(path: str, headers: dict[str, str]) -> tuple[int, object, str | None]:
+            response = httpx.get(base + path, headers=headers, timeout=30)
+            return response.status_code, response.json(), response.headers.get("WWW-Authenticate")
+
+        outage = (*UNAVAILABLE, None)
+        assert answer("/doc/intro/", session_headers()) == outage
+        assert answer("/agent/inbox/", delegation_headers()) == outage
+        assert answer("/doc/intro/", {})[::2] == (401, BEARER)

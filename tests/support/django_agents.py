@@ -37,16 +37,24 @@ def delegate(world, parent: str, agent_id: str, agent: AgentIdentity | None = No
     return minted.value.token
 
 
+def _state(response, *keys: str) -> object:  # noqa: ANN001
+    """The middleware's request state that a view shows, or the status of an answer the
+    middleware gave itself."""
+    if response.status_code != 200:
+        return response.status_code
+    body = response.json()
+    return tuple(body[key] for key in keys) if len(keys) > 1 else body[keys[0]]
+
+
 def answers(token: str) -> dict[str, object]:
     """What each way in answers the token: the middleware's request state (WSGI, ASGI), then the
     status of a decorated view, of two mixin views and of a REST framework view."""
     headers = {"X-Delegation-Token": token}
     wsgi, asgi = Client(), AsyncClient()
-    state = wsgi.get("/whoami/", headers=headers).json()
     drf = wsgi.get("/api/inbox/", headers=headers)
     return {
-        "state": (state["delegation"], state["chain"], state["agent"]),
-        "async state": run_sync(asgi.get("/awhoami/", headers=headers)).json()["agent"],
+        "state": _state(wsgi.get("/whoami/", headers=headers), "delegation", "chain", "agent"),
+        "async state": _state(run_sync(asgi.get("/awhoami/", headers=headers)), "agent"),
         "decorator": wsgi.get("/agent/inbox/", headers=headers).status_code,
         "async decorator": run_sync(asgi.get("/agent/inbox/", headers=headers)).status_code,
         "chain mixin": wsgi.get("/chain/", headers=headers).status_code,

@@ -1,5 +1,7 @@
 """Middleware that authenticates AI agents by the delegation token of the `X-Delegation-Token`
-header. It never rejects a request: the agent decorators and mixins decide."""
+header. It never rejects a request for its token: the agent decorators and mixins decide. A token
+that could not be checked because the agent store could not answer is answered 503 at once
+(REST framework views excepted, which answer it themselves)."""
 
 from __future__ import annotations
 
@@ -8,9 +10,18 @@ from collections.abc import Awaitable
 from typing import TYPE_CHECKING
 
 from korva.core._acting_agent import ActingAgent, acting_agent
-from korva.core.exceptions import AuthenticationError, ConfigurationError
+from korva.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    ProviderUnavailableError,
+)
 from korva.django.conf import get_iam_gateway
-from korva.django.utils import _await_gateway, _DualModeMiddleware, run_sync
+from korva.django.utils import (
+    _await_gateway,
+    _DualModeMiddleware,
+    _provider_unavailable,
+    run_sync,
+)
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -74,35 +85,46 @@ class KORVAAgentMiddleware(_DualModeMiddleware):
         return self._process_sync(request)
 
     async def __acall__(self, request: HttpRequest) -> HttpResponse:
-        await self._authenticate_agent_async(request)
+        unavailable = await self._authenticate_agent_async(request)
+        if unavailable is not None:
+            return unavailable
         return await self.get_response(request)
 
     def _process_sync(self, request: HttpRequest) -> HttpResponse:
-        self._authenticate_agent_sync(request)
+        unavailable = self._authenticate_agent_sync(request)
+        if unavailable is not None:
+            return unavailable
         return self.get_response(request)
 
-    def _authenticate_agent_sync(self, request: HttpRequest) -> None:
+    def _authenticate_agent_sync(self, request: HttpRequest) -> HttpResponse | None:
+        """None, with the outcome on the request; the 503 answer when the store failed."""
         _clear(request)
         token = request.META.get(DELEGATION_TOKEN_HEADER)
         if not token:
-            return
+            return None
         try:
             gateway: IAMGateway = get_iam_gateway()
             _accept(request, run_sync(_acting(gateway, token)))
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva agent authentication failed: %s", exc)
+        except ProviderUnavailableError as exc:
+            return _provider_unavailable(request, logger, "Korva agent authentication", exc)
         except Exception as exc:
             logger.warning("Unexpected error during Korva agent authentication: %s", exc)
+        return None
 
-    async def _authenticate_agent_async(self, request: HttpRequest) -> None:
+    async def _authenticate_agent_async(self, request: HttpRequest) -> HttpResponse | None:
         _clear(request)
         token = request.META.get(DELEGATION_TOKEN_HEADER)
         if not token:
-            return
+            return None
         try:
             gateway: IAMGateway = get_iam_gateway()
             _accept(request, await _await_gateway(_acting(gateway, token)))
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva agent authentication failed: %s", exc)
+        except ProviderUnavailableError as exc:
+            return _provider_unavailable(request, logger, "Korva agent authentication", exc)
         except Exception as exc:
             logger.warning("Unexpected error during Korva agent authentication: %s", exc)
+        return None

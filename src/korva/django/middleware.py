@@ -1,7 +1,10 @@
 """Middleware that read a request's credentials and leave the outcome on the request.
 
 `KORVAAuthenticationMiddleware`, `KORVAOrganizationMiddleware` and `KORVAAPIKeyMiddleware` never
-reject a request; `KORVARequireAuthenticationMiddleware` answers 401 for an unauthenticated one.
+reject a request for its credentials: a missing or refused one leaves it unauthenticated, for the
+views to judge. A credential that could not be checked because the identity store could not
+answer is answered 503 at once (REST framework views excepted, which answer it themselves).
+`KORVARequireAuthenticationMiddleware` answers 401 for an unauthenticated request.
 Each serves synchronous and asynchronous chains: its mode follows its next handler, and in
 asynchronous mode the instance is marked as a coroutine function so that Django hands it to the
 middleware before it without a synchronous adapter.
@@ -13,13 +16,18 @@ import logging
 from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any
 
-from korva.core.exceptions import AuthenticationError, ConfigurationError
+from korva.core.exceptions import (
+    AuthenticationError,
+    ConfigurationError,
+    ProviderUnavailableError,
+)
 from korva.core.types.api_key import KeyBindingMode
 from korva.django.conf import get_iam_gateway, resolve_organization_id
 from korva.django.dpop import DPoPOutcome, add_dpop_nonce, authenticate_dpop, dpop_credentials
 from korva.django.utils import (
     _await_gateway,
     _DualModeMiddleware,
+    _provider_unavailable,
     extract_api_key_from_request,
     extract_organization_id_from_request,
     extract_token_from_request,
@@ -62,11 +70,15 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
         return self._process_sync(request)
 
     async def __acall__(self, request: HttpRequest) -> HttpResponse:
-        await self._authenticate_async(request)
+        unavailable = await self._authenticate_async(request)
+        if unavailable is not None:
+            return unavailable
         return add_dpop_nonce(request, await self.get_response(request))
 
     def _process_sync(self, request: HttpRequest) -> HttpResponse:
-        self._authenticate_sync(request)
+        unavailable = self._authenticate_sync(request)
+        if unavailable is not None:
+            return unavailable
         return add_dpop_nonce(request, self.get_response(request))
 
     def _prepare(
@@ -91,30 +103,34 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
             request.korva_user = outcome.user  # type: ignore[attr-defined]
             request.korva_organization_id = org_id  # type: ignore[attr-defined]
 
-    def _authenticate_sync(self, request: HttpRequest) -> None:
+    def _authenticate_sync(self, request: HttpRequest) -> HttpResponse | None:
+        """None, with the outcome on the request; the 503 answer when the store failed."""
         prepared = self._prepare(request)
         if prepared is None:
-            return
+            return None
         token, org_id, dpop = prepared
         try:
             gateway = get_iam_gateway()
             if dpop is not None:
                 outcome = run_sync(authenticate_dpop(request, gateway, token, dpop[1], org_id))
                 self._accept_dpop(request, outcome, org_id)
-                return
+                return None
             result = run_sync(gateway.validate_session(token, org_id))
             if result.is_ok:
                 request.korva_user = result.unwrap()  # type: ignore[attr-defined]
                 request.korva_organization_id = org_id  # type: ignore[attr-defined]
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva authentication failed: %s", exc)
+        except ProviderUnavailableError as exc:
+            return _provider_unavailable(request, logger, "Korva authentication", exc)
         except Exception as exc:
             logger.warning("Unexpected error during Korva authentication: %s", exc)
+        return None
 
-    async def _authenticate_async(self, request: HttpRequest) -> None:
+    async def _authenticate_async(self, request: HttpRequest) -> HttpResponse | None:
         prepared = self._prepare(request)
         if prepared is None:
-            return
+            return None
         token, org_id, dpop = prepared
         try:
             gateway = get_iam_gateway()
@@ -123,15 +139,18 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
                     authenticate_dpop(request, gateway, token, dpop[1], org_id)
                 )
                 self._accept_dpop(request, outcome, org_id)
-                return
+                return None
             result = await _await_gateway(gateway.validate_session(token, org_id))
             if result.is_ok:
                 request.korva_user = result.unwrap()  # type: ignore[attr-defined]
                 request.korva_organization_id = org_id  # type: ignore[attr-defined]
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva authentication failed: %s", exc)
+        except ProviderUnavailableError as exc:
+            return _provider_unavailable(request, logger, "Korva authentication", exc)
         except Exception as exc:
             logger.warning("Unexpected error during Korva authentication: %s", exc)
+        return None
 
 
 class KORVAOrganizationMiddleware(_DualModeMiddleware):
@@ -165,11 +184,15 @@ class KORVAAPIKeyMiddleware(_DualModeMiddleware):
         return self._process_sync(request)
 
     async def __acall__(self, request: HttpRequest) -> HttpResponse:
-        await self._authenticate_api_key_async(request)
+        unavailable = await self._authenticate_api_key_async(request)
+        if unavailable is not None:
+            return unavailable
         return await self.get_response(request)
 
     def _process_sync(self, request: HttpRequest) -> HttpResponse:
-        self._authenticate_api_key_sync(request)
+        unavailable = self._authenticate_api_key_sync(request)
+        if unavailable is not None:
+            return unavailable
         return self.get_response(request)
 
     @staticmethod
@@ -183,37 +206,44 @@ class KORVAAPIKeyMiddleware(_DualModeMiddleware):
             return
         request.korva_api_key_identity = identity  # type: ignore[attr-defined]
 
-    def _authenticate_api_key_sync(self, request: HttpRequest) -> None:
+    def _authenticate_api_key_sync(self, request: HttpRequest) -> HttpResponse | None:
+        """None, with the outcome on the request; the 503 answer when the store failed."""
         request.korva_api_key_identity = None  # type: ignore[attr-defined]
         key = extract_api_key_from_request(request)
         if key is None:
-            return
+            return None
         try:
             gateway = get_iam_gateway()
             if gateway.api_key_provider is None:
-                return
+                return None
             identity = run_sync(gateway.api_key_provider.validate_api_key(key))
             self._accept(request, identity)
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva API key authentication failed: %s", exc)
+        except ProviderUnavailableError as exc:
+            return _provider_unavailable(request, logger, "Korva API key authentication", exc)
         except Exception as exc:
             logger.warning("Unexpected error during Korva API key authentication: %s", exc)
+        return None
 
-    async def _authenticate_api_key_async(self, request: HttpRequest) -> None:
+    async def _authenticate_api_key_async(self, request: HttpRequest) -> HttpResponse | None:
         request.korva_api_key_identity = None  # type: ignore[attr-defined]
         key = extract_api_key_from_request(request)
         if key is None:
-            return
+            return None
         try:
             gateway = get_iam_gateway()
             if gateway.api_key_provider is None:
-                return
+                return None
             identity = await _await_gateway(gateway.api_key_provider.validate_api_key(key))
             self._accept(request, identity)
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva API key authentication failed: %s", exc)
+        except ProviderUnavailableError as exc:
+            return _provider_unavailable(request, logger, "Korva API key authentication", exc)
         except Exception as exc:
             logger.warning("Unexpected error during Korva API key authentication: %s", exc)
+        return None
 
 
 class KORVARequireAuthenticationMiddleware(_DualModeMiddleware):

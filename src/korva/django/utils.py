@@ -11,14 +11,17 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import logging
 import os
+import sys
 import threading
 from collections.abc import Awaitable, Callable, Coroutine
 from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 if TYPE_CHECKING:
-    from django.http import HttpRequest
+    from django.http import HttpRequest, HttpResponse
 
+    from korva.core.exceptions import ProviderUnavailableError
     from korva.core.types.user import User
 
 __all__ = [
@@ -250,6 +253,47 @@ class RequestAttributesMixin:
     @staticmethod
     def is_korva_authenticated(request: HttpRequest) -> bool:
         return getattr(request, "korva_user", None) is not None
+
+
+_UNAVAILABLE_MESSAGE = "Service temporarily unavailable."
+
+
+def _checked_by_rest_framework(request: HttpRequest) -> bool:
+    """Whether the request goes to a REST framework view: such a view checks the credentials
+    itself with its authentication classes and answers an outage in REST framework's form."""
+    from django.urls import Resolver404, get_resolver
+
+    try:
+        match = get_resolver(getattr(request, "urlconf", None)).resolve(request.path_info)
+    except Resolver404:
+        return False
+    # Looked up after resolving: the URL configuration may be what first imports the framework.
+    views = sys.modules.get("rest_framework.views")
+    view_class = getattr(match.func, "cls", None)
+    return (
+        views is not None and isinstance(view_class, type) and issubclass(view_class, views.APIView)
+    )
+
+
+def _provider_unavailable(
+    request: HttpRequest, logger: logging.Logger, what: str, exc: ProviderUnavailableError
+) -> HttpResponse | None:
+    """The answer to a request whose credential could not be checked because the identity
+    store could not answer: 503 without a challenge, as korva's exception mapping answers
+    `ProviderUnavailableError`. A 401 would tell the client to drop a credential that was
+    never judged; letting the request on anonymous would have the view answer that 401.
+
+    None when a REST framework view takes the request: it checks the credential again and
+    answers the outage itself. The answer carries a fixed text, never the store's words.
+    """
+    logger.warning("Identity provider unavailable during %s: %s", what, exc.message)
+    if _checked_by_rest_framework(request):
+        return None
+    from django.http import JsonResponse
+
+    return JsonResponse(
+        {"error": "provider_unavailable", "message": _UNAVAILABLE_MESSAGE}, status=503
+    )
 
 
 class _DualModeMiddleware:

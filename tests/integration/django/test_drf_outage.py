@@ -5,85 +5,39 @@ client its credential is bad."""
 from __future__ import annotations
 
 import logging
-import uuid
-from datetime import UTC, datetime, timedelta
+from collections.abc import Iterator
 
 import pytest
 from django.test import Client
-from support.gateway_fakes import spy
-from support.native import TEST_SECRET_KEY, native_config, unreachable_database_url
-
-from korva.core.delegation_utils import encode_delegation_jwt
-from korva.core.exceptions import ProviderUnavailableError
-from korva.core.gateway import IAMGateway
-from korva.core.types.delegation import (
-    DelegationChain,
-    DelegationLink,
-    DelegationScope,
-    PrincipalType,
+from support.django_outage import (
+    api_key_headers,
+    delegation_headers,
+    session_headers,
+    unreachable_gateway,
 )
-from korva.django import set_iam_gateway
-from korva.django.utils import run_sync
-from korva.providers.native import NativeProvider
-from korva.providers.native.utils import create_access_token
+from support.gateway_fakes import spy
+
+from korva.core.exceptions import ProviderUnavailableError
 
 UNAVAILABLE = (503, {"detail": "Service temporarily unavailable."})
 
 
 @pytest.fixture
-def unreachable() -> object:
-    """The native provider, in every role, on a database nobody listens for."""
-    provider = NativeProvider(
-        native_config(unreachable_database_url(), auto_create_tables=False, pool_timeout=2)
-    )
-    set_iam_gateway(
-        IAMGateway(
-            user_store=provider,
-            session_provider=provider,
-            api_key_provider=provider,
-            agent_provider=provider,
-        )
-    )
-    yield
-    run_sync(provider.close())
-
-
-def _session() -> dict[str, str]:
-    claims = {"sub": "u-1", "jti": str(uuid.uuid4()), "org_id": "default", "type": "access"}
-    token = create_access_token(claims, TEST_SECRET_KEY)
-    return {"Authorization": f"Bearer {token}", "X-Organization-ID": "default"}
-
-
-def _delegation() -> dict[str, str]:
-    now = datetime.now(UTC)
-    scope = DelegationScope(scopes=["mail:read"])
-    links = [
-        DelegationLink(principal_id=who, principal_type=kind, delegated_at=now, scope=scope)
-        for who, kind in (("u-1", PrincipalType.USER), ("agent:default:bot", PrincipalType.AGENT))
-    ]
-    token = encode_delegation_jwt(
-        DelegationChain(links=links, task_id="t"),
-        scope,
-        "t",
-        "outage",
-        "standard",
-        "agent:default:bot",
-        TEST_SECRET_KEY,
-        now + timedelta(minutes=5),
-    )
-    return {"X-Delegation-Token": token}
+def unreachable() -> Iterator[None]:
+    with unreachable_gateway():
+        yield
 
 
 @pytest.mark.parametrize(
     ("path", "headers", "logged"),
     [
-        ("/api/documents/", _session, "DRF token authentication: Session store unavailable"),
+        ("/api/documents/", session_headers, "DRF token authentication: Session store unavailable"),
         (
             "/api/reports/",
-            lambda: {"X-API-Key": "korva_" + "k" * 43},
+            api_key_headers,
             "DRF API key authentication: API key store unavailable",
         ),
-        ("/api/inbox/", _delegation, "DRF agent authentication: Agent store unavailable"),
+        ("/api/inbox/", delegation_headers, "DRF agent authentication: Agent store unavailable"),
     ],
 )
 def test_an_unreachable_store_answers_503(unreachable, path, headers, logged, caplog):

@@ -1,6 +1,6 @@
-"""REST framework views answer a database that refuses the credential check's statement (here a
-revoked grant) with 503, as they answer an unreachable one: not with a 401 that would tell the
-client its session or key is bad."""
+"""REST framework views, and Django views behind korva's middleware, answer a database that
+refuses the credential check's statement (here a revoked grant) with 503, as they answer an
+unreachable one: not with a 401 that would tell the client its session or key is bad."""
 
 from __future__ import annotations
 
@@ -19,6 +19,10 @@ from korva.django.utils import run_sync
 from korva.providers.native import NativeProvider
 
 UNAVAILABLE = (503, {"detail": "Service temporarily unavailable."})
+DJANGO_UNAVAILABLE = (
+    503,
+    {"error": "provider_unavailable", "message": "Service temporarily unavailable."},
+)
 
 
 @pytest.fixture
@@ -47,14 +51,17 @@ def stored(pg_url: str) -> Iterator[tuple[str, dict[str, dict[str, str]]]]:
 
 
 @pytest.mark.parametrize(
-    ("check", "path", "revoked", "held"),
+    ("check", "path", "revoked", "unavailable", "held"),
     [
         # The user holds no "doc:read": signed in, then refused by the view's permission.
-        ("session", "/api/documents/", "SELECT ON korva.sessions", 403),
-        ("api key", "/api/reports/", "SELECT ON korva.api_keys", 200),
+        ("session", "/api/documents/", "SELECT ON korva.sessions", UNAVAILABLE, 403),
+        ("api key", "/api/reports/", "SELECT ON korva.api_keys", UNAVAILABLE, 200),
+        # Django views: the middleware answers. The key holds "report:read" only.
+        ("session", "/doc/intro/", "SELECT ON korva.sessions", DJANGO_UNAVAILABLE, 403),
+        ("api key", "/keyed-view/", "SELECT ON korva.api_keys", DJANGO_UNAVAILABLE, 403),
     ],
 )
-def test_a_refused_statement_answers_503(stored, check, path, revoked, held):
+def test_a_refused_statement_answers_503(stored, check, path, revoked, unavailable, held):
     url, headers = stored
 
     def answer() -> tuple[int, object]:
@@ -71,6 +78,6 @@ def test_a_refused_statement_answers_503(stored, check, path, revoked, held):
             run_sync(provider.close())
 
     with role_without(url, revoked):
-        assert answer() == UNAVAILABLE
+        assert answer() == unavailable
     # The same credential, once the grant is back.
     assert answer()[0] == held

@@ -1,6 +1,7 @@
 """While Keycloak's Admin interface fails, the Django agent gates (middleware, decorators, mixins)
 and the REST framework agent classes never read a failed client look-up as "no such client": a
-token minted for an agent of the caller's catalogue whose id now names a client does not act."""
+token minted for an agent of the caller's catalogue whose id now names a client does not act,
+and the answer is 503, not a 401 that would have the agent authenticate again."""
 
 from __future__ import annotations
 
@@ -61,15 +62,15 @@ def world(kc: StandInKeycloak) -> KeycloakWorld:
 
 
 def unavailable() -> dict[str, object]:
-    """No gate lets the token through: the middleware (which never answers an outage itself)
-    leaves the request without a delegation; REST framework answers 503."""
+    """No gate lets the token through, nor tells the client its token is bad: the middleware
+    answers 503 whatever the view, REST framework answers 503 in its own form."""
     return {
-        "state": (None, False, None),
-        "async state": None,
-        "decorator": 401,
-        "async decorator": 401,
-        "chain mixin": 401,
-        "async scope mixin": 401,
+        "state": 503,
+        "async state": 503,
+        "decorator": 503,
+        "async decorator": 503,
+        "chain mixin": 503,
+        "async scope mixin": 503,
         "drf": (503, {"detail": "Service temporarily unavailable."}),
     }
 

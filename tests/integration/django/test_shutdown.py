@@ -6,7 +6,6 @@ from __future__ import annotations
 import signal
 import subprocess
 import sys
-from contextlib import contextmanager
 
 import httpx
 import pytest
@@ -16,30 +15,7 @@ from korva.django.asgi import with_lifespan
 from korva.django.conf import set_iam_gateway
 from korva.django.utils import run_sync
 
-from .worker import TESTS, process_env
-
-
-@contextmanager
-def worker(mode: str, django_db: str, native_db: str):
-    """A worker process serving the test project, stopped when the block ends as its server
-    would stop it: SIGINT (Ctrl-C) ends the WSGI server's loop and the process exits normally;
-    SIGTERM makes uvicorn shut the ASGI worker down (lifespan) and then die of the signal. A
-    worker that does not stop so within a minute is killed and the test fails."""
-    env = process_env(KORVA_TEST_DJANGO_DB=django_db, KORVA_TEST_NATIVE_DB=native_db)
-    with running(
-        [sys.executable, "-m", "integration.django.worker", mode],
-        cwd=TESTS,
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    ) as process:
-        port = int(wait_for_line(process, r"^\d+$", timeout=60)[0])
-        yield f"http://127.0.0.1:{port}"
-        signum = signal.SIGINT if mode == "wsgi" else signal.SIGTERM
-        _, stderr = stop(process, signum=signum, timeout=60)
-    assert process.returncode in (0, -signal.SIGTERM), f"{process.returncode}: {stderr[-3000:]}"
-    assert "Traceback" not in stderr, stderr[-3000:]
+from .worker import TESTS, process_env, worker
 
 
 @pytest.mark.parametrize("mode", ["wsgi", "asgi"])

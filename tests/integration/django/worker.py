@@ -15,8 +15,12 @@ from __future__ import annotations
 
 import importlib.util
 import os
+import signal
 import socket
+import subprocess
 import sys
+from collections.abc import Iterator
+from contextlib import contextmanager
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -41,6 +45,31 @@ def django_database(url: str) -> dict[str, str]:
         "HOST": parts.hostname or "127.0.0.1",
         "PORT": str(parts.port or 5432),
     }
+
+
+@contextmanager
+def worker(mode: str, django_db: str, native_db: str) -> Iterator[str]:
+    """A worker process serving the test project, stopped when the block ends as its server
+    would stop it: SIGINT (Ctrl-C) ends the WSGI server's loop and the process exits normally;
+    SIGTERM makes uvicorn shut the ASGI worker down (lifespan) and then die of the signal. A
+    worker that does not stop so within a minute is killed and the test fails."""
+    from support.processes import running, stop, wait_for_line
+
+    env = process_env(KORVA_TEST_DJANGO_DB=django_db, KORVA_TEST_NATIVE_DB=native_db)
+    with running(
+        [sys.executable, "-m", "integration.django.worker", mode],
+        cwd=TESTS,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as process:
+        port = int(wait_for_line(process, r"^\d+$", timeout=60)[0])
+        yield f"http://127.0.0.1:{port}"
+        signum = signal.SIGINT if mode == "wsgi" else signal.SIGTERM
+        _, stderr = stop(process, signum=signum, timeout=60)
+    assert process.returncode in (0, -signal.SIGTERM), f"{process.returncode}: {stderr[-3000:]}"
+    assert "Traceback" not in stderr, stderr[-3000:]
 
 
 def _configure() -> None:

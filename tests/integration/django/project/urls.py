@@ -15,6 +15,7 @@ urlpatterns = [
     path("doc/<slug:slug>/", views.doc),
     path("adoc/<slug:slug>/", views.adoc),
     path("keyed/", views.keyed),
+    path("akeyed/", views.akeyed),
     path("agent/inbox/", views.agent_inbox),
     path("agent/typed/", views.agent_typed),
     path("edit/<slug:slug>/", views.EditorView.as_view()),

@@ -109,6 +109,11 @@ def keyed(request):
     return JsonResponse({"key": request.korva_api_key_identity.api_key_id})
 
 
+@require_api_key_scope("doc:read")
+async def akeyed(request):
+    return JsonResponse({"key": request.korva_api_key_identity.api_key_id})
+
+
 @require_agent_scope("mail:read")
 async def agent_inbox(request):
     # The token names the agent: an agent of the caller's catalogue has no `korva_agent`.

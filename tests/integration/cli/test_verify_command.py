@@ -4,9 +4,11 @@ values they were given."""
 from __future__ import annotations
 
 import base64
+import os
+from pathlib import Path
 
 import pytest
-from support.cli import korva, streams
+from support.cli import korva, korva_process, streams
 
 SIGNING_KEY = "cli-verify-signing-key-0123456789abcdef"
 FERNET_KEY = base64.urlsafe_b64encode(b"k" * 32).decode()
@@ -81,3 +83,22 @@ def test_verify_needs_a_database_url_even_without_connection_test() -> None:
     assert result.stderr == (
         "ERROR: Either --database-url or --database-url-secret must be provided\n"
     )
+
+
+@pytest.mark.parametrize(("key", "status"), [("nope", 1), (FERNET_KEY, 0)])
+def test_verify_judges_the_key_where_cryptography_is_not_installed(
+    tmp_path: Path, key: str, status: int
+) -> None:
+    # As on an install from the wheel with the README's extras: korva's engine does Fernet, and
+    # the cryptography package cannot be imported.
+    (tmp_path / "sitecustomize.py").write_text("import sys\nsys.modules['cryptography'] = None\n")
+    path = os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")]))
+    args = ["--secret-key", SIGNING_KEY, "--encryption-key", key, "--no-test-connection"]
+    proc = korva_process(["verify", "--database-url", UNREACHABLE, *args], {"PYTHONPATH": path})
+    assert proc.returncode == status, streams(proc)
+    assert "cryptography" not in streams(proc)
+    if status:
+        assert "[ERROR] encryption_key: Invalid Fernet key format: " in proc.stdout
+        assert proc.stderr == "VERIFICATION FAILED\n"
+    else:
+        assert proc.stdout.endswith("VERIFICATION PASSED\n") and proc.stderr == ""

@@ -12,6 +12,7 @@ from datetime import UTC, date, datetime, timedelta, timezone
 
 import pytest
 from sqlalchemy import func, select, text
+from support.audit_lock import audit_table_held
 from support.native import native_provider
 
 from korva.core.types.audit import AuditEvent
@@ -322,6 +323,74 @@ async def test_close_waits_for_an_inline_write_in_flight(buffered, clock, monkey
     release.set()
     await asyncio.gather(overflow, closing)
     assert await count(buffered) == buffered._audit_queue.maxsize + 1
+
+
+async def test_close_lets_the_loops_slow_write_finish(core_db_url, caplog):
+    # The flush loop has taken the queued events and its write waits for the table when the
+    # provider closes: cancelling the loop must not cut that write short.
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+    async with native_provider(
+        CoreProvider, core_db_url, audit_flush_interval_seconds=0.05
+    ) as provider:
+        handler = provider.create_audit_handler()
+        async with audit_table_held(core_db_url) as held:
+            for n in range(10):
+                handler.handle(event(user_id=f"closing-{n}"))
+            await held.writer_waiting()
+            closing = asyncio.create_task(provider.close())
+            await held.release(after=0.5)
+            await asyncio.wait_for(closing, timeout=30)
+        assert provider._audit_queue.empty()
+        assert len(await stored(provider)) == 10
+    assert caplog.messages == []
+
+
+async def test_events_a_close_cannot_store_are_reported(provider, clock, caplog, monkeypatch):
+    async def outage(events):
+        raise ConnectionRefusedError("database down")
+
+    for n in range(3):
+        await provider._enqueue_audit_event(event(user_id=f"kept-{n}"))
+    await clock.sleeping()
+    monkeypatch.setattr(provider, "_write_audit_events", outage)
+    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    await provider._close_audit_buffer()
+    # The loop's last flush and the close's own both met the outage.
+    assert caplog.messages == [
+        "Failed to flush 3 audit events to database",
+        "Failed to flush 3 audit events to database",
+        "Audit events lost: 3 audit events could not be written before the provider closed",
+    ]
+
+
+@pytest.mark.parametrize(("stuck_at", "lost"), [("batch", 3), ("second single", 2)])
+async def test_a_write_cancelled_midway_is_reported(
+    provider, clock, caplog, monkeypatch, stuck_at, lost
+):
+    # The write task itself cancelled, as every task is when an event loop ends without the
+    # provider closed: what it had not stored is reported.
+    calls: list[int] = []
+    started = asyncio.Event()
+
+    async def write(events):
+        calls.append(len(events))
+        if stuck_at == "second single" and len(events) > 1:
+            raise ValueError("refused")
+        if stuck_at == "batch" or len(calls) == 3:
+            started.set()
+            await asyncio.Event().wait()
+
+    monkeypatch.setattr(provider, "_write_audit_events", write)
+    provider._ensure_audit_buffer()
+    for n in range(3):
+        provider._audit_queue.put_nowait(event(user_id=f"cut-{n}"))
+    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    flushing = asyncio.create_task(provider._flush_audit_buffer())
+    await asyncio.wait_for(started.wait(), timeout=10)
+    (writing,) = provider._audit_writes
+    writing.cancel()
+    await asyncio.gather(flushing, return_exceptions=True)
+    assert caplog.messages[-1] == f"Audit events lost: write of {lost} audit events cancelled"
 
 
 async def test_bursts_flush_early_without_a_warning_each_and_lose_nothing(buffered, clock, caplog):

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import sys
+
 import pytest
 from pydantic import ValidationError
 from support.native import TEST_ENCRYPTION_KEY
@@ -223,23 +225,26 @@ def test_verify_findings(env):
     assert off.warnings == [] and off.errors == []
 
 
-def test_verify_without_cryptography_warns(env, monkeypatch):
+@pytest.mark.parametrize(
+    ("key", "errors"),
+    [
+        (
+            "anything",
+            ["Invalid Fernet key format: Fernet key must be 32 url-safe base64-encoded bytes."],
+        ),
+        ("\ud800", ["Invalid Fernet key format: key is not encodable as UTF-8 (lone surrogate)"]),
+        (TEST_ENCRYPTION_KEY, []),
+    ],
+)
+def test_verify_judges_the_key_without_cryptography(env, monkeypatch, key, errors):
+    # korva's engine does Fernet itself: an install without the cryptography package answers
+    # the same.
     env("dev")
-    import builtins
-
-    real_import = builtins.__import__
-
-    def no_cryptography(name, *args, **kwargs):
-        if name.startswith("cryptography"):
-            raise ImportError("No module named 'cryptography'")
-        return real_import(name, *args, **kwargs)
-
-    monkeypatch.setattr(builtins, "__import__", no_cryptography)
-    result = NativeConfig(database_url=URL, encryption_key="anything").verify()
-    assert result.errors == []
-    assert [i.message for i in result.warnings][-1] == (
-        "Cannot validate encryption_key (cryptography not installed)"
-    )
+    for name in ("cryptography", "cryptography.fernet"):
+        monkeypatch.setitem(sys.modules, name, None)
+    result = NativeConfig(database_url=URL, encryption_key=key).verify()
+    assert [i.message for i in result.errors] == errors
+    assert not [i for i in result.warnings if i.field == "encryption_key"]
 
 
 def test_url_masking_over_masks_rather_than_leaks():

@@ -7,6 +7,7 @@ from typing import TYPE_CHECKING, Any, Self
 
 from pydantic import BaseModel, ConfigDict, Field, model_validator
 
+from korva import _engine
 from korva.core._signing_keys import (
     _DEFAULT_DEV_SECRET_KEY,
     _MIN_SECRET_LENGTH,
@@ -282,17 +283,11 @@ class NativeConfig(BaseModel):
             )
 
     def _validate_fernet_key(self, result: VerificationResult) -> None:
+        # The engine's own Fernet, which encrypts with the key: every install judges a key
+        # alike, with or without the cryptography package.
         try:
-            from cryptography.fernet import Fernet
-
-            Fernet((self.encryption_key or "").encode("utf-8"))
-        except ImportError:
-            result.add_warning(
-                field="encryption_key",
-                message="Cannot validate encryption_key (cryptography not installed)",
-                suggestion="Install cryptography: pip install cryptography",
-            )
-        except Exception as exc:
+            _engine.Fernet(self.encryption_key or "")
+        except (ValueError, TypeError) as exc:
             result.add_error(
                 field="encryption_key",
                 message=f"Invalid Fernet key format: {exc}",

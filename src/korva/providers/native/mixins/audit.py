@@ -154,6 +154,8 @@ class NativeAuditMixin:
         self._audit_flush_task: asyncio.Task[None] | None = None
         # The write of a batch taken early (see _flush_audit_early), while it runs.
         self._audit_early_flush: asyncio.Task[bool] | None = None
+        # Every write of a taken batch while it runs (_start_audit_write): closing waits for them.
+        self._audit_writes: set[asyncio.Task[bool]] = set()
         # Enqueues that met a full queue and write batches inline, while they run.
         self._audit_inline_writers: set[asyncio.Task[Any]] = set()
         self._audit_initialized = True
@@ -183,7 +185,7 @@ class NativeAuditMixin:
         try:
             while True:
                 batch = self._take_audit_batch()
-                stored = await self._store_audit_batch(batch) if batch else True
+                stored = await asyncio.shield(self._start_audit_write(batch)) if batch else True
                 try:
                     queue.put_nowait(event)
                     return
@@ -229,9 +231,16 @@ class NativeAuditMixin:
         running = self._audit_early_flush
         if running is not None and not running.done():
             return
-        self._audit_early_flush = asyncio.create_task(
-            self._store_audit_batch(self._take_audit_batch())
-        )
+        self._audit_early_flush = self._start_audit_write(self._take_audit_batch())
+
+    def _start_audit_write(self, events: list[AuditEvent]) -> asyncio.Task[bool]:
+        """Write a taken batch in a task of its own. Its events are in no queue meanwhile: the
+        write must not die with the task that took them (the flush loop cancelled by a close),
+        so callers await it shielded, and closing waits for every write still running."""
+        write = asyncio.create_task(self._store_audit_batch(events))
+        self._audit_writes.add(write)
+        write.add_done_callback(self._audit_writes.discard)
+        return write
 
     def _note_audit_queue_full(self) -> None:
         # One line per flush interval at most (and at most one a second), however many
@@ -288,6 +297,11 @@ class NativeAuditMixin:
             return True
         try:
             await self._write_audit_events(events)
+        except asyncio.CancelledError:
+            # The task itself was cancelled (its event loop ends without the provider closed):
+            # a write cut short stores nothing of its batch.
+            logger.error("Audit events lost: write of %d audit events cancelled", len(events))
+            raise
         except Exception:
             logger.exception("Failed to flush %d audit events to database", len(events))
         else:
@@ -305,7 +319,9 @@ class NativeAuditMixin:
         return not unwritten
 
     async def _flush_audit_buffer(self) -> None:
-        await self._store_audit_batch(self._take_audit_batch())
+        events = self._take_audit_batch()
+        if events:
+            await asyncio.shield(self._start_audit_write(events))
 
     async def _write_audit_events_singly(self, events: list[AuditEvent]) -> list[AuditEvent]:
         """After a failed batch: write event by event, dropping only the events that can never
@@ -326,6 +342,11 @@ class NativeAuditMixin:
                 continue
             try:
                 await self._write_audit_events([event])
+            except asyncio.CancelledError:
+                logger.error(
+                    "Audit events lost: write of %d audit events cancelled", len(events) - index
+                )
+                raise
             except Exception as exc:
                 if _outage(exc):
                     return events[index:]
@@ -397,23 +418,31 @@ class NativeAuditMixin:
             await asyncio.gather(task, return_exceptions=True)
         if not hasattr(self, "_audit_queue"):
             return
-        # Batches taken out of the queue by an early write or an inline one are written (or put
-        # back) before the last flush; enqueues already scheduled get to run first, and a write
-        # may start another while it runs, so wait until none is left.
+        # Batches taken out of the queue (by the loop's flush cut short above, an early write,
+        # an inline one) are written, or put back, before the last flush; enqueues already
+        # scheduled get to run first, and a write may start another while it runs, so wait
+        # until none is left.
         await asyncio.sleep(0)
         while True:
             running = [
                 task
                 for task in (
-                    getattr(self, "_audit_early_flush", None),
+                    *getattr(self, "_audit_writes", ()),
                     *getattr(self, "_audit_inline_writers", ()),
                 )
-                if task is not None and not task.done() and task is not asyncio.current_task()
+                if not task.done() and task is not asyncio.current_task()
             ]
             if not running:
                 break
             await asyncio.gather(*running, return_exceptions=True)
         await self._flush_audit_buffer()
+        left = self._audit_queue.qsize()
+        if left:
+            logger.error(
+                "Audit events lost: %d audit events could not be written before the provider "
+                "closed",
+                left,
+            )
 
     def create_audit_handler(self) -> DatabaseAuditHandler | None:
         """A new database audit handler for this provider, or None when the audit log is off."""

@@ -1,0 +1,89 @@
+"""A FastAPI service that closes its gateway when it shuts down (its lifespan): the audit events of
+the last requests are stored although the provider's flush loop is in the middle of a slow write
+when the shutdown comes."""
+
+import asyncio
+import logging
+import uuid
+from contextlib import asynccontextmanager
+
+import httpx
+from fastapi import FastAPI, Request
+from fastapi.responses import JSONResponse
+from sqlalchemy import func, select
+from support.audit_lock import audit_table_held
+from support.native import native_config
+
+from korva.core.audit_context import clear_audit_context, set_audit_context
+from korva.core.gateway import IAMGateway
+from korva.core.types.inputs import PasswordCredentials
+from korva.providers.native import NativeProvider
+from korva.providers.native.models import AuditEventModel
+
+from .conftest import ORG
+
+
+def service(native_url: str) -> FastAPI:
+    """The provider built at start-up and the gateway closed at shutdown, as a service does; a
+    short flush interval, so the flush loop writes while the requests come in."""
+
+    @asynccontextmanager
+    async def lifespan(app: FastAPI):
+        provider = NativeProvider(native_config(native_url, audit_flush_interval_seconds=0.05))
+        await provider.initialize()
+        app.state.gateway = IAMGateway.from_fullstack_provider(provider)
+        yield
+        await app.state.gateway.close()
+
+    app = FastAPI(lifespan=lifespan)
+
+    @app.middleware("http")
+    async def audit_context(request: Request, call_next):
+        set_audit_context(None, request.headers.get("user-agent"))
+        try:
+            return await call_next(request)
+        finally:
+            clear_audit_context()
+
+    @app.post("/signin")
+    async def signin(request: Request):
+        body = await request.json()
+        result = await app.state.gateway.authenticate(PasswordCredentials(**body), ORG)
+        if result.is_err:
+            return JSONResponse({"detail": "Invalid credentials"}, status_code=401)
+        return {"access_token": result.token.access_token}
+
+    return app
+
+
+async def test_a_shutdown_during_a_slow_audit_write_stores_every_event(native, native_url, caplog):
+    app = service(native_url)
+    marker = f"shutdown-{uuid.uuid4().hex}"
+    caplog.set_level(logging.WARNING, logger="korva")
+    async with audit_table_held(native_url) as held:
+        transport = httpx.ASGITransport(app=app)
+        async with (
+            app.router.lifespan_context(app),
+            httpx.AsyncClient(transport=transport, base_url="http://service") as client,
+        ):
+            for n in range(10):
+                refused = await client.post(
+                    "/signin",
+                    json={"email": f"nobody-{n}@example.com", "password": "Wrong-Password-1"},
+                    headers={"User-Agent": marker},
+                )
+                assert refused.status_code == 401
+            # A write waits for the table (as it waits for a busy server or a pooler); the
+            # shutdown comes while it does, and the table is free again half a second later.
+            await held.writer_waiting()
+            releasing = asyncio.create_task(held.release(after=0.5))
+        await releasing
+
+    async with native._session_factory() as session:
+        stored = await session.scalar(
+            select(func.count())
+            .select_from(AuditEventModel)
+            .where(AuditEventModel.user_agent == marker)
+        )
+    assert stored == 10
+    assert not [r for r in caplog.records if "lost" in r.getMessage()]

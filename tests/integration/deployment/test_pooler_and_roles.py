@@ -7,9 +7,14 @@ import asyncio
 import uuid
 
 import httpx
+import psycopg2
 import pytest
 from support.deployment import asyncpg, database_of, run_demo, server_user
+from support.native import native_config
 from support.pgbouncer import pgbouncer
+
+from korva.providers.native import NativeProvider
+from korva.providers.native.migrations.runner import KORVA_MIGRATION_LOCK_ID
 
 PASSWORD = "Correct-Horse-Battery-9"
 
@@ -20,6 +25,52 @@ def test_the_demo_behind_pgbouncer_in_transaction_mode(pg_url, migrated):
     with pgbouncer(pg_url, users={user: password}, pool_mode="transaction", pool_size=1) as bouncer:
         url = bouncer.url(user, password, database_of(migrated), "?prepared_statement_cache_size=0")
         run_demo(asyncpg(url))
+
+
+async def test_a_start_on_an_up_to_date_schema_takes_no_migration_lock(pg_url, migrated, app_role):
+    """Behind a transaction pooler with several server connections a session lock cannot be
+    held (its lock and unlock may reach different ones): the start reads the schema version and
+    takes no lock. The lock is held here meanwhile, so any attempt at it shows as a waiter."""
+    user, password = server_user(pg_url)
+    users = {user: password, app_role.name: app_role.password}
+    holder = psycopg2.connect(migrated)
+    holder.autocommit = True
+    waiters = (
+        "SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+        "WHERE d.datname = current_database() AND l.locktype = 'advisory' "
+        "AND l.objid = %s AND NOT l.granted"
+    )
+    try:
+        with holder.cursor() as cur:
+            cur.execute("SELECT pg_advisory_lock(%s)", (KORVA_MIGRATION_LOCK_ID,))
+            with pgbouncer(pg_url, users=users, pool_mode="transaction", pool_size=3) as bouncer:
+                url = bouncer.url(
+                    app_role.name,
+                    app_role.password,
+                    database_of(migrated),
+                    "?prepared_statement_cache_size=0",
+                )
+                provider = NativeProvider(native_config(asyncpg(url)))
+                start = asyncio.create_task(provider.initialize())
+                loop = asyncio.get_running_loop()
+                deadline = loop.time() + 60
+                waited = False
+                try:
+                    while not start.done() and not waited:
+                        assert loop.time() < deadline, "the start neither ended nor waited"
+                        cur.execute(waiters, (KORVA_MIGRATION_LOCK_ID,))
+                        waited = cur.fetchone()[0] > 0
+                        await asyncio.sleep(0.02)
+                finally:
+                    cur.execute("SELECT pg_advisory_unlock(%s)", (KORVA_MIGRATION_LOCK_ID,))
+                    try:
+                        await asyncio.wait_for(start, 60)
+                    finally:
+                        await provider.close()
+        assert not waited, "the start asked for the migration lock"
+        assert provider._tables_created
+    finally:
+        holder.close()
 
 
 def test_the_demo_as_an_application_role(migrated, app_role):

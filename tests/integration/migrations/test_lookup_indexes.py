@@ -4,12 +4,18 @@ version adds nothing else, runs again over a schema that has them, and goes down
 from __future__ import annotations
 
 import json
+import time
+from concurrent.futures import ThreadPoolExecutor
 
+import psycopg2
 import pytest
 from sqlalchemy import Engine, text
 
 from korva.providers.native.migrations import MigrationRunner
-from korva.providers.native.migrations.versions.v016_lookup_indexes import V016LookupIndexes
+from korva.providers.native.migrations.versions.v016_lookup_indexes import (
+    LOOKUP_INDEXES,
+    V016LookupIndexes,
+)
 
 # (table, index) -> its columns
 ADDED = {
@@ -210,3 +216,51 @@ def test_lookups_by_key_read_through_the_index(
     nodes = _plan_nodes(db, statement)
     assert not [n for n in nodes if n["Node Type"] == "Seq Scan" and n["Relation Name"] == table]
     assert index in {n.get("Index Name") for n in nodes}, nodes
+
+
+def test_a_table_is_locked_only_while_its_own_index_builds(
+    runner: MigrationRunner, db: Engine, mig_url: str
+) -> None:
+    """The last index waits on a writer of its table: meanwhile every other table of the version
+    takes writes, those whose index was built and those whose index was not begun alike."""
+    runner.run_migrations(target_version=15)
+    fill(db)
+    last_table = LOOKUP_INDEXES[-1][1]
+    writer, other = psycopg2.connect(mig_url), psycopg2.connect(mig_url)
+    try:
+        with writer.cursor() as cur:  # holds its write open until the end
+            cur.execute(f"LOCK TABLE korva.{last_table} IN ROW EXCLUSIVE MODE")
+        with ThreadPoolExecutor(1) as pool:
+            upgrade = pool.submit(runner.run_migrations, target_version=16)
+            try:
+                with other.cursor() as cur:
+                    deadline = time.monotonic() + 60
+                    while True:
+                        cur.execute(
+                            "SELECT count(*) FROM pg_locks WHERE NOT granted "
+                            "AND relation = %s::regclass",
+                            (f"korva.{last_table}",),
+                        )
+                        if cur.fetchone()[0]:
+                            break
+                        assert not upgrade.done(), upgrade.result()
+                        assert time.monotonic() < deadline, "the index build never waited"
+                        time.sleep(0.02)
+                    other.rollback()
+                    for _, table, _ in LOOKUP_INDEXES[:-1]:
+                        # NOWAIT: a lock the upgrade still held would fail here at once.
+                        cur.execute(f"LOCK TABLE korva.{table} IN ROW EXCLUSIVE MODE NOWAIT")
+                        other.rollback()
+                    cur.execute(
+                        "LOCK TABLE korva.sessions IN ROW EXCLUSIVE MODE NOWAIT;"
+                        "INSERT INTO korva.sessions (id, user_id, expires_at, is_revoked) "
+                        "VALUES ('s-during', 'u1', TIMESTAMP '2100-01-01', false)"
+                    )
+                    other.commit()
+            finally:
+                writer.rollback()
+            assert upgrade.result(timeout=120) == [16]
+    finally:
+        writer.close()
+        other.close()
+    assert set(ADDED) <= set(found_indexes(db))

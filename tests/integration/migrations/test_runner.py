@@ -212,6 +212,43 @@ def test_a_failing_version_keeps_earlier_ones_and_releases_the_lock(
     assert fixed.run_migrations() == [3, 4, 5]
 
 
+STEPPED_VERSION = """
+from sqlalchemy import Column, Integer
+from korva.providers.native.migrations import BaseMigration
+
+
+class V001Stepped(BaseMigration):
+    version = 1
+    description = "two steps"
+    atomic = {atomic}
+
+    def upgrade(self, ops, inspector):
+        for name in ("first", "second"):
+            if {fail} and name == "second":
+                raise RuntimeError("second step broke")
+            if not self._table_exists(inspector, name):
+                ops.create_table(name, Column("id", Integer, primary_key=True))
+
+    def downgrade(self, ops, inspector):
+        pass
+"""
+
+
+@pytest.mark.parametrize(("atomic", "kept"), [(True, set()), (False, {"first"})])
+def test_a_version_that_is_not_atomic_keeps_the_steps_done_before_it_failed(
+    versions_package, db: Engine, atomic: bool, kept: set[str]
+) -> None:
+    broken = versions_package({"v001_s.py": STEPPED_VERSION.format(atomic=atomic, fail=True)})
+    with pytest.raises(MigrationError, match="Failed to apply V1: second step broke"):
+        broken.run_migrations()
+    assert broken.get_current_version() == 0
+    assert tables(db) == {"schema_versions"} | kept
+
+    fixed = versions_package({"v001_s.py": STEPPED_VERSION.format(atomic=atomic, fail=False)})
+    assert fixed.run_migrations() == [1]
+    assert tables(db) == {"schema_versions", "first", "second"}
+
+
 SLOW_VERSION = """
 from sqlalchemy import text
 from korva.providers.native.migrations import BaseMigration

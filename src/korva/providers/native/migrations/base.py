@@ -23,6 +23,10 @@ class BaseMigration(ABC):
 
     version: int
     description: str
+    # False runs each statement of the version in a transaction of its own, so that a lock a
+    # step takes (an index build's on its table) lasts only that step. A version stopped
+    # halfway then keeps the steps done: each must be guarded so that the version runs again.
+    atomic: bool = True
 
     @abstractmethod
     def upgrade(self, ops: Operations, inspector: Inspector) -> None:

@@ -213,7 +213,7 @@ class MigrationRunner:
                     continue
                 logger.info("Applying V%d: %s", migration.version, migration.description)
                 try:
-                    with self._sync_engine.begin() as conn:
+                    with self._migration_connection(migration) as conn:
                         self._run_in_transaction(conn, migration.upgrade)
                     self._record_version(migration)
                     applied.append(migration.version)
@@ -221,6 +221,19 @@ class MigrationRunner:
                 except Exception as exc:
                     raise MigrationError(f"Failed to apply V{migration.version}: {exc}") from exc
         return applied
+
+    @contextmanager
+    def _migration_connection(self, migration: BaseMigration) -> Iterator[Connection]:
+        """The connection a version runs on: in one transaction, or for a version that is not
+        atomic with each statement committed on its own."""
+        if migration.atomic:
+            with self._sync_engine.begin() as conn:
+                yield conn
+            return
+        with self._sync_engine.connect() as plain:
+            conn = plain.execution_options(isolation_level="AUTOCOMMIT")
+            with conn.begin():
+                yield conn
 
     def _run_in_transaction(self, conn: Connection, step: Any) -> None:
         from alembic.migration import MigrationContext
@@ -270,7 +283,7 @@ class MigrationRunner:
             for migration in selected:
                 logger.info("Rolling back V%d: %s", migration.version, migration.description)
                 try:
-                    with self._sync_engine.begin() as conn:
+                    with self._migration_connection(migration) as conn:
                         self._run_in_transaction(conn, migration.downgrade)
                     self._remove_version_record(migration.version)
                     rolled_back.append(migration.version)

@@ -8,8 +8,10 @@ user only, so listing an organization's members and deleting an organization sca
 and an organization's primary members had no index in identifier order, so a page of members
 read and sorted every one of them.
 
-Only indexes are added; no row changes. Creating them locks each table against writes for as long
-as its index takes to build.
+Only indexes are added; no row changes. Building an index locks its table against writes, so each
+index is built in a transaction of its own: a table is locked only while its own index builds, not
+until the last one is done. An index that failed to build leaves nothing behind, and the version
+runs again over the ones already there.
 """
 
 from __future__ import annotations
@@ -33,6 +35,7 @@ LOOKUP_INDEXES: tuple[tuple[str, str, tuple[str, ...]], ...] = (
 class V016LookupIndexes(BaseMigration):
     version = 16
     description = "Index sessions, identities, role assignments, owners and members for look-ups"
+    atomic = False
 
     def upgrade(self, ops: Operations, inspector: Inspector) -> None:
         for name, table, columns in LOOKUP_INDEXES:

@@ -7,6 +7,10 @@
   libpq's spellings (``sslmode``, ``sslrootcert``, ``application_name``, ``connect_timeout``...)
   and asyncpg's (``ssl=true``, ``statement_cache_size``, ``command_timeout``...) mean the same
   on both sides; an option only one driver knows is dropped or translated for the other.
+- korva has one asynchronous driver: libpq's own schemes (``postgresql://``, ``postgres://``,
+  what hosting services and ``DATABASE_URL`` variables hand out) mean ``postgresql+asyncpg://``;
+  a URL that names another driver is refused (ConfigurationError), as is a malformed option,
+  when the engine is made rather than at the first connection.
 - A URL that turns off the statement cache (``prepared_statement_cache_size=0``, SQLAlchemy's
   spelling, or ``statement_cache_size=0``, asyncpg's) turns off every named prepared statement:
   SQLAlchemy's own cache, asyncpg's (which korva's request-path statements use) and the names of
@@ -32,7 +36,9 @@ if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncEngine
 
 __all__ = [
+    "ASYNC_DRIVERNAME",
     "SESSION_TIME_ZONE",
+    "async_url",
     "asyncpg_connect_args",
     "create_async_engine",
     "create_sync_engine",
@@ -41,6 +47,12 @@ __all__ = [
 ]
 
 SESSION_TIME_ZONE = "UTC"
+
+ASYNC_DRIVERNAME = "postgresql+asyncpg"
+# libpq's schemes: SQLAlchemy would load psycopg 3 for the first and knows no dialect by the
+# second; for korva both mean its one driver.
+_LIBPQ_SCHEMES = frozenset({"postgresql", "postgres"})
+_URL_FORM = "postgresql+asyncpg://user:password@host:port/database"
 
 # asyncpg's own keyword options (and its dialect's cache size) and how their text in a URL
 # becomes a value.
@@ -63,6 +75,9 @@ ASYNCPG_ONLY_OPTIONS = frozenset(
 )
 # asyncpg's boolean spellings of ``ssl``; its mode names are libpq's ``sslmode`` values.
 _SSL_BOOLEANS = {"true": "require", "1": "require", "false": "disable", "0": "disable"}
+# The values libpq and asyncpg both take (each refuses others only when it connects).
+_SSL_MODES = ("disable", "allow", "prefer", "require", "verify-ca", "verify-full")
+_SESSION_ATTRS = ("any", "read-write", "read-only", "primary", "standby", "prefer-standby")
 _TRUE = frozenset({"true", "1", "yes", "on"})
 _FALSE = frozenset({"false", "0", "no", "off"})
 
@@ -82,14 +97,43 @@ def _number(name: str, text: str, kind: type[int] | type[float]) -> int | float:
     return value
 
 
+def _one_of(name: str, text: str, allowed: tuple[str, ...], also: str = "") -> str:
+    if text not in allowed:
+        raise ConfigurationError(
+            f"database_url option {name} must be {also}one of {', '.join(allowed)}"
+        )
+    return text
+
+
 def _ssl_mode(query: Mapping[str, str]) -> str | None:
-    """libpq's sslmode for the URL: ``sslmode`` when given, else ``ssl`` in either spelling."""
-    if "sslmode" in query:
-        return query["sslmode"]
+    """libpq's sslmode for the URL: ``sslmode`` when given, else ``ssl`` in either spelling.
+    Raises ConfigurationError for a value of either option that names no mode."""
+    mode: str | None = None
     if "ssl" in query:
         value = query["ssl"]
-        return _SSL_BOOLEANS.get(value.lower(), value)
-    return None
+        mode = _one_of(
+            "ssl", _SSL_BOOLEANS.get(value.lower(), value), _SSL_MODES, "true, false or "
+        )
+    if "sslmode" in query:
+        mode = _one_of("sslmode", query["sslmode"], _SSL_MODES)
+    return mode
+
+
+def async_url(url: str | URL) -> URL:
+    """`url` as korva's engines read it: ``postgresql://`` and ``postgres://`` select asyncpg.
+    Raises ConfigurationError for a URL that names any other driver or database (the message
+    names the scheme alone, never the rest of the URL)."""
+    from sqlalchemy.engine import make_url
+
+    parsed = make_url(url)
+    if parsed.drivername in _LIBPQ_SCHEMES:
+        return parsed.set(drivername=ASYNC_DRIVERNAME)
+    if parsed.drivername != ASYNC_DRIVERNAME:
+        raise ConfigurationError(
+            f"database_url scheme {parsed.drivername}:// names a driver korva cannot use: "
+            f"write {_URL_FORM} (postgresql:// and postgres:// mean the same)"
+        )
+    return parsed
 
 
 def _query(url: URL) -> dict[str, str]:
@@ -124,6 +168,8 @@ def asyncpg_connect_args(url: URL) -> dict[str, Any]:
     for name, text in query.items():
         if name in ("ssl", "sslmode"):
             continue
+        if name == "target_session_attrs":
+            _one_of(name, text, _SESSION_ATTRS)
         if name == "timeout" and "connect_timeout" in query:
             continue
         if name in _ASYNCPG_INTS:
@@ -176,30 +222,29 @@ def sync_url(url: URL) -> URL:
 
 
 def create_async_engine(url: str | URL, **kwargs: Any) -> AsyncEngine:
-    """An asynchronous engine for `url` whose connections run in UTC and read the URL's options
-    as the runner does. ``connect_args`` given here are kept (their ``server_settings`` are
-    merged with the time zone)."""
+    """An asyncpg engine for `url` (see `async_url`) whose connections run in UTC and read the
+    URL's options as the runner does. ``connect_args`` given here are kept (their
+    ``server_settings`` are merged with the time zone). Raises ConfigurationError for a driver
+    korva cannot use or a malformed option."""
     from sqlalchemy import event
-    from sqlalchemy.engine import make_url
     from sqlalchemy.ext.asyncio import create_async_engine as sa_create_async_engine
 
-    parsed = make_url(url)
+    parsed = async_url(url)
+    # Before SQLAlchemy sees the URL: its dialect reads some options as it builds the engine.
+    translated = asyncpg_connect_args(parsed)
     given: dict[str, Any] = dict(kwargs.pop("connect_args", None) or {})
     engine = sa_create_async_engine(parsed, connect_args=given, **kwargs)
-    if engine.dialect.driver == "asyncpg":
-        translated = asyncpg_connect_args(parsed)
-        settings = {**given.get("server_settings", {}), **translated.pop("server_settings")}
-        query_names = frozenset(parsed.query)
+    settings = {**given.get("server_settings", {}), **translated.pop("server_settings")}
+    query_names = frozenset(parsed.query)
 
-        @event.listens_for(engine.sync_engine, "do_connect")
-        def _asyncpg_params(dialect: Any, record: Any, cargs: Any, cparams: dict[str, Any]) -> None:
-            # The dialect copied the URL's query as text: replace it by what it means.
-            for name in query_names:
-                cparams.pop(name, None)
-            cparams.update(translated)
-            cparams["server_settings"] = dict(settings)
-    else:
-        _set_time_zone_on_connect(engine.sync_engine)
+    @event.listens_for(engine.sync_engine, "do_connect")
+    def _asyncpg_params(dialect: Any, record: Any, cargs: Any, cparams: dict[str, Any]) -> None:
+        # The dialect copied the URL's query as text: replace it by what it means.
+        for name in query_names:
+            cparams.pop(name, None)
+        cparams.update(translated)
+        cparams["server_settings"] = dict(settings)
+
     return engine
 
 

@@ -38,7 +38,10 @@ API (stable):
   refused statement such as a revoked grant or a prepared statement the pooler lost, a conflict
   that outlasted the retries) reaches the caller as ``ProviderUnavailableError(message)``, the
   driver's error as its cause, logged by type and SQLSTATE only (its text may quote
-  parameters). Every other error passes unchanged.
+  parameters), with what its SQLSTATE usually means where ``sqlstate_hint`` knows. Every other
+  error passes unchanged.
+- ``sqlstate_hint(sqlstate) -> str``: for a log line, what a refused statement's SQLSTATE usually
+  means in a deployment and what to change ("" for the others).
 - The SQLSTATE constants below.
 """
 
@@ -60,6 +63,7 @@ __all__ = [
     "FOREIGN_KEY_VIOLATION",
     "NOT_NULL_VIOLATION",
     "DEADLOCK_DETECTED",
+    "INVALID_SQL_STATEMENT_NAME",
     "SERIALIZATION_FAILURE",
     "UNIQUE_VIOLATION",
     "ConstraintViolation",
@@ -70,6 +74,7 @@ __all__ = [
     "is_violation",
     "retries_conflicts",
     "run_retrying",
+    "sqlstate_hint",
     "sqlstate_of",
     "unavailable_on_database_error",
     "unavailable_on_outage",
@@ -82,6 +87,17 @@ CHECK_VIOLATION = "23514"
 EXCLUSION_VIOLATION = "23P01"
 SERIALIZATION_FAILURE = "40001"
 DEADLOCK_DETECTED = "40P01"
+INVALID_SQL_STATEMENT_NAME = "26000"
+
+# What an operator reading the log should know of a SQLSTATE whose cause lies outside korva.
+_SQLSTATE_HINTS = {
+    # A named statement prepared on one server connection is run on another: a pooler in
+    # transaction mode hands each transaction any of its server connections.
+    INVALID_SQL_STATEMENT_NAME: (
+        "a prepared statement was not found on the server connection; behind a pooler in "
+        "transaction mode (PgBouncer) add ?prepared_statement_cache_size=0 to the database URL"
+    ),
+}
 
 _INTEGRITY_CLASS = "23"
 # Transaction rollback: the statement lost to a concurrent transaction, the server is fine.
@@ -231,6 +247,13 @@ async def run_retrying[**P, R](
     raise AssertionError("unreachable")  # pragma: no cover - the loop returns or raises
 
 
+def sqlstate_hint(sqlstate: str | None) -> str:
+    """What `sqlstate` usually means and what to change, as a clause that follows a log line's
+    own text ("; ..."), or "" when there is nothing to add."""
+    hint = _SQLSTATE_HINTS.get(sqlstate or "")
+    return f"; {hint}" if hint else ""
+
+
 def retries_conflicts[F: Callable[..., Coroutine[Any, Any, Any]]](operation: F) -> F:
     """Decorate a coroutine function that is one whole transaction: see ``run_retrying``. The
     decorated function keeps its own type, so a provider still matches its protocol for every
@@ -269,12 +292,14 @@ def unavailable_on_database_error[F: Callable[..., Coroutine[Any, Any, Any]]](
                 if not is_connectivity_error(exc):
                     # An outage speaks for itself; a refused statement needs its operator. The
                     # error's text may quote the statement's parameters: its kind only.
+                    sqlstate = sqlstate_of(exc)
                     operation_logger.error(
-                        "%s: database error %s (sqlstate=%s) in %s",
+                        "%s: database error %s (sqlstate=%s) in %s%s",
                         message,
                         type(exc).__name__,
-                        sqlstate_of(exc),
+                        sqlstate,
                         where,
+                        sqlstate_hint(sqlstate),
                     )
                 raise ProviderUnavailableError(message) from exc
 

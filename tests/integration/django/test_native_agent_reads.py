@@ -1,6 +1,7 @@
 """The agent middleware (synchronous and asynchronous) and the REST framework agent
 authentication on the native provider: each check of a delegation token reads the agent's row
-once, in the validation's own statement, and decodes the verified token once."""
+once, in the validation's own statement, and decodes the verified token once. An agent provider
+composed around the native one answers for its agents itself."""
 
 from __future__ import annotations
 
@@ -9,8 +10,12 @@ from typing import Any
 import pytest
 from django.test import AsyncClient, Client
 from support.agent_reads import agent_reads
+from support.composed_agents import RefusingAgents
+from support.django_agents import answers, passing
 
 from korva.core import _delegation_rules
+from korva.core.gateway import IAMGateway
+from korva.django.conf import set_iam_gateway
 from korva.django.utils import run_sync
 
 
@@ -48,3 +53,32 @@ def test_each_check_reads_the_agent_once(world, path, checks, monkeypatch):
     assert response.json()["agent"] == agent_id
     assert len(reads) == checks, reads
     assert decodes == []
+
+
+@pytest.mark.parametrize("world", ["native"], indirect=True)
+def test_an_agent_provider_composed_around_the_native_one_is_asked(world):
+    owner, session = world.user()
+    refused, refused_token = world.agent_token(owner, session, ["mail:read"])
+    kept, kept_token = world.agent_token(owner, session, ["mail:read"])
+    native = world.provider
+    wrapper = RefusingAgents(native)
+    wrapper.refused = {refused}
+    set_iam_gateway(
+        IAMGateway(
+            auth_provider=native,
+            user_store=native,
+            session_provider=native,
+            organization_provider=native,
+            agent_provider=wrapper,
+        )
+    )
+    assert answers(refused_token) == {
+        "state": (None, False, None),
+        "async state": None,
+        "decorator": 401,
+        "async decorator": 401,
+        "chain mixin": 401,
+        "async scope mixin": 401,
+        "drf": (401, {"detail": f"Agent '{refused}' not found"}),
+    }
+    assert answers(kept_token) == passing(kept, kept, owner.id)

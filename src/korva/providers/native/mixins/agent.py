@@ -522,7 +522,7 @@ class NativeAgentMixin:
             return VerifiedDelegation(token, bindings)
         stored = facts.agents.get(token.agent_id)
         agent = None if stored is None else self._map_agent_model(stored)
-        return VerifiedDelegation(token, bindings, agent, agent_read=True)
+        return VerifiedDelegation(token, bindings, agent, read_by=self)
 
     async def _judge_chain(
         self, chain: DelegationChain, agent_id: Any, bindings: AgentBindings

@@ -6,8 +6,10 @@ A provider that reads the registry while it validates a token may note what it f
 from the same rows, the registry's agent of the token. The integration takes the note right
 after the validation returned, in the same task (`acting_agent`), so that a request reads the
 agent's row once and decodes the token once. A note speaks only for the very token object the
-validation returned: a token that a replaced or wrapped validation gives instead has none, and
-the agent is then looked up through the provider's `get_agent`, as for any other provider.
+validation returned: a token that a replaced or wrapped validation gives instead has none. Its
+agent stands only for the provider that read it: when the integration's agent provider is
+another (an application's own provider that forwards validation to korva's but answers
+`get_agent` itself), that provider's `get_agent` is asked, as for any other provider.
 """
 
 from __future__ import annotations
@@ -28,14 +30,14 @@ if TYPE_CHECKING:
 @dataclass(frozen=True, slots=True)
 class VerifiedDelegation:
     """What a validation established about `token`: the bindings of its verified claims, and,
-    when `agent_read`, the registry's agent of its agent id as `get_agent` would give it (None:
-    the registry holds none). A validation notes `agent_read` only once it has refused every
-    token whose agent may not act on a request."""
+    when `read_by` is set, the registry's agent of its agent id as that provider's `get_agent`
+    would give it (None: the registry holds none). A validation names itself in `read_by` only
+    once it has refused every token whose agent may not act on a request."""
 
     token: DelegationToken
     bindings: AgentBindings | None
     agent: AgentIdentity | None = None
-    agent_read: bool = False
+    read_by: object | None = None
 
 
 _NOTED: ContextVar[VerifiedDelegation | None] = ContextVar(
@@ -68,12 +70,12 @@ async def acting_agent(
     provider: AgentProvider | None, token: DelegationToken
 ) -> ActingAgent | None:
     """The agent that `token`, just validated in this task, acts as: from the validation's note
-    when it read the registry, else from `provider.get_agent`. None without an agent provider.
-    Whatever the provider raises propagates."""
+    when `provider` itself read the registry, else from `provider.get_agent`. None without an
+    agent provider. Whatever the provider raises propagates."""
     noted = _take_verified(token)
     if provider is None:
         return None
-    if noted is not None and noted.agent_read:
+    if noted is not None and noted.read_by is not None and noted.read_by is provider:
         return ActingAgent(noted.agent, None)
     agent = await provider.get_agent(token.agent_id)
     bindings = noted.bindings if noted is not None else token_bindings(token)

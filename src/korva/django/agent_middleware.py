@@ -36,10 +36,16 @@ __all__ = ["DELEGATION_TOKEN_HEADER", "KORVAAgentMiddleware"]
 DELEGATION_TOKEN_HEADER = "HTTP_X_DELEGATION_TOKEN"
 
 
+# What the middleware accepted on a request, (the validated token, its agent), for REST
+# framework's agent authentication to take instead of checking the same token again.
+ACCEPTED_AGENT = "_korva_accepted_agent"
+
+
 def _clear(request: HttpRequest) -> None:
     request.korva_agent = None  # type: ignore[attr-defined]
     request.korva_delegation_chain = None  # type: ignore[attr-defined]
     request.korva_delegation_token = None  # type: ignore[attr-defined]
+    setattr(request, ACCEPTED_AGENT, None)
 
 
 async def _acting(gateway: IAMGateway, token: str) -> tuple[DelegationToken, ActingAgent] | None:
@@ -66,6 +72,7 @@ def _accept(request: HttpRequest, found: tuple[DelegationToken, ActingAgent] | N
     request.korva_delegation_token = token  # type: ignore[attr-defined]
     request.korva_delegation_chain = token.chain  # type: ignore[attr-defined]
     request.korva_agent = agent  # type: ignore[attr-defined]
+    setattr(request, ACCEPTED_AGENT, (token, agent))
 
 
 class KORVAAgentMiddleware(_DualModeMiddleware):

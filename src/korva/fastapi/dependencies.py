@@ -561,8 +561,8 @@ async def _validate_delegation(
 
 async def _acting_agent(gateway: IAMGateway, token: DelegationToken) -> ActingAgent:
     """The registry's agent of a token validated just now in this task (None when the registry
-    holds none) and why it may not act. A validation that read the registry answers for it;
-    otherwise the agent provider is asked."""
+    holds none) and why it may not act. When the agent provider's own validation read the
+    registry, that read answers; otherwise the agent provider is asked."""
     acting = await acting_agent(gateway.agent_provider, token)
     if acting is None:
         raise AuthenticationError("No agent provider configured")

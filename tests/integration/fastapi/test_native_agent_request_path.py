@@ -1,7 +1,8 @@
 """An agent's request on the native provider, through FastAPI's `require_agent_scope` and
 `get_current_agent`: the validation's one statement reads every row the request needs (the
 token's own agent included) and the verified token is decoded once; a look-up that a subclass or
-an instance replaces is still asked; and a database lost on the way is an unavailable store."""
+an instance replaces, or an agent provider composed around the native one, is still asked; and a
+database lost on the way is an unavailable store."""
 
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ import pytest
 from fastapi import FastAPI, Request
 from fastapi.responses import JSONResponse
 from support.agent_reads import agent_reads
+from support.composed_agents import RefusingAgents
 from support.fastapi_support import add_route
 from support.gateway_fakes import spy
 from support.native import (
@@ -70,8 +72,10 @@ class ItsOwnLookUp(NativeProvider):
         return found.model_copy(update={"status": AgentStatus.SUSPENDED})
 
 
-def serve(app: FastAPI, provider: Any) -> IAMGateway:
-    gateway = IAMGateway(user_store=provider, session_provider=provider, agent_provider=provider)
+def serve(app: FastAPI, provider: Any, agents: Any = None) -> IAMGateway:
+    gateway = IAMGateway(
+        user_store=provider, session_provider=provider, agent_provider=agents or provider
+    )
     set_iam_gateway(gateway, default_organization_id=ORG)
     add_route(app, "/read", require_agent_scope("docs:read"))
     add_route(app, "/agent", get_current_agent)
@@ -134,6 +138,25 @@ async def test_a_replaced_agent_look_up_is_asked(app, client, native_url, path, 
     )
     if replaced == "on the instance":
         assert lookups.calls == [((agent.id,), {})]
+
+
+@pytest.mark.parametrize("path", ROUTES)
+async def test_an_agent_provider_composed_around_the_native_one_is_asked(app, client, native, path):
+    wrapper = RefusingAgents(native)
+    gateway = serve(app, native, agents=wrapper)
+    refused, refused_token = await delegated(gateway, native)
+    kept, kept_token = await delegated(gateway, native)
+    wrapper.refused = {refused.id}
+    response = await client.get(path, headers={"X-Delegation-Token": refused_token})
+    assert (response.status_code, response.json()) == (
+        401,
+        {"detail": f"Agent '{refused.id}' not found"},
+    )
+    response = await client.get(path, headers={"X-Delegation-Token": kept_token})
+    assert (response.status_code, response.json()) == (
+        200,
+        {"value": kept.id if path == "/agent" else None},
+    )
 
 
 # -- a database lost on the way -------------------------------------------------------------------

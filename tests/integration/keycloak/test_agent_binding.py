@@ -17,7 +17,7 @@ from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentType
 from korva.core.types.delegation import DelegationScope, TaskContext
-from korva.core.types.result import ErrorCode
+from korva.core.types.result import ErrorCode, Result
 from korva.fastapi import get_current_agent, require_agent_scope, set_iam_gateway
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.provider import KeycloakProvider
@@ -229,6 +229,86 @@ async def test_a_chain_is_handed_on_again_to_the_registration_it_binds(
     )
     assert callers_again.is_ok, callers_again.error
     assert (await answers(client, callers_again.value.token))[0] == (200, None)
+
+
+class Resolving(KeycloakProvider):
+    """A provider whose agent-resolution hook is replaced as the hook is listed:
+    `(agent_id, agent) -> Result[AgentIdentity]`."""
+
+    how = "stock"
+    seen: list[str]
+
+    async def _resolve_and_validate_agent(
+        self, agent_id: str, agent: AgentIdentity | None
+    ) -> Result[AgentIdentity]:
+        if self.how == "refusing":
+            return Result.err_from_code(ErrorCode.AGENT_SUSPENDED, "Held by policy.")
+        if self.how == "own look-up":
+            found = await self.get_agent(agent_id)
+            if found is None:
+                return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, "Not ours.")
+            return Result.ok(found.model_copy(update={"allowed_scopes": ["reports:read"]}))
+        if self.how == "own catalogue":
+            return Result.ok(callers(agent_id))
+        resolved = await super()._resolve_and_validate_agent(agent_id, agent)
+        self.seen.append(resolved.value.id)
+        return resolved
+
+
+@pytest.mark.parametrize(
+    ("how", "agent_id", "answered"),
+    [
+        pytest.param("stock", "agent:hooked", [(200, None), (200, "agent:hooked")], id="super"),
+        pytest.param(
+            "own look-up", "agent:hooked", [(200, None), (200, "agent:hooked")], id="own-look-up"
+        ),
+        # An agent Keycloak lacks, vouched for by the hook: the token names it as the caller's.
+        pytest.param(
+            "own catalogue",
+            "agent:elsewhere",
+            [(200, None), (401, "Agent 'agent:elsewhere' not found")],
+            id="own-catalogue",
+        ),
+    ],
+)
+async def test_a_resolution_hook_written_as_listed_mints(
+    kc: StandInKeycloak,
+    config: KeycloakConfig,
+    gateway: IAMGateway,
+    client,  # noqa: F811
+    how: str,
+    agent_id: str,
+    answered: list[tuple[int, object]],
+) -> None:
+    hooked = await register(gateway, "Hooked", ["reports:*"])
+    provider = Resolving(config)
+    provider.how, provider.seen = how, []
+    resolving = IAMGateway(agent_provider=provider, secret_key=SECRET)
+    set_iam_gateway(resolving, default_organization_id="org-1")
+    token = await mint(resolving, agent_id)
+    bound = claims(token)
+    if agent_id == hooked.id:
+        assert bound["agent_registrations"] == {hooked.id: hooked.metadata["keycloak_internal_id"]}
+        assert "caller_agents" not in bound
+    else:
+        assert bound["caller_agents"] == [agent_id]
+    assert provider.seen == ([agent_id] if how == "stock" else [])
+    assert await answers(client, token) == answered
+
+
+async def test_a_resolution_hook_that_refuses_refuses_the_mint(
+    kc: StandInKeycloak, config: KeycloakConfig, gateway: IAMGateway
+) -> None:
+    hooked = await register(gateway, "Hooked", ["reports:*"])
+    provider = Resolving(config)
+    provider.how = "refusing"
+    principal = gateway.mint_principal_jwt("u1").unwrap()
+    resolving = IAMGateway(agent_provider=provider, secret_key=SECRET)
+    minted = await resolving.delegate_to_agent(principal, hooked.id, TASK, SCOPE)
+    assert (minted.error.code, minted.error.message) == (
+        ErrorCode.AGENT_SUSPENDED,
+        "Held by policy.",
+    )
 
 
 CLIENTS = "/admin/realms/korva-test/clients"

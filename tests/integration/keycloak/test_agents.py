@@ -3,11 +3,15 @@ and the reading of client attributes."""
 
 from __future__ import annotations
 
-import pytest
-from support.keycloak_standin import StandInKeycloak
+from copy import deepcopy
 
+import pytest
+from support.keycloak_standin import ADMIN_TOKEN, StandInKeycloak
+
+from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentStatus, AgentType
 from korva.core.types.result import ErrorCode
+from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.provider import KeycloakProvider
 
 ADMIN = "/admin/realms/korva-test"
@@ -191,11 +195,74 @@ async def test_status_changes(kc: StandInKeycloak, provider: KeycloakProvider) -
         "Agent 'agent:none' not found.",
     )
     agent_client(kc, "agent:other", "i-2")
-    kc.script("PUT", f"{ADMIN}/clients/i-2", 500, {})
+    kc.script("PUT", f"{ADMIN}/clients/i-2", 404, {"error": "Could not find client"})
     failed = await provider.suspend_agent("agent:other")
     assert (failed.error.code, failed.error.message) == (
         ErrorCode.AGENT_NOT_FOUND,
         "Failed to suspend agent 'agent:other'.",
+    )
+
+
+TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
+ADMIN_TOKEN_ANSWER = {"access_token": ADMIN_TOKEN, "expires_in": 60}
+
+# How Keycloak fails a status change: what the stand-in answers (method, path, status, delay),
+# in order; the look-up of the client comes first, then its update.
+OUTAGES = {
+    "look-up 500": [("GET", f"{ADMIN}/clients", 500, 0.0)],
+    "look-up 503": [("GET", f"{ADMIN}/clients", 503, 0.0)],
+    "look-up timeout": [("GET", f"{ADMIN}/clients", 200, 1.0)],
+    "admin token 500": [("POST", TOKEN_PATH, 500, 0.0)],
+    "update 502": [("PUT", f"{ADMIN}/clients/int-1", 502, 0.0)],
+    "update timeout": [("PUT", f"{ADMIN}/clients/int-1", 204, 1.0)],
+    "update's admin token 503": [("POST", TOKEN_PATH, 200, 0.0), ("POST", TOKEN_PATH, 503, 0.0)],
+    "no connection": [],
+}
+CHANGES = {"revoke": "revoke_agent", "suspend": "suspend_agent", "reactivate": "reactivate_agent"}
+
+
+@pytest.mark.parametrize("verb", list(CHANGES))
+@pytest.mark.parametrize("outage", list(OUTAGES))
+async def test_an_outage_is_never_an_agent_not_found(
+    kc: StandInKeycloak, config: KeycloakConfig, closed_port_url: str, outage: str, verb: str
+) -> None:
+    client = agent_client(kc, "agent:bot", enabled=False, korva_status="suspended")
+    before = deepcopy(client)
+    for method, path, status, delay in OUTAGES[outage]:
+        answer = ADMIN_TOKEN_ANSWER if status == 200 and method == "POST" else {}
+        kc.script(method, path, status, answer, delay=delay)
+    server = closed_port_url if outage == "no connection" else kc.url
+    provider = KeycloakProvider(config.model_copy(update={"timeout": 0.3, "server_url": server}))
+    gateway = IAMGateway(agent_provider=provider, secret_key="s" * 32)
+    result = await getattr(gateway, CHANGES[verb])("agent:bot")
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.PROVIDER_UNAVAILABLE,
+        f"Failed to {verb} agent 'agent:bot': Keycloak's Admin interface is unavailable.",
+    )
+    assert client == before
+
+
+@pytest.mark.parametrize("verb", list(CHANGES))
+@pytest.mark.parametrize(
+    ("lacks", "message"),
+    [
+        pytest.param((404, {"error": "not found"}), "Agent 'agent:bot' not found.", id="404"),
+        pytest.param((200, []), "Agent 'agent:bot' not found.", id="empty search"),
+        pytest.param(None, "Failed to {verb} agent 'agent:bot'.", id="update 404"),
+    ],
+)
+async def test_a_client_keycloak_lacks_is_not_found(
+    kc: StandInKeycloak, provider: KeycloakProvider, lacks, message: str, verb: str
+) -> None:
+    agent_client(kc, "agent:bot")
+    if lacks is None:
+        kc.script("PUT", f"{ADMIN}/clients/int-1", 404, {"error": "Could not find client"})
+    else:
+        kc.script("GET", f"{ADMIN}/clients", *lacks)
+    result = await getattr(provider, CHANGES[verb])("agent:bot")
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.AGENT_NOT_FOUND,
+        message.format(verb=verb),
     )
 
 

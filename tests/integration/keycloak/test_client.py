@@ -14,6 +14,7 @@ from support.keycloak_standin import (
     StandInKeycloak,
 )
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.providers.keycloak import client as client_module
 from korva.providers.keycloak.client import KeycloakClient
 from korva.providers.keycloak.config import KeycloakConfig
@@ -402,6 +403,33 @@ async def test_client_lookup_update_and_listing(
     kc.script("GET", f"{ADMIN}/clients", 200, text="nope")
     with pytest.raises(ValueError):
         await client.list_clients()
+
+
+@pytest.mark.parametrize(
+    ("method", "status", "delay", "changed"),
+    [
+        pytest.param("PUT", 204, 0.0, True, id="204"),
+        pytest.param("PUT", 404, 0.0, False, id="404"),
+        pytest.param("PUT", 500, 0.0, None, id="500"),
+        pytest.param("PUT", 403, 0.0, None, id="403"),
+        pytest.param("PUT", 204, 1.0, None, id="timeout"),
+        pytest.param("POST", 503, 0.0, None, id="admin-token-503"),
+    ],
+)
+async def test_change_client_tells_an_outage_from_a_missing_client(
+    kc: StandInKeycloak, config: KeycloakConfig, method, status, delay, changed
+) -> None:
+    client = with_config(config, timeout=0.3)
+    kc.clients["int-1"] = {"id": "int-1", "clientId": "agent:bot", "enabled": True}
+    path = MASTER_TOKEN if method == "POST" else f"{ADMIN}/clients/int-1"
+    kc.script(method, path, status, {}, delay=delay, times=2)
+    if changed is None:
+        with pytest.raises(ProviderUnavailableError):
+            await client.change_client("int-1", {"enabled": False})
+        # The plain update answers every failure alike.
+        assert await client.update_client("int-1", {"enabled": False}) is False
+    else:
+        assert await client.change_client("int-1", {"enabled": False}) is changed
 
 
 async def test_health_check(

@@ -1,6 +1,6 @@
 """The agent a validated token acts as on a request: taken from what the validation noted for that
-very token object when it read the registry, otherwise asked of the agent provider (judged with
-the noted bindings when there are, so the token is not decoded again)."""
+very token object when the agent provider itself read the registry, otherwise asked of the agent
+provider (judged with the noted bindings when there are, so the token is not decoded again)."""
 
 from __future__ import annotations
 
@@ -54,7 +54,7 @@ def stored() -> AgentIdentity:
 
 async def test_a_note_that_read_the_registry_answers(token, stored):
     registry = Registry(None)
-    note_verified(VerifiedDelegation(token, AgentBindings(), stored, agent_read=True))
+    note_verified(VerifiedDelegation(token, AgentBindings(), stored, read_by=registry))
     assert await acting_agent(registry, token) == ActingAgent(stored, None)
     assert registry.calls == []
     # Taken once: the next question about the token goes to the provider.
@@ -64,7 +64,7 @@ async def test_a_note_that_read_the_registry_answers(token, stored):
 
 async def test_a_note_speaks_only_for_its_own_token_object(token, stored):
     registry = Registry(None)
-    note_verified(VerifiedDelegation(token, AgentBindings(), stored, agent_read=True))
+    note_verified(VerifiedDelegation(token, AgentBindings(), stored, read_by=registry))
     assert await acting_agent(registry, token.model_copy()) == ActingAgent(None, NOT_FOUND)
     assert registry.calls == [AGENT]
 
@@ -83,6 +83,14 @@ async def test_bindings_alone_are_judged_against_the_providers_answer(token, cal
     assert registry.calls == [AGENT]
 
 
+async def test_a_note_read_by_another_provider_leaves_the_answer_to_this_one(token, stored):
+    # An application's provider that forwards validation to korva's and looks agents up itself.
+    wrapper, inner = Registry(None), Registry(stored)
+    note_verified(VerifiedDelegation(token, AgentBindings(), stored, read_by=inner))
+    assert await acting_agent(wrapper, token) == ActingAgent(None, NOT_FOUND)
+    assert (wrapper.calls, inner.calls) == ([AGENT], [])
+
+
 async def test_without_a_provider_there_is_no_answer(token, stored):
-    note_verified(VerifiedDelegation(token, AgentBindings(), stored, agent_read=True))
+    note_verified(VerifiedDelegation(token, AgentBindings(), stored, read_by=Registry(stored)))
     assert await acting_agent(None, token) is None

@@ -12,7 +12,7 @@ from korva.core.exceptions import (
     ConfigurationError,
     ProviderUnavailableError,
 )
-from korva.django.agent_middleware import DELEGATION_TOKEN_HEADER
+from korva.django.agent_middleware import ACCEPTED_AGENT, DELEGATION_TOKEN_HEADER
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import run_sync
 
@@ -117,9 +117,22 @@ async def _validated(
         raise _LookupFailed(result.value.agent_id) from exc
 
 
+def _accepted_by_middleware(
+    request: Any, token: str
+) -> tuple[DelegationToken, AgentIdentity | None] | None:
+    """What `KORVAAgentMiddleware` accepted for this very token on this request (the same
+    check this authentication makes), None when it accepted nothing."""
+    accepted = getattr(getattr(request, "_request", request), ACCEPTED_AGENT, None)
+    if accepted is None or accepted[0].token != token:
+        return None
+    return accepted
+
+
 class KORVAAgentAuthentication(authentication.BaseAuthentication):
     """Validates the delegation token and requires its agent to be an active agent of the
     registry, or one the registry does not hold that the token names as the caller's own.
+    Behind `KORVAAgentMiddleware`, a token the middleware accepted on the request is taken as
+    it found it, without a second check.
 
     For a caller's agent `request.korva_agent` is None and the `KORVAAgentUser` holds no agent:
     the registry has no identity to give for it.
@@ -132,6 +145,18 @@ class KORVAAgentAuthentication(authentication.BaseAuthentication):
         token = request.META.get(DELEGATION_TOKEN_HEADER)
         if not token:
             return None
+        accepted = _accepted_by_middleware(request, token)
+        if accepted is None:
+            accepted = self._check(token)
+        delegation, agent = accepted
+        request.korva_agent = agent
+        request.korva_delegation_token = delegation
+        request.korva_delegation_chain = delegation.chain
+        return KORVAAgentUser(agent, delegation), delegation
+
+    def _check(self, token: str) -> tuple[DelegationToken, AgentIdentity | None]:
+        """The validated token and its agent; AuthenticationFailed (or the 503 of an outage)
+        for a token that may not act."""
         try:
             gateway = get_iam_gateway()
             result, acting = run_sync(_validated(gateway, token))
@@ -158,11 +183,7 @@ class KORVAAgentAuthentication(authentication.BaseAuthentication):
         agent, refusal = acting
         if refusal is not None:
             raise exceptions.AuthenticationFailed(refusal)
-
-        request.korva_agent = agent
-        request.korva_delegation_token = delegation
-        request.korva_delegation_chain = delegation.chain
-        return KORVAAgentUser(agent, delegation), delegation
+        return delegation, agent
 
     def authenticate_header(self, request: Any) -> str:
         return self.keyword

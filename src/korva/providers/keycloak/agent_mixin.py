@@ -15,6 +15,8 @@ import json
 import logging
 import re
 from collections.abc import Mapping
+from contextvars import ContextVar
+from dataclasses import dataclass
 from datetime import UTC, datetime
 from typing import Any
 
@@ -37,6 +39,7 @@ from korva.core.delegation_utils import (
     parse_scope_from_claims,
     validate_scope_attenuation,
 )
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
 from korva.core.types.delegation import (
     DelegationChain,
@@ -79,6 +82,23 @@ def agent_client_of(introspection: Mapping[str, Any]) -> str | None:
         if isinstance(value, str) and value.startswith(_AGENT_CLIENT_PREFIX):
             return value
     return None
+
+
+@dataclass
+class _MintLookup:
+    """What the resolution hook's look-up of `agent_id` found within one minting call (`done`
+    once it looked)."""
+
+    agent_id: str
+    done: bool = False
+    found: AgentIdentity | None = None
+
+
+# Set by the minting call around the resolution hook, whose listed parameters and result leave no
+# room for the client it found.
+_MINT_LOOKUP: ContextVar[_MintLookup | None] = ContextVar(
+    "korva_keycloak_mint_lookup", default=None
+)
 
 
 def _first_value(value: Any) -> Any:
@@ -147,19 +167,31 @@ class KeycloakAgentMixin:
         verb: str,
         refuse_revoked: bool,
     ) -> Result[None]:
-        client_data = await self._client.get_client_by_client_id(agent_id)
-        attributes = dict((client_data or {}).get("attributes") or {})
-        # Only an agent client is an agent: an ordinary client of the realm is never disabled
-        # through these operations.
-        if client_data is None or _KC_ATTR_AGENT_TYPE not in attributes:
-            return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
-        # The attribute may arrive list-valued; "revoked" is final either way.
-        if refuse_revoked and _first_value(attributes.get(_KC_ATTR_STATUS)) == "revoked":
-            return Result.err_from_code(ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' is revoked.")
-        attributes[_KC_ATTR_STATUS] = status.value
-        updated = await self._client.update_client(
-            client_data.get("id", ""), {"enabled": enabled, "attributes": attributes}
-        )
+        # Keycloak out of reach is an outage, never "not found": the agent stays as it was (or,
+        # for an update that timed out, as Keycloak decided), and its tokens keep working.
+        try:
+            client_data = await self._client.find_client_by_client_id(agent_id)
+            attributes = dict((client_data or {}).get("attributes") or {})
+            # Only an agent client is an agent: an ordinary client of the realm is never
+            # disabled through these operations.
+            if client_data is None or _KC_ATTR_AGENT_TYPE not in attributes:
+                return Result.err_from_code(
+                    ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found."
+                )
+            # The attribute may arrive list-valued; "revoked" is final either way.
+            if refuse_revoked and _first_value(attributes.get(_KC_ATTR_STATUS)) == "revoked":
+                return Result.err_from_code(
+                    ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' is revoked."
+                )
+            attributes[_KC_ATTR_STATUS] = status.value
+            updated = await self._client.change_client(
+                client_data.get("id", ""), {"enabled": enabled, "attributes": attributes}
+            )
+        except ProviderUnavailableError:
+            return Result.err_from_code(
+                ErrorCode.PROVIDER_UNAVAILABLE,
+                f"Failed to {verb} agent '{agent_id}': Keycloak's Admin interface is unavailable.",
+            )
         if not updated:
             return Result.err_from_code(
                 ErrorCode.AGENT_NOT_FOUND, f"Failed to {verb} agent '{agent_id}'."
@@ -210,10 +242,11 @@ class KeycloakAgentMixin:
 
     async def _resolve_and_validate_agent(
         self, agent_id: str, agent: AgentIdentity | None
-    ) -> Result[tuple[AgentIdentity, bool]]:
-        """The agent a delegation hands on to, and whether it is the caller's own: the agent
-        client of that id whenever Keycloak has one (a supplied copy widens nothing of it,
-        though a copy the caller marks unusable is still refused), else the supplied agent."""
+    ) -> Result[AgentIdentity]:
+        """The agent a delegation hands on to: the agent client of that id whenever Keycloak has
+        one (a supplied copy widens nothing of it, though a copy the caller marks unusable is
+        still refused), else the supplied agent. Within a minting call, what the look-up found
+        is handed to the mint, which binds the token to it."""
         if agent is not None:
             if agent.id != agent_id:
                 return Result.err_from_code(
@@ -224,11 +257,14 @@ class KeycloakAgentMixin:
             if supplied_refusal is not None:
                 return supplied_refusal
         registered = await self.get_agent(agent_id)
+        lookup = _MINT_LOOKUP.get()
+        if lookup is not None and lookup.agent_id == agent_id:
+            lookup.found, lookup.done = registered, True
         resolved = registered if registered is not None else agent
         if resolved is None:
             return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
         refusal = agent_status_refusal(agent_id, resolved)
-        return refusal if refusal is not None else Result.ok((resolved, registered is None))
+        return refusal if refusal is not None else Result.ok(resolved)
 
     @staticmethod
     def _is_korva_signed_jwt(token: str) -> bool:
@@ -322,13 +358,23 @@ class KeycloakAgentMixin:
             return Result.err(parent.error)
         context = parent.value
 
-        resolved = await self._resolve_and_validate_agent(agent_id, agent)
+        lookup = _MintLookup(agent_id)
+        looking = _MINT_LOOKUP.set(lookup)
+        try:
+            resolved = await self._resolve_and_validate_agent(agent_id, agent)
+        finally:
+            _MINT_LOOKUP.reset(looking)
         if resolved.is_err:
             return Result.err(resolved.error)
-        the_agent, from_caller = resolved.value
+        the_agent = resolved.value
+        # The token is bound to the agent client of that id, or names the agent as the caller's
+        # when Keycloak has none. A replaced hook that did not look the client up leaves that to
+        # be read here.
+        registered = lookup.found if lookup.done else await self.get_agent(agent_id)
+        from_caller = registered is None
         # Earlier agents of the chain are not looked up, but the one handed on to is: an id the
         # chain holds already must still be the registration the parent binds it to.
-        rebound = rebinding_refusal(context, agent_id, None if from_caller else the_agent)
+        rebound = rebinding_refusal(context, agent_id, registered)
         if rebound is not None:
             return Result.err(rebound.error)
 
@@ -364,7 +410,7 @@ class KeycloakAgentMixin:
             # that id made later); an agent client is bound to the client it is.
             caller_agents=caller_agents_after(context, agent_id, from_caller=from_caller),
             agent_registrations=registrations_after(
-                context, agent_id, None if from_caller else registration_stamp(the_agent)
+                context, agent_id, None if registered is None else registration_stamp(registered)
             ),
         )
         return Result.ok(

@@ -3,9 +3,9 @@ realm's admin token and the realm's Admin REST interface.
 
 Every call opens its own HTTP client and every admin call fetches a fresh admin token; nothing is
 cached or retried. HTTP statuses and transport failures are logged and answered with None, False
-or an empty list; any other exception (a body that is not JSON) reaches the caller. The one
-exception is `find_client_by_client_id`, the agent look-up of the request path: there a failure
-is `ProviderUnavailableError`, so that it never reads as a client the realm lacks.
+or an empty list; any other exception (a body that is not JSON) reaches the caller. The
+exceptions are `find_client_by_client_id` and `change_client`, which the agent operations use:
+there a failure is `ProviderUnavailableError`, so that it never reads as a client the realm lacks.
 """
 
 from __future__ import annotations
@@ -36,6 +36,7 @@ _DEFAULT_PORTS = {"http": 80, "https": 443}
 _NO_BODY: Any = object()
 
 _CLIENT_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the client"
+_CLIENT_UPDATE_FAILED = "Keycloak's Admin interface could not be asked to update the client"
 
 
 def _failed(miss: Any, unavailable: str | None) -> Any:
@@ -144,10 +145,18 @@ class KeycloakClient:
             return _failed(miss, unavailable)
 
     async def _admin_send(
-        self, method: str, url: str, body: Any, failure_message: str = _LOG_API_ERROR
+        self,
+        method: str,
+        url: str,
+        body: Any,
+        failure_message: str = _LOG_API_ERROR,
+        unavailable: str | None = None,
     ) -> bool:
-        """Send a JSON body to an admin resource: True on 200 or 204, else False (logged)."""
-        token = await self._get_admin_token()
+        """Send a JSON body to an admin resource: True on 200 or 204, else False (logged).
+
+        Given `unavailable`, only a 404 is False: any other failure (of the admin token too)
+        raises ProviderUnavailableError with that message."""
+        token = await self._get_admin_token(unavailable)
         if not token:
             return False
         try:
@@ -159,10 +168,12 @@ class KeycloakClient:
                 if response.status_code in (200, 204):
                     return True
                 logger.error(failure_message, response.status_code, response.text)
-                return False
+                if response.status_code == 404:
+                    return False
+                return _failed(False, unavailable)
         except httpx.RequestError as exc:
             logger.error(_LOG_REQUEST_FAILED, exc)
-            return False
+            return _failed(False, unavailable)
 
     # --- token endpoints -------------------------------------------------------------------
 
@@ -387,11 +398,29 @@ class KeycloakClient:
     async def update_client(
         self, internal_id: str, client_data: KeycloakClientUpdateRequest | dict[str, Any]
     ) -> bool:
+        return await self._update_client(internal_id, client_data, None)
+
+    async def change_client(
+        self, internal_id: str, client_data: KeycloakClientUpdateRequest | dict[str, Any]
+    ) -> bool:
+        """`update_client` for a caller that must tell an outage from a client the realm lacks:
+        False only when the realm has no such client (a 404); ProviderUnavailableError when the
+        Admin interface could not be asked (a 5xx or any other failed status, a failed admin
+        token request, no connection, a timeout). Without admin credentials: False.
+        """
+        return await self._update_client(internal_id, client_data, _CLIENT_UPDATE_FAILED)
+
+    async def _update_client(
+        self,
+        internal_id: str,
+        client_data: KeycloakClientUpdateRequest | dict[str, Any],
+        unavailable: str | None,
+    ) -> bool:
         segment = _segment(internal_id)
         if segment is None:
             return False
         url = f"{self.config.admin_api_url}/clients/{segment}"
-        return await self._admin_send("PUT", url, client_data)
+        return await self._admin_send("PUT", url, client_data, unavailable=unavailable)
 
     async def list_clients(self, search: str | None = None) -> list[dict[str, Any]]:
         params: dict[str, Any] = {"max": 1000}

@@ -3,11 +3,13 @@ its root user, read in one statement, and the refusals that follow from it.
 
 A delegation token is stateless, so without this a revoked or suspended agent anywhere in the
 chain, or a deactivated user at its root, would keep every right the token carries until it
-expires.
+expires. Minting and validation judge their chains here, and the rows read are handed on as the
+registry's answer for the rest of the call (`MINT_READ`, `verified_delegation`).
 """
 
 from __future__ import annotations
 
+from contextvars import ContextVar
 from dataclasses import dataclass, field
 from datetime import datetime
 from typing import TYPE_CHECKING, Any, NamedTuple, cast
@@ -28,6 +30,7 @@ from sqlalchemy import (
 )
 from sqlalchemy.dialects.postgresql import ARRAY
 
+from korva.core._acting_agent import VerifiedDelegation
 from korva.core._delegation_rules import (
     AgentBindings,
     later_registration_message,
@@ -56,7 +59,8 @@ from korva.providers.native.utils import storable_text
 if TYPE_CHECKING:
     from collections.abc import Iterable
 
-    from korva.core.types.delegation import DelegationChain
+    from korva.core.types.agent import AgentIdentity
+    from korva.core.types.delegation import DelegationChain, DelegationToken
 
 _agents = schema_table(cast(Table, AgentModel.__table__))
 _users = schema_table(cast(Table, UserModel.__table__))
@@ -314,3 +318,110 @@ def outside_tenant(
         (found := facts.agents.get(agent_id)) is not None and found.org != organization_id
         for agent_id in agent_ids
     )
+
+
+# -- minting and validation on the chain read ----------------------------------------------------
+
+AGENT_NOT_REGISTERED = (
+    "Agent '{agent_id}' not found. The target agent must be registered via "
+    "gateway.register_agent(AgentRegistration(...)) before delegation tokens can be created "
+    "for it. The registered agent's generated id (format 'agent:<org_id>:<slugified-name>') is "
+    "what you pass to delegate_to_agent(agent_id=...). Alternatively, if you maintain an "
+    "external agent registry, pass the AgentIdentity directly via the 'agent' keyword argument."
+)
+
+# The registry's agent of the id being minted for, as the chain read of this minting call found
+# it (None: the registry holds no such id). Set around the resolution hook, whose listed
+# parameters leave no room for it.
+MINT_READ: ContextVar[tuple[str, StoredAgent | None] | None] = ContextVar(
+    "korva_agent_mint_read", default=None
+)
+
+
+def is_proof_bound(parent: dict[str, Any], claims: dict[str, Any] | None) -> bool:
+    # A proof-of-possession binding is a `cnf` claim; the decode hook may pass one on, otherwise
+    # the (already verified) token's own claims tell.
+    if parent.get("cnf"):
+        return True
+    return bool(claims and claims.get("cnf"))
+
+
+def rows_answer_lookups(provider: Any, stock_get_agent: Any) -> bool:
+    """Whether the chain read's rows are what `provider.get_agent` would answer: its look-up is
+    `stock_get_agent`, replaced neither on its class nor on the instance."""
+    if "get_agent" in vars(provider):
+        return False
+    return type(provider).get_agent is stock_get_agent
+
+
+async def judge_chain(
+    provider: Any, chain: DelegationChain, agent_id: Any, bindings: AgentBindings
+) -> tuple[Result[Any] | None, ChainFacts]:
+    """What the store holds on a validated token's chain, and the refusal for a chain that
+    may no longer act (None when it may): every agent of the chain (and the token's own)
+    must be the registration the token binds it to and active, and the root user active,
+    read in one statement. An agent the token names as the caller's may be missing from the
+    registry."""
+    agent_ids = chain_agent_ids(chain)
+    if isinstance(agent_id, str) and agent_id and agent_id not in agent_ids:
+        agent_ids.append(agent_id)
+    user_id = root_user_id(chain)
+    facts = await load_chain_facts(provider, agent_ids, user_id)
+    refusal = agent_refusal(facts, agent_ids, bindings) or root_user_refusal(facts, user_id)
+    return refusal, facts
+
+
+def verified_delegation(
+    provider: Any,
+    token: DelegationToken,
+    bindings: AgentBindings,
+    facts: ChainFacts,
+    rows_answer: bool,
+) -> VerifiedDelegation:
+    """What a validation hands the integration: the token's bindings and, while the rows read
+    are what `provider.get_agent` would answer (`rows_answer`), the registry's agent of the
+    token (the chain was refused unless that agent may act)."""
+    if not token.agent_id or not rows_answer:
+        return VerifiedDelegation(token, bindings)
+    stored = facts.agents.get(token.agent_id)
+    agent = None if stored is None else provider._map_agent_model(stored)
+    return VerifiedDelegation(token, bindings, agent, read_by=provider)
+
+
+async def check_parent_chain(
+    provider: Any,
+    parent: dict[str, Any],
+    agent_id: str,
+    agent: AgentIdentity | None,
+    session_id: str | None = None,
+) -> Result[StoredAgent | None]:
+    """Whether the parent's chain may be extended to `agent_id`: its agents must still be
+    the registrations it binds and act, its root user act, a principal session be live,
+    and the new agent be of the chain's organization (otherwise answered as an agent that
+    is not registered).
+
+    The value is the registry's agent of `agent_id` as found, None when it has no such
+    agent. One statement reads it together with the chain."""
+    parent_chain: DelegationChain = parent["chain"]
+    agent_ids = chain_agent_ids(parent_chain)
+    user_id = root_user_id(parent_chain)
+    facts = await load_chain_facts(provider, [*agent_ids, agent_id], user_id, session_id)
+    refusal = (
+        agent_refusal(facts, agent_ids, AgentBindings.of_context(parent))
+        or root_user_refusal(facts, user_id)
+        or session_refusal(facts, session_id, user_id)
+    )
+    if refusal is not None:
+        return refusal
+    registered = facts.agents.get(agent_id)
+    # The registry's organization when it holds the agent, whatever a supplied copy says.
+    organization = (
+        registered.org
+        if registered is not None
+        else (agent.operator_org_id if agent is not None else None)
+    )
+    if organization is not None and outside_tenant(facts, agent_ids, user_id, organization):
+        return Result.err_from_code(
+            ErrorCode.AGENT_NOT_FOUND, AGENT_NOT_REGISTERED.format(agent_id=agent_id)
+        )
+    return Result.ok(registered)

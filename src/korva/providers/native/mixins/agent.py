@@ -15,6 +15,9 @@ The rows the chain statement reads are the registry's answer for the rest of the
 resolves its agent from them, and validation hands the token's own agent to the integration that
 asked (see `korva.core._acting_agent`), so a request reads each row once. Only while `get_agent`
 is this class's own, though: a replaced look-up is asked instead.
+
+The class keeps to the agent provider's operations and its token hooks; the chain read and its
+refusals live in `_delegation_chain`, the agents' rows and status changes in `_agent_rows`.
 """
 
 from __future__ import annotations
@@ -23,14 +26,13 @@ import inspect
 import json
 import logging
 import re
-from contextvars import ContextVar
 from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
 
-from sqlalchemy import func, select, update
+from sqlalchemy import select
 from sqlalchemy.exc import IntegrityError
 
-from korva.core._acting_agent import VerifiedDelegation, note_verified
+from korva.core._acting_agent import note_verified
 from korva.core._delegation_rules import (
     CALLER_AGENTS_CLAIM,
     REGISTRATIONS_CLAIM,
@@ -72,19 +74,25 @@ from korva.providers.native._db_errors import (
     unavailable_on_outage,
 )
 from korva.providers.native.mappers import _aware_utc
-from korva.providers.native.mixins._delegation_chain import (
-    ChainFacts,
-    StoredAgent,
-    agent_refusal,
-    chain_agent_ids,
-    load_chain_facts,
-    outside_tenant,
-    principal_session_id,
-    root_user_id,
-    root_user_refusal,
-    session_refusal,
+from korva.providers.native.mixins._agent_rows import (
+    AGENT_KEYS,
+    agent_query,
+    change_status,
+    no_agent,
+    unfit_registration,
 )
-from korva.providers.native.mixins._sql import JSON, checks_text, refusal, unknown_for_unstorable
+from korva.providers.native.mixins._delegation_chain import (
+    AGENT_NOT_REGISTERED,
+    MINT_READ,
+    StoredAgent,
+    check_parent_chain,
+    is_proof_bound,
+    judge_chain,
+    principal_session_id,
+    rows_answer_lookups,
+    verified_delegation,
+)
+from korva.providers.native.mixins._sql import checks_text, unknown_for_unstorable
 from korva.providers.native.models import AgentModel
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -100,62 +108,6 @@ logger = logging.getLogger(__name__)
 _SLUG_DROP = re.compile(r"[^\w\s-]")
 _SLUG_JOIN = re.compile(r"[-\s]+")
 _SLUG_MAX = 60
-
-_AGENT_NOT_REGISTERED = (
-    "Agent '{agent_id}' not found. The target agent must be registered via "
-    "gateway.register_agent(AgentRegistration(...)) before delegation tokens can be created "
-    "for it. The registered agent's generated id (format 'agent:<org_id>:<slugified-name>') is "
-    "what you pass to delegate_to_agent(agent_id=...). Alternatively, if you maintain an "
-    "external agent registry, pass the AgentIdentity directly via the 'agent' keyword argument."
-)
-
-
-def _is_proof_bound(parent: dict[str, Any], claims: dict[str, Any] | None) -> bool:
-    # A proof-of-possession binding is a `cnf` claim; the decode hook may pass one on, otherwise
-    # the (already verified) token's own claims tell.
-    if parent.get("cnf"):
-        return True
-    return bool(claims and claims.get("cnf"))
-
-
-# The text of a registration that the agent's row keeps.
-_REGISTRATION_FIELDS: dict[str, Any] = {
-    "name": AgentModel.name,
-    "model": AgentModel.model,
-    "owner_user_id": AgentModel.owner_user_id,
-    "operator_org_id": AgentModel.operator_org_id,
-    "allowed_scopes": JSON,
-    "metadata": JSON,
-}
-
-# A registered agent, named by its identifier within an organization (or any, given none).
-_AGENT_KEYS: dict[str, Any] = {
-    "agent_id": AgentModel.id,
-    "organization_id": AgentModel.operator_org_id,
-}
-
-
-# The registry's agent of the id being minted for, as the chain read of this minting call found
-# it (None: the registry holds no such id). Set around the resolution hook, whose listed
-# parameters leave no room for it.
-_MINT_READ: ContextVar[tuple[str, StoredAgent | None] | None] = ContextVar(
-    "korva_agent_mint_read", default=None
-)
-
-
-def _unfit_registration(registration: AgentRegistration) -> Result[Any] | None:
-    """The refusal of a registration field that its column cannot hold, else None."""
-    unfit = refusal(_REGISTRATION_FIELDS, registration)
-    if unfit is None:
-        return None
-    field, reason = unfit
-    return Result.err_from_code(ErrorCode.VALIDATION_ERROR, reason, details={"field": field})
-
-
-def _no_agent(_: Any, arguments: Any, __: str) -> Result[None]:
-    return Result.err_from_code(
-        ErrorCode.AGENT_NOT_FOUND, f"Agent '{arguments['agent_id']}' not found."
-    )
 
 
 def _refused_signing_key(secret_key: str) -> Result[Any] | None:
@@ -177,7 +129,7 @@ class NativeAgentMixin:
 
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
         await self._ensure_tables()  # type: ignore[attr-defined]
-        unfit = _unfit_registration(registration)
+        unfit = unfit_registration(registration)
         if unfit is not None:
             return unfit
         slug = self._slugify(registration.name)[:_SLUG_MAX]
@@ -248,27 +200,34 @@ class NativeAgentMixin:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             model = (
-                await session.execute(self._agent_query(agent_id, organization_id))
+                await session.execute(agent_query(agent_id, organization_id))
             ).scalar_one_or_none()
             return None if model is None else self._map_agent_model(model)
 
     # -- status lifecycle -----------------------------------------------------------------------
+    # Stamped by this module's `_utcnow_naive`, looked up on each call.
 
-    @checks_text(unknown=_AGENT_KEYS, answer=_no_agent)
+    @checks_text(unknown=AGENT_KEYS, answer=no_agent)
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
-        return await self._change_status(agent_id, organization_id, AgentStatus.REVOKED)
+        return await change_status(
+            self, agent_id, organization_id, AgentStatus.REVOKED, _utcnow_naive
+        )
 
-    @checks_text(unknown=_AGENT_KEYS, answer=_no_agent)
+    @checks_text(unknown=AGENT_KEYS, answer=no_agent)
     async def suspend_agent(
         self, agent_id: str, organization_id: str | None = None
     ) -> Result[None]:
-        return await self._change_status(agent_id, organization_id, AgentStatus.SUSPENDED)
+        return await change_status(
+            self, agent_id, organization_id, AgentStatus.SUSPENDED, _utcnow_naive
+        )
 
-    @checks_text(unknown=_AGENT_KEYS, answer=_no_agent)
+    @checks_text(unknown=AGENT_KEYS, answer=no_agent)
     async def reactivate_agent(
         self, agent_id: str, organization_id: str | None = None
     ) -> Result[None]:
-        return await self._change_status(agent_id, organization_id, AgentStatus.ACTIVE)
+        return await change_status(
+            self, agent_id, organization_id, AgentStatus.ACTIVE, _utcnow_naive
+        )
 
     @unknown_for_unstorable(list)
     async def list_agents(
@@ -317,14 +276,14 @@ class NativeAgentMixin:
             refusal = agent_status_refusal(agent_id, agent)
             if refusal is not None:
                 return refusal
-        read = _MINT_READ.get()
+        read = MINT_READ.get()
         if read is not None and read[0] != agent_id:
             read = None
         registered = None if read is None else read[1]
         if agent is not None and registered is None:
             resolved = agent
         else:
-            if read is not None and self._rows_answer_lookups():
+            if read is not None and rows_answer_lookups(self, NativeAgentMixin.get_agent):
                 found = None if registered is None else self._map_agent_model(registered)
             else:
                 found = await self.get_agent(agent_id)
@@ -333,22 +292,11 @@ class NativeAgentMixin:
             ):
                 # Gone, or registered anew, since the chain was read: not the agent checked.
                 return Result.err_from_code(
-                    ErrorCode.AGENT_NOT_FOUND, _AGENT_NOT_REGISTERED.format(agent_id=agent_id)
+                    ErrorCode.AGENT_NOT_FOUND, AGENT_NOT_REGISTERED.format(agent_id=agent_id)
                 )
             resolved = found
         refusal = agent_status_refusal(agent_id, resolved)
         return refusal if refusal is not None else Result.ok(resolved)
-
-    def _rows_answer_lookups(self) -> bool:
-        """Whether the chain read's rows are what `get_agent` would answer: neither it nor its
-        query is replaced, on the class or on this instance."""
-        if "get_agent" in vars(self) or "_agent_query" in vars(self):
-            return False
-        cls = type(self)
-        return (
-            cls.get_agent is NativeAgentMixin.get_agent
-            and cls._agent_query is NativeAgentMixin._agent_query
-        )
 
     @unavailable_on_outage("Agent store unavailable")
     async def create_delegation_token(
@@ -377,15 +325,15 @@ class NativeAgentMixin:
         # able to trade its binding away for one. The principal was verified just now, so its
         # own claims may be read to refuse.
         claims = read_unverified_claims(principal_token)
-        if _is_proof_bound(parent, claims):
+        if is_proof_bound(parent, claims):
             return Result.err_from_code(
                 ErrorCode.DPOP_REQUIRED,
                 "Principal token is bound to a proof-of-possession key (cnf); it cannot mint "
                 "an unbound delegation token.",
             )
 
-        checked = await self._check_parent_chain(
-            parent, agent_id, agent, principal_session_id(claims)
+        checked = await check_parent_chain(
+            self, parent, agent_id, agent, principal_session_id(claims)
         )
         if checked.is_err:
             return Result.err(checked.error)
@@ -393,11 +341,11 @@ class NativeAgentMixin:
 
         # An agent supplied under the id of a registered one is that agent: the row decides
         # (a revoked agent cannot come back, nor a ceiling widen, by being supplied).
-        reading = _MINT_READ.set((agent_id, registered))
+        reading = MINT_READ.set((agent_id, registered))
         try:
             resolved = await self._resolve_and_validate_agent(agent_id, agent)
         finally:
-            _MINT_READ.reset(reading)
+            MINT_READ.reset(reading)
         if resolved.is_err:
             return Result.err(resolved.error)
         target = resolved.value
@@ -490,7 +438,7 @@ class NativeAgentMixin:
         chain = self._parse_chain_from_claims(claims)
         scope = self._parse_scope_from_claims(claims)
         bindings = AgentBindings.of(chain, caller_agents or (), stamps)
-        refused_chain, facts = await self._judge_chain(chain, claims.get("sub"), bindings)
+        refused_chain, facts = await judge_chain(self, chain, claims.get("sub"), bindings)
         if refused_chain is not None:
             return refused_chain
         task = TaskContext(
@@ -509,74 +457,9 @@ class NativeAgentMixin:
             expires_at=expires_at,
             agent_id=claims.get("sub", ""),
         )
-        note_verified(self._verified(validated, bindings, facts))
+        rows_answer = rows_answer_lookups(self, NativeAgentMixin.get_agent)
+        note_verified(verified_delegation(self, validated, bindings, facts, rows_answer))
         return Result.ok(validated)
-
-    def _verified(
-        self, token: DelegationToken, bindings: AgentBindings, facts: ChainFacts
-    ) -> VerifiedDelegation:
-        """What this validation hands the integration: the token's bindings and, while the rows
-        read are what `get_agent` would answer, the registry's agent of the token (the chain
-        was refused unless that agent may act)."""
-        if not token.agent_id or not self._rows_answer_lookups():
-            return VerifiedDelegation(token, bindings)
-        stored = facts.agents.get(token.agent_id)
-        agent = None if stored is None else self._map_agent_model(stored)
-        return VerifiedDelegation(token, bindings, agent, agent_read=True)
-
-    async def _judge_chain(
-        self, chain: DelegationChain, agent_id: Any, bindings: AgentBindings
-    ) -> tuple[Result[Any] | None, ChainFacts]:
-        """What the store holds on a validated token's chain, and the refusal for a chain that
-        may no longer act (None when it may): every agent of the chain (and the token's own)
-        must be the registration the token binds it to and active, and the root user active,
-        read in one statement. An agent the token names as the caller's may be missing from the
-        registry."""
-        agent_ids = chain_agent_ids(chain)
-        if isinstance(agent_id, str) and agent_id and agent_id not in agent_ids:
-            agent_ids.append(agent_id)
-        user_id = root_user_id(chain)
-        facts = await load_chain_facts(self, agent_ids, user_id)
-        refusal = agent_refusal(facts, agent_ids, bindings) or root_user_refusal(facts, user_id)
-        return refusal, facts
-
-    async def _check_parent_chain(
-        self,
-        parent: dict[str, Any],
-        agent_id: str,
-        agent: AgentIdentity | None,
-        session_id: str | None = None,
-    ) -> Result[StoredAgent | None]:
-        """Whether the parent's chain may be extended to `agent_id`: its agents must still be
-        the registrations it binds and act, its root user act, a principal session be live,
-        and the new agent be of the chain's organization (otherwise answered as an agent that
-        is not registered).
-
-        The value is the registry's agent of `agent_id` as found, None when it has no such
-        agent. One statement reads it together with the chain."""
-        parent_chain: DelegationChain = parent["chain"]
-        agent_ids = chain_agent_ids(parent_chain)
-        user_id = root_user_id(parent_chain)
-        facts = await load_chain_facts(self, [*agent_ids, agent_id], user_id, session_id)
-        refusal = (
-            agent_refusal(facts, agent_ids, AgentBindings.of_context(parent))
-            or root_user_refusal(facts, user_id)
-            or session_refusal(facts, session_id, user_id)
-        )
-        if refusal is not None:
-            return refusal
-        registered = facts.agents.get(agent_id)
-        # The registry's organization when it holds the agent, whatever a supplied copy says.
-        organization = (
-            registered.org
-            if registered is not None
-            else (agent.operator_org_id if agent is not None else None)
-        )
-        if organization is not None and outside_tenant(facts, agent_ids, user_id, organization):
-            return Result.err_from_code(
-                ErrorCode.AGENT_NOT_FOUND, _AGENT_NOT_REGISTERED.format(agent_id=agent_id)
-            )
-        return Result.ok(registered)
 
     # -- hooks ----------------------------------------------------------------------------------
 
@@ -663,57 +546,6 @@ class NativeAgentMixin:
             updated_at=_aware_utc(model.updated_at),
             revoked_at=_aware_utc(model.revoked_at),
         )
-
-    @staticmethod
-    def _agent_query(agent_id: str, organization_id: str | None) -> Any:
-        statement = select(AgentModel).where(AgentModel.id == agent_id)
-        if organization_id is not None:
-            statement = statement.where(AgentModel.operator_org_id == organization_id)
-        return statement
-
-    async def _change_status(
-        self, agent_id: str, organization_id: str | None, target: AgentStatus
-    ) -> Result[None]:
-        await self._ensure_tables()  # type: ignore[attr-defined]
-        verb = {AgentStatus.SUSPENDED: "suspended", AgentStatus.ACTIVE: "reactivated"}
-        async with self._session_factory() as session:
-            model = (
-                await session.execute(self._agent_query(agent_id, organization_id))
-            ).scalar_one_or_none()
-            if model is None:
-                return Result.err_from_code(
-                    ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found."
-                )
-            if target != AgentStatus.REVOKED:
-                if model.status == AgentStatus.REVOKED.value:
-                    return _revoked_refusal(agent_id, verb[target])
-                if target == AgentStatus.ACTIVE and model.status == AgentStatus.ACTIVE.value:
-                    return Result.ok(None)
-
-            now = _utcnow_naive()
-            statement = update(AgentModel).where(AgentModel.id == agent_id)
-            values: dict[str, Any] = {"status": target.value, "updated_at": now}
-            if target == AgentStatus.REVOKED:
-                # The first revocation's time stands; revoking again does not move it.
-                values["revoked_at"] = func.coalesce(AgentModel.revoked_at, now)
-            else:
-                # Revocation is final: a revocation that committed since the read wins.
-                statement = statement.where(AgentModel.status != AgentStatus.REVOKED.value)
-            result = await session.execute(statement.values(**values))
-            await session.commit()
-            if (result.rowcount or 0) == 0:
-                if target == AgentStatus.REVOKED:
-                    return Result.err_from_code(
-                        ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found."
-                    )
-                return _revoked_refusal(agent_id, verb[target])
-            return Result.ok(None)
-
-
-def _revoked_refusal(agent_id: str, verb: str) -> Result[None]:
-    return Result.err_from_code(
-        ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' is revoked and cannot be {verb}."
-    )
 
 
 def _accepted(hook: Any, options: dict[str, Any]) -> dict[str, Any]:

@@ -182,7 +182,11 @@ def test_verify_default_record(env):
     ("url", "message"),
     [
         ("", "Database URL is required"),
-        ("postgres://u:hunter2@h/db", "Invalid database URL format: postgres://u:***@h/db..."),
+        ("mysql://u:hunter2@h/db", "Invalid database URL format: mysql://u:***@h/db..."),
+        (
+            "postgresql+psycopg://u:hunter2@h/db",
+            "Invalid database URL format: postgresql+psycopg://u:***@h/d...",
+        ),
         (
             "POSTGRESQL://user:hunter2hunter2@very-long-host.example.com/db",
             "Invalid database URL format: POSTGRESQL://user:***@very-lon...",
@@ -194,6 +198,14 @@ def test_verify_database_url(env, url, message):
     result = NativeConfig(database_url=url).verify()
     assert [issue.message for issue in result.errors] == [message]
     assert "hunter2" not in message
+
+
+@pytest.mark.parametrize(
+    "url", ["postgres://u:pw@h/db", "postgresql://u:pw@h/db", "postgresql+asyncpg://u:pw@h/db"]
+)
+def test_verify_accepts_the_forms_the_provider_reads(env, url):
+    env("dev")
+    assert NativeConfig(database_url=url).verify().errors == []
 
 
 def test_verify_findings(env):

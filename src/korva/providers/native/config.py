@@ -244,7 +244,10 @@ class NativeConfig(BaseModel):
                 suggestion="Provide a PostgreSQL connection URL",
             )
             return
-        if not self.database_url.startswith(("postgresql://", "postgresql+asyncpg://")):
+        # libpq's short form means what postgresql:// means to the provider and `korva db`.
+        if not self.database_url.startswith(
+            ("postgresql://", "postgres://", "postgresql+asyncpg://")
+        ):
             excerpt = _mask_url(self.database_url)[:30]
             result.add_error(
                 field="database_url",

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "case_names.hpp"
 #include "korva/engine/aead.hpp"
 #include "korva/engine/crypto_base64.hpp"
 #include "korva/engine/fernet.hpp"
@@ -17,6 +19,8 @@
 namespace {
 
 namespace c = korva::engine::crypto;
+using korva::engine::testing::case_name;
+using korva::engine::testing::quoted;
 namespace b64 = korva::engine::crypto::b64;
 using Bytes = std::vector<unsigned char>;
 
@@ -54,6 +58,10 @@ struct DecodeCase {
     const char* expected;  // decoded bytes as text, or the error message
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << quoted(c.text) << (c.ok ? " decodes to " : " fails with ") << quoted(c.expected);
+}
+
 class CryptoBase64Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(CryptoBase64Decode, ReadsLikeTheLenientDecoder) {
@@ -78,7 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"Zm9vZ", false,
                                  "Invalid base64-encoded string: number of data characters (5) "
                                  "cannot be 1 more than a multiple of 4"},
-                      DecodeCase{"", true, ""}, DecodeCase{"====", true, ""}));
+                      DecodeCase{"", true, ""}, DecodeCase{"====", true, ""}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) {
+        return case_name(info.index,
+                         std::string(info.param.ok ? "decodes " : "fails ") + info.param.text);
+    });
 
 TEST(CryptoBase64, BothAlphabetsAndAsciiRule) {
     Bytes out;

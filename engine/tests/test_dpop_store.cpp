@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "case_names.hpp"
 #include "korva/engine/dpop_store.hpp"
 #include "korva/engine/dpop_url.hpp"
 
 namespace dpop = korva::engine::dpop;
+using korva::engine::testing::case_name;
+using korva::engine::testing::quoted;
 
 namespace {
 
@@ -202,6 +206,14 @@ struct UrlCase {
     const char* expected;  // nullptr: refused
 };
 
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << quoted(c.url);
+    if (c.expected == nullptr)
+        *os << " is refused";
+    else
+        *os << " normalises to " << quoted(c.expected);
+}
+
 class DpopUrl : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(DpopUrl, NormalisesAsUrlparse) {
@@ -234,7 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"https://b\xc3\xbc"
                               "cher/",
                               "https://b\xc3\xbc"
-                              "cher/"}));
+                              "cher/"}),
+    [](const ::testing::TestParamInfo<UrlCase>& info) {
+        return case_name(info.index, info.param.url);
+    });
 
 TEST(DpopUrl, IpAddresses) {
     for (const char* ok : {"::", "::1", "1:2:3:4:5:6:7:8", "1::", "::ffff:1.2.3.4", "fe80::1%eth0",

@@ -3,9 +3,11 @@
 #include <random>
 #include <string>
 
+#include "case_names.hpp"
 #include "korva/engine/base64url.hpp"
 
 namespace b64 = korva::engine::base64url;
+using korva::engine::testing::case_name;
 
 namespace {
 
@@ -52,17 +54,20 @@ TEST_P(Base64UrlRejects, StrictDecoding) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Malformed, Base64UrlRejects,
-                         ::testing::Values("Zg==",       // padding
-                                           "Zm8=",       // padding
-                                           "Z",          // impossible length
-                                           "Zh",         // non-zero unused bits
-                                           "Zm9",        // non-zero unused bits
-                                           "Zm9v\n",     // whitespace
-                                           " Zm9v",      // whitespace
-                                           "Zm+v",       // standard alphabet
-                                           "Zm/v",       // standard alphabet
-                                           "Zm9v.",      // separator
-                                           "Zm\x80v"));  // non-ASCII
+                         ::testing::Values("Zg==",      // padding
+                                           "Zm8=",      // padding
+                                           "Z",         // impossible length
+                                           "Zh",        // non-zero unused bits
+                                           "Zm9",       // non-zero unused bits
+                                           "Zm9v\n",    // whitespace
+                                           " Zm9v",     // whitespace
+                                           "Zm+v",      // standard alphabet
+                                           "Zm/v",      // standard alphabet
+                                           "Zm9v.",     // separator
+                                           "Zm\x80v"),  // non-ASCII
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return case_name(info.index, info.param);
+                         });
 
 TEST(Base64Url, DecodeIntoKeepsOldContentOnFailure) {
     std::string out = "keep";

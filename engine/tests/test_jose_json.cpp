@@ -2,12 +2,16 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
+#include "case_names.hpp"
 #include "korva/engine/json.hpp"
 
 namespace json = korva::engine::json;
 using korva::engine::ErrorKind;
+using korva::engine::testing::case_name;
+using korva::engine::testing::quoted;
 
 namespace {
 
@@ -89,6 +93,8 @@ struct Bad {
     const char* why;
 };
 
+void PrintTo(const Bad& c, std::ostream* os) { *os << quoted(c.text) << " (" << c.why << ")"; }
+
 class JsonRejects : public ::testing::TestWithParam<Bad> {};
 
 TEST_P(JsonRejects, Malformed) {
@@ -111,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"\"\xf4\x90\x80\x80\"", "beyond U+10FFFF"}, Bad{"\"\xe2\x82\"", "truncated"},
         Bad{"\"a\nb\"", "raw control character"}, Bad{"\"\\x41\"", "bad escape"},
         Bad{"\"\\u12G4\"", "bad hex"}, Bad{"{} {}", "extra data"},
-        Bad{"\xef\xbb\xbf{}", "byte order mark"}, Bad{"tru", "truncated literal"}));
+        Bad{"\xef\xbb\xbf{}", "byte order mark"}, Bad{"tru", "truncated literal"}),
+    [](const ::testing::TestParamInfo<Bad>& info) {
+        return case_name(info.index, info.param.why);
+    });
 
 TEST(Json, RefusesDuplicatesInLargeObjects) {
     std::string text = "{";

@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "case_names.hpp"
 #include "korva/engine/base64url.hpp"
 #include "korva/engine/json.hpp"
 #include "korva/engine/jwk.hpp"
@@ -19,6 +21,8 @@ namespace b64 = korva::engine::base64url;
 namespace ossl = korva::engine::ossl;
 using jws::Alg;
 using korva::engine::ErrorKind;
+using korva::engine::testing::case_name;
+using korva::engine::testing::quoted;
 
 namespace {
 
@@ -124,6 +128,8 @@ struct Refusal {
     const char* why;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.why << ": " << quoted(c.token); }
+
 class JwsRefuses : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(JwsRefuses, WithTheRightKind) {
@@ -163,7 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{with_signature(kGood, "AAAA"), ErrorKind::invalid_signature, "wrong signature"},
         Refusal{with_signature(kGood, ""), ErrorKind::invalid_signature, "empty signature"},
         Refusal{kGood + "=", ErrorKind::invalid_input, "padded signature"},
-        Refusal{" " + kGood, ErrorKind::invalid_input, "leading blank"}));
+        Refusal{" " + kGood, ErrorKind::invalid_input, "leading blank"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) {
+        return case_name(info.index, info.param.why);
+    });
 
 TEST(Jws, ConfiguredAlgorithmMustFitAnHmacSecret) {
     const Alg only_es[] = {Alg::ES256};

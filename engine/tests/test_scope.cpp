@@ -1,14 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "case_names.hpp"
 #include "korva/engine/scope.hpp"
 
 namespace {
+
+using korva::engine::testing::case_name;
+using korva::engine::testing::quoted;
 
 struct Case {
     const char* granted;
     const char* required;
     bool expected;
 };
+
+std::string label(const Case& c) {
+    const auto text = [](std::string_view t) {
+        return t.empty() ? std::string("empty") : std::string(t);
+    };
+    return text(c.granted) + (c.expected ? " covers " : " misses ") + text(c.required);
+}
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << "granted " << quoted(c.granted) << (c.expected ? " covers " : " misses ") << "required "
+        << quoted(c.required);
+}
 
 class ScopeTable : public ::testing::TestWithParam<Case> {};
 
@@ -41,6 +61,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // empty texts and bare colons
                       Case{"", "", true}, Case{"", "a", false}, Case{"*:", "calendar:", true},
                       Case{"*:", "calendar:read", false}, Case{":read", ":read", true},
-                      Case{"calendar:", "calendar:", true}));
+                      Case{"calendar:", "calendar:", true}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        return case_name(info.index, label(info.param));
+    });
 
 }  // namespace

@@ -17,6 +17,8 @@ from support.processes import run
 
 APP = Path(__file__).parent / "app"
 APP_FILES = ("fastapi_app.py", "django_views.py")
+# Every gate factory of korva.fastapi, checked in pyright's strict mode.
+GATES_APP = "fastapi_gates.py"
 
 
 @pytest.fixture(scope="module")
@@ -63,10 +65,12 @@ def _pyright(python: Path, app: Path, *files: str) -> tuple[int, list[str]]:
     ]
 
 
-def _check(checker: str, python: Path, app: Path, cache: Path) -> tuple[int, list[str]]:
+def _check(
+    checker: str, python: Path, app: Path, cache: Path, files: tuple[str, ...] = APP_FILES
+) -> tuple[int, list[str]]:
     if checker == "mypy":
-        return _mypy(python, app, cache, *APP_FILES)
-    return _pyright(python, app, *APP_FILES)
+        return _mypy(python, app, cache, *files)
+    return _pyright(python, app, *files)
 
 
 CHECKERS = ["mypy", "pyright"]
@@ -76,6 +80,16 @@ CHECKERS = ["mypy", "pyright"]
 def test_applications_type_check_clean(fresh_venv, tmp_path, mypy_cache, checker):
     # mypy in strict mode, pyright in its standard mode (the apps' mypy.ini, pyrightconfig.json).
     code, out = _check(checker, fresh_venv, _app(tmp_path), mypy_cache)
+    assert (code, out) == (0, [])
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_every_fastapi_gate_is_fully_typed(fresh_venv, tmp_path, mypy_cache, checker):
+    # The application asks pyright for its strict mode, where a dependency of partially unknown
+    # type is an error on every route that declares it; mypy reads it strictly as the others.
+    app = _app(tmp_path)
+    assert (app / GATES_APP).read_text().startswith("# pyright: strict\n")
+    code, out = _check(checker, fresh_venv, app, mypy_cache, (GATES_APP,))
     assert (code, out) == (0, [])
 
 

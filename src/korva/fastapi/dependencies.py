@@ -12,7 +12,7 @@ headers only, never from cookies.
 
 import logging
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Coroutine
 from typing import Any
 
 from fastapi import Header, Request
@@ -188,7 +188,7 @@ def _api_key_org(identity: Any) -> str | None:
 # ---------------------------------------------------------------------------------- user gates
 
 
-def require_permission(permission: str) -> Callable:
+def require_permission(permission: str) -> Callable[..., Coroutine[Any, Any, None]]:
     async def dependency(
         authorization: str | None = Header(default=None),
         organization_id: str | None = None,
@@ -213,7 +213,7 @@ async def _permission_granted(
     return user.has_permission(permission)
 
 
-def require_all_permissions(*permissions: str) -> Callable:
+def require_all_permissions(*permissions: str) -> Callable[..., Coroutine[Any, Any, None]]:
     async def dependency(
         authorization: str | None = Header(default=None),
         organization_id: str | None = None,
@@ -232,7 +232,7 @@ def require_all_permissions(*permissions: str) -> Callable:
     return dependency
 
 
-def require_role(role: str) -> Callable:
+def require_role(role: str) -> Callable[..., Coroutine[Any, Any, None]]:
     async def dependency(
         authorization: str | None = Header(default=None),
         organization_id: str | None = None,
@@ -247,7 +247,7 @@ def require_role(role: str) -> Callable:
     return dependency
 
 
-def require_any_role(*roles: str) -> Callable:
+def require_any_role(*roles: str) -> Callable[..., Coroutine[Any, Any, None]]:
     async def dependency(
         authorization: str | None = Header(default=None),
         organization_id: str | None = None,
@@ -262,7 +262,9 @@ def require_any_role(*roles: str) -> Callable:
     return dependency
 
 
-def require_standard_role(role: StandardRole, respect_hierarchy: bool = True) -> Callable:
+def require_standard_role(
+    role: StandardRole, respect_hierarchy: bool = True
+) -> Callable[..., Coroutine[Any, Any, None]]:
     async def dependency(
         authorization: str | None = Header(default=None),
         organization_id: str | None = None,
@@ -277,19 +279,19 @@ def require_standard_role(role: StandardRole, respect_hierarchy: bool = True) ->
     return dependency
 
 
-def require_org_admin() -> Callable:
+def require_org_admin() -> Callable[..., Coroutine[Any, Any, None]]:
     from korva.core.roles.standard import StandardRole
 
     return require_standard_role(StandardRole.ORG_ADMIN)
 
 
-def require_org_member() -> Callable:
+def require_org_member() -> Callable[..., Coroutine[Any, Any, None]]:
     from korva.core.roles.standard import StandardRole
 
     return require_standard_role(StandardRole.ORG_MEMBER)
 
 
-def require_platform_admin() -> Callable:
+def require_platform_admin() -> Callable[..., Coroutine[Any, Any, None]]:
     from korva.core.roles.standard import StandardRole
 
     return require_standard_role(StandardRole.PLATFORM_ADMIN)
@@ -326,7 +328,7 @@ async def get_api_key_identity_optional(
         return None
 
 
-def require_api_key_scope(scope: str) -> Callable:
+def require_api_key_scope(scope: str) -> Callable[..., Coroutine[Any, Any, None]]:
     async def dependency(x_api_key: str | None = Header(default=None)) -> None:
         identity = await get_api_key_identity(x_api_key)
         if identity.has_scope(scope):
@@ -337,7 +339,7 @@ def require_api_key_scope(scope: str) -> Callable:
     return dependency
 
 
-def require_any_api_key_scope(*scopes: str) -> Callable:
+def require_any_api_key_scope(*scopes: str) -> Callable[..., Coroutine[Any, Any, None]]:
     async def dependency(x_api_key: str | None = Header(default=None)) -> None:
         identity = await get_api_key_identity(x_api_key)
         if identity.has_any_scope(list(scopes)):
@@ -349,7 +351,7 @@ def require_any_api_key_scope(*scopes: str) -> Callable:
     return dependency
 
 
-def require_api_key_tier(tier: ApiKeyTier) -> Callable:
+def require_api_key_tier(tier: ApiKeyTier) -> Callable[..., Coroutine[Any, Any, ApiKeyIdentity]]:
     async def dependency(x_api_key: str | None = Header(default=None)) -> ApiKeyIdentity:
         identity = await get_api_key_identity(x_api_key)
         if identity.tier == tier:
@@ -364,7 +366,7 @@ def require_api_key_tier(tier: ApiKeyTier) -> Callable:
     return dependency
 
 
-def require_api_key_tiers(*tiers: ApiKeyTier) -> Callable:
+def require_api_key_tiers(*tiers: ApiKeyTier) -> Callable[..., Coroutine[Any, Any, ApiKeyIdentity]]:
     async def dependency(x_api_key: str | None = Header(default=None)) -> ApiKeyIdentity:
         identity = await get_api_key_identity(x_api_key)
         if identity.tier in tiers:
@@ -376,11 +378,13 @@ def require_api_key_tiers(*tiers: ApiKeyTier) -> Callable:
     return dependency
 
 
-def require_platform_key() -> Callable:
+def require_platform_key() -> Callable[..., Coroutine[Any, Any, ApiKeyIdentity]]:
     return require_api_key_tier(ApiKeyTier.PLATFORM)
 
 
-def _tier_and_scopes_gate(tier: ApiKeyTier, scopes: list[str] | None) -> Callable:
+def _tier_and_scopes_gate(
+    tier: ApiKeyTier, scopes: list[str] | None
+) -> Callable[..., Coroutine[Any, Any, ApiKeyIdentity]]:
     async def dependency(x_api_key: str | None = Header(default=None)) -> ApiKeyIdentity:
         identity = await get_api_key_identity(x_api_key)
         if identity.tier != tier:
@@ -398,11 +402,15 @@ def _tier_and_scopes_gate(tier: ApiKeyTier, scopes: list[str] | None) -> Callabl
     return dependency
 
 
-def require_organization_key(scopes: list[str] | None = None) -> Callable:
+def require_organization_key(
+    scopes: list[str] | None = None,
+) -> Callable[..., Coroutine[Any, Any, ApiKeyIdentity]]:
     return _tier_and_scopes_gate(ApiKeyTier.ORGANIZATION, scopes)
 
 
-def require_personal_key(scopes: list[str] | None = None) -> Callable:
+def require_personal_key(
+    scopes: list[str] | None = None,
+) -> Callable[..., Coroutine[Any, Any, ApiKeyIdentity]]:
     return _tier_and_scopes_gate(ApiKeyTier.PERSONAL, scopes)
 
 
@@ -431,7 +439,7 @@ def require_api_key(
     tiers: list[ApiKeyTier] | None = None,
     scopes: list[str] | None = None,
     require_all_scopes: bool = True,
-) -> Callable:
+) -> Callable[..., Coroutine[Any, Any, ApiKeyIdentity]]:
     async def dependency(x_api_key: str | None = Header(default=None)) -> ApiKeyIdentity:
         identity = await get_api_key_identity(x_api_key)
         if tiers:
@@ -443,7 +451,9 @@ def require_api_key(
     return dependency
 
 
-def require_master_key(scopes: list[str] | None = None) -> Callable:
+def require_master_key(
+    scopes: list[str] | None = None,
+) -> Callable[..., Coroutine[Any, Any, ApiKeyIdentity]]:
     warnings.warn(
         "require_master_key is deprecated, use require_platform_key instead",
         DeprecationWarning,
@@ -452,7 +462,9 @@ def require_master_key(scopes: list[str] | None = None) -> Callable:
     return require_platform_key()
 
 
-def require_client_key(scopes: list[str] | None = None) -> Callable:
+def require_client_key(
+    scopes: list[str] | None = None,
+) -> Callable[..., Coroutine[Any, Any, ApiKeyIdentity]]:
     warnings.warn(
         "require_client_key is deprecated, use require_organization_key instead",
         DeprecationWarning,
@@ -461,7 +473,9 @@ def require_client_key(scopes: list[str] | None = None) -> Callable:
     return require_organization_key(scopes)
 
 
-def require_user_key(scopes: list[str] | None = None) -> Callable:
+def require_user_key(
+    scopes: list[str] | None = None,
+) -> Callable[..., Coroutine[Any, Any, ApiKeyIdentity]]:
     warnings.warn(
         "require_user_key is deprecated, use require_personal_key instead",
         DeprecationWarning,
@@ -470,7 +484,9 @@ def require_user_key(scopes: list[str] | None = None) -> Callable:
     return require_personal_key(scopes)
 
 
-def require_service_key(scopes: list[str] | None = None) -> Callable:
+def require_service_key(
+    scopes: list[str] | None = None,
+) -> Callable[..., Coroutine[Any, Any, ApiKeyIdentity]]:
     warnings.warn(
         "require_service_key is deprecated, use require_organization_key instead",
         DeprecationWarning,
@@ -513,7 +529,7 @@ class IAMDependencies:
         except (AuthenticationError, ConfigurationError):
             return None
 
-    def require_permission(self, permission: str) -> Callable:
+    def require_permission(self, permission: str) -> Callable[..., Coroutine[Any, Any, None]]:
         async def dependency(
             request: Request,
             authorization: str | None = Header(default=None),
@@ -530,7 +546,7 @@ class IAMDependencies:
 
         return dependency
 
-    def require_role(self, role: str) -> Callable:
+    def require_role(self, role: str) -> Callable[..., Coroutine[Any, Any, None]]:
         async def dependency(
             request: Request,
             authorization: str | None = Header(default=None),
@@ -604,7 +620,7 @@ async def get_delegation_chain(
     return token.chain
 
 
-def require_agent_scope(scope: str) -> Callable:
+def require_agent_scope(scope: str) -> Callable[..., Coroutine[Any, Any, None]]:
     async def _dependency(
         x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
     ) -> None:
@@ -624,7 +640,7 @@ def require_agent_scope(scope: str) -> Callable:
     return _dependency
 
 
-def require_delegation_chain() -> Callable:
+def require_delegation_chain() -> Callable[..., Coroutine[Any, Any, DelegationChain]]:
     async def _dependency(
         x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
     ) -> DelegationChain:
@@ -633,7 +649,9 @@ def require_delegation_chain() -> Callable:
     return _dependency
 
 
-def require_resource_constraint(key: str, expected_value: ConstraintValue) -> Callable:
+def require_resource_constraint(
+    key: str, expected_value: ConstraintValue
+) -> Callable[..., Coroutine[Any, Any, None]]:
     async def _dependency(
         x_delegation_token: str | None = Header(default=None, alias="X-Delegation-Token"),
     ) -> None:

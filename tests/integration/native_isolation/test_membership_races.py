@@ -279,3 +279,29 @@ async def test_a_change_racing_a_deletion(world, race) -> None:
         # Made first, or refused after the deletion.
         assert not isinstance(changed, Exception) or type(changed).__name__ == refusal, changed
         assert await _state(world, rows) == expected_state
+
+
+async def test_two_administrators_taking_administration_from_each_other(world) -> None:
+    # Each is judged in the transaction that takes the other's role: the later is no longer an
+    # administrator, as when the two calls come one after another.
+    for _ in range(ROUNDS):
+        first, second = [
+            (
+                await world.native.create_user(
+                    UserCreateInput(email=f"{_name('admin')}@example.com", roles=["org_admin"]),
+                    ORG,
+                )
+            ).id
+            for _ in range(2)
+        ]
+        answers = await _bounded(
+            world.users.remove_role(second, "org_admin", ORG, first),
+            world.users.remove_role(first, "org_admin", ORG, second),
+        )
+        assert Counter(map(_answer, answers)) == Counter([True, ("PermissionDeniedError", "User")])
+        kept = [
+            user
+            for user in (first, second)
+            if "org_admin" in await world.users.get_user_roles(user, ORG)
+        ]
+        assert len(kept) == 1

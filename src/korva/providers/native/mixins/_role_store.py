@@ -25,13 +25,14 @@ from korva.core.exceptions import (
 from korva.core.roles.standard import StandardRole
 from korva.core.types.role import Role
 from korva.providers.native._db_errors import UNIQUE_VIOLATION, is_violation, retries_conflicts
+from korva.providers.native.mappers import map_user_model_to_user
 from korva.providers.native.mixins import _user_fields as fields
 from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _user_roles as roles_sql
 from korva.providers.native.mixins._entitlement import belongs_to, without_platform_flag
 from korva.providers.native.mixins._sql import checks_text
 from korva.providers.native.mixins._user_records import UserRecords, logger
-from korva.providers.native.models import RoleModel, UserModel
+from korva.providers.native.models import RoleModel, UserModel, UserRoleModel
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
@@ -67,6 +68,39 @@ class RoleStore(UserRecords):
         if roles_sql.may_change_roles(caller, organization_id, role):
             return
         raise roles_sql.role_change_refused(caller_id, target_user_id, organization_id, operation)
+
+    async def _hold_caller_authority(
+        self,
+        session: AsyncSession,
+        caller_id: str,
+        target_user_id: str,
+        organization_id: str,
+        operation: str,
+        role: str,
+    ) -> None:
+        """Judge the caller again on its own rows, share-locked in the transaction that makes the
+        change: a concurrent change of the caller's roles or platform flag (two administrators
+        taking administration from each other) waits for this one, or this one for it, and the
+        later of them is judged on what the earlier left."""
+        row = (
+            await session.execute(
+                select(UserModel)
+                .where(users.in_organization(caller_id, organization_id))
+                .with_for_update(read=True)
+            )
+        ).scalar_one_or_none()
+        if row is None:
+            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+        held = await session.execute(
+            roles_sql.select_user_role_names(caller_id).with_for_update(read=True, of=UserRoleModel)
+        )
+        caller = self._enhance_user_with_roles(
+            map_user_model_to_user(row), [name for (name,) in held.all()]
+        )
+        if not roles_sql.may_change_roles(caller, organization_id, role):
+            raise roles_sql.role_change_refused(
+                caller_id, target_user_id, organization_id, operation
+            )
 
     async def _find_target_and_role(
         self, session: AsyncSession, user_id: str, role: str, organization_id: str
@@ -119,6 +153,9 @@ class RoleStore(UserRecords):
         )
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
+            await self._hold_caller_authority(
+                session, caller_id, user_id, organization_id, "assign", role
+            )
             role_row = await self._find_target_and_role(session, user_id, role, organization_id)
             added = (
                 await session.execute(roles_sql.insert_assignment(user_id, role_row.id))
@@ -143,6 +180,9 @@ class RoleStore(UserRecords):
         )
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
+            await self._hold_caller_authority(
+                session, caller_id, user_id, organization_id, "remove", role
+            )
             role_row = await self._find_target_and_role(session, user_id, role, organization_id)
             await session.execute(roles_sql.delete_assignment(user_id, role_row.id))
             if role == StandardRole.PLATFORM_ADMIN.value:

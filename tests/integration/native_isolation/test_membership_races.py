@@ -6,6 +6,7 @@ integrity or serialization error, and the rows end as sequential calls leave the
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import uuid
 from collections import Counter
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
@@ -52,7 +53,11 @@ class World:
 
     native: NativeProvider
     gateway: IAMGateway
-    admin: str
+    admin: str = ""
+
+    def __post_init__(self) -> None:
+        # The provider's own sessions, for the test's reads whatever a test does to them.
+        self.sessions = self.native._session_factory
 
     @property
     def orgs(self) -> Any:
@@ -63,7 +68,7 @@ class World:
         return self.gateway.user_store
 
     async def sql(self, statement: str, **params: Any) -> Any:
-        async with self.native._session_factory() as session:
+        async with self.sessions() as session:
             found = await session.execute(text(statement), params)
             rows = found.all() if found.returns_rows else None
             await session.commit()
@@ -76,13 +81,13 @@ async def world(level_url) -> AsyncIterator[World]:
         NativeProvider, level_url, pool_size=PARALLEL * 2, max_overflow=0
     ) as native:
         gateway = IAMGateway.from_fullstack_provider(native)
-        admin = await _user(native)
-        await World(native, gateway, admin).sql(
+        world = World(native, gateway, await _user(native))
+        await world.sql(
             "INSERT INTO user_roles (user_id, role_id) "
             "SELECT :u, id FROM roles WHERE name = 'platform_admin'",
-            u=admin,
+            u=world.admin,
         )
-        yield World(native, gateway, admin)
+        yield world
 
 
 def _name(prefix: str) -> str:
@@ -305,3 +310,70 @@ async def test_two_administrators_taking_administration_from_each_other(world) -
             if "org_admin" in await world.users.get_user_roles(user, ORG)
         ]
         assert len(kept) == 1
+
+
+_PAUSE: contextvars.ContextVar[Callable[[], Awaitable[None]] | None] = contextvars.ContextVar(
+    "pause", default=None
+)
+
+
+def _pausing_sessions(world: World, monkeypatch: Any) -> None:
+    """A session opened by a task whose context sets `_PAUSE` awaits it after its first
+    statement; the others run straight through."""
+    factory = world.native._session_factory
+
+    def open_session() -> Any:
+        session = factory()
+        pause = _PAUSE.get()
+        if pause is not None:
+            first = session.execute
+
+            async def execute(*args: Any, **kwargs: Any) -> Any:
+                found = await first(*args, **kwargs)
+                session.execute = first  # type: ignore[method-assign]
+                await pause()
+                return found
+
+            session.execute = execute  # type: ignore[method-assign]
+        return session
+
+    monkeypatch.setattr(world.native, "_session_factory", open_session)
+
+
+async def _waiting_for_a_lock(world: World) -> bool:
+    (found,) = await world.sql(
+        "SELECT count(*) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND wait_event_type = 'Lock'"
+    )
+    return found[0] > 0
+
+
+@pytest.mark.parametrize(
+    "race", ["update an organization while it is deleted", "update a role while it is deleted"]
+)
+async def test_a_deletion_between_an_updates_read_and_its_write(world, monkeypatch, race) -> None:
+    # The update has read the row when the deletion starts; it writes only once the deletion is
+    # through or waits for the update's lock. Either the update holds the row it read, or it
+    # would find it gone at its write.
+    setup, change, deletion, refusal = RACES[race]
+    rows = await setup(world)
+    _pausing_sessions(world, monkeypatch)
+    has_read = asyncio.Event()
+    deleted: asyncio.Future[Any] | None = None
+
+    async def pause() -> None:
+        has_read.set()
+        for _ in range(400):
+            if deleted is not None and (deleted.done() or await _waiting_for_a_lock(world)):
+                return
+            await asyncio.sleep(0.025)
+
+    context = contextvars.copy_context()
+    context.run(_PAUSE.set, pause)
+    changed = asyncio.create_task(change(world, rows), context=context)
+    async with asyncio.timeout(30):
+        await has_read.wait()
+    deleted = asyncio.ensure_future(deletion(world, rows))
+    answers = await _bounded(changed, deleted)
+    assert answers[1] is True
+    assert not isinstance(answers[0], Exception) or type(answers[0]).__name__ == refusal, answers

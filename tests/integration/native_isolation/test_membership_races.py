@@ -348,14 +348,26 @@ async def _waiting_for_a_lock(world: World) -> bool:
     return found[0] > 0
 
 
-@pytest.mark.parametrize(
-    "race", ["update an organization while it is deleted", "update a role while it is deleted"]
-)
+QUEUED: dict[str, tuple[Setup, Call, Call, str]] = {
+    "update an organization while it is deleted": RACES[
+        "update an organization while it is deleted"
+    ],
+    "update a role while it is deleted": RACES["update a role while it is deleted"],
+    "set a member's role while the member is removed": (
+        _member,
+        CASES["set a member's role"][1],
+        CASES["remove a member"][1],
+        "",
+    ),
+}
+
+
+@pytest.mark.parametrize("race", list(QUEUED))
 async def test_a_deletion_between_an_updates_read_and_its_write(world, monkeypatch, race) -> None:
     # The update has read the row when the deletion starts; it writes only once the deletion is
     # through or waits for the update's lock. Either the update holds the row it read, or it
     # would find it gone at its write.
-    setup, change, deletion, refusal = RACES[race]
+    setup, change, deletion, refusal = QUEUED[race]
     rows = await setup(world)
     _pausing_sessions(world, monkeypatch)
     has_read = asyncio.Event()

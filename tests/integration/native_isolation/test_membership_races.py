@@ -53,7 +53,7 @@ class World:
 
     native: NativeProvider
     gateway: IAMGateway
-    admin: str = ""
+    admin: str
 
     def __post_init__(self) -> None:
         # The provider's own sessions, for the test's reads whatever a test does to them.

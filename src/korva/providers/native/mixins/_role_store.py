@@ -3,6 +3,10 @@ permissions a user holds, and the catalogue of roles.
 
 Roles, role assignments and permissions are global to the schema; only a user of the
 organization named has roles or permissions there.
+
+Concurrent changes answer as the same calls made one after another, at every isolation level:
+each decides on rows it locks or on the outcome of its own statement, and a transaction that
+loses to a concurrent one (a serialization failure or a deadlock) runs again from its start.
 """
 
 from __future__ import annotations
@@ -10,6 +14,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from sqlalchemy import select, update
+from sqlalchemy.exc import IntegrityError
 
 from korva.core.exceptions import (
     RoleAlreadyExistsError,
@@ -19,6 +24,8 @@ from korva.core.exceptions import (
 )
 from korva.core.roles.standard import StandardRole
 from korva.core.types.role import Role
+from korva.providers.native._db_errors import UNIQUE_VIOLATION, is_violation, retries_conflicts
+from korva.providers.native.mappers import map_user_model_to_user
 from korva.providers.native.mixins import _user_fields as fields
 from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _user_roles as roles_sql
@@ -62,17 +69,59 @@ class RoleStore(UserRecords):
             return
         raise roles_sql.role_change_refused(caller_id, target_user_id, organization_id, operation)
 
+    async def _hold_caller_authority(
+        self,
+        session: AsyncSession,
+        caller_id: str,
+        target_user_id: str,
+        organization_id: str,
+        operation: str,
+        role: str,
+    ) -> None:
+        """Judge the caller again on its own rows, share-locked in the transaction that makes the
+        change: a concurrent change of the caller's roles or platform flag (two administrators
+        taking administration from each other) waits for this one, or this one for it, and the
+        later of them is judged on what the earlier left."""
+        row = (
+            await session.execute(
+                select(UserModel)
+                .where(users.in_organization(caller_id, organization_id))
+                .with_for_update(read=True)
+            )
+        ).scalar_one_or_none()
+        if row is None:
+            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+        held = await session.execute(
+            roles_sql.select_user_role_names(caller_id).with_for_update(read=True, of=UserRoleModel)
+        )
+        caller = self._enhance_user_with_roles(
+            map_user_model_to_user(row), [name for (name,) in held.all()]
+        )
+        if not roles_sql.may_change_roles(caller, organization_id, role):
+            raise roles_sql.role_change_refused(
+                caller_id, target_user_id, organization_id, operation
+            )
+
     async def _find_target_and_role(
         self, session: AsyncSession, user_id: str, role: str, organization_id: str
     ) -> RoleModel:
+        # Both rows are share-locked: neither can be deleted while the assignment changes.
         target = (
-            await session.execute(users.select_user_id(user_id, organization_id))
+            await session.execute(
+                users.select_user_id(user_id, organization_id).with_for_update(
+                    read=True, key_share=True
+                )
+            )
         ).scalar_one_or_none()
         if target is None:
             raise UserNotFoundError(
                 f"User {user_id} not found in organization {organization_id}", user_id=user_id
             )
-        role_row = (await session.execute(roles_sql.select_role(role))).scalar_one_or_none()
+        role_row = (
+            await session.execute(
+                roles_sql.select_role(role).with_for_update(read=True, key_share=True)
+            )
+        ).scalar_one_or_none()
         if role_row is None:
             raise RoleNotFoundError(f"Role not found in database: {role}", details={"role": role})
         return role_row
@@ -91,6 +140,7 @@ class RoleStore(UserRecords):
             return [row[0] for row in result.all()]
 
     @checks_text(unknown=fields.ROLE_CHANGE, answer=fields.no_role_change("assign"))
+    @retries_conflicts
     async def assign_role(
         self, user_id: str, role: str, organization_id: str, caller_id: str
     ) -> bool:
@@ -103,18 +153,21 @@ class RoleStore(UserRecords):
         )
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
+            await self._hold_caller_authority(
+                session, caller_id, user_id, organization_id, "assign", role
+            )
             role_row = await self._find_target_and_role(session, user_id, role, organization_id)
-            held = (
-                await session.execute(roles_sql.select_assignment(user_id, role_row.id))
-            ).scalar_one_or_none()
-            if held is not None:
-                return False
-            session.add(UserRoleModel(user_id=user_id, role_id=role_row.id))
+            added = (
+                await session.execute(roles_sql.insert_assignment(user_id, role_row.id))
+            ).first()
+            if added is None:
+                return False  # held already
             await session.commit()
             logger.info(f"Assigned role '{role}' to user {user_id}")
             return True
 
     @checks_text(unknown=fields.ROLE_CHANGE, answer=fields.no_role_change("remove"))
+    @retries_conflicts
     async def remove_role(
         self, user_id: str, role: str, organization_id: str, caller_id: str
     ) -> bool:
@@ -127,6 +180,9 @@ class RoleStore(UserRecords):
         )
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
+            await self._hold_caller_authority(
+                session, caller_id, user_id, organization_id, "remove", role
+            )
             role_row = await self._find_target_and_role(session, user_id, role, organization_id)
             await session.execute(roles_sql.delete_assignment(user_id, role_row.id))
             if role == StandardRole.PLATFORM_ADMIN.value:
@@ -180,6 +236,7 @@ class RoleStore(UserRecords):
     # -- role catalogue ----------------------------------------------------------------------
 
     @checks_text(refuse=fields.ROLE_FIELDS)
+    @retries_conflicts
     async def create_role(
         self,
         name: str,
@@ -198,7 +255,13 @@ class RoleStore(UserRecords):
                 raise RoleAlreadyExistsError(f"Role '{name}' already exists")
             row = RoleModel(name=name, description=description, created_at=_utcnow_naive())
             session.add(row)
-            await session.commit()
+            try:
+                await session.commit()
+            except IntegrityError as exc:
+                # Created concurrently since the look-up above: the name is taken all the same.
+                if is_violation(exc, UNIQUE_VIOLATION):
+                    raise RoleAlreadyExistsError(f"Role '{name}' already exists") from exc
+                raise
             await session.refresh(row)
             logger.info(f"Created custom role: {name}")
             return self._map_role_model_to_role(row)
@@ -218,6 +281,7 @@ class RoleStore(UserRecords):
             return [self._map_role_model_to_role(row) for row in rows.all()]
 
     @checks_text(refuse={"description": fields.TEXT}, unknown=fields.ROLE, answer=fields.no_role)
+    @retries_conflicts
     async def update_role(
         self,
         role_name: str,
@@ -229,7 +293,12 @@ class RoleStore(UserRecords):
         if self._is_system_role(role_name):
             raise SystemRoleError(f"Cannot modify system role: {role_name}")
         async with self._session_factory() as session:
-            row = (await session.execute(roles_sql.select_role(role_name))).scalar_one_or_none()
+            # Locked: a concurrent deletion either waits for this update or is seen by it.
+            row = (
+                await session.execute(
+                    roles_sql.select_role(role_name).with_for_update(key_share=True)
+                )
+            ).scalar_one_or_none()
             if row is None:
                 raise RoleNotFoundError(f"Role '{role_name}' not found")
             if description is not None:
@@ -240,12 +309,16 @@ class RoleStore(UserRecords):
             return self._map_role_model_to_role(row)
 
     @checks_text(unknown=fields.ROLE, answer=fields.no_role)
+    @retries_conflicts
     async def delete_role(self, role_name: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         if self._is_system_role(role_name):
             raise SystemRoleError(f"Cannot delete system role: {role_name}")
         async with self._session_factory() as session:
-            row = (await session.execute(roles_sql.select_role(role_name))).scalar_one_or_none()
+            # Locked: of concurrent deletions one deletes, and the others then find no row.
+            row = (
+                await session.execute(roles_sql.select_role(role_name).with_for_update())
+            ).scalar_one_or_none()
             if row is None:
                 raise RoleNotFoundError(f"Role '{role_name}' not found")
             for statement in roles_sql.delete_role_rows(row.id):

@@ -7,6 +7,8 @@ from datetime import UTC
 from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import Delete, Select, and_, delete, select
+from sqlalchemy.dialects.postgresql import insert as pg_insert
+from sqlalchemy.sql.dml import ReturningInsert
 
 from korva.core.exceptions import PermissionDeniedError
 from korva.core.types.role import Role
@@ -102,9 +104,14 @@ def select_user_role_names(user_id: str) -> Select[Any]:
     )
 
 
-def select_assignment(user_id: str, role_id: Any) -> Select[UserRoleModel]:
-    return select(UserRoleModel).where(
-        and_(UserRoleModel.user_id == user_id, UserRoleModel.role_id == role_id)
+def insert_assignment(user_id: str, role_id: Any) -> ReturningInsert[Any]:
+    """Assign the role unless the user holds it: returns the user's id when a row was added, no
+    row when one was there, committed whenever (a concurrent assignment included)."""
+    return (
+        pg_insert(UserRoleModel)
+        .values(user_id=user_id, role_id=role_id)
+        .on_conflict_do_nothing(index_elements=[UserRoleModel.user_id, UserRoleModel.role_id])
+        .returning(UserRoleModel.user_id)
     )
 
 

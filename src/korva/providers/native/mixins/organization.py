@@ -3,6 +3,12 @@
 Every user has one primary organization (the ``organization_id`` of its row) and may join others
 through membership rows, which carry the member's role within that organization. Each operation
 awaits ``_ensure_tables()`` and works in a session of its own.
+
+Concurrent calls answer as the same calls made one after another, at every isolation level: a
+write decides on rows it locks or on the outcome of its own statement (an insert that skips an
+existing membership, a delete that counts its rows), never on an earlier read, and a transaction
+that loses to a concurrent one (a serialization failure or a deadlock under repeatable read or
+serializable) runs again from its start.
 """
 
 from __future__ import annotations
@@ -12,6 +18,7 @@ import uuid
 from typing import TYPE_CHECKING, Any, NoReturn
 
 from sqlalchemy import Select, and_, delete, literal, select, union_all, update
+from sqlalchemy.dialects.postgresql import insert as pg_insert
 from sqlalchemy.exc import IntegrityError
 
 from korva.core.exceptions import (
@@ -26,6 +33,7 @@ from korva.providers.native._db_errors import (
     FOREIGN_KEY_VIOLATION,
     UNIQUE_VIOLATION,
     constraint_violation,
+    retries_conflicts,
 )
 from korva.providers.native.mappers import (
     map_org_data_to_model_dict,
@@ -92,14 +100,30 @@ def _no_member(provider: Any, arguments: Any, path: str) -> NoReturn:
     raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
 
 
-def _membership(user_id: str, organization_id: str) -> Any:
-    """The user's membership row in the organization (no row when not a member)."""
-    return select(UserOrganizationModel).where(
-        and_(
-            UserOrganizationModel.user_id == user_id,
-            UserOrganizationModel.organization_id == organization_id,
-        )
+def _is_membership(user_id: str, organization_id: str) -> Any:
+    return and_(
+        UserOrganizationModel.user_id == user_id,
+        UserOrganizationModel.organization_id == organization_id,
     )
+
+
+def _join(
+    user_id: str, organization_id: str, role: str | None, joined_at: Any, *, set_role: bool
+) -> Any:
+    """Insert the membership; an existing one gets the role when ``set_role``, else stays as it
+    is. Returns the row's ``joined_at`` when it was inserted or given the role, no row when it
+    was left alone. The conflict is settled by the database, on rows committed whenever."""
+    statement = pg_insert(UserOrganizationModel).values(
+        user_id=user_id, organization_id=organization_id, role=role, joined_at=joined_at
+    )
+    keys = [UserOrganizationModel.user_id, UserOrganizationModel.organization_id]
+    if set_role:
+        statement = statement.on_conflict_do_update(
+            index_elements=keys, set_={"role": statement.excluded.role}
+        )
+    else:
+        statement = statement.on_conflict_do_nothing(index_elements=keys)
+    return statement.returning(UserOrganizationModel.joined_at)
 
 
 def _is_slug_conflict(error: IntegrityError) -> bool:
@@ -268,6 +292,7 @@ class NativeOrganizationMixin:
         unknown={"organization_id": OrganizationModel.id},
         answer=_no_organization,
     )
+    @retries_conflicts
     async def update_organization(
         self, organization_id: str, org_data: OrganizationUpdateInput | dict[str, Any]
     ) -> Organization:
@@ -275,9 +300,12 @@ class NativeOrganizationMixin:
         if isinstance(org_data, OrganizationUpdateInput):
             org_data = org_data.to_dict()
         async with self._session_factory() as session:
+            # Locked: a concurrent deletion either waits for this update or is seen by it.
             model = (
                 await session.execute(
-                    select(OrganizationModel).where(OrganizationModel.id == organization_id)
+                    select(OrganizationModel)
+                    .where(OrganizationModel.id == organization_id)
+                    .with_for_update(key_share=True)
                 )
             ).scalar_one_or_none()
             if model is None:
@@ -302,12 +330,16 @@ class NativeOrganizationMixin:
             return self._model_to_organization(model)
 
     @checks_text(unknown={"organization_id": OrganizationModel.id}, answer=_no_organization)
+    @retries_conflicts
     async def delete_organization(self, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
+            # Locked: of concurrent deletions one deletes, and the others then find no row.
             model = (
                 await session.execute(
-                    select(OrganizationModel.id).where(OrganizationModel.id == organization_id)
+                    select(OrganizationModel.id)
+                    .where(OrganizationModel.id == organization_id)
+                    .with_for_update()
                 )
             ).scalar_one_or_none()
             if model is None:
@@ -377,14 +409,18 @@ class NativeOrganizationMixin:
     @checks_text(
         refuse={"role": UserOrganizationModel.role}, unknown=_MEMBER_KEYS, answer=_no_member
     )
+    @retries_conflicts
     async def add_user_to_organization(
         self, user_id: str, organization_id: str, role: str | None = None
     ) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
+            # Both rows are share-locked: neither can be deleted before the membership is in.
             org = (
                 await session.execute(
-                    select(OrganizationModel.id).where(OrganizationModel.id == organization_id)
+                    select(OrganizationModel.id)
+                    .where(OrganizationModel.id == organization_id)
+                    .with_for_update(read=True, key_share=True)
                 )
             ).scalar_one_or_none()
             if org is None:
@@ -392,52 +428,36 @@ class NativeOrganizationMixin:
                     f"Organization {organization_id} not found", organization_id=organization_id
                 )
             user = (
-                await session.execute(select(UserModel.id).where(UserModel.id == user_id))
+                await session.execute(
+                    select(UserModel.id)
+                    .where(UserModel.id == user_id)
+                    .with_for_update(read=True, key_share=True)
+                )
             ).scalar_one_or_none()
             if user is None:
                 raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
-            membership = (
-                await session.execute(_membership(user_id, organization_id))
-            ).scalar_one_or_none()
-            if membership is not None:
-                if not role:
-                    return False
+            joined_at = _utcnow_naive()
+            stored = (
                 await session.execute(
-                    update(UserOrganizationModel)
-                    .where(
-                        and_(
-                            UserOrganizationModel.user_id == user_id,
-                            UserOrganizationModel.organization_id == organization_id,
-                        )
-                    )
-                    .values(role=role)
+                    _join(user_id, organization_id, role, joined_at, set_role=bool(role))
                 )
-                await session.commit()
-                return True
-            session.add(
-                UserOrganizationModel(
-                    user_id=user_id,
-                    organization_id=organization_id,
-                    role=role,
-                    joined_at=_utcnow_naive(),
-                )
-            )
+            ).scalar_one_or_none()
+            if stored is None:
+                return False  # a member already, and no role to set
             await session.commit()
-            suffix = f" with role {role}" if role else ""
-            logger.info(f"Added user {user_id} to organization {organization_id}{suffix}")
+            # An existing membership keeps the time it was joined.
+            if stored == joined_at:
+                suffix = f" with role {role}" if role else ""
+                logger.info(f"Added user {user_id} to organization {organization_id}{suffix}")
             return True
 
     @checks_text(unknown=_MEMBER_KEYS, answer=lambda *_: False)
+    @retries_conflicts
     async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             result = await session.execute(
-                delete(UserOrganizationModel).where(
-                    and_(
-                        UserOrganizationModel.user_id == user_id,
-                        UserOrganizationModel.organization_id == organization_id,
-                    )
-                )
+                delete(UserOrganizationModel).where(_is_membership(user_id, organization_id))
             )
             await session.commit()
             if result.rowcount > 0:  # type: ignore[attr-defined]
@@ -462,19 +482,30 @@ class NativeOrganizationMixin:
     async def set_user_organization_role(
         self, user_id: str, organization_id: str, role: str
     ) -> bool:
+        if await self._set_member_role(user_id, organization_id, role):
+            logger.info(f"Updated role for user {user_id} in org {organization_id} to {role}")
+            return True
+        # No membership: adding it works in a session of its own, after the one above closed,
+        # so one call never holds two pooled connections at once.
+        return await self.add_user_to_organization(user_id, organization_id, role)
+
+    @retries_conflicts
+    async def _set_member_role(self, user_id: str, organization_id: str, role: str) -> bool:
+        """Set the role of an existing membership; false when there is none."""
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
-            membership = (
-                await session.execute(_membership(user_id, organization_id))
-            ).scalar_one_or_none()
-            if membership is not None:
-                membership.role = role
-                await session.commit()
-                logger.info(f"Updated role for user {user_id} in org {organization_id} to {role}")
-                return True
-        # No membership: the session above is closed before adding, so one call never holds
-        # two pooled connections at once.
-        return await self.add_user_to_organization(user_id, organization_id, role)
+            updated = (
+                await session.execute(
+                    update(UserOrganizationModel)
+                    .where(_is_membership(user_id, organization_id))
+                    .values(role=role)
+                    .returning(UserOrganizationModel.user_id)
+                )
+            ).first()
+            if updated is None:
+                return False
+            await session.commit()
+            return True
 
 
 PostgreSQLOrganizationMixin = NativeOrganizationMixin

@@ -1,14 +1,20 @@
 """No pooled connection is held while a password is hashed or verified, so a burst of sign-ins
 much larger than the pool all answer with a session: through the gateway and through the demo
-service's sign-in route, on a pool of two connections that gives up after two seconds."""
+service's sign-in route, on a pool of two connections that gives up after two seconds.
+
+In the bursts each verification takes a quarter of a second without using the processor (a
+cheap hash, then a wait in the worker thread): the slow hash of a real deployment, without the
+load of sixty of them on the test machine."""
 
 from __future__ import annotations
 
 import asyncio
+import time
 import uuid
 from pathlib import Path
 from typing import Any
 
+import bcrypt
 import httpx
 import pytest
 from support.native import native_provider
@@ -24,6 +30,7 @@ DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
 NEW_PASSWORD = "Another-Horse-Battery-7"
 BURST = 60
 SMALL_POOL = {"pool_size": 2, "max_overflow": 0, "pool_timeout": 2}
+VERIFICATION_SECONDS = 0.25
 
 
 class _PoolWatch:
@@ -44,6 +51,29 @@ class _PoolWatch:
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self._real, name)
+
+
+class _SlowHashing:
+    """The password context with cheap bcrypt hashes whose verification waits a quarter of a
+    second in its worker thread."""
+
+    def __init__(self, real: Any) -> None:
+        self._real = real
+
+    def hash(self, password: str) -> str:
+        return bcrypt.hashpw(password.encode(), bcrypt.gensalt(4)).decode()
+
+    def verify(self, password: str, hashed: str) -> bool:
+        time.sleep(VERIFICATION_SECONDS)
+        return self._real.verify(password, hashed)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._real, name)
+
+
+@pytest.fixture
+def slow_hashing(monkeypatch) -> None:
+    monkeypatch.setattr(native_utils, "pwd_context", _SlowHashing(native_utils.pwd_context))
 
 
 async def _sign_up(native: Any, email: str) -> Any:
@@ -71,7 +101,9 @@ async def test_no_connection_is_held_while_a_password_is_hashed(native, monkeypa
     assert [out for _, out in watch.seen] == [0] * len(watch.seen)
 
 
-async def test_a_burst_of_gateway_sign_ins_larger_than_the_pool_all_succeed(native_url):
+async def test_a_burst_of_gateway_sign_ins_larger_than_the_pool_all_succeed(
+    native_url, slow_hashing
+):
     async with native_provider(NativeProvider, native_url, **SMALL_POOL) as native:
         gateway = IAMGateway(auth_provider=native, user_store=native, session_provider=native)
         email = f"burst-{uuid.uuid4().hex[:10]}@example.com"
@@ -85,7 +117,9 @@ async def test_a_burst_of_gateway_sign_ins_larger_than_the_pool_all_succeed(nati
         assert len({r.token.access_token for r in results}) == BURST
 
 
-async def test_a_burst_of_sign_ins_on_the_demo_route_all_answer_200(native_url, monkeypatch):
+async def test_a_burst_of_sign_ins_on_the_demo_route_all_answer_200(
+    native_url, monkeypatch, slow_hashing
+):
     monkeypatch.syspath_prepend(str(DEMO.parent))
     monkeypatch.setenv("ENV", "test")
     from korva_demo.app import Settings, create_app

@@ -5,6 +5,9 @@ Then the agent request path in process against the session one (bench/bench_agen
 the demo service end to end (bench/bench_service.py): load with wrk and a database outage under
 load, on 127.0.0.1.
 
+A burst of password sign-ins much larger than the connection pool (bench/bench_signin_burst.py):
+sign-ins per second that answer with a session, against the password verifications alone.
+
 The native store on a small and a large database (bench/bench_tables.py): each operation that
 finds rows by a user or an organization, and how its cost grows with the tables.
 
@@ -188,6 +191,12 @@ def main() -> int:
 
         agent_path = bench_agent_path.run(args.quick)
 
+    signin_burst = {}
+    if not args.only:
+        import bench_signin_burst
+
+        signin_burst = bench_signin_burst.run(args.quick)
+
     tables = {}
     if not args.only and not args.no_tables:
         import bench_tables
@@ -208,6 +217,7 @@ def main() -> int:
         "thread_scaling": scaling,
         "import_time_s": imports,
         "agent_path": agent_path,
+        "signin_burst": signin_burst,
         "tables": tables,
         "service": service,
         "when": time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime()),

@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import asyncio
 import logging
+import threading
 
 import pytest
 from sqlalchemy import select
 
+import korva.providers.native.mixins.auth as auth_module
 from korva.core.exceptions import ConfigurationError, InvalidCredentialsError, UserNotFoundError
 from korva.core.types.user import User
 from korva.providers.native.models import LocalCredentialModel
@@ -123,3 +126,32 @@ async def test_admin_reset(provider, make_user, caplog):
     # Accepted exactly at the length bounds, no special character needed.
     for password in ("Abcdefg1", "Ab1" + "c" * 125):
         await provider.admin_reset_password(inactive.id, password)
+
+
+async def test_a_change_checks_the_current_password_against_the_stored_one(
+    provider, make_user, monkeypatch
+):
+    # A reset lands while the change verifies the old password: the change then holds against
+    # the password now stored, as a change made after the reset would, and replaces nothing.
+    row = await make_user()
+    token = await provider.create_session(User(id=row.id, organization_id="default"), "default")
+    entered, release = threading.Event(), threading.Event()
+    real_verify = auth_module.verify_password
+
+    def held_verify(password: str, hashed: str) -> bool:
+        entered.set()
+        release.wait(60)
+        return real_verify(password, hashed)
+
+    monkeypatch.setattr(auth_module, "verify_password", held_verify)
+    changing = asyncio.create_task(provider.change_password(row.id, NEW, PASSWORD))
+    try:
+        assert await asyncio.to_thread(entered.wait, 60)
+        await provider.admin_reset_password(row.id, "Reset-By-Admin-1")
+    finally:
+        release.set()
+    with pytest.raises(InvalidCredentialsError, match="^Current password is incorrect$"):
+        await changing
+    stored = await _credential(provider, row.id)
+    assert verify_password("Reset-By-Admin-1", stored.hashed_secret)
+    assert await provider.validate_session(token.access_token, "default") is None

@@ -6,47 +6,22 @@ holds; none raises or answers 500."""
 
 from __future__ import annotations
 
-import asyncio
 import uuid
-from collections.abc import Iterator
 from pathlib import Path
 
-import psycopg2
-import pytest
 from sqlalchemy import select
-from support.native import native_provider, private_database
+from support.native import native_provider
 
 from korva.core.gateway import IAMGateway
 from korva.core.types.inputs import PasswordCredentials, UserCreateInput
 from korva.providers.native import NativeProvider
 from korva.providers.native.models import ExternalIdentityModel
 
+from .conftest import bounded as _bounded
+
 DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
 PASSWORD = "Correct-Horse-Battery-9"
 PARALLEL = 20
-
-
-@pytest.fixture(params=["serializable", "repeatable read"])
-def isolated_url(request, pg_url) -> Iterator[str]:
-    """A private database whose connections run at the isolation level of the parameter."""
-    with private_database(pg_url) as url:
-        admin = psycopg2.connect(pg_url)
-        admin.autocommit = True
-        try:
-            with admin.cursor() as cur:
-                name = url.rsplit("/", 1)[1]
-                cur.execute(
-                    f'ALTER DATABASE "{name}" SET default_transaction_isolation = %s',
-                    (request.param,),
-                )
-        finally:
-            admin.close()
-        yield url
-
-
-async def _bounded(*calls):
-    async with asyncio.timeout(120):  # only stops a broken run
-        return await asyncio.gather(*calls)
 
 
 async def _linked_users(provider: NativeProvider, user_id: str) -> list[str]:
@@ -84,14 +59,18 @@ async def test_parallel_sign_ins_of_one_user_all_get_a_session(isolated_url):
 
 
 async def test_parallel_logouts_of_one_session_all_succeed(isolated_url):
-    # A client that sends its logout twice (or from several tabs) is logged out each time.
-    async with native_provider(NativeProvider, isolated_url, pool_size=3, max_overflow=0) as native:
+    # A client that sends its logout twice (or from several tabs) is logged out each time: more
+    # callers than a conflicting write is run again, each answered as a logout in a row is.
+    callers = 10
+    async with native_provider(
+        NativeProvider, isolated_url, pool_size=callers, max_overflow=0
+    ) as native:
         gateway = IAMGateway(auth_provider=native, user_store=native, session_provider=native)
         user = await native.create_user(UserCreateInput(email="twice@example.com"), "default")
         for _ in range(5):
             token = (await native.create_session(user, "default")).access_token
             answers = await _bounded(
-                *(gateway.logout(token, "default", user_id=user.id) for _ in range(3))
+                *(gateway.logout(token, "default", user_id=user.id) for _ in range(callers))
             )
             assert [a.error.code for a in answers if a.is_err] == []
             assert (await gateway.validate_session(token, "default")).is_err

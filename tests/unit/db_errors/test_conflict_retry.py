@@ -45,7 +45,7 @@ def waits(monkeypatch) -> list[float]:
     async def sleep(delay: float) -> None:
         recorded.append(delay)
 
-    monkeypatch.setattr(_db_errors.asyncio, "sleep", sleep)
+    monkeypatch.setattr(_db_errors, "_pause", sleep)
     return recorded
 
 

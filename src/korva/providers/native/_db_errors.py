@@ -33,6 +33,10 @@ API (stable):
   the last conflict, and any other error at once, reach the caller unchanged. The function must
   be one whole transaction (or statements each of its own), so a re-run repeats nothing half
   done.
+- ``await run_retrying_or_unavailable(message, operation, *args)``: ``run_retrying`` for a write
+  that must answer with korva's own errors: a conflict that outlasts the re-runs reaches the
+  caller as ``ProviderUnavailableError(message)``, the conflict as its cause; every other error
+  passes unchanged.
 - ``@unavailable_on_database_error(message)`` (also named ``unavailable_on_outage``): for a
   request-path check. Conflicts are retried as above; then every database error (an outage, a
   refused statement such as a revoked grant or a prepared statement the pooler lost, a conflict
@@ -75,6 +79,7 @@ __all__ = [
     "retries_conflicts",
     "run_retrying",
     "sqlstate_hint",
+    "run_retrying_or_unavailable",
     "sqlstate_of",
     "unavailable_on_database_error",
     "unavailable_on_outage",
@@ -243,8 +248,14 @@ async def run_retrying[**P, R](
                 CONFLICT_ATTEMPTS,
             )
         # Full jitter: the losers of one conflict do not meet again at the same moment.
-        await asyncio.sleep(random.uniform(0, _CONFLICT_FIRST_WAIT * 2 ** (attempt - 1)))
+        await _pause(random.uniform(0, _CONFLICT_FIRST_WAIT * 2 ** (attempt - 1)))
     raise AssertionError("unreachable")  # pragma: no cover - the loop returns or raises
+
+
+async def _pause(seconds: float) -> None:
+    # The wait between runs, on its own so that a test can record it without touching the
+    # event loop's sleeps everywhere else.
+    await asyncio.sleep(seconds)
 
 
 def sqlstate_hint(sqlstate: str | None) -> str:
@@ -252,6 +263,26 @@ def sqlstate_hint(sqlstate: str | None) -> str:
     own text ("; ..."), or "" when there is nothing to add."""
     hint = _SQLSTATE_HINTS.get(sqlstate or "")
     return f"; {hint}" if hint else ""
+
+
+async def run_retrying_or_unavailable[**P, R](
+    message: str, operation: Callable[P, Awaitable[R]], *args: P.args, **kwargs: P.kwargs
+) -> R:
+    """``run_retrying(operation, *args, **kwargs)``; a conflict that is still lost at the last
+    run is ``ProviderUnavailableError(message)``, not the driver's error."""
+    try:
+        return await run_retrying(operation, *args, **kwargs)
+    except Exception as exc:
+        if not is_transaction_conflict(exc):
+            raise
+        logger.warning(
+            "%s: transaction conflict (sqlstate=%s) outlasted %d runs of %s",
+            message,
+            sqlstate_of(exc),
+            CONFLICT_ATTEMPTS,
+            getattr(operation, "__qualname__", "an operation"),
+        )
+        raise ProviderUnavailableError(message) from exc
 
 
 def retries_conflicts[F: Callable[..., Coroutine[Any, Any, Any]]](operation: F) -> F:

@@ -9,15 +9,15 @@ import asyncio
 from korva.core.exceptions import ConfigurationError, UserNotFoundError
 from korva.core.types.inputs import UserCreateInput
 from korva.core.types.user import User
+from korva.providers.native._db_errors import run_retrying_or_unavailable
 from korva.providers.native.mixins import _user_fields as fields
 from korva.providers.native.mixins import _user_queries as users
-from korva.providers.native.mixins._entitlement import end_sessions
+from korva.providers.native.mixins import _verified_password as verified_password
 from korva.providers.native.mixins._sql import checks_text
 from korva.providers.native.mixins._user_creation import check_password_policy
 from korva.providers.native.mixins._user_creation import hash_password as _hash_password
 from korva.providers.native.mixins._user_records import UserRecords, logger
 from korva.providers.native.utils import storable_text, verify_password
-from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 _LOCAL_AUTH_DISABLED = "Local authentication is not enabled"
 
@@ -61,18 +61,16 @@ class UserPasswords(UserRecords):
 
     async def _reset_password_locally(self, user_id: str, password: str) -> None:
         # The administrative reset for providers without the authentication mixin: same steps,
-        # same messages; the upsert also settles two concurrent first-time sets.
+        # same messages, the same one write (which also settles two concurrent first-time sets).
         hashed, algo = await asyncio.to_thread(_hash_password, password)
-        async with self._session_factory() as session:
-            exists = (
-                await session.execute(users.select_user_id_anywhere(user_id))
-            ).scalar_one_or_none()
-            if exists is None:
-                raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
-            now = _utcnow_naive()
-            await session.execute(users.upsert_credential(user_id, hashed, algo.value, now))
-            await session.execute(end_sessions(user_id, now))
-            await session.commit()
+        await run_retrying_or_unavailable(
+            "User store unavailable",
+            verified_password.replace_password,
+            self._session_factory,
+            user_id,
+            hashed,
+            algo.value,
+        )
         logger.info(f"Admin reset password for user {user_id}")
 
     async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:

@@ -230,6 +230,9 @@ class UserRecords:
         unknown=fields.USER_KEYS,
         answer=fields.no_user_in_organization,
     )
+    # Deactivation among the rest: one transaction, which under repeatable read or serializable
+    # may lose to a concurrent write of the same user and then runs again on fresh data.
+    @retries_conflicts
     async def update_user(
         self, user_id: str, user_data: UserUpdateInput, organization_id: str
     ) -> User:
@@ -282,6 +285,9 @@ class UserRecords:
         return json.dumps(keep_platform_flag(metadata, row.metadata_json))
 
     @checks_text(unknown=fields.USER_KEYS, answer=fields.no_user_in_organization)
+    # The deletion takes the user's sessions and credentials with it; under repeatable read or
+    # serializable it may lose to a session or change written meanwhile: run again.
+    @retries_conflicts
     async def delete_user(self, user_id: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:

@@ -12,6 +12,12 @@ The note is a context variable: it follows the task that signed in (the gateway 
 one task) and never reaches another request. It names the database and the user, so it guards
 only sessions of that user in that database; a task that verified no password (single sign-on, an
 application's own call to `create_session`) writes its session as before.
+
+The other side is `replace_password`, the one write of every password change, reset and set: it
+locks the credential row before anything else, so it waits for the guarded session writes in
+flight and holds up those that come after; it then stores the new hash and ends the user's
+sessions, those written while it waited included, and commits. No connection is held while a
+password is hashed or verified: callers do that work before, with no transaction open.
 """
 
 from __future__ import annotations
@@ -21,16 +27,19 @@ from contextvars import ContextVar
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
-from sqlalchemy import Boolean, DateTime, String, insert, literal, select
+from sqlalchemy import Boolean, DateTime, String, insert, literal, select, text
 
-from korva.core.exceptions import InvalidCredentialsError
+from korva.core.exceptions import InvalidCredentialsError, UserNotFoundError
+from korva.providers.native.mixins._entitlement import end_sessions
 from korva.providers.native.mixins._sql import affected_rows
-from korva.providers.native.models import LocalCredentialModel, SessionModel
+from korva.providers.native.mixins._user_queries import upsert_credential
+from korva.providers.native.models import LocalCredentialModel, SessionModel, UserModel
+from korva.providers.native.utils import utcnow_naive
 
 if TYPE_CHECKING:
     from datetime import datetime
 
-    from sqlalchemy.ext.asyncio import AsyncSession
+    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 logger = logging.getLogger("korva.providers.native.mixins.session")
 
@@ -98,3 +107,57 @@ async def add_session_row(
             extra={"user_id": user_id},
         )
         raise InvalidCredentialsError("Invalid credentials")
+
+
+# The write below rests on its row locks, not on a snapshot: each of its statements sees what
+# was committed before it ran. Under repeatable read or serializable (a server's
+# default_transaction_isolation) the statement that ends the sessions would see only those
+# committed before the transaction's first statement, and a session written by a sign-in that
+# the lock waited for would outlive the change.
+_READ_COMMITTED = text("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")
+
+
+async def replace_password(
+    session_factory: async_sessionmaker[AsyncSession],
+    user_id: str,
+    hashed_secret: str,
+    algo: str,
+    *,
+    verified: str | None = None,
+) -> bool:
+    """Store the user's new password hash and end every session of the user, in one
+    transaction; true once committed.
+
+    With `verified` (the stored hash that the caller's current password was checked against),
+    the hash is replaced only while that one is still stored: false otherwise, nothing written.
+    `UserNotFoundError` when the user does not exist. One whole transaction: run it again
+    after a transaction conflict.
+    """
+    async with session_factory() as session:
+        await session.execute(_READ_COMMITTED)
+        # The user row first, as deleting a user locks it: the user stays while this runs.
+        user = (
+            await session.execute(
+                select(UserModel.id)
+                .where(UserModel.id == user_id)
+                .with_for_update(read=True, key_share=True)
+            )
+        ).scalar_one_or_none()
+        if user is None:
+            raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+        # Waits for the sign-ins writing their sessions under a share lock of this row; those
+        # that come later wait for this commit and then find the new hash.
+        stored = (
+            await session.execute(
+                select(LocalCredentialModel.hashed_secret)
+                .where(LocalCredentialModel.user_id == user_id)
+                .with_for_update()
+            )
+        ).scalar_one_or_none()
+        if verified is not None and stored != verified:
+            return False
+        now = utcnow_naive()
+        await session.execute(upsert_credential(user_id, hashed_secret, algo, now))
+        await session.execute(end_sessions(user_id, now))
+        await session.commit()
+    return True

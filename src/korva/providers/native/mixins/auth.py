@@ -6,19 +6,27 @@ from __future__ import annotations
 import asyncio
 import logging
 import secrets
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 
 from sqlalchemy import select
 
-from korva.core.exceptions import ConfigurationError, InvalidCredentialsError, UserNotFoundError
+from korva.core.exceptions import (
+    ConfigurationError,
+    InvalidCredentialsError,
+    ProviderUnavailableError,
+    UserNotFoundError,
+)
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.providers.native import utils
-from korva.providers.native._db_errors import unavailable_on_database_error
+from korva.providers.native._db_errors import (
+    CONFLICT_ATTEMPTS,
+    run_retrying_or_unavailable,
+    unavailable_on_database_error,
+)
 from korva.providers.native.mappers import PROVIDER_TYPE
 from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _verified_password as verified_password
-from korva.providers.native.mixins._entitlement import end_sessions
 from korva.providers.native.mixins._sql import checks_text
 from korva.providers.native.mixins._user_fields import no_user_for_password
 from korva.providers.native.models import LocalCredentialModel, UserModel
@@ -30,7 +38,7 @@ from korva.providers.native.utils import (
     validate_password,
     verify_password,
 )
-from korva.providers.native.utils import utcnow_naive as _utcnow_naive
+from korva.providers.native.utils import utcnow_naive as _utcnow_naive  # noqa: F401 - kept name
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
@@ -43,6 +51,9 @@ if TYPE_CHECKING:
 logger = logging.getLogger(__name__)
 
 _ERR_LOCAL_AUTH_NOT_ENABLED = "Local authentication is not enabled"
+# A password write that kept losing to concurrent ones (or whose verified password kept being
+# replaced): korva's answer instead of the driver's.
+_PASSWORD_BUSY = "User store unavailable"
 
 __all__ = ["NativeAuthMixin", "PostgreSQLAuthMixin"]
 
@@ -113,6 +124,10 @@ class NativeAuthMixin:
         if not storable_text(email or username, organization_id):
             raise InvalidCredentialsError("Invalid credentials")
 
+        # The look-ups run in a short transaction of their own; the connection is back in the
+        # pool before the slow verification, which holds none. The session that a successful
+        # sign-in opens is written only while the verified hash is still the stored one (see
+        # `_verified_password`), so a password changed in between is still honoured.
         session_factory = self._session_factory
         async with session_factory() as session:
             if email:
@@ -124,38 +139,39 @@ class NativeAuthMixin:
                 )
                 user = (await session.execute(query)).scalar_one_or_none()
 
-            credential = None
+            stored: str | None = None
             if user is not None:
-                credential = (
+                stored = (
                     await session.execute(
-                        select(LocalCredentialModel).where(LocalCredentialModel.user_id == user.id)
+                        select(LocalCredentialModel.hashed_secret).where(
+                            LocalCredentialModel.user_id == user.id
+                        )
                     )
                 ).scalar_one_or_none()
 
-            # Every refusal that concerns the account costs one verification and reads the same,
-            # so neither the answer nor its time tells whether the account exists or has a
-            # password. Slow hashing runs in a worker thread: the event loop stays free.
-            stored = credential.hashed_secret if credential is not None else None
-            matches = await asyncio.to_thread(_verify_against, password, stored)
-            if user is None or credential is None or not matches:
-                raise InvalidCredentialsError("Invalid credentials")
-            if not user.is_active:
-                # Same answer as a wrong password, given only after the hash check, so a
-                # deactivated account reveals nothing and its flag is honoured.
-                raise InvalidCredentialsError("Invalid credentials")
+        # Every refusal that concerns the account costs one verification and reads the same, so
+        # neither the answer nor its time tells whether the account exists or has a password.
+        # Slow hashing runs in a worker thread: the event loop stays free.
+        matches = await asyncio.to_thread(_verify_against, password, stored)
+        if user is None or stored is None or not matches:
+            raise InvalidCredentialsError("Invalid credentials")
+        if not user.is_active:
+            # Same answer as a wrong password, given only after the hash check, so a
+            # deactivated account reveals nothing and its flag is honoured.
+            raise InvalidCredentialsError("Invalid credentials")
 
-            # The session this sign-in opens stands only while this password does.
-            verified_password.note(self.config.database_url, user.id, credential.hashed_secret)
-            return ExternalIdentity(
-                provider_type=self.provider_type,
-                provider_id=self.provider_id,
-                external_id=user.id,
-                email=user.email,
-                username=user.username,
-                display_name=user.display_name,
-                first_name=user.first_name,
-                last_name=user.last_name,
-            )
+        # The session this sign-in opens stands only while this password does.
+        verified_password.note(self.config.database_url, user.id, stored)
+        return ExternalIdentity(
+            provider_type=self.provider_type,
+            provider_id=self.provider_id,
+            external_id=user.id,
+            email=user.email,
+            username=user.username,
+            display_name=user.display_name,
+            first_name=user.first_name,
+            last_name=user.last_name,
+        )
 
     async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
         user = await self.validate_session(token, organization_id)  # type: ignore[attr-defined]
@@ -182,99 +198,90 @@ class NativeAuthMixin:
         """Store a new password for the user, checking the current one when it is given.
 
         Every session of the user issued before the change ends with it, the caller's own
-        included: whoever held a session signs in again with the new password.
+        included: whoever held a session signs in again with the new password. No connection
+        is held while the passwords are verified and hashed.
         """
         if not self.config.enable_auth_hosting:
             raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
         _check_new_password(new_password)
         await self._ensure_tables()  # type: ignore[attr-defined]
 
-        session_factory = self._session_factory
-        async with session_factory() as session:
-            user = (
-                await session.execute(select(UserModel).where(UserModel.id == user_id))
-            ).scalar_one_or_none()
-            if user is None:
-                raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
-            credential = (
-                await session.execute(
-                    select(LocalCredentialModel).where(LocalCredentialModel.user_id == user_id)
-                )
-            ).scalar_one_or_none()
-
+        new_hash: str | None = None
+        algo = ""
+        for _ in range(CONFLICT_ATTEMPTS):
+            stored = await self._stored_password(user_id)
             if current_password is not None:
-                if credential is None:
+                if stored is None:
                     raise InvalidCredentialsError("No local credentials found for user")
-                matches = await asyncio.to_thread(
-                    verify_password, current_password, credential.hashed_secret
-                )
+                matches = await asyncio.to_thread(verify_password, current_password, stored)
                 if not matches:
                     raise InvalidCredentialsError("Current password is incorrect")
-            else:
+            elif new_hash is None:
                 logger.warning(
                     "change_password() called without current_password \u2013 this is deprecated "
                     "and will be required in a future release. Use admin_reset_password() for "
                     "admin-initiated resets.",
                     extra={"user_id": user_id},
                 )
-
-            new_hash = await asyncio.to_thread(get_password_hash, new_password)
-            algo = detect_password_hash_algorithm(new_hash)
-            if credential is not None:
-                credential.hashed_secret = new_hash
-                credential.algo = algo.value
-                credential.updated_at = _utcnow_naive()
-            else:
-                session.add(
-                    LocalCredentialModel(user_id=user_id, hashed_secret=new_hash, algo=algo.value)
-                )
-            await self._commit_password_change(session, user_id, new_hash)
-            logger.info("Updated password for user " + user_id)
+            if new_hash is None:
+                new_hash = await asyncio.to_thread(get_password_hash, new_password)
+                algo = detect_password_hash_algorithm(new_hash).value
+            # The current password stands only for the hash it was verified against: when
+            # another change replaced that hash meanwhile, it is checked again, as a change
+            # made after that one would check it.
+            verified = stored if current_password is not None else None
+            if await self._replace_password(user_id, new_hash, algo, verified):
+                logger.info("Updated password for user " + user_id)
+                return
+        raise ProviderUnavailableError(_PASSWORD_BUSY)
 
     @checks_text(unknown={"user_id": UserModel.id}, answer=no_user_for_password)
     async def admin_reset_password(self, user_id: str, new_password: str) -> None:
         """Store a new password for the user without the old one; every session of the user
-        issued before the reset ends with it."""
+        issued before the reset ends with it. No connection is held while it is hashed."""
         if not self.config.enable_auth_hosting:
             raise ConfigurationError(_ERR_LOCAL_AUTH_NOT_ENABLED)
         _check_new_password(new_password)
         await self._ensure_tables()  # type: ignore[attr-defined]
 
-        session_factory = self._session_factory
-        async with session_factory() as session:
-            user = (
-                await session.execute(select(UserModel).where(UserModel.id == user_id))
-            ).scalar_one_or_none()
-            if user is None:
-                raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
-            new_hash = await asyncio.to_thread(get_password_hash, new_password)
-            algo = detect_password_hash_algorithm(new_hash)
-            credential = (
-                await session.execute(
-                    select(LocalCredentialModel).where(LocalCredentialModel.user_id == user_id)
-                )
-            ).scalar_one_or_none()
-            if credential is not None:
-                credential.hashed_secret = new_hash
-                credential.algo = algo.value
-                credential.updated_at = _utcnow_naive()
-            else:
-                session.add(
-                    LocalCredentialModel(user_id=user_id, hashed_secret=new_hash, algo=algo.value)
-                )
-            await self._commit_password_change(session, user_id, new_hash)
-            logger.info("Admin reset password for user " + user_id)
+        # An unknown user costs no hash.
+        await self._stored_password(user_id)
+        new_hash = await asyncio.to_thread(get_password_hash, new_password)
+        algo = detect_password_hash_algorithm(new_hash).value
+        await self._replace_password(user_id, new_hash, algo, None)
+        logger.info("Admin reset password for user " + user_id)
 
-    async def _commit_password_change(
-        self, session: AsyncSession, user_id: str, new_hash: str
-    ) -> None:
-        # The new hash is written first: from then on its row lock holds up a sign-in that
-        # verified the old password, until this commit refuses that sign-in's session. Every
-        # session written before is ended here.
-        await session.flush()
-        await session.execute(end_sessions(user_id, _utcnow_naive()))
-        await session.commit()
-        verified_password.renote(self.config.database_url, user_id, new_hash)
+    async def _stored_password(self, user_id: str) -> str | None:
+        """The user's stored password hash (None without one), read in a short transaction;
+        `UserNotFoundError` for an unknown user."""
+        async with self._session_factory() as session:
+            found = (
+                await session.execute(
+                    select(UserModel.id, LocalCredentialModel.hashed_secret)
+                    .outerjoin(LocalCredentialModel, LocalCredentialModel.user_id == UserModel.id)
+                    .where(UserModel.id == user_id)
+                )
+            ).first()
+        if found is None:
+            raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+        return cast("str | None", found.hashed_secret)
+
+    async def _replace_password(
+        self, user_id: str, new_hash: str, algo: str, verified: str | None
+    ) -> bool:
+        replaced = await run_retrying_or_unavailable(
+            _PASSWORD_BUSY,
+            verified_password.replace_password,
+            self._session_factory,
+            user_id,
+            new_hash,
+            algo,
+            verified=verified,
+        )
+        if replaced:
+            # This task's own later sessions rest on the new password.
+            verified_password.renote(self.config.database_url, user_id, new_hash)
+        return replaced
 
     # -- multi-factor operations: the native provider offers none -----------------------------
 

@@ -17,6 +17,7 @@ from korva.core.exceptions import ConfigurationError
 from korva.core.types.auth import AuthToken, SessionInfo
 from korva.providers.native._db_errors import (
     is_database_error,
+    is_transaction_conflict,
     retries_conflicts,
     run_retrying,
     unavailable_on_database_error,
@@ -366,19 +367,39 @@ class NativeSessionMixin:
 
     async def _revoke_session_row(self, jti: str, organization_id: str) -> bool:
         factory = cast(_SessionFactoryType, self._session_factory)
+        try:
+            async with factory() as session:
+                result = await session.execute(
+                    update(SessionModel)
+                    .where(
+                        SessionModel.id == jti,
+                        belongs_to(SessionModel.user_id, organization_id),
+                    )
+                    .values(is_revoked=True, revoked_at=_utcnow_naive())
+                )
+                await session.commit()
+                if affected_rows(result) == 0:
+                    return await self._no_such_session(session, jti)
+        except Exception as exc:
+            # Under repeatable read or serializable, parallel sign-outs of one session lose to
+            # each other. A session row is written only to revoke it: when the winner revoked
+            # this one, the sign-out is done, and answers as a second sign-out in a row does.
+            if is_transaction_conflict(exc) and await self._revoked_meanwhile(jti, organization_id):
+                return True
+            raise
+        return True
+
+    async def _revoked_meanwhile(self, jti: str, organization_id: str) -> bool:
+        factory = cast(_SessionFactoryType, self._session_factory)
         async with factory() as session:
-            result = await session.execute(
-                update(SessionModel)
-                .where(
+            found = await session.execute(
+                select(SessionModel.id).where(
                     SessionModel.id == jti,
+                    SessionModel.is_revoked.is_(True),
                     belongs_to(SessionModel.user_id, organization_id),
                 )
-                .values(is_revoked=True, revoked_at=_utcnow_naive())
             )
-            await session.commit()
-            if affected_rows(result) == 0:
-                return await self._no_such_session(session, jti)
-        return True
+            return found.scalar_one_or_none() is not None
 
     async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
         # The native provider issues no refresh tokens.
@@ -397,13 +418,18 @@ class NativeSessionMixin:
             return 0
         if not storable_text(user_id, organization_id):
             return 0
+        # Under repeatable read or serializable it may lose to a concurrent revocation of one of
+        # the rows: run again, it then counts what is still open.
+        return await run_retrying(self._end_user_sessions, user_id, organization_id)
+
+    async def _end_user_sessions(self, user_id: str, organization_id: str) -> int:
         factory = cast(_SessionFactoryType, self._session_factory)
         async with factory() as session:
             result = await session.execute(
                 end_sessions(user_id, _utcnow_naive()).where(belongs_to(user_id, organization_id))
             )
             await session.commit()
-            return int(result.rowcount)  # type: ignore[attr-defined]
+            return affected_rows(result)
 
     async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
         """The active sessions of a user of ``organization_id`` (none for anyone else)."""

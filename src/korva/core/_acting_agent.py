@@ -75,7 +75,7 @@ async def acting_agent(
     noted = _take_verified(token)
     if provider is None:
         return None
-    if noted is not None and noted.read_by is not None and noted.read_by is provider:
+    if noted is not None and noted.read_by is provider:
         return ActingAgent(noted.agent, None)
     agent = await provider.get_agent(token.agent_id)
     bindings = noted.bindings if noted is not None else token_bindings(token)

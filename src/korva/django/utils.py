@@ -255,7 +255,13 @@ class RequestAttributesMixin:
         return getattr(request, "korva_user", None) is not None
 
 
+# The text of every answer to an outage, Django's and REST framework's: never the store's words.
 _UNAVAILABLE_MESSAGE = "Service temporarily unavailable."
+
+
+def _log_unavailable(logger: logging.Logger, what: str, exc: ProviderUnavailableError) -> None:
+    """Log the outage met during `what`: the store's own words, no traceback."""
+    logger.warning("Identity provider unavailable during %s: %s", what, exc.message)
 
 
 def _checked_by_rest_framework(request: HttpRequest) -> bool:
@@ -286,7 +292,7 @@ def _provider_unavailable(
     None when a REST framework view takes the request: it checks the credential again and
     answers the outage itself. The answer carries a fixed text, never the store's words.
     """
-    logger.warning("Identity provider unavailable during %s: %s", what, exc.message)
+    _log_unavailable(logger, what, exc)
     if _checked_by_rest_framework(request):
         return None
     from django.http import JsonResponse

@@ -12,11 +12,12 @@ import logging
 from rest_framework import exceptions
 
 from korva.core.exceptions import ProviderUnavailableError
+from korva.django.utils import _UNAVAILABLE_MESSAGE, _log_unavailable
 
 
 class ProviderUnavailable(exceptions.APIException):
     status_code = 503
-    default_detail = "Service temporarily unavailable."
+    default_detail = _UNAVAILABLE_MESSAGE
     default_code = "provider_unavailable"
 
 
@@ -25,5 +26,5 @@ def provider_unavailable(
 ) -> ProviderUnavailable:
     """Log the outage met during `what` (the store's own words, no traceback) and give the
     answer to raise."""
-    logger.warning("Identity provider unavailable during %s: %s", what, exc.message)
+    _log_unavailable(logger, what, exc)
     return ProviderUnavailable()

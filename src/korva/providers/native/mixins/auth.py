@@ -38,7 +38,6 @@ from korva.providers.native.utils import (
     validate_password,
     verify_password,
 )
-from korva.providers.native.utils import utcnow_naive as _utcnow_naive  # noqa: F401 - kept name
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker

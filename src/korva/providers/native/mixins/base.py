@@ -11,6 +11,7 @@ from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 from korva.core.exceptions import ConfigurationError
 from korva.providers.native._connection import create_async_engine
+from korva.providers.native._writes import NativeSessions
 from korva.providers.native.mappers import PROVIDER_TYPE
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
@@ -66,9 +67,8 @@ class NativeBaseMixin:
         }
 
         self._engine = create_async_engine(config.database_url, **engine_kwargs)
-        self._session_factory = async_sessionmaker(
-            self._engine, class_=AsyncSession, expire_on_commit=False
-        )
+        # Sessions opened inside a write run at read committed (see `_writes`).
+        self._session_factory = NativeSessions(self._engine)
         self._tables_created = False
         self._hasher = None
         self._encryption_backend = None

@@ -1,0 +1,103 @@
+"""How a write of the native provider meets a concurrent one: one rule for every write.
+
+- A write is one coroutine decorated with ``@writes(message)``. Every session it opens through the
+  provider's session factory runs its transaction at ``read committed``, whatever the database's
+  ``default_transaction_isolation``: each statement sees what was committed before it ran, so a
+  write that waits for a row lock then reads the row as the winner left it, instead of failing
+  with a serialization error as it would under ``repeatable read`` or ``serializable`` (where
+  any number of concurrent writers of one row would each need a run of their own).
+- The write decides on rows it locks (``FOR UPDATE``, ``FOR KEY SHARE`` on a row it must keep)
+  or on the outcome of its own statement (an insert that skips a conflict, an update or delete
+  that counts its rows or returns them), never on an earlier read; and what it returns is what
+  its own transaction wrote or read under its locks, never a read after its commit.
+- A deadlock (or a serialization failure, which a server may still raise) runs the whole write
+  again from its start, a few times; one that still loses, and a database out of reach, raise
+  ``ProviderUnavailableError(message)``, never the driver's error. Any other error reaches the
+  caller unchanged: the write maps the refusals it expects to korva's errors itself.
+
+Reads keep the database's level: they take no locks and lose to no writer.
+"""
+
+from __future__ import annotations
+
+import functools
+import logging
+from collections.abc import Callable, Coroutine
+from contextvars import ContextVar
+from typing import TYPE_CHECKING, Any, cast
+
+from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+from korva.core.exceptions import ProviderUnavailableError
+from korva.providers.native._db_errors import (
+    is_connectivity_error,
+    is_database_error,
+    run_retrying_or_unavailable,
+)
+
+if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncEngine
+
+__all__ = ["WRITE_ISOLATION", "NativeSessions", "in_write", "writes"]
+
+WRITE_ISOLATION = "READ COMMITTED"
+
+logger = logging.getLogger(__name__)
+
+# Set while a write runs (in its task and the tasks it starts): the provider's sessions opened
+# meanwhile run at WRITE_ISOLATION.
+_WRITING: ContextVar[bool] = ContextVar("korva_native_writing", default=False)
+
+
+def in_write() -> bool:
+    """Whether the running code is inside a ``@writes`` operation."""
+    return _WRITING.get()
+
+
+class NativeSessions(async_sessionmaker[AsyncSession]):
+    """The provider's session factory. A session opened inside a ``@writes`` operation is bound
+    to the same engine and pool at ``read committed``; every other one keeps the database's
+    level."""
+
+    def __init__(self, engine: AsyncEngine) -> None:
+        super().__init__(engine, class_=AsyncSession, expire_on_commit=False)
+        # Shares the engine's pool: the level is given with each BEGIN and reset when the
+        # connection goes back, so it costs no round trip and passes a transaction pooler.
+        self._write_bind = engine.execution_options(isolation_level=WRITE_ISOLATION)
+
+    def __call__(self, **local_kw: Any) -> AsyncSession:
+        if _WRITING.get() and "bind" not in local_kw:
+            local_kw["bind"] = self._write_bind
+        return super().__call__(**local_kw)
+
+
+def writes[F: Callable[..., Coroutine[Any, Any, Any]]](
+    message: str = "User store unavailable",
+) -> Callable[[F], F]:
+    """Decorate a coroutine function that is one whole write (see the module's rule). The
+    decorated function keeps its own type, so a provider still matches its protocol."""
+
+    def decorate(operation: F) -> F:
+        where = f"{operation.__module__}.{operation.__qualname__}"
+
+        @functools.wraps(operation)
+        async def run(*args: Any, **kwargs: Any) -> Any:
+            if _WRITING.get():
+                # Part of an enclosing write, which runs it again as a whole.
+                return await operation(*args, **kwargs)
+            token = _WRITING.set(True)
+            try:
+                return await run_retrying_or_unavailable(message, operation, *args, **kwargs)
+            except ProviderUnavailableError:
+                raise
+            except Exception as exc:
+                if is_database_error(exc) and is_connectivity_error(exc):
+                    logger.warning("%s: database out of reach in %s", message, where)
+                    raise ProviderUnavailableError(message) from exc
+                raise
+            finally:
+                _WRITING.reset(token)
+
+        return cast(F, run)
+
+    return decorate

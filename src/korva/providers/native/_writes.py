@@ -38,7 +38,7 @@ from korva.providers.native._db_errors import (
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncEngine
 
-__all__ = ["WRITE_ISOLATION", "NativeSessions", "in_write", "writes"]
+__all__ = ["WRITE_ISOLATION", "NativeSessions", "in_write", "is_write", "writes"]
 
 WRITE_ISOLATION = "READ COMMITTED"
 
@@ -71,6 +71,18 @@ class NativeSessions(async_sessionmaker[AsyncSession]):
         return super().__call__(**local_kw)
 
 
+def is_write(operation: object) -> bool:
+    """Whether ``operation`` (a function or bound method) is decorated with ``@writes``, also
+    under decorators that keep ``__wrapped__``."""
+    seen = 0
+    while operation is not None and seen < 8:
+        if isinstance(getattr(operation, "korva_write", None), str):
+            return True
+        operation = getattr(getattr(operation, "__func__", operation), "__wrapped__", None)
+        seen += 1
+    return False
+
+
 def writes[F: Callable[..., Coroutine[Any, Any, Any]]](
     message: str = "User store unavailable",
 ) -> Callable[[F], F]:
@@ -98,6 +110,8 @@ def writes[F: Callable[..., Coroutine[Any, Any, Any]]](
             finally:
                 _WRITING.reset(token)
 
+        # Marks the operation as a write of the rule's, for whoever lists them.
+        run.korva_write = message  # type: ignore[attr-defined]
         return cast(F, run)
 
     return decorate

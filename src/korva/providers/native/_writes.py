@@ -61,12 +61,15 @@ class NativeSessions(async_sessionmaker[AsyncSession]):
 
     def __init__(self, engine: AsyncEngine) -> None:
         super().__init__(engine, class_=AsyncSession, expire_on_commit=False)
-        # Shares the engine's pool: the level is given with each BEGIN and reset when the
-        # connection goes back, so it costs no round trip and passes a transaction pooler.
-        self._write_bind = engine.execution_options(isolation_level=WRITE_ISOLATION)
+        self._engine = engine
+        self._write_bind: AsyncEngine | None = None
 
     def __call__(self, **local_kw: Any) -> AsyncSession:
         if _WRITING.get() and "bind" not in local_kw:
+            if self._write_bind is None:
+                # Shares the engine's pool: the level is given with each BEGIN and reset when
+                # the connection goes back, so it costs no round trip and passes a pooler.
+                self._write_bind = self._engine.execution_options(isolation_level=WRITE_ISOLATION)
             local_kw["bind"] = self._write_bind
         return super().__call__(**local_kw)
 

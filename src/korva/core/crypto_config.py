@@ -113,7 +113,9 @@ class CryptoConfig(Record):
             "Algorithm for data encryption at rest. 'fernet' (AES-128-CBC + HMAC, legacy "
             "default) or 'aes-256-gcm' (FIPS 140-2 compliant, recommended). Key format "
             "differs: Fernet keys are URL-safe Base64 of 32 bytes, made with: "
-            f"{_KEY_GENERATION_CODE}. AES-256-GCM keys are base64url-encoded 32-byte values."
+            "from korva.providers.native.crypto import VersionedFernet; "
+            "VersionedFernet.generate_key(). AES-256-GCM keys are base64url-encoded 32-byte "
+            "values."
         ),
     )
     encryption_failure_mode: EncryptionFailureMode = Field(

@@ -124,7 +124,8 @@ class NativeConfig(BaseModel):
         default=None,
         description=(
             "Encryption key for third-party integration auth_string encryption. Generate with: "
-            f"{_KEY_GENERATION_CODE}. NOTE: This is legacy single-key mode (always uses "
+            "from korva.providers.native.crypto import VersionedFernet; "
+            "VersionedFernet.generate_key(). NOTE: This is legacy single-key mode (always uses "
             "Fernet). Prefer crypto_config.encryption_keys for versioned key rotation with "
             "algorithm selection. Store securely (env var or secrets manager)."
         ),

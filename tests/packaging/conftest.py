@@ -1,6 +1,7 @@
 """The built wheel, repaired for other machines, and one fresh virtual environment it is installed
-in (with FastAPI, Django, mypy and pyright at the versions of the test environment), shared by the
-packaging tests. Building reuses the set-up's build directory, so it is quick after scripts/setup.
+in (with FastAPI, Django, REST framework, mypy and pyright at the versions of the test
+environment), shared by the packaging tests. Building reuses the set-up's build directory, so it
+is quick after scripts/setup.
 """
 
 from __future__ import annotations
@@ -60,7 +61,7 @@ def fresh_venv(wheel: Path, tmp_path_factory: pytest.TempPathFactory) -> Path:
             "-q",
             "-c",
             str(constraints),
-            f"{wheel}[postgresql,fastapi,django]",
+            f"{wheel}[postgresql,fastapi,django,drf]",
             *APP_PACKAGES,
         ],
         env=clean_env(),

@@ -6,6 +6,7 @@ from __future__ import annotations
 import io
 import json
 import re
+import shlex
 import subprocess
 import zipfile
 from importlib import resources
@@ -14,6 +15,9 @@ from pathlib import Path
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from support.packaging import clean_env
+from support.readme import inline_command
+
+from korva.providers.native.crypto import AesGcmEncryption, VersionedFernet
 
 # The engine's own links: OpenSSL's libcrypto, libargon2 and libxcrypt (for bcrypt).
 VENDORED = ("libcrypto", "libargon2", "libcrypt")
@@ -96,3 +100,24 @@ def test_installed_wheel_runs_each_library_without_a_library_path(fresh_venv):
     )
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.split("\n")[0] == "True ['libargon2', 'libcrypt', 'libcrypto']"
+
+
+def test_the_readmes_encryption_key_command_runs_on_the_wheel_alone(fresh_venv):
+    # No extra brings the cryptography package: korva makes the key itself.
+    absent = subprocess.run(
+        [str(fresh_venv), "-c", "import cryptography"],
+        capture_output=True,
+        text=True,
+        env=clean_env(),
+        timeout=120,
+    )
+    assert "No module named 'cryptography'" in absent.stderr
+    python, *args = shlex.split(inline_command("generate_key"))
+    assert python == "python"
+    done = subprocess.run(
+        [str(fresh_venv), *args], capture_output=True, text=True, env=clean_env(), timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    key = done.stdout.strip()
+    VersionedFernet.from_single_key(key)
+    AesGcmEncryption({1: key}, 1)

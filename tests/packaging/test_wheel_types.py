@@ -17,8 +17,10 @@ from support.processes import run
 
 APP = Path(__file__).parent / "app"
 APP_FILES = ("fastapi_app.py", "django_views.py")
-# Every gate factory of korva.fastapi, checked in pyright's strict mode.
+# Applications written for pyright's strict mode: every gate factory of korva.fastapi, and the
+# README's REST framework lines with every class factory of korva.django.drf.
 GATES_APP = "fastapi_gates.py"
+DRF_APP = "drf_views.py"
 
 
 @pytest.fixture(scope="module")
@@ -84,12 +86,14 @@ def test_applications_type_check_clean(fresh_venv, tmp_path, mypy_cache, checker
 
 
 @pytest.mark.parametrize("checker", CHECKERS)
-def test_every_fastapi_gate_is_fully_typed(fresh_venv, tmp_path, mypy_cache, checker):
-    # The application asks pyright for its strict mode, where a dependency of partially unknown
-    # type is an error on every route that declares it; mypy reads it strictly as the others.
+@pytest.mark.parametrize("strict_app", [GATES_APP, DRF_APP])
+def test_every_factory_is_fully_typed(fresh_venv, tmp_path, mypy_cache, strict_app, checker):
+    # The application asks pyright for its strict mode, where a dependency or permission class
+    # of partially unknown type is an error wherever it is declared; mypy reads it strictly as
+    # the others.
     app = _app(tmp_path)
-    assert (app / GATES_APP).read_text().startswith("# pyright: strict\n")
-    code, out = _check(checker, fresh_venv, app, mypy_cache, (GATES_APP,))
+    assert (app / strict_app).read_text().startswith("# pyright: strict\n")
+    code, out = _check(checker, fresh_venv, app, mypy_cache, (strict_app,))
     assert (code, out) == (0, [])
 
 

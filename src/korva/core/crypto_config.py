@@ -13,6 +13,12 @@ from korva.core.exceptions import ConfigurationError
 
 logger = logging.getLogger(__name__)
 
+# How to make an encryption key with korva alone: the engine draws the key, so an install
+# without any extra package (the cryptography package included) can run it.
+_KEY_GENERATION_CODE = (
+    "from korva.providers.native.crypto import VersionedFernet; VersionedFernet.generate_key()"
+)
+
 
 class ApiKeyHashAlgorithm(StrEnum):
     """Hash for API keys and other stored secrets; ARGON2 selects Argon2id."""
@@ -58,6 +64,14 @@ class CryptoConfig(Record):
     ``encryption_keys`` maps key versions (>= 1) to key texts in the form that
     ``encryption_algorithm`` needs. The keys are secrets: they never appear in the record's
     representation or its dumps, nor as input values in its validation errors.
+
+    Key generation: either algorithm takes URL-safe Base64 of 32 random bytes (44 characters),
+    which korva makes on its own, without any extra package::
+
+        from korva.providers.native.crypto import VersionedFernet; VersionedFernet.generate_key()
+
+    To rotate, add a key under a new version and make it active; keep the older versions while
+    values encrypted with them remain.
     """
 
     model_config = ConfigDict(hide_input_in_errors=True)
@@ -98,8 +112,10 @@ class CryptoConfig(Record):
         description=(
             "Algorithm for data encryption at rest. 'fernet' (AES-128-CBC + HMAC, legacy "
             "default) or 'aes-256-gcm' (FIPS 140-2 compliant, recommended). Key format "
-            "differs: Fernet keys are Fernet.generate_key() output, AES-256-GCM keys are "
-            "base64url-encoded 32-byte values."
+            "differs: Fernet keys are URL-safe Base64 of 32 bytes, made with: "
+            "from korva.providers.native.crypto import VersionedFernet; "
+            "VersionedFernet.generate_key(). AES-256-GCM keys are base64url-encoded 32-byte "
+            "values."
         ),
     )
     encryption_failure_mode: EncryptionFailureMode = Field(

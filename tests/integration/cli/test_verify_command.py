@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 from support.cli import korva, korva_process, streams
+from support.key_hints import hints_in, run_hint
 
 SIGNING_KEY = "cli-verify-signing-key-0123456789abcdef"
 FERNET_KEY = base64.urlsafe_b64encode(b"k" * 32).decode()
@@ -77,6 +78,18 @@ def test_refused_configuration_shows_no_values(
         assert value not in both
 
 
+def test_the_production_refusal_shows_a_key_recipe_that_works_with_korva_alone(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    monkeypatch.setenv("ENV", "production")
+    args = ["--secret-key", SIGNING_KEY, "--no-test-connection"]
+    status, _, err = _verify(UNREACHABLE, *args)
+    assert status == 1 and "enable_third_party_provider=True in production" in err
+    (code,) = hints_in(err)
+    status, out, err = _verify(UNREACHABLE, *args, "--encryption-key", run_hint(code))
+    assert (status, err) == (0, "") and out.endswith("VERIFICATION PASSED\n")
+
+
 def test_verify_needs_a_database_url_even_without_connection_test() -> None:
     result = korva(["verify", "--no-test-connection"])
     assert result.exit_code == 1 and result.stdout == ""
@@ -100,5 +113,8 @@ def test_verify_judges_the_key_where_cryptography_is_not_installed(
     if status:
         assert "[ERROR] encryption_key: Invalid Fernet key format: " in proc.stdout
         assert proc.stderr == "VERIFICATION FAILED\n"
+        # The suggestion printed with it makes a key on this install too.
+        (code,) = hints_in(proc.stdout)
+        assert run_hint(code)
     else:
         assert proc.stdout.endswith("VERIFICATION PASSED\n") and proc.stderr == ""

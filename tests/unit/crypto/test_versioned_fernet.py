@@ -125,7 +125,8 @@ def test_constructor_errors():
             VersionedFernet(keys, 1)
         assert str(info.value) == (
             "At least one encryption key is required. Generate with: "
-            "from cryptography.fernet import Fernet; Fernet.generate_key().decode()"
+            "from korva.providers.native.crypto import VersionedFernet; "
+            "VersionedFernet.generate_key()"
         )
     with pytest.raises(ConfigurationError) as info:
         VersionedFernet({2: key(), 1: key()}, 3)
@@ -142,7 +143,8 @@ def test_invalid_keys(bad):
         VersionedFernet({1: key(), 2: bad}, 1)
     assert str(info.value) == (
         "Invalid Fernet key for version 2: Fernet key must be 32 url-safe base64-encoded bytes.. "
-        "Generate a valid key with: Fernet.generate_key().decode()"
+        "Generate a valid key with: "
+        "from korva.providers.native.crypto import VersionedFernet; VersionedFernet.generate_key()"
     )
     assert isinstance(info.value.__cause__, ValueError)
 

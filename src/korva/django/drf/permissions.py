@@ -238,7 +238,7 @@ class HasAPIKeyScope(permissions.BasePermission):
         return False
 
     @classmethod
-    def with_scope(cls, scope: str):
+    def with_scope(cls, scope: str) -> type[HasAPIKeyScope]:
         class ScopeWithValue(cls):  # type: ignore[valid-type,misc]
             def __init__(self) -> None:
                 super().__init__(scope=scope)

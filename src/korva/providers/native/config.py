@@ -15,7 +15,7 @@ from korva.core._signing_keys import (
     require_signing_key,
     signing_key_refused,
 )
-from korva.core.crypto_config import CryptoConfig
+from korva.core.crypto_config import _KEY_GENERATION_CODE, CryptoConfig
 from korva.utils._database_url import mask_database_url, redact_database_url
 
 if TYPE_CHECKING:
@@ -39,12 +39,16 @@ _ERR_DEFAULT_SECRET = (
 _ERR_PARTNER_REGISTRY_ENCRYPTION = (
     "SECURITY ERROR: encryption_key or crypto_config.encryption_keys is required when "
     "enable_partner_registry=True in production. HMAC signature validation requires encrypted "
-    "consumer secrets. See CryptoConfig documentation for key generation instructions."
+    "consumer secrets. See CryptoConfig documentation for key generation instructions. "
+    f"Generate a key with: {_KEY_GENERATION_CODE}"
 )
+# Third-party integrations are on by default, so a bare production set-up meets this first.
 _ERR_THIRD_PARTY_ENCRYPTION = (
     "SECURITY ERROR: encryption_key or crypto_config.encryption_keys is required when "
     "enable_third_party_provider=True in production. Third-party credentials must be encrypted "
-    "at rest. See CryptoConfig documentation for key generation instructions."
+    "at rest. See CryptoConfig documentation for key generation instructions. "
+    f"Generate a key with: {_KEY_GENERATION_CODE} (or set enable_third_party_provider=False "
+    "when the service stores no third-party credentials)"
 )
 
 
@@ -120,7 +124,8 @@ class NativeConfig(BaseModel):
         default=None,
         description=(
             "Encryption key for third-party integration auth_string encryption. Generate with: "
-            "Fernet.generate_key().decode(). NOTE: This is legacy single-key mode (always uses "
+            "from korva.providers.native.crypto import VersionedFernet; "
+            "VersionedFernet.generate_key(). NOTE: This is legacy single-key mode (always uses "
             "Fernet). Prefer crypto_config.encryption_keys for versioned key rotation with "
             "algorithm selection. Store securely (env var or secrets manager)."
         ),
@@ -294,7 +299,7 @@ class NativeConfig(BaseModel):
             result.add_error(
                 field="encryption_key",
                 message=f"Invalid Fernet key format: {exc}",
-                suggestion="Generate with: Fernet.generate_key().decode()",
+                suggestion=f"Generate with: {_KEY_GENERATION_CODE}",
             )
 
     def _verify_pool_and_token_settings(self, result: VerificationResult) -> None:

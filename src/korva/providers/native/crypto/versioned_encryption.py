@@ -9,6 +9,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from korva import _engine
+from korva.core.crypto_config import _KEY_GENERATION_CODE
 from korva.core.exceptions import ConfigurationError
 from korva.providers.native.crypto._common import (
     check_key_versions,
@@ -35,8 +36,7 @@ class VersionedFernet(EncryptionBackend):
     def __init__(self, keys: dict[int, str], active_version: int) -> None:
         if not keys:
             raise ConfigurationError(
-                "At least one encryption key is required. Generate with: "
-                "from cryptography.fernet import Fernet; Fernet.generate_key().decode()"
+                f"At least one encryption key is required. Generate with: {_KEY_GENERATION_CODE}"
             )
         check_key_versions(keys, active_version)
         self._fernets: dict[int, _engine.Fernet] = {}
@@ -51,7 +51,7 @@ class VersionedFernet(EncryptionBackend):
             except (ValueError, TypeError) as exc:
                 raise ConfigurationError(
                     f"Invalid Fernet key for version {version}: {exc}. "
-                    "Generate a valid key with: Fernet.generate_key().decode()"
+                    f"Generate a valid key with: {_KEY_GENERATION_CODE}"
                 ) from exc
 
     @property

@@ -43,11 +43,14 @@ def test_an_unreachable_database(args: list[str], starts: str, ends: str) -> Non
     [
         (
             ["list-keys", "--database-url", "not a url"],
-            CONNECT + "Could not parse SQLAlchemy URL from given URL string. " + DB_HINT,
+            CONNECT
+            + "database_url is not a URL: write "
+            + "postgresql+asyncpg://user:password@host:port/database. "
+            + DB_HINT,
         ),
         (
             ["db", "upgrade", "--database-url", "postgresql+asyncpg://u:pw@h:port/d"],
-            CONNECT + "invalid literal for int() with base 10: 'port'. " + DB_HINT,
+            CONNECT + "database_url port must be a number from 1 to 65535. " + DB_HINT,
         ),
         *[
             (

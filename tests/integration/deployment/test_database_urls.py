@@ -6,19 +6,30 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import os
 import time
+from urllib.parse import quote, urlsplit
 
 import psycopg2
 import pytest
+from sqlalchemy import text
+from sqlalchemy.dialects.postgresql.psycopg2 import PGDialect_psycopg2
 from sqlalchemy.engine import make_url
-from support.cli import korva
+from support.cli import korva, korva_process, streams
 from support.deployment import asyncpg, database_of, server_user
+from support.native import (
+    TEST_ENCRYPTION_KEY,
+    TEST_SECRET_KEY,
+    private_database,
+    unreachable_database_url,
+)
 from support.pgbouncer import pgbouncer
 
 from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
 from korva.providers.native import NativeConfig, NativeProvider
-from korva.providers.native._connection import asyncpg_connect_args, sync_url
+from korva.providers.native._connection import async_url, asyncpg_connect_args, sync_url
 from korva.providers.native.dpop_store import PostgreSQLDPoPStore
+from korva.providers.native.migrations import MigrationRunner
 
 BASE = "postgresql+asyncpg://app:pw@db.example:6543/app"
 
@@ -288,3 +299,278 @@ async def test_a_statement_a_pooler_lost_is_logged_with_the_url_option(
         "transaction mode (PgBouncer) add ?prepared_statement_cache_size=0 to the database URL"
     )
     assert password not in line
+
+
+# -- Hosts: libpq's lists, socket directories, and the options both drivers read ----------------
+
+
+@pytest.mark.parametrize(
+    ("url", "hosts", "ports"),
+    [
+        ("postgresql://app@h1:5432,h2:5433/app", ["h1", "h2"], [5432, 5433]),
+        ("postgresql+asyncpg://app@h1,h2/app", ["h1", "h2"], [5432, 5432]),
+        ("postgresql://app@h1:6000,h2/app", ["h1", "h2"], [6000, 5432]),
+        ("postgresql://app@[::1]:6000,h2:6001/app", ["::1", "h2"], [6000, 6001]),
+        ("postgresql://app@/app?host=h1,h2", ["h1", "h2"], [5432, 5432]),
+        ("postgresql://app@/app?host=h1,h2&port=6000", ["h1", "h2"], [6000, 6000]),
+        ("postgresql://app@/app?host=h1,h2&port=6000,6001", ["h1", "h2"], [6000, 6001]),
+        ("postgresql://app@%2Fvar%2Frun%2Fpostgresql/app", ["/var/run/postgresql"], None),
+        ("postgresql://app@%2Ftmp%2Fpg:6000/app", ["/tmp/pg"], [6000]),
+        ("postgresql://app@/app?host=/var/run/postgresql", ["/var/run/postgresql"], None),
+    ],
+)
+def test_host_lists_and_socket_directories_mean_the_same_to_both_drivers(
+    url, hosts, ports, monkeypatch
+) -> None:
+    monkeypatch.delenv("PGPORT", raising=False)
+    args = asyncpg_connect_args(url)
+    assert (args["host"], args.get("port")) == (hosts, ports)
+    libpq = PGDialect_psycopg2().create_connect_args(sync_url(url))[1]
+    assert libpq["host"] == ",".join(hosts)
+    assert libpq.get("port") == (None if ports is None else ",".join(map(str, ports)))
+    assert (libpq["user"], libpq["dbname"]) == ("app", "app")
+
+
+def test_hosts_without_ports_take_pgport_as_libpq_does(monkeypatch) -> None:
+    monkeypatch.setenv("PGPORT", "6000")
+    for url in ("postgresql://app@h1,h2/app", "postgresql://app@/app?host=h1,h2"):
+        assert asyncpg_connect_args(url)["port"] == [6000, 6000]
+        assert PGDialect_psycopg2().create_connect_args(sync_url(url))[1]["port"] == "6000,6000"
+    # A host that has a port leaves the others libpq's built-in default.
+    assert asyncpg_connect_args("postgresql://app@h1:7000,h2/app")["port"] == [7000, 5432]
+
+
+def test_one_host_and_the_credentials_given_as_options_take_their_places() -> None:
+    url = async_url(
+        "postgresql:///?host=db.example&port=6000&user=app&password=pw&dbname=app&sslmode=require"
+    )
+    assert (url.host, url.port, url.username, url.password, url.database) == (
+        "db.example",
+        6000,
+        "app",
+        "pw",
+        "app",
+    )
+    assert dict(url.query) == {"sslmode": "require"}
+    assert async_url(url) == url  # read again, the same
+    assert (
+        asyncpg_connect_args(
+            "postgresql://app@db.example/app?passfile=/etc/pgpass&ssl_min_protocol_version=TLSv1.2"
+        )["dsn"]
+        == "postgresql://?passfile=%2Fetc%2Fpgpass&ssl_min_protocol_version=TLSv1.2"
+    )
+    synced = sync_url("postgresql://app@db.example/app?passfile=/etc/pgpass")
+    assert dict(synced.query) == {"passfile": "/etc/pgpass"}
+
+
+HOSTS_FORM = (
+    "postgresql+asyncpg://user:password@host1:port1,host2:port2/database "
+    "or ?host=host1,host2&port=port1,port2"
+)
+ACCEPTED = (
+    "application_name, command_timeout, connect_timeout, dbname, direct_tls, host, "
+    "max_cacheable_statement_size, max_cached_statement_lifetime, passfile, password, port, "
+    "prepared_statement_cache_size, ssl, ssl_max_protocol_version, ssl_min_protocol_version, "
+    "sslcert, sslcrl, sslkey, sslmode, sslpassword, sslrootcert, statement_cache_size, "
+    "target_session_attrs, timeout, user"
+)
+# URLs korva would not read alike on both drivers (or at all), and what it says of each.
+REFUSED_FORMS = [
+    (
+        "postgresql://app:Hunter2-secret@127.0.0.1:9/app?x=1",
+        f"database_url option x is not one korva reads; it reads {ACCEPTED}",
+    ),
+    (
+        "postgresql://app:Hunter2-secret@127.0.0.1:9/app?options=-c%20work_mem%3D1MB",
+        f"database_url option options is not one korva reads; it reads {ACCEPTED}",
+    ),
+    (
+        "postgresql://app:Hunter2-secret@127.0.0.1:9/app?Hunter2-secret=1",
+        f"database_url an option is not one korva reads; it reads {ACCEPTED}",
+    ),
+    (
+        "postgresql://app:Hunter2-secret@h1:5432,h2:Hunter2/app",
+        "database_url port must be a number from 1 to 65535",
+    ),
+    (
+        "postgresql://app:Hunter2-secret@h1:70000/app",
+        "database_url port must be a number from 1 to 65535",
+    ),
+    (
+        "postgresql://app:Hunter2-secret@h1,,h2/app",
+        f"database_url has an empty host in its list of hosts: write {HOSTS_FORM}",
+    ),
+    (
+        "postgresql://app:Hunter2-secret@h1/app?host=h2",
+        "database_url names hosts both before its path and as ?host=: write them in one place, "
+        + HOSTS_FORM,
+    ),
+    (
+        "postgresql://app:Hunter2-secret@h1:5432/app?port=5433",
+        "database_url gives ports both with its hosts and as ?port=: write them in one place, "
+        + HOSTS_FORM,
+    ),
+    (
+        "postgresql://app:Hunter2-secret@/app?host=h1,h2,h3&port=5432,5433",
+        "database_url gives 2 ports for 3 hosts: give one port for all of them or one for each, "
+        + HOSTS_FORM,
+    ),
+    (
+        "postgresql://app:Hunter2-secret@/app?host=h1:5432&host=h2:5432",
+        f"database_url option host is given more than once: write {HOSTS_FORM}",
+    ),
+    (
+        "postgresql://app:Hunter2-secret@[::1/app",
+        "database_url has an IPv6 host that is not written [address] or [address]:port",
+    ),
+    (
+        "postgresql://app:Hunter2-secret@h1/app?user=other",
+        "database_url gives its user both before the host and as ?user=: give it once",
+    ),
+    (
+        "postgresql://app@h1/app?ssl_min_protocol_version=TLSv1.9",
+        "database_url option ssl_min_protocol_version must be one of "
+        "TLSv1, TLSv1.1, TLSv1.2, TLSv1.3",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("url", "message"),
+    [
+        *REFUSED_FORMS,
+        (
+            "Hunter2-secret",
+            "database_url is not a URL: write "
+            "postgresql+asyncpg://user:password@host:port/database",
+        ),
+    ],
+)
+def test_a_url_the_drivers_would_not_read_alike_is_refused_when_the_provider_is_made(
+    url, message, monkeypatch
+) -> None:
+    monkeypatch.setenv("ENV", "test")
+    with pytest.raises(ConfigurationError) as refused:
+        NativeProvider(NativeConfig(database_url=url))
+    assert str(refused.value) == message
+    assert "Hunter2" not in message
+
+
+@pytest.mark.parametrize(("url", "message"), REFUSED_FORMS)
+def test_korva_db_and_korva_verify_refuse_such_a_url_alike(url, message) -> None:
+    keys = ["--secret-key", TEST_SECRET_KEY, "--encryption-key", TEST_ENCRYPTION_KEY]
+    done = korva(["db", "version", "--database-url", url])
+    assert done.exit_code == 1
+    assert message in done.output
+    checked = korva(["verify", "--database-url", url, "--no-test-connection", *keys])
+    assert checked.exit_code == 1
+    assert f"[ERROR] database_url: {message}" in checked.stdout
+    for run in (done, checked):
+        assert "Traceback" not in run.output
+        assert "Hunter2" not in streams(run)
+
+
+def test_pgport_that_names_no_port_is_refused(monkeypatch) -> None:
+    monkeypatch.setenv("ENV", "test")
+    monkeypatch.setenv("PGPORT", "fifty")
+    with pytest.raises(ConfigurationError) as refused:
+        NativeProvider(NativeConfig(database_url="postgresql://app@h1,h2/app"))
+    assert str(refused.value) == "PGPORT must be a number from 1 to 65535"
+
+
+async def test_the_migration_runner_refuses_an_engine_whose_url_it_would_not_read_alike() -> None:
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    engine = create_async_engine("postgresql+asyncpg://app@127.0.0.1:9/app?x=1")
+    try:
+        with pytest.raises(ConfigurationError, match="^database_url option x is not one korva"):
+            MigrationRunner(engine)
+    finally:
+        await engine.dispose()
+
+
+def _socket_directory(pg_url: str) -> str | None:
+    """The server's first Unix socket directory, when its socket is on this machine."""
+    conn = psycopg2.connect(pg_url)
+    try:
+        with conn.cursor() as cursor:
+            cursor.execute("SHOW unix_socket_directories")
+            directories = cursor.fetchone()[0]
+            cursor.execute("SHOW port")
+            port = cursor.fetchone()[0]
+    finally:
+        conn.close()
+    for directory in (item.strip() for item in directories.split(",")):
+        if directory.startswith("/") and os.path.exists(f"{directory}/.s.PGSQL.{port}"):
+            return directory
+    return None
+
+
+# Each form reaches the local server; the hosts before it are a closed port or an address of
+# the loopback range nothing listens on, tried first.
+HOST_FORMS = {
+    "hosts with ports": (
+        "postgresql://{auth}@127.0.0.1:{closed},127.0.0.1:{port}/{db}?target_session_attrs=any"
+    ),
+    "hosts without ports": (
+        "postgresql+asyncpg://{auth}@127.0.0.2,127.0.0.1/{db}?target_session_attrs=any"
+    ),
+    "hosts as options": "postgres://{auth}@/{db}?host=127.0.0.2,127.0.0.1&port={closed},{port}",
+    "a socket directory": "postgresql://{auth}@{socket}/{db}",
+    "a socket directory as an option": "postgresql://{auth}@/{db}?host={socket}",
+}
+
+
+@pytest.mark.parametrize("form", list(HOST_FORMS))
+async def test_host_forms_reach_the_server_from_every_reader(pg_url, form, monkeypatch) -> None:
+    monkeypatch.setenv("ENV", "test")
+    server = urlsplit(pg_url)
+    port = server.port or 5432
+    # The forms without ports name the server's through libpq's variable, as an operator
+    # whose server is not on 5432 would.
+    monkeypatch.setenv("PGPORT", str(port))
+    socket = _socket_directory(pg_url) if "socket" in form else ""
+    if socket is None:
+        pytest.skip("the server's Unix socket is not on this machine")
+    auth = server.netloc.rpartition("@")[0] or "postgres"
+    with private_database(pg_url) as fresh:
+        url = HOST_FORMS[form].format(
+            auth=auth,
+            closed=urlsplit(unreachable_database_url()).port,
+            port=port,
+            db=database_of(fresh),
+            socket=quote(socket or "", safe=""),
+        )
+        env = {"PGPORT": str(port)}
+        upgraded = await asyncio.to_thread(
+            korva_process, ["db", "upgrade", "--database-url", url], env
+        )
+        assert upgraded.returncode == 0, streams(upgraded)
+        version = await asyncio.to_thread(
+            korva_process, ["db", "version", "--database-url", url], env
+        )
+        assert version.returncode == 0, streams(version)
+        assert "Status: Up to date" in version.stdout
+
+        provider = NativeProvider(NativeConfig(database_url=url))
+        store = PostgreSQLDPoPStore(provider)
+        try:
+            await provider.initialize()  # the runner's check (psycopg2), then seeding (asyncpg)
+            assert await provider.health_check() is True
+            async with provider.engine.connect() as conn:
+                address = (await conn.execute(text("SELECT inet_server_addr()::text"))).scalar()
+            # No server address on a Unix socket.
+            assert address == (None if "socket" in form else "127.0.0.1/32")
+            key = f"jti-{form}".encode()
+            assert await store.add(key, time.time() + 60) is True
+            assert await store.add(key, time.time() + 60) is False
+        finally:
+            await store.close()
+            await provider.close()
+
+        keys = ["--secret-key", TEST_SECRET_KEY, "--encryption-key", TEST_ENCRYPTION_KEY]
+        verified = await asyncio.to_thread(
+            korva_process, ["verify", "--database-url", url, *keys], env
+        )
+        assert verified.returncode == 0, streams(verified)
+        assert verified.stdout.endswith("VERIFICATION PASSED\n")

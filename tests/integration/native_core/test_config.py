@@ -191,6 +191,20 @@ def test_verify_default_record(env):
             "POSTGRESQL://user:hunter2hunter2@very-long-host.example.com/db",
             "Invalid database URL format: POSTGRESQL://user:***@very-lon...",
         ),
+        # What the provider refuses when it is made, in its words.
+        (
+            "postgresql://u:hunter2@h/db?x=1",
+            "database_url option x is not one korva reads; it reads application_name, "
+            "command_timeout, connect_timeout, dbname, direct_tls, host, "
+            "max_cacheable_statement_size, max_cached_statement_lifetime, passfile, password, "
+            "port, prepared_statement_cache_size, ssl, ssl_max_protocol_version, "
+            "ssl_min_protocol_version, sslcert, sslcrl, sslkey, sslmode, sslpassword, "
+            "sslrootcert, statement_cache_size, target_session_attrs, timeout, user",
+        ),
+        (
+            "postgresql://u:hunter2@h1:5432,h2:port/db",
+            "database_url port must be a number from 1 to 65535",
+        ),
     ],
 )
 def test_verify_database_url(env, url, message):
@@ -201,7 +215,15 @@ def test_verify_database_url(env, url, message):
 
 
 @pytest.mark.parametrize(
-    "url", ["postgres://u:pw@h/db", "postgresql://u:pw@h/db", "postgresql+asyncpg://u:pw@h/db"]
+    "url",
+    [
+        "postgres://u:pw@h/db",
+        "postgresql://u:pw@h/db",
+        "postgresql+asyncpg://u:pw@h/db",
+        "postgresql://u:pw@h1:5432,h2:5433/db",
+        "postgresql+asyncpg://u:pw@h1,h2/db?target_session_attrs=read-write",
+        "postgresql://u:pw@%2Fvar%2Frun%2Fpostgresql/db",
+    ],
 )
 def test_verify_accepts_the_forms_the_provider_reads(env, url):
     env("dev")

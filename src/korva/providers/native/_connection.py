@@ -9,8 +9,13 @@
   on both sides; an option only one driver knows is dropped or translated for the other.
 - korva has one asynchronous driver: libpq's own schemes (``postgresql://``, ``postgres://``,
   what hosting services and ``DATABASE_URL`` variables hand out) mean ``postgresql+asyncpg://``;
-  a URL that names another driver is refused (ConfigurationError), as is a malformed option,
-  when the engine is made rather than at the first connection.
+  a URL that names another driver is refused (ConfigurationError), as is an option that the two
+  drivers would not read alike and a malformed one, when the engine is made rather than at the
+  first connection.
+- `async_url` is the one reading of a URL's hosts (SQLAlchemy's parser knows a single one):
+  libpq's lists (``h1:5432,h2:5433``, ``?host=h1,h2&port=...``) and socket directories (a host
+  ``%2Fvar%2Frun%2Fpostgresql``, or ``?host=/var/run/postgresql``) become ``?host=...&port=...``
+  with a port for each of several hosts, which both drivers (and SQLAlchemy's dialects) take.
 - A URL that turns off the statement cache (``prepared_statement_cache_size=0``, SQLAlchemy's
   spelling, or ``statement_cache_size=0``, asyncpg's) turns off every named prepared statement:
   SQLAlchemy's own cache, asyncpg's (which korva's request-path statements use) and the names of
@@ -23,10 +28,12 @@
 
 from __future__ import annotations
 
+import os
+import re
 import uuid
 from collections.abc import Mapping
 from typing import TYPE_CHECKING, Any
-from urllib.parse import urlencode
+from urllib.parse import unquote, urlencode
 
 from korva.core.exceptions import ConfigurationError
 
@@ -36,6 +43,7 @@ if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncEngine
 
 __all__ = [
+    "ACCEPTED_OPTIONS",
     "ASYNC_DRIVERNAME",
     "SESSION_TIME_ZONE",
     "async_url",
@@ -78,8 +86,49 @@ _SSL_BOOLEANS = {"true": "require", "1": "require", "false": "disable", "0": "di
 # The values libpq and asyncpg both take (each refuses others only when it connects).
 _SSL_MODES = ("disable", "allow", "prefer", "require", "verify-ca", "verify-full")
 _SESSION_ATTRS = ("any", "read-write", "read-only", "primary", "standby", "prefer-standby")
+_TLS_VERSIONS = ("TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3")
 _TRUE = frozenset({"true", "1", "yes", "on"})
 _FALSE = frozenset({"false", "0", "no", "off"})
+# Options of SQLAlchemy's dialect that hold code or a mapping, not text.
+_NOT_IN_URL = frozenset({"prepared_statement_name_func", "server_settings"})
+# libpq's options that asyncpg reads alike from the DSN korva hands it (``host``, ``port``,
+# ``user``, ``password`` and ``dbname`` are taken out first, see `async_url`). Others would mean
+# different things to the two drivers: libpq refuses a name it does not know, asyncpg sends it to
+# the server as a setting.
+_LIBPQ_OPTIONS = frozenset(
+    {
+        "host",
+        "port",
+        "user",
+        "password",
+        "dbname",
+        "passfile",
+        "application_name",
+        "target_session_attrs",
+        "connect_timeout",
+        "sslmode",
+        "sslrootcert",
+        "sslcert",
+        "sslkey",
+        "sslpassword",
+        "sslcrl",
+        "ssl_min_protocol_version",
+        "ssl_max_protocol_version",
+    }
+)
+ACCEPTED_OPTIONS = (_LIBPQ_OPTIONS | ASYNCPG_ONLY_OPTIONS | {"ssl"}) - _NOT_IN_URL
+# The URL up to its hosts, the hosts (libpq's list: what SQLAlchemy's parser cannot read) and the
+# rest. The user and password part is the one SQLAlchemy's parser finds.
+_AUTHORITY = re.compile(
+    r"(?P<head>[\w+]+://(?:[^:/]*(?::[^@]*)?@)?)(?P<hosts>[^/?]*)(?P<tail>.*)", re.DOTALL
+)
+_PORT = re.compile(r"[0-9]{1,5}")
+_DEFAULT_PORT = 5432
+_HOSTS_FORM = (
+    "postgresql+asyncpg://user:password@host1:port1,host2:port2/database "
+    "or ?host=host1,host2&port=port1,port2"
+)
+_OPTION_NAME = re.compile(r"\w{1,64}")
 
 
 def _last(value: str | tuple[str, ...]) -> str:
@@ -120,20 +169,177 @@ def _ssl_mode(query: Mapping[str, str]) -> str | None:
 
 
 def async_url(url: str | URL) -> URL:
-    """`url` as korva's engines read it: ``postgresql://`` and ``postgres://`` select asyncpg.
-    Raises ConfigurationError for a URL that names any other driver or database (the message
-    names the scheme alone, never the rest of the URL)."""
-    from sqlalchemy.engine import make_url
-
-    parsed = make_url(url)
+    """`url` as every part of korva reads it, checked: ``postgresql://`` and ``postgres://``
+    select asyncpg; the hosts are read as libpq reads them (see the module text) and given in one
+    form; ``?user=``, ``?password=`` and ``?dbname=`` take the places SQLAlchemy gives them.
+    Raises ConfigurationError for a URL that names any other driver or database, an option
+    outside `ACCEPTED_OPTIONS`, a malformed value or host list (the message names the form to
+    write and never quotes the URL's values)."""
+    parsed, hosts, ports = _split_hosts(url)
     if parsed.drivername in _LIBPQ_SCHEMES:
-        return parsed.set(drivername=ASYNC_DRIVERNAME)
-    if parsed.drivername != ASYNC_DRIVERNAME:
+        parsed = parsed.set(drivername=ASYNC_DRIVERNAME)
+    elif parsed.drivername != ASYNC_DRIVERNAME:
         raise ConfigurationError(
             f"database_url scheme {parsed.drivername}:// names a driver korva cannot use: "
             f"write {_URL_FORM} (postgresql:// and postgres:// mean the same)"
         )
-    return parsed
+    query = dict(parsed.query)
+    _check_option_names(query)
+    given = {
+        name: _last(query.pop(name)) for name in ("user", "password", "dbname") if name in query
+    }
+    for name, value, where in (
+        ("user", parsed.username, "before the host"),
+        ("password", parsed.password, "after the user name"),
+        ("dbname", parsed.database, "as the path"),
+    ):
+        if name in given and value:
+            raise ConfigurationError(
+                f"database_url gives its {name} both {where} and as ?{name}=: give it once"
+            )
+    parsed = parsed.set(
+        username=given.get("user", parsed.username),
+        password=given.get("password", parsed.password),
+        database=given.get("dbname", parsed.database),
+    )
+    hosts, ports = _host_list(hosts, ports, query)
+    query.pop("host", None)
+    query.pop("port", None)
+    if len(hosts) == 1 and not hosts[0].startswith("/"):
+        canonical = parsed.set(host=hosts[0] or None, port=ports[0], query=query)
+    else:
+        # Several hosts or a socket directory: the query form, which SQLAlchemy's dialects
+        # hand to each driver as a list.
+        if hosts:
+            query["host"] = ",".join(hosts)
+        if any(port is not None for port in ports):
+            query["port"] = ",".join(str(port) for port in ports)
+        canonical = parsed.set(host=None, port=None, query=query)
+    _asyncpg_args(canonical)  # every value checked here, whichever driver reads it
+    return canonical
+
+
+def _not_a_url() -> ConfigurationError:
+    return ConfigurationError(f"database_url is not a URL: write {_URL_FORM}")
+
+
+def _split_hosts(url: str | URL) -> tuple[URL, list[str], list[int | None]]:
+    """`url` without its hosts, and the hosts of its authority with their ports."""
+    from sqlalchemy.engine import make_url
+    from sqlalchemy.exc import ArgumentError
+
+    if not isinstance(url, str):
+        named = [unquote(host) for host in url.host.split(",")] if url.host else []
+        if url.port is not None:
+            named = named or [""]
+        return url.set(host=None, port=None), named, [url.port] * len(named)
+    found = _AUTHORITY.fullmatch(url)
+    if found is None:
+        raise _not_a_url()
+    try:
+        parsed = make_url(found["head"] + found["tail"])
+    except (ArgumentError, ValueError):
+        raise _not_a_url() from None
+    hosts: list[str] = []
+    ports: list[int | None] = []
+    for item in found["hosts"].split(",") if found["hosts"] else ():
+        if item.startswith("["):
+            address, bracket, rest = item[1:].partition("]")
+            if not bracket or (rest and not rest.startswith(":")):
+                raise ConfigurationError(
+                    "database_url has an IPv6 host that is not written [address] or [address]:port"
+                )
+            host, port_text = address, rest[1:]
+        else:
+            host, _, port_text = item.partition(":")
+        hosts.append(unquote(host))
+        ports.append(_port(unquote(port_text)) if port_text else None)
+    return parsed, hosts, ports
+
+
+def _port(text: str, what: str = "database_url port") -> int:
+    if _PORT.fullmatch(text) and 0 < int(text) <= 65535:
+        return int(text)
+    raise ConfigurationError(f"{what} must be a number from 1 to 65535")
+
+
+def _single(query: Mapping[str, str | tuple[str, ...]], name: str) -> str | None:
+    value = query.get(name)
+    if isinstance(value, tuple):
+        raise ConfigurationError(
+            f"database_url option {name} is given more than once: write {_HOSTS_FORM}"
+        )
+    return value
+
+
+def _port_list(text: str, what: str) -> list[int | None]:
+    return [_port(item, what) if item else None for item in text.split(",")]
+
+
+def _matched(ports: list[int | None], count: int, what: str) -> list[int | None]:
+    """libpq's rule: one port serves every host, else one port for each."""
+    if len(ports) == 1:
+        return ports * count
+    if len(ports) != count:
+        raise ConfigurationError(
+            f"{what} gives {len(ports)} ports for {count} hosts: give one port for all of "
+            f"them or one for each, {_HOSTS_FORM}"
+        )
+    return ports
+
+
+def _host_list(
+    hosts: list[str], ports: list[int | None], query: Mapping[str, str | tuple[str, ...]]
+) -> tuple[list[str], list[int | None]]:
+    """The hosts and ports of the URL as libpq reads them: from the authority or from ``?host=``
+    (not both), ``?port=`` for hosts given without one. Several hosts each get a port: one left
+    out is libpq's default, PGPORT's when no host has one, else 5432."""
+    query_hosts = _single(query, "host")
+    query_ports = _single(query, "port")
+    if query_hosts is not None:
+        if any(hosts):
+            raise ConfigurationError(
+                f"database_url names hosts both before its path and as ?host=: write them in "
+                f"one place, {_HOSTS_FORM}"
+            )
+        hosts = query_hosts.split(",")
+        ports = [ports[0]] * len(hosts) if ports else [None] * len(hosts)
+    if query_ports is not None:
+        if any(port is not None for port in ports):
+            raise ConfigurationError(
+                f"database_url gives ports both with its hosts and as ?port=: write them in "
+                f"one place, {_HOSTS_FORM}"
+            )
+        hosts = hosts or [""]
+        ports = _matched(_port_list(query_ports, "database_url port"), len(hosts), "database_url")
+    if len(hosts) > 1:
+        if not all(hosts):
+            raise ConfigurationError(
+                f"database_url has an empty host in its list of hosts: write {_HOSTS_FORM}"
+            )
+        if all(port is None for port in ports):
+            ports = _default_ports(len(hosts))
+        ports = [_DEFAULT_PORT if port is None else port for port in ports]
+    return hosts, ports
+
+
+def _default_ports(count: int) -> list[int | None]:
+    text = os.environ.get("PGPORT", "")
+    if not text:
+        return [_DEFAULT_PORT] * count
+    return _matched(_port_list(text, "PGPORT"), count, "PGPORT")
+
+
+def _check_option_names(query: Mapping[str, object]) -> None:
+    for name in sorted(query):
+        if name in _NOT_IN_URL:
+            raise ConfigurationError(f"database_url option {name} cannot be given in the URL")
+        if name not in ACCEPTED_OPTIONS:
+            shown = f"option {name}" if _OPTION_NAME.fullmatch(name) else "an option"
+            raise ConfigurationError(
+                f"database_url {shown} is not one korva reads; it reads "
+                f"{', '.join(sorted(ACCEPTED_OPTIONS))}"
+            )
 
 
 def _query(url: URL) -> dict[str, str]:
@@ -153,23 +359,33 @@ def _unique_statement_name() -> str:
     return f"__korva_{uuid.uuid4().hex}__"
 
 
-def asyncpg_connect_args(url: URL) -> dict[str, Any]:
+def asyncpg_connect_args(url: str | URL) -> dict[str, Any]:
     """The keyword arguments for ``asyncpg.connect`` (and SQLAlchemy's dialect) that stand for
-    the options of the URL's query, with the session's TimeZone set to UTC.
+    the options of the URL's query (read by `async_url`), with the session's TimeZone set to UTC.
 
     libpq options asyncpg takes only in a DSN (``sslmode``, ``sslrootcert``, ``sslcert``,
-    ``target_session_attrs``, ``application_name`` and other server settings...) go into a DSN
-    that names no host; the URL's host, port, user and database stand beside it and win.
-    Raises ConfigurationError for an option whose value is not of its kind.
+    ``target_session_attrs``, ``application_name``...) go into a DSN that names no host; the
+    URL's hosts and ports (lists when given as ``?host=``), user and database stand beside it.
+    Raises ConfigurationError as `async_url` does.
     """
+    return _asyncpg_args(async_url(url))
+
+
+def _asyncpg_args(url: URL) -> dict[str, Any]:
     query = _query(url)
     args: dict[str, Any] = {}
     libpq: dict[str, str] = {}
     for name, text in query.items():
         if name in ("ssl", "sslmode"):
             continue
+        if name in ("host", "port"):
+            # Lists (a socket directory counts as a host): asyncpg's ``host`` and ``port``.
+            args[name] = [item if name == "host" else int(item) for item in text.split(",")]
+            continue
         if name == "target_session_attrs":
             _one_of(name, text, _SESSION_ATTRS)
+        if name in ("ssl_min_protocol_version", "ssl_max_protocol_version"):
+            _one_of(name, text, _TLS_VERSIONS)
         if name == "timeout" and "connect_timeout" in query:
             continue
         if name in _ASYNCPG_INTS:
@@ -184,8 +400,6 @@ def asyncpg_connect_args(url: URL) -> dict[str, Any]:
         elif name == "connect_timeout":
             # libpq's name wins over asyncpg's, as on the runner's side.
             args["timeout"] = _number(name, text, float)
-        elif name in ("prepared_statement_name_func", "server_settings"):
-            raise ConfigurationError(f"database_url option {name} cannot be given in the URL")
         else:
             libpq[name] = text
     mode = _ssl_mode(query)
@@ -201,10 +415,11 @@ def asyncpg_connect_args(url: URL) -> dict[str, Any]:
     return args
 
 
-def sync_url(url: URL) -> URL:
-    """The psycopg2 form of a PostgreSQL URL: same credentials, host and database; ``ssl``
-    becomes libpq's ``sslmode``, asyncpg's ``timeout`` its ``connect_timeout``, and options only
-    asyncpg knows are dropped."""
+def sync_url(url: str | URL) -> URL:
+    """The psycopg2 form of a PostgreSQL URL (read by `async_url`): same credentials, hosts and
+    database; ``ssl`` becomes libpq's ``sslmode``, asyncpg's ``timeout`` its ``connect_timeout``,
+    and options only asyncpg knows are dropped."""
+    url = async_url(url)
     query = _query(url)
     kept: dict[str, str] = {}
     for name, text in query.items():
@@ -231,7 +446,7 @@ def create_async_engine(url: str | URL, **kwargs: Any) -> AsyncEngine:
 
     parsed = async_url(url)
     # Before SQLAlchemy sees the URL: its dialect reads some options as it builds the engine.
-    translated = asyncpg_connect_args(parsed)
+    translated = _asyncpg_args(parsed)
     given: dict[str, Any] = dict(kwargs.pop("connect_args", None) or {})
     engine = sa_create_async_engine(parsed, connect_args=given, **kwargs)
     settings = {**given.get("server_settings", {}), **translated.pop("server_settings")}

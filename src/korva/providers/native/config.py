@@ -259,6 +259,18 @@ class NativeConfig(BaseModel):
                 message=f"Invalid database URL format: {excerpt}...",
                 suggestion="URL should start with 'postgresql://' or 'postgresql+asyncpg://'",
             )
+            return
+        # The reading the provider, `korva db` and the migration runner make of it: a URL they
+        # refuse is refused here too, in the same words (which quote none of its values).
+        from korva.core.exceptions import ConfigurationError
+        from korva.providers.native._connection import async_url
+
+        try:
+            async_url(self.database_url)
+        except ImportError:
+            pass  # no database toolkit: the connection check says so
+        except ConfigurationError as exc:
+            result.add_error(field="database_url", message=str(exc))
 
     def _verify_secret_key(self, result: VerificationResult) -> None:
         if not self.enable_auth_hosting:

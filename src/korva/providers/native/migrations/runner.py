@@ -18,6 +18,7 @@ from contextlib import contextmanager
 from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
 
+from korva.core.exceptions import ConfigurationError
 from korva.providers.native._connection import create_sync_engine
 from korva.providers.native._connection import sync_url as _sync_url
 from korva.providers.native.migrations.base import BaseMigration
@@ -67,6 +68,8 @@ class MigrationRunner:
                 connect_args={"options": f"-c search_path={KORVA_SCHEMA}"},
                 hide_parameters=True,
             )
+        except ConfigurationError:
+            raise  # a URL korva refuses says so itself
         except Exception as exc:
             raise MigrationError(_SYNC_ENGINE_ERROR) from exc
         self._migrations: list[BaseMigration] | None = None

@@ -67,7 +67,13 @@ def _dsn_options(args: dict) -> dict[str, str]:
             {"command_timeout": 5.0, "timeout": 4.0},
             {"connect_timeout": "4"},
         ),
-        ("?timeout=2.5", {"timeout": 2.5}, {"connect_timeout": "2"}),
+        ("?timeout=2.5", {"timeout": 2.5}, {"connect_timeout": "3"}),
+        ("?connect_timeout=4.5", {"timeout": 4.5}, {"connect_timeout": "5"}),
+        (
+            "?options=-c%20statement_timeout%3D5000",
+            {"dsn": {"options": "-c statement_timeout=5000"}},
+            {"options": "-c statement_timeout=5000"},
+        ),
         ("?max_cached_statement_lifetime=60", {"max_cached_statement_lifetime": 60}, {}),
     ],
 )
@@ -369,7 +375,8 @@ HOSTS_FORM = (
 )
 ACCEPTED = (
     "application_name, command_timeout, connect_timeout, dbname, direct_tls, host, "
-    "max_cacheable_statement_size, max_cached_statement_lifetime, passfile, password, port, "
+    "max_cacheable_statement_size, max_cached_statement_lifetime, options, passfile, password, "
+    "port, "
     "prepared_statement_cache_size, ssl, ssl_max_protocol_version, ssl_min_protocol_version, "
     "sslcert, sslcrl, sslkey, sslmode, sslpassword, sslrootcert, statement_cache_size, "
     "target_session_attrs, timeout, user"
@@ -381,8 +388,8 @@ REFUSED_FORMS = [
         f"database_url option x is not one korva reads; it reads {ACCEPTED}",
     ),
     (
-        "postgresql://app:Hunter2-secret@127.0.0.1:9/app?options=-c%20work_mem%3D1MB",
-        f"database_url option options is not one korva reads; it reads {ACCEPTED}",
+        "postgresql://app:Hunter2-secret@127.0.0.1:9/app?keepalives=1",
+        f"database_url option keepalives is not one korva reads; it reads {ACCEPTED}",
     ),
     (
         "postgresql://app:Hunter2-secret@127.0.0.1:9/app?Hunter2-secret=1",

@@ -196,7 +196,7 @@ def test_verify_default_record(env):
             "postgresql://u:hunter2@h/db?x=1",
             "database_url option x is not one korva reads; it reads application_name, "
             "command_timeout, connect_timeout, dbname, direct_tls, host, "
-            "max_cacheable_statement_size, max_cached_statement_lifetime, passfile, password, "
+            "max_cacheable_statement_size, max_cached_statement_lifetime, options, passfile, password, "
             "port, prepared_statement_cache_size, ssl, ssl_max_protocol_version, "
             "ssl_min_protocol_version, sslcert, sslcrl, sslkey, sslmode, sslpassword, "
             "sslrootcert, statement_cache_size, target_session_attrs, timeout, user",

@@ -28,6 +28,7 @@
 
 from __future__ import annotations
 
+import math
 import os
 import re
 import uuid
@@ -104,6 +105,7 @@ _LIBPQ_OPTIONS = frozenset(
         "dbname",
         "passfile",
         "application_name",
+        "options",
         "target_session_attrs",
         "connect_timeout",
         "sslmode",
@@ -427,13 +429,20 @@ def sync_url(url: str | URL) -> URL:
             continue
         if name == "timeout":
             if "connect_timeout" not in query:
-                kept["connect_timeout"] = str(int(_number(name, text, float)))
+                kept["connect_timeout"] = _whole_seconds(name, text)
+        elif name == "connect_timeout":
+            kept[name] = _whole_seconds(name, text)
         elif name not in ASYNCPG_ONLY_OPTIONS:
             kept[name] = text
     mode = _ssl_mode(query)
     if mode is not None:
         kept["sslmode"] = mode
     return url.set(drivername="postgresql+psycopg2", query=kept)
+
+
+def _whole_seconds(name: str, text: str) -> str:
+    # libpq takes whole seconds only, and reads 0 as no limit: a fraction rounds up.
+    return str(math.ceil(_number(name, text, float)))
 
 
 def create_async_engine(url: str | URL, **kwargs: Any) -> AsyncEngine:

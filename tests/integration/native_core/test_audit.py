@@ -4,6 +4,7 @@ handler and its factory."""
 from __future__ import annotations
 
 import asyncio
+import inspect
 import json
 import logging
 import re
@@ -353,9 +354,13 @@ GAVE_UP = re.compile(
 
 
 async def until(condition, what: str) -> None:
-    """Return once `condition()` (a coroutine function) is true; fail a broken run only."""
+    """Return once `condition()` (true or false, or a coroutine giving that) is true; fail a
+    broken run only."""
     for _ in range(1500):
-        if await condition():
+        met = condition()
+        if inspect.isawaitable(met):
+            met = await met
+        if met:
             return
         await REAL_SLEEP(0.02)
     raise AssertionError(f"never came true: {what}")
@@ -396,18 +401,18 @@ async def test_a_close_gives_up_the_writes_that_cannot_finish(
             for n in range(45):
                 handler.handle(event(user_id=f"held-{n}"))
             await held.writer_waiting()
+            pool = provider.engine.pool
             if ended_by == "its bound":
                 await asyncio.wait_for(provider.close(), timeout=60)
             else:
                 closing = asyncio.create_task(provider.close())
                 # Until the close has stopped the flush loop and waits for the writes.
-                await until(
-                    lambda: _true(provider._audit_flush_task.cancelling() > 0), "the close started"
-                )
+                await until(lambda: provider._audit_flush_task.cancelling(), "the close started")
                 closing.cancel()
                 with pytest.raises(asyncio.CancelledError):
                     await asyncio.wait_for(closing, timeout=60)
             assert await held.waiting() == 0
+            assert provider.engine.pool is not pool  # disposed all the same
         assert {row.user_id for row in await stored(provider)} == {f"before-{n}" for n in range(3)}
 
     gave_up = [GAVE_UP.fullmatch(message) for message in caplog.messages]
@@ -425,10 +430,6 @@ async def test_a_close_gives_up_the_writes_that_cannot_finish(
 
 async def _count_is(provider, expected: int) -> bool:
     return await count(provider) == expected
-
-
-async def _true(value: bool) -> bool:
-    return value
 
 
 async def test_events_a_close_cannot_store_are_reported(provider, clock, caplog, monkeypatch):

@@ -7,6 +7,7 @@ behind the command, and the server stores them once the lock is free, whatever t
     async with audit_table_held(asyncpg_url) as held:
         ...                                   # a batch write into the table now waits
         await held.writer_waiting()           # until a write waits for the lock
+        await held.waiting()                  # how many statements wait for it now
         await held.release(after=0.5)         # the waiting write goes through
 """
 
@@ -45,6 +46,15 @@ class AuditTableHeld:
         finally:
             await engine.dispose()
         raise AssertionError("no write waited for the audit table")
+
+    async def waiting(self) -> int:
+        """How many statements wait for the lock now."""
+        engine = create_async_engine(self._url)
+        try:
+            async with engine.connect() as conn:
+                return int((await conn.execute(_WAITING)).scalar() or 0)
+        finally:
+            await engine.dispose()
 
     async def release(self, after: float = 0.0) -> None:
         """End the holding transaction, `after` seconds from now: the waiting writes go

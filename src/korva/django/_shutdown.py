@@ -25,6 +25,9 @@ from typing import Any
 logger = logging.getLogger(__name__)
 
 CLOSE_TIMEOUT_SECONDS = 5.0
+# How long the process still waits for a close cut short by that bound to wind down: the native
+# provider then cancels its audit writes (on the server too) and logs how many events were lost.
+CLOSE_CANCEL_SECONDS = 3.0
 
 _closed: weakref.WeakSet[Any] = weakref.WeakSet()
 _hook_registered = False
@@ -57,11 +60,21 @@ def close_at_exit() -> None:
     if loop is None or gateway is None:
         return
     _closed.add(gateway)
-    future = asyncio.run_coroutine_threadsafe(gateway.close(), loop)
+    ended = threading.Event()
+
+    async def close() -> None:
+        try:
+            await gateway.close()
+        finally:
+            ended.set()
+
+    future = asyncio.run_coroutine_threadsafe(close(), loop)
     try:
         future.result(CLOSE_TIMEOUT_SECONDS)
     except TimeoutError:
         future.cancel()
+        # The loop runs on a daemon thread, which the exit would stop in the middle of that.
+        ended.wait(CLOSE_CANCEL_SECONDS)
         _timed_out()
     except Exception:
         logger.exception("Failed to close the gateway at exit")

@@ -6,9 +6,12 @@ from __future__ import annotations
 import signal
 import subprocess
 import sys
+from collections.abc import Iterator
+from contextlib import contextmanager
 
 import httpx
 import pytest
+from support.audit_lock import AuditTableHeld, audit_table_held
 from support.processes import running, stop, wait_for_line
 
 from korva.django.asgi import with_lifespan
@@ -29,6 +32,42 @@ def test_a_denial_answered_right_before_the_worker_stops_is_written(native_world
         assert denied.status_code == 403
     (event,) = world.denials()
     assert (event.user_id, event.details["permission"]) == (user.id, "doc:read")
+
+
+@contextmanager
+def audit_table_locked(url: str) -> Iterator[AuditTableHeld]:
+    """`audit_table_held` driven from synchronous code, on the gateway's loop."""
+    holding = audit_table_held(url)
+    held = run_sync(holding.__aenter__())
+    try:
+        yield held
+    finally:
+        run_sync(holding.__aexit__(None, None, None))
+
+
+@pytest.mark.parametrize("mode", ["wsgi", "asgi"])
+def test_a_worker_stopped_while_the_audit_table_is_locked_exits_and_counts_the_loss(
+    native_world, pg_url, mode
+):
+    """The last denials wait for the locked table when the worker stops: the close is cut short
+    (by the bound Django puts on it), the worker exits by itself, the write's statement is
+    cancelled on the server, and the log counts the events not stored."""
+    world = native_world
+    user, token = world.user()
+    world.mark()  # this process's own buffer is written now: only the worker writes below
+    headers = {"Authorization": f"Bearer {token}", "X-Organization-ID": world.org}
+    logs: list[str] = []
+    with audit_table_locked(world.database_url) as held:
+        with worker(mode, pg_url, world.database_url, logs=logs) as base:
+            for _ in range(3):
+                denied = httpx.get(f"{base}/doc/intro/", headers=headers, timeout=30)
+                assert denied.status_code == 403
+        assert run_sync(held.waiting()) == 0
+    assert world.denials() == []
+    assert (
+        "Audit events lost: 3 audit events could not be written before the provider closed "
+        "(the close was cancelled)"
+    ) in logs[0].splitlines(), logs[0][-3000:]
 
 
 def test_runserver_stopped_by_sigterm_writes_the_last_denials(native_world, pg_url):
@@ -138,3 +177,33 @@ def test_a_gateway_that_does_not_close_cannot_hold_the_worker(monkeypatch, caplo
 
 async def _noop() -> None:
     return None
+
+
+class WindingDownGateway:
+    """Its close waits until cancelled, then takes a moment to wind down (as the native provider
+    cancels its audit writes on the server and logs what they lose)."""
+
+    def __init__(self) -> None:
+        self.wound_down = False
+
+    async def close(self) -> None:
+        import asyncio
+
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            await asyncio.sleep(0.2)
+            self.wound_down = True
+            raise
+
+
+def test_the_exit_hook_lets_a_close_cut_short_wind_down(monkeypatch, caplog):
+    from korva.django import _shutdown
+
+    monkeypatch.setattr(_shutdown, "CLOSE_TIMEOUT_SECONDS", 0.05)
+    gateway = WindingDownGateway()
+    set_iam_gateway(gateway)  # type: ignore[arg-type]
+    run_sync(_noop())
+    _shutdown.close_at_exit()
+    assert gateway.wound_down
+    assert "did not finish within 0.05 s" in caplog.text

@@ -48,11 +48,14 @@ def django_database(url: str) -> dict[str, str]:
 
 
 @contextmanager
-def worker(mode: str, django_db: str, native_db: str) -> Iterator[str]:
+def worker(
+    mode: str, django_db: str, native_db: str, logs: list[str] | None = None
+) -> Iterator[str]:
     """A worker process serving the test project, stopped when the block ends as its server
     would stop it: SIGINT (Ctrl-C) ends the WSGI server's loop and the process exits normally;
     SIGTERM makes uvicorn shut the ASGI worker down (lifespan) and then die of the signal. A
-    worker that does not stop so within a minute is killed and the test fails."""
+    worker that does not stop so within a minute is killed and the test fails. What it wrote to
+    standard error is appended to `logs` when given."""
     from support.processes import running, stop, wait_for_line
 
     env = process_env(KORVA_TEST_DJANGO_DB=django_db, KORVA_TEST_NATIVE_DB=native_db)
@@ -68,6 +71,8 @@ def worker(mode: str, django_db: str, native_db: str) -> Iterator[str]:
         yield f"http://127.0.0.1:{port}"
         signum = signal.SIGINT if mode == "wsgi" else signal.SIGTERM
         _, stderr = stop(process, signum=signum, timeout=60)
+    if logs is not None:
+        logs.append(stderr)
     assert process.returncode in (0, -signal.SIGTERM), f"{process.returncode}: {stderr[-3000:]}"
     assert "Traceback" not in stderr, stderr[-3000:]
 

@@ -1,11 +1,17 @@
 """A FastAPI service that closes its gateway when it shuts down (its lifespan): the audit events of
 the last requests are stored although the provider's flush loop is in the middle of a slow write
-when the shutdown comes."""
+when the shutdown comes, and a write that cannot finish holds the shutdown only as long as the
+provider's close allows."""
 
 import asyncio
 import logging
+import os
+import signal
+import subprocess
+import sys
 import uuid
 from contextlib import asynccontextmanager
+from pathlib import Path
 
 import httpx
 from fastapi import FastAPI, Request
@@ -13,6 +19,7 @@ from fastapi.responses import JSONResponse
 from sqlalchemy import func, select
 from support.audit_lock import audit_table_held
 from support.native import native_config
+from support.processes import running, stop, wait_for_line
 
 from korva.core.audit_context import clear_audit_context, set_audit_context
 from korva.core.gateway import IAMGateway
@@ -87,3 +94,70 @@ async def test_a_shutdown_during_a_slow_audit_write_stores_every_event(native, n
         )
     assert stored == 10
     assert not [r for r in caplog.records if "lost" in r.getMessage()]
+
+
+TESTS = Path(__file__).resolve().parents[2]
+
+
+async def test_uvicorn_stopped_while_the_audit_table_is_locked_exits_and_counts_the_loss(
+    native, native_url
+):
+    """SIGTERM while a write waits for the locked table: the service exits by itself (its close
+    gives the write 1 s), the events written before stay, and its log counts the rest."""
+    marker = f"stopped-{uuid.uuid4().hex}"
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    with running(
+        [sys.executable, "-m", "integration.fastapi.audit_service", native_url, "1"],
+        cwd=TESTS,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as process:
+        port = int(wait_for_line(process, r"^\d+$", timeout=60)[0])
+        async with httpx.AsyncClient(base_url=f"http://127.0.0.1:{port}", timeout=30) as client:
+
+            async def refused_sign_ins(count: int) -> None:
+                for n in range(count):
+                    answer = await client.post(
+                        "/signin",
+                        json={"email": f"nobody-{n}@example.com", "password": "Wrong-Password-1"},
+                        headers={"User-Agent": marker},
+                    )
+                    assert answer.status_code == 401
+
+            await refused_sign_ins(5)
+            for _ in range(1500):
+                if await _stored(native, marker) == 5:
+                    break
+                await asyncio.sleep(0.02)
+            else:
+                raise AssertionError("the first events were never stored")
+
+            async with audit_table_held(native_url) as held:
+                await refused_sign_ins(12)
+                await held.writer_waiting()
+                # A stop that takes 30 s is a broken run: the process is killed and the test fails.
+                _, stderr = await asyncio.to_thread(
+                    stop, process, signum=signal.SIGTERM, timeout=30
+                )
+                assert process.returncode in (0, -signal.SIGTERM), stderr[-3000:]
+                # Its statements were cancelled on the server: none waits for the table.
+                assert await held.waiting() == 0
+
+    assert await _stored(native, marker) == 5
+    assert (
+        "ERROR korva.providers.native.mixins.audit: Audit events lost: 12 audit events could not "
+        "be written before the provider closed (the writes did not finish within "
+        "audit_close_timeout_seconds=1)"
+    ) in stderr.splitlines()
+    assert "Traceback" not in stderr, stderr[-3000:]
+
+
+async def _stored(native, marker: str) -> int:
+    async with native._session_factory() as session:
+        return await session.scalar(
+            select(func.count())
+            .select_from(AuditEventModel)
+            .where(AuditEventModel.user_agent == marker)
+        )

@@ -4,8 +4,10 @@ handler and its factory."""
 from __future__ import annotations
 
 import asyncio
+import inspect
 import json
 import logging
+import re
 import threading
 from collections.abc import AsyncIterator
 from datetime import UTC, date, datetime, timedelta, timezone
@@ -343,6 +345,91 @@ async def test_close_lets_the_loops_slow_write_finish(core_db_url, caplog):
         assert provider._audit_queue.empty()
         assert len(await stored(provider)) == 10
     assert caplog.messages == []
+
+
+GAVE_UP = re.compile(
+    r"Audit events lost: (\d+) audit events could not be written before the provider closed "
+    r"\((.+)\)"
+)
+
+
+async def until(condition, what: str) -> None:
+    """Return once `condition()` (true or false, or a coroutine giving that) is true; fail a
+    broken run only."""
+    for _ in range(1500):
+        met = condition()
+        if inspect.isawaitable(met):
+            met = await met
+        if met:
+            return
+        await REAL_SLEEP(0.02)
+    raise AssertionError(f"never came true: {what}")
+
+
+@pytest.mark.parametrize(
+    ("ended_by", "written_by"),
+    [
+        ("its bound", "the driver"),
+        ("a cancel from outside", "the driver"),
+        ("its bound", "SQLAlchemy"),
+    ],
+)
+async def test_a_close_gives_up_the_writes_that_cannot_finish(
+    core_db_url, caplog, monkeypatch, ended_by, written_by
+):
+    # The table stays locked through the close: the flush loop's write, an early one and those
+    # of enqueues that met a full queue all wait for it. The close cancels them (on the server
+    # too: nothing waits for the table once it has returned) and counts in one line every event
+    # emitted that is not a row.
+    if written_by == "SQLAlchemy":  # as for a provider whose session factory was replaced
+        monkeypatch.setattr(audit_module, "driver_engine", lambda provider: None)
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+    bound = 1 if ended_by == "its bound" else 3600
+    async with native_provider(
+        CoreProvider,
+        core_db_url,
+        audit_flush_interval_seconds=0.05,
+        audit_batch_size=2,
+        audit_close_timeout_seconds=bound,
+    ) as provider:
+        handler = provider.create_audit_handler()
+        for n in range(3):
+            handler.handle(event(user_id=f"before-{n}"))
+        await until(lambda: _count_is(provider, 3), "the first events stored")
+        async with audit_table_held(core_db_url) as held:
+            # More than the queue holds (20): enqueues write inline too.
+            for n in range(45):
+                handler.handle(event(user_id=f"held-{n}"))
+            await held.writer_waiting()
+            pool = provider.engine.pool
+            if ended_by == "its bound":
+                await asyncio.wait_for(provider.close(), timeout=60)
+            else:
+                closing = asyncio.create_task(provider.close())
+                # Until the close has stopped the flush loop and waits for the writes.
+                await until(lambda: provider._audit_flush_task.cancelling(), "the close started")
+                closing.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await asyncio.wait_for(closing, timeout=60)
+            assert await held.waiting() == 0
+            assert provider.engine.pool is not pool  # disposed all the same
+        assert {row.user_id for row in await stored(provider)} == {f"before-{n}" for n in range(3)}
+
+    gave_up = [GAVE_UP.fullmatch(message) for message in caplog.messages]
+    (line,) = [match for match in gave_up if match]
+    assert int(line[1]) == 45
+    assert line[2] == (
+        "the writes did not finish within audit_close_timeout_seconds=1"
+        if ended_by == "its bound"
+        else "the close was cancelled"
+    )
+    assert "Audit queue full, flushing immediately" in caplog.messages
+    # No other loss line: the writes cancelled count their events in the close's line.
+    assert [m for m in caplog.messages if "lost" in m] == [line[0]]
+
+
+async def _count_is(provider, expected: int) -> bool:
+    return await count(provider) == expected
 
 
 async def test_events_a_close_cannot_store_are_reported(provider, clock, caplog, monkeypatch):

@@ -99,11 +99,36 @@ def test_record_defaults_and_legacy_name(env):
     assert a.crypto_config is not b.crypto_config
     assert isinstance(a.audit_flush_interval_seconds, float)
     assert a.audit_flush_interval_seconds == 5.0
-    assert len(NativeConfig.model_fields) == 31
+    assert a.audit_close_timeout_seconds == 10.0
+    assert len(NativeConfig.model_fields) == 32
     schema = NativeConfig.model_json_schema()["properties"]
     assert schema["pool_size"]["description"] == "Connection pool size"
     assert schema["database_url"]["description"].startswith(
         "PostgreSQL connection URL (e.g., postgresql+asyncpg://"
+    )
+
+
+@pytest.mark.parametrize(
+    ("value", "message"),
+    [
+        (0, "greater than 0"),
+        (-1.5, "greater than 0"),
+        (float("inf"), "finite number"),
+        (float("nan"), "finite number"),
+        ("soon", "valid number"),
+        (None, "valid number"),
+    ],
+)
+def test_audit_close_timeout_is_positive_and_finite(env, value, message):
+    env("dev")
+    with pytest.raises(ValidationError, match=message) as refused:
+        NativeConfig(database_url=URL, audit_close_timeout_seconds=value)
+    assert refused.value.errors()[0]["loc"] == ("audit_close_timeout_seconds",)
+    assert (
+        NativeConfig(
+            database_url=URL, audit_close_timeout_seconds="0.5"
+        ).audit_close_timeout_seconds
+        == 0.5
     )
 
 

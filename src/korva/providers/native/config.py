@@ -157,6 +157,16 @@ class NativeConfig(BaseModel):
     audit_table_name: str = Field(
         default="audit_events", description="Name of the audit events table in the korva schema."
     )
+    audit_close_timeout_seconds: float = Field(
+        default=10.0,
+        gt=0.0,
+        allow_inf_nan=False,
+        description=(
+            "Longest time, in seconds, that closing the provider waits for the audit writes "
+            "under way (a locked table, a stuck server); then they are cancelled, on the "
+            "server too, and the number of events not stored is logged."
+        ),
+    )
     auto_create_default_org: bool = Field(
         default=True, description="Whether to auto-create the default organization on startup"
     )

@@ -4,6 +4,7 @@ one background flush task per provider instance."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import logging
 import re
@@ -29,6 +30,10 @@ logger = logging.getLogger(__name__)
 
 _MAX_CONSECUTIVE_FAILURES = 10
 _MAX_BACKOFF_SECONDS = 300.0
+
+# How long a write cancelled by a close waits for the server to confirm that its statement was
+# cancelled, before its connection is dropped all the same.
+_CANCEL_CONFIRM_SECONDS = 2.0
 
 # Rows per insert statement of a batch write.
 _INSERT_CHUNK_ROWS = 50
@@ -141,6 +146,30 @@ def _outage(exc: BaseException) -> bool:
     return is_connectivity_error(exc)
 
 
+async def _nothing_stored() -> bool:
+    return False
+
+
+class _CancellingSession(DriverSession):
+    """A driver session whose statement, when the task running it is cancelled, ends on the
+    server before the connection goes: the driver sends the server a cancel request at once, and
+    closing the connection waits for the server to confirm it. A connection merely dropped would
+    leave the statement running on the server: waiting for a lock, then storing rows that the
+    close has reported lost."""
+
+    __slots__ = ()
+
+    async def __aexit__(self, exc_type: object, exc: BaseException | None, tb: object) -> None:
+        driver = self._driver
+        try:
+            if driver is not None and exc is not None and not isinstance(exc, Exception):
+                # A close that fails or runs out of time aborts the connection itself.
+                with contextlib.suppress(Exception):
+                    await driver.close(timeout=_CANCEL_CONFIRM_SECONDS)
+        finally:
+            await super().__aexit__(exc_type, exc, tb)
+
+
 class NativeAuditMixin:
     """Bounded audit buffer with a background flush loop, and the database audit handler."""
 
@@ -158,6 +187,8 @@ class NativeAuditMixin:
         self._audit_writes: set[asyncio.Task[bool]] = set()
         # Enqueues that met a full queue and write batches inline, while they run.
         self._audit_inline_writers: set[asyncio.Task[Any]] = set()
+        # While a close gives up on the writes still running: the events they did not store.
+        self._audit_given_up: int | None = None
         self._audit_initialized = True
 
     def _ensure_audit_buffer(self) -> None:
@@ -185,7 +216,7 @@ class NativeAuditMixin:
         try:
             while True:
                 batch = self._take_audit_batch()
-                stored = await asyncio.shield(self._start_audit_write(batch)) if batch else True
+                stored = await self._await_audit_write(batch)
                 try:
                     queue.put_nowait(event)
                     return
@@ -196,9 +227,25 @@ class NativeAuditMixin:
                     # takes writes, so write again rather than lose this one.
         finally:
             self._audit_inline_writers.discard(writer)  # type: ignore[arg-type]
-        logger.error(
-            "Audit event lost: queue still full after flush (event_type=%s)", event.event_type
-        )
+        if not self._count_given_up(1):
+            logger.error(
+                "Audit event lost: queue still full after flush (event_type=%s)", event.event_type
+            )
+
+    async def _await_audit_write(self, batch: list[AuditEvent]) -> bool:
+        """Write a taken batch for an enqueue that met a full queue: whether it was stored (an
+        empty batch counts as stored). A write that a close gave up on (cancelled it) stored
+        nothing more, and the close counts its events."""
+        if not batch:
+            return True
+        write = self._start_audit_write(batch)
+        try:
+            return await asyncio.shield(write)
+        except asyncio.CancelledError:
+            current = asyncio.current_task()
+            if not write.cancelled() or (current is not None and current.cancelling()):
+                raise
+            return False
 
     def _offer_audit_event(self, event: AuditEvent) -> bool:
         """Queue `event` now when the buffer runs on this thread's event loop and has room,
@@ -237,10 +284,27 @@ class NativeAuditMixin:
         """Write a taken batch in a task of its own. Its events are in no queue meanwhile: the
         write must not die with the task that took them (the flush loop cancelled by a close),
         so callers await it shielded, and closing waits for every write still running."""
+        if events and self._count_given_up(len(events)):
+            # A close has given up writing: the batch is counted with what it could not store.
+            return asyncio.create_task(_nothing_stored())
         write = asyncio.create_task(self._store_audit_batch(events))
         self._audit_writes.add(write)
         write.add_done_callback(self._audit_writes.discard)
         return write
+
+    def _count_given_up(self, events: int) -> bool:
+        """Count `events` not stored with those of the close giving up on its writes; False
+        when no close is giving up (the caller reports its loss itself)."""
+        given_up = getattr(self, "_audit_given_up", None)
+        if given_up is None:
+            return False
+        self._audit_given_up = given_up + events
+        return True
+
+    def _report_cut_write(self, events: int) -> None:
+        """A write cancelled before it stored its last `events` events."""
+        if not self._count_given_up(events):
+            logger.error("Audit events lost: write of %d audit events cancelled", events)
 
     def _note_audit_queue_full(self) -> None:
         # One line per flush interval at most (and at most one a second), however many
@@ -266,7 +330,7 @@ class NativeAuditMixin:
             # One COPY on the driver: stored whole or not at all, for a fraction of what
             # inserting the rows through SQLAlchemy costs.
             rows = [tuple(_audit_event_to_row(event).values()) for event in events]
-            async with DriverSession(engine) as db:
+            async with _CancellingSession(engine) as db:
                 await db.copy_rows(KORVA_SCHEMA, _AUDIT_TABLE, _AUDIT_COLUMNS, rows)
             return
         # One transaction, so a batch is stored whole or not at all; written as plain
@@ -298,9 +362,9 @@ class NativeAuditMixin:
         try:
             await self._write_audit_events(events)
         except asyncio.CancelledError:
-            # The task itself was cancelled (its event loop ends without the provider closed):
-            # a write cut short stores nothing of its batch.
-            logger.error("Audit events lost: write of %d audit events cancelled", len(events))
+            # Cancelled by a close that gave up waiting, or as every task is when its event loop
+            # ends without the provider closed: a write cut short stores nothing of its batch.
+            self._report_cut_write(len(events))
             raise
         except Exception:
             logger.exception("Failed to flush %d audit events to database", len(events))
@@ -343,9 +407,7 @@ class NativeAuditMixin:
             try:
                 await self._write_audit_events([event])
             except asyncio.CancelledError:
-                logger.error(
-                    "Audit events lost: write of %d audit events cancelled", len(events) - index
-                )
+                self._report_cut_write(len(events) - index)
                 raise
             except Exception as exc:
                 if _outage(exc):
@@ -412,37 +474,110 @@ class NativeAuditMixin:
                     return
 
     async def _close_audit_buffer(self) -> None:
+        """Stop the flush loop and write what is buffered. The writes get
+        `audit_close_timeout_seconds` in all: a write still waiting then (a locked table, a
+        stuck server) is cancelled, on the server too, and the events not stored are logged in
+        one line with their count. A close cancelled from outside gives up the same way."""
         task = getattr(self, "_audit_flush_task", None)
-        if task is not None:
-            task.cancel()
-            await asyncio.gather(task, return_exceptions=True)
-        if not hasattr(self, "_audit_queue"):
+        if task is None and not hasattr(self, "_audit_queue"):
             return
-        # Batches taken out of the queue (by the loop's flush cut short above, an early write,
-        # an inline one) are written, or put back, before the last flush; enqueues already
-        # scheduled get to run first, and a write may start another while it runs, so wait
-        # until none is left.
-        await asyncio.sleep(0)
-        while True:
-            running = [
-                task
-                for task in (
-                    *getattr(self, "_audit_writes", ()),
-                    *getattr(self, "_audit_inline_writers", ()),
-                )
-                if not task.done() and task is not asyncio.current_task()
-            ]
-            if not running:
-                break
-            await asyncio.gather(*running, return_exceptions=True)
-        await self._flush_audit_buffer()
-        left = self._audit_queue.qsize()
+        timeout = self.config.audit_close_timeout_seconds
+        bound = asyncio.timeout(timeout)
+        try:
+            async with bound:
+                await self._settle_audit_buffer(task)
+        except TimeoutError:
+            if not bound.expired():
+                raise
+            await self._give_up_audit_writes(
+                task, f"the writes did not finish within audit_close_timeout_seconds={timeout:g}"
+            )
+            return
+        except asyncio.CancelledError:
+            await self._give_up_audit_writes(task, "the close was cancelled")
+            raise
+        queue = getattr(self, "_audit_queue", None)
+        left = queue.qsize() if queue is not None else 0
         if left:
             logger.error(
                 "Audit events lost: %d audit events could not be written before the provider "
                 "closed",
                 left,
             )
+
+    async def _settle_audit_buffer(self, loop_task: asyncio.Task[None] | None) -> None:
+        if loop_task is not None:
+            loop_task.cancel()
+            await asyncio.wait([loop_task])
+        if not hasattr(self, "_audit_queue"):
+            return
+        # Batches taken out of the queue (by the loop's flush cut short above, an early write,
+        # an inline one) are written, or put back, before the last flush; enqueues already
+        # scheduled get to run first, and a write may start another while it runs, so wait
+        # until none is left. (Waiting, not gathering: a close that runs out of time must not
+        # cancel the enqueues with it.)
+        await asyncio.sleep(0)
+        while running := self._audit_tasks_running():
+            await asyncio.wait(running)
+        await self._flush_audit_buffer()
+
+    def _audit_tasks_running(self) -> list[asyncio.Task[Any]]:
+        """The writes and the inline-writing enqueues still running (but the caller)."""
+        return [
+            task
+            for task in (
+                *getattr(self, "_audit_writes", ()),
+                *getattr(self, "_audit_inline_writers", ()),
+            )
+            if not task.done() and task is not asyncio.current_task()
+        ]
+
+    async def _give_up_audit_writes(self, loop_task: asyncio.Task[None] | None, why: str) -> None:
+        """Cancel the writes still running and wait for them, the enqueues writing inline and
+        the flush loop to end (each write's cancel is bounded: see `_CancellingSession`), then
+        log how many events were not stored: those of the cancelled writes (counted by the
+        writes themselves, as far as each got) and those left in the queue."""
+        # A second close giving up at the same time leaves the count to the first.
+        counting = getattr(self, "_audit_given_up", None) is None
+        if counting:
+            self._audit_given_up = 0
+        cancelled = False
+        try:
+            while True:
+                try:
+                    # Writes started before the give-up take their first step: a task
+                    # cancelled before it starts would never count its events.
+                    await asyncio.sleep(0)
+                except asyncio.CancelledError:
+                    cancelled = True
+                running = self._audit_tasks_running()
+                if loop_task is not None and not loop_task.done():
+                    running.append(loop_task)
+                if not running:
+                    break
+                for write in tuple(getattr(self, "_audit_writes", ())):
+                    # Once only: a second cancel would cut short the wait for the server.
+                    if not write.cancelling():
+                        write.cancel()
+                try:
+                    await asyncio.wait(running)
+                except asyncio.CancelledError:
+                    cancelled = True
+            if counting:
+                queue = getattr(self, "_audit_queue", None)
+                lost = (self._audit_given_up or 0) + (queue.qsize() if queue is not None else 0)
+        finally:
+            if counting:
+                self._audit_given_up = None
+        if counting and lost:
+            logger.error(
+                "Audit events lost: %d audit events could not be written before the provider "
+                "closed (%s)",
+                lost,
+                why,
+            )
+        if cancelled:
+            raise asyncio.CancelledError
 
     def create_audit_handler(self) -> DatabaseAuditHandler | None:
         """A new database audit handler for this provider, or None when the audit log is off."""

@@ -22,6 +22,7 @@ from sqlalchemy import select
 from sqlalchemy.ext.asyncio import create_async_engine
 from support.fastapi_support import add_route
 from support.native import TEST_SECRET_KEY, native_config, native_provider, private_database
+from support.outages import database_down
 
 from korva.client.dpop import DPoPClient
 from korva.core.delegation_utils import encode_delegation_jwt, mint_principal_jwt
@@ -38,7 +39,8 @@ from korva.core.types.delegation import (
     TaskContext,
 )
 from korva.core.types.dpop import DPoPConfig
-from korva.core.types.inputs import UserCreateInput
+from korva.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
+from korva.core.types.result import ErrorCode
 from korva.fastapi import (
     add_exception_handlers,
     get_api_key_identity,
@@ -656,3 +658,95 @@ async def test_audit_events_wait_out_an_outage_and_are_written_after_it(pg_url, 
                 ("kept-2", None),
                 ("kept-\\ud800", "task\\u0000"),
             ]
+
+
+# -- the gateway's operations that answer with results ------------------------------------------
+
+PASSWORD = "Outage-Passw0rd"
+
+
+def _gateway_writes(gateway: IAMGateway) -> dict[str, Callable[[], Any]]:
+    agent = "agent:default:helper"
+    return {
+        "set_user_password": lambda: gateway.set_user_password("u-1", PASSWORD, "default"),
+        "create_user": lambda: gateway.create_user(
+            UserCreateInput(email="new@example.com"), "default"
+        ),
+        "create_user_with_password": lambda: gateway.create_user_with_password(
+            UserCreateInput(email="new@example.com"), PASSWORD, "default"
+        ),
+        "update_user": lambda: gateway.update_user(
+            "u-1", UserUpdateInput(first_name="Ada"), "default"
+        ),
+        "authenticate": lambda: gateway.authenticate(
+            PasswordCredentials(email="held@example.com", password=PASSWORD), "default"
+        ),
+        "register_agent": lambda: gateway.register_agent(
+            AgentRegistration(
+                name="helper",
+                agent_type=AgentType.WORKER,
+                owner_user_id="u-1",
+                operator_org_id="default",
+                allowed_scopes=["docs:read"],
+            )
+        ),
+        "revoke_agent": lambda: gateway.revoke_agent(agent, "default"),
+        "suspend_agent": lambda: gateway.suspend_agent(agent, "default"),
+        "reactivate_agent": lambda: gateway.reactivate_agent(agent, "default"),
+    }
+
+
+GATEWAY_WRITES = [
+    "set_user_password",
+    "create_user",
+    "create_user_with_password",
+    "update_user",
+    "authenticate",
+    "register_agent",
+    "revoke_agent",
+    "suspend_agent",
+    "reactivate_agent",
+]
+
+
+@pytest.mark.parametrize("operation", GATEWAY_WRITES)
+async def test_every_gateway_operation_answers_an_outage_provider_unavailable(
+    closed_port_url, operation, caplog
+):
+    provider = NativeProvider(
+        native_config(closed_port_url, auto_create_tables=False, enable_audit_log=False)
+    )
+    gateway = IAMGateway.from_fullstack_provider(provider)
+    caplog.set_level(logging.DEBUG, logger="korva")
+    try:
+        result = await _gateway_writes(gateway)[operation]()
+    finally:
+        await provider.close()
+    assert result.is_err and result.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+    # The store's words, the driver's error behind them, none of its text in the answer or log.
+    assert result.error.message.endswith("store unavailable")
+    assert isinstance(result.error.cause, ProviderUnavailableError)
+    assert is_connectivity_error(result.error.cause.__cause__)
+    assert not [r for r in caplog.records if r.exc_info]
+    assert "Connect call failed" not in caplog.text
+
+
+async def test_a_database_that_goes_down_under_the_gateway(pg_url):
+    """A password change and a sign-in with the right password while the database is down
+    answer an outage; once it is back, both go through."""
+    with private_database(pg_url) as url:
+        async with native_provider(NativeProvider, url, enable_audit_log=False) as provider:
+            gateway = IAMGateway.from_fullstack_provider(provider)
+            user = (
+                await gateway.create_user_with_password(
+                    UserCreateInput(email="held@example.com"), PASSWORD, "default"
+                )
+            ).unwrap()
+            credentials = PasswordCredentials(email="held@example.com", password=PASSWORD)
+            with database_down(pg_url, url):
+                changed = await gateway.set_user_password(user.id, PASSWORD + "2", "default")
+                signed_in = await gateway.authenticate(credentials, "default")
+            for result in (changed, signed_in):
+                assert result.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+            assert (await gateway.authenticate(credentials, "default")).is_ok
+            assert (await gateway.set_user_password(user.id, PASSWORD + "2", "default")).is_ok

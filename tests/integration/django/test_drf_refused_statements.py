@@ -10,8 +10,9 @@ from collections.abc import Callable, Iterator
 
 import pytest
 from django.conf import settings
-from django.test import Client, override_settings
+from django.test import override_settings
 from support.database_roles import role_without
+from support.django_outage import answer as answer_through
 from support.native import native_config, native_provider, private_database
 
 from korva.core.gateway import IAMGateway
@@ -66,22 +67,24 @@ def stored(pg_url: str) -> Iterator[tuple[str, dict[str, dict[str, str]]]]:
         ("api key", "/keyed-view/", "SELECT ON korva.api_keys", DJANGO_UNAVAILABLE, 403),
     ],
 )
-def test_a_refused_statement_answers_503(stored, check, path, revoked, unavailable, held):
+@pytest.mark.parametrize("server", ["wsgi", "asgi"])
+def test_a_refused_statement_answers_503(stored, server, check, path, revoked, unavailable, held):
     url, headers = stored
-    answer = _answers(url, path, headers[check])
+    answer = _answers(server, url, path, headers[check])
     with role_without(url, revoked):
         assert answer() == unavailable
     # The same credential, once the grant is back.
     assert answer()[0] == held
 
 
+@pytest.mark.parametrize("server", ["wsgi", "asgi"])
 @pytest.mark.parametrize("path", ["/api/documents/", "/api/middleware/session/"])
-def test_behind_the_guard_a_refused_statement_answers_503(stored, path):
+def test_behind_the_guard_a_refused_statement_answers_503(stored, server, path):
     """`KORVARequireAuthenticationMiddleware` in front of a REST framework view, which the
     session's middleware lets on to answer the outage itself."""
     url, headers = stored
     guarded = [*settings.MIDDLEWARE, "korva.django.middleware.KORVARequireAuthenticationMiddleware"]
-    answer = _answers(url, path, headers["session"])
+    answer = _answers(server, url, path, headers["session"])
     with override_settings(MIDDLEWARE=guarded, KORVA={"AUTH_EXEMPT_PATHS": ["/health/"]}):
         with role_without(url, "SELECT ON korva.sessions"):
             assert answer() == DJANGO_UNAVAILABLE
@@ -89,9 +92,12 @@ def test_behind_the_guard_a_refused_statement_answers_503(stored, path):
         assert answer()[0] == (403 if path == "/api/documents/" else 200)
 
 
-def _answers(url: str, path: str, headers: dict[str, str]) -> Callable[[], tuple[int, object]]:
-    """A call that answers `path` for the credential of `headers`, through a provider made for
-    the call (so that its connections open under the database's role of the moment)."""
+def _answers(
+    server: str, url: str, path: str, headers: dict[str, str]
+) -> Callable[[], tuple[int, object]]:
+    """A call that answers `path` for the credential of `headers` through the WSGI or the ASGI
+    handler, with a provider made for the call (so that its connections open under the
+    database's role of the moment)."""
 
     def answer() -> tuple[int, object]:
         provider = NativeProvider(
@@ -101,7 +107,7 @@ def _answers(url: str, path: str, headers: dict[str, str]) -> Callable[[], tuple
             IAMGateway(user_store=provider, session_provider=provider, api_key_provider=provider)
         )
         try:
-            response = Client().get(path, headers=headers)
+            response = answer_through(server, path, headers)
             return response.status_code, response.json()
         finally:
             run_sync(provider.close())

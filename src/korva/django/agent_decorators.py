@@ -15,7 +15,7 @@ from typing import TYPE_CHECKING, Any, TypeVar
 
 from django.http import JsonResponse
 
-from korva.django.utils import AGENT, _unavailable_response, _unchecked
+from korva.django.utils import _AGENT, _unavailable_response, _unchecked
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -104,7 +104,7 @@ def _gate(gate: Callable[[HttpRequest], JsonResponse | None]) -> Callable[[F], F
     def check(request: HttpRequest) -> JsonResponse | None:
         denial = gate(request)
         # No validated delegation because the agent store could not answer: the outage's 503.
-        if denial is not None and denial.status_code == 401 and _unchecked(request, AGENT):
+        if denial is not None and denial.status_code == 401 and _unchecked(request, _AGENT):
             return _unavailable_response()
         return denial
 

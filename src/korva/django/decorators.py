@@ -19,8 +19,8 @@ from django.http import JsonResponse
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import (
-    API_KEY,
-    SESSION,
+    _API_KEY,
+    _SESSION,
     _await_gateway,
     _unavailable_response,
     _unchecked,
@@ -111,13 +111,13 @@ def korva_login_required(view_func: F) -> F:  # noqa: UP047
     @wraps(view_func)
     def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
         if _get_korva_user(request) is None:
-            return _no_credential(request, SESSION)
+            return _no_credential(request, _SESSION)
         return view_func(request, *args, **kwargs)
 
     @wraps(view_func)
     async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
         if _get_korva_user(request) is None:
-            return _no_credential(request, SESSION)
+            return _no_credential(request, _SESSION)
         return await view_func(request, *args, **kwargs)
 
     return _choose(view_func, wrapper, async_wrapper)
@@ -143,7 +143,7 @@ def require_permission(permission: str) -> Callable[[F], F]:
         def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _no_credential(request, SESSION)
+                return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
             if _check_permission_sync(user, permission, org_id):
                 return view_func(request, *args, **kwargs)
@@ -153,7 +153,7 @@ def require_permission(permission: str) -> Callable[[F], F]:
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _no_credential(request, SESSION)
+                return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
             if await _check_permission_async(user, permission, org_id):
                 return await view_func(request, *args, **kwargs)
@@ -191,7 +191,7 @@ def require_all_permissions(*permissions: str) -> Callable[[F], F]:
         def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _no_credential(request, SESSION)
+                return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
             missing = _find_missing_permission_sync(user, permissions, org_id)
             if missing is not None:
@@ -202,7 +202,7 @@ def require_all_permissions(*permissions: str) -> Callable[[F], F]:
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _no_credential(request, SESSION)
+                return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
             missing = await _find_missing_permission_async(user, permissions, org_id)
             if missing is not None:
@@ -233,7 +233,7 @@ def _user_gate(
         def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _no_credential(request, SESSION)
+                return _no_credential(request, _SESSION)
             if test(user):
                 return view_func(request, *args, **kwargs)
             return deny(user, request)
@@ -242,7 +242,7 @@ def _user_gate(
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _no_credential(request, SESSION)
+                return _no_credential(request, _SESSION)
             if test(user):
                 return await view_func(request, *args, **kwargs)
             return deny(user, request)
@@ -319,7 +319,7 @@ def require_api_key_scope(scope: str) -> Callable[[F], F]:
         def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             identity = getattr(request, "korva_api_key_identity", None)
             if identity is None:
-                return _no_credential(request, API_KEY)
+                return _no_credential(request, _API_KEY)
             if identity.has_scope(scope):
                 return view_func(request, *args, **kwargs)
             return deny(identity)
@@ -328,7 +328,7 @@ def require_api_key_scope(scope: str) -> Callable[[F], F]:
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             identity = getattr(request, "korva_api_key_identity", None)
             if identity is None:
-                return _no_credential(request, API_KEY)
+                return _no_credential(request, _API_KEY)
             if identity.has_scope(scope):
                 return await view_func(request, *args, **kwargs)
             return deny(identity)

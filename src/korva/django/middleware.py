@@ -26,8 +26,8 @@ from korva.core.types.api_key import KeyBindingMode
 from korva.django.conf import get_iam_gateway, resolve_organization_id
 from korva.django.dpop import DPoPOutcome, add_dpop_nonce, authenticate_dpop, dpop_credentials
 from korva.django.utils import (
-    API_KEY,
-    SESSION,
+    _API_KEY,
+    _SESSION,
     _await_gateway,
     _DualModeMiddleware,
     _provider_unavailable,
@@ -127,7 +127,7 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva authentication failed: %s", exc)
         except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva authentication", exc, SESSION)
+            return _provider_unavailable(request, logger, "Korva authentication", exc, _SESSION)
         except Exception as exc:
             logger.warning("Unexpected error during Korva authentication: %s", exc)
         return None
@@ -152,7 +152,7 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva authentication failed: %s", exc)
         except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva authentication", exc, SESSION)
+            return _provider_unavailable(request, logger, "Korva authentication", exc, _SESSION)
         except Exception as exc:
             logger.warning("Unexpected error during Korva authentication: %s", exc)
         return None
@@ -227,7 +227,7 @@ class KORVAAPIKeyMiddleware(_DualModeMiddleware):
             logger.debug("Korva API key authentication failed: %s", exc)
         except ProviderUnavailableError as exc:
             return _provider_unavailable(
-                request, logger, "Korva API key authentication", exc, API_KEY
+                request, logger, "Korva API key authentication", exc, _API_KEY
             )
         except Exception as exc:
             logger.warning("Unexpected error during Korva API key authentication: %s", exc)
@@ -248,7 +248,7 @@ class KORVAAPIKeyMiddleware(_DualModeMiddleware):
             logger.debug("Korva API key authentication failed: %s", exc)
         except ProviderUnavailableError as exc:
             return _provider_unavailable(
-                request, logger, "Korva API key authentication", exc, API_KEY
+                request, logger, "Korva API key authentication", exc, _API_KEY
             )
         except Exception as exc:
             logger.warning("Unexpected error during Korva API key authentication: %s", exc)
@@ -262,7 +262,7 @@ class KORVARequireAuthenticationMiddleware(_DualModeMiddleware):
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
         if not self._is_exempt(request) and not self._is_authenticated(request):
-            if _unchecked(request, SESSION):
+            if _unchecked(request, _SESSION):
                 response = _unavailable_response()
             else:
                 response = self._unauthorized_response()

@@ -25,9 +25,9 @@ from django.utils.decorators import classonlymethod
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import (
-    AGENT,
-    API_KEY,
-    SESSION,
+    _AGENT,
+    _API_KEY,
+    _SESSION,
     _await_gateway,
     _unavailable_response,
     _unchecked,
@@ -75,7 +75,7 @@ class KORVALoginRequiredMixin:
 
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         if getattr(request, "korva_user", None) is None:
-            return _missing(self, request, SESSION, lambda: self.handle_no_authentication(request))
+            return _missing(self, request, _SESSION, lambda: self.handle_no_authentication(request))
         return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]
 
     def handle_no_authentication(self, _request: HttpRequest) -> HttpResponse:
@@ -120,7 +120,7 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
         _refuse_django_requirement(self)
         user = getattr(request, "korva_user", None)
         if user is None:
-            return _missing(self, request, SESSION, lambda: self.handle_no_authentication(request))
+            return _missing(self, request, _SESSION, lambda: self.handle_no_authentication(request))
         permissions = self.get_required_permissions()
         if _is_async(self):
             return self._async_dispatch(request, user, permissions, args, kwargs)
@@ -406,7 +406,7 @@ class RoleRequiredMixin(KORVALoginRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         user = getattr(request, "korva_user", None)
         if user is None:
-            return _missing(self, request, SESSION, lambda: self.handle_no_authentication(request))
+            return _missing(self, request, _SESSION, lambda: self.handle_no_authentication(request))
         role = self.get_required_role()
         if role and not user.has_role(role):
             _role_denied(self, request, user, f"role:{role}")
@@ -428,7 +428,7 @@ class AnyRoleRequiredMixin(KORVALoginRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         user = getattr(request, "korva_user", None)
         if user is None:
-            return _missing(self, request, SESSION, lambda: self.handle_no_authentication(request))
+            return _missing(self, request, _SESSION, lambda: self.handle_no_authentication(request))
         roles = self.get_required_roles()
         if roles and not any(user.has_role(role) for role in roles):
             _role_denied(self, request, user, "role:any(" + "|".join(roles) + ")")
@@ -451,7 +451,7 @@ class StandardRoleRequiredMixin(KORVALoginRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         user = getattr(request, "korva_user", None)
         if user is None:
-            return _missing(self, request, SESSION, lambda: self.handle_no_authentication(request))
+            return _missing(self, request, _SESSION, lambda: self.handle_no_authentication(request))
         role = self.get_required_standard_role()
         if role:
             check = user.has_standard_role
@@ -501,7 +501,7 @@ class APIKeyRequiredMixin:
 
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         if getattr(request, "korva_api_key_identity", None) is None:
-            return _missing(self, request, API_KEY, lambda: self.handle_no_api_key(request))
+            return _missing(self, request, _API_KEY, lambda: self.handle_no_api_key(request))
         return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]
 
     def handle_no_api_key(self, _request: HttpRequest) -> HttpResponse:
@@ -520,7 +520,7 @@ class APIKeyScopeRequiredMixin(APIKeyRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         identity = getattr(request, "korva_api_key_identity", None)
         if identity is None:
-            return _missing(self, request, API_KEY, lambda: self.handle_no_api_key(request))
+            return _missing(self, request, _API_KEY, lambda: self.handle_no_api_key(request))
         scope = self.get_required_scope()
         if scope and not identity.has_scope(scope):
             emit_permission_denied(
@@ -547,7 +547,7 @@ class AgentScopeRequiredMixin:
             return _missing(
                 self,
                 request,
-                AGENT,
+                _AGENT,
                 lambda: JsonResponse(
                     {"error": "delegation_token_required", "message": "Delegation token required"},
                     status=401,
@@ -576,7 +576,7 @@ class DelegationChainRequiredMixin:
             return _missing(
                 self,
                 request,
-                AGENT,
+                _AGENT,
                 lambda: JsonResponse(
                     {"error": "delegation_token_required", "message": "Delegation chain required"},
                     status=401,

@@ -283,9 +283,9 @@ def _checked_by_rest_framework(request: HttpRequest) -> bool:
 
 # The kinds of credential a korva middleware checks, as marked on a request whose credential of
 # that kind it could not check.
-SESSION = "session"
-API_KEY = "api_key"
-AGENT = "agent"
+_SESSION = "session"
+_API_KEY = "api_key"
+_AGENT = "agent"
 _UNCHECKED = "_korva_unchecked"
 
 

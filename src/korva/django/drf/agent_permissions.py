@@ -19,13 +19,13 @@ except ImportError as exc:
 from korva.core.types.delegation import DelegationToken
 from korva.django.drf._unavailable import ProviderUnavailable
 from korva.django.drf.agent_authentication import KORVAAgentUser
-from korva.django.utils import AGENT, _unchecked
+from korva.django.utils import _AGENT, _unchecked
 
 
 def _without_token(request: Any) -> bool:
     """The answer to a request without a delegation token: refused (False), or the outage's 503
     raised when korva's agent middleware could not check the one it carried."""
-    if _unchecked(request, AGENT):
+    if _unchecked(request, _AGENT):
         raise ProviderUnavailable()
     return False
 

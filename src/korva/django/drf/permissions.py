@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any
 
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
-from korva.django.utils import API_KEY, SESSION, _unchecked, run_sync
+from korva.django.utils import _API_KEY, _SESSION, _unchecked, run_sync
 
 if TYPE_CHECKING:
     from korva.core.roles.standard import StandardRole
@@ -57,7 +57,7 @@ class IsKORVAAuthenticated(permissions.BasePermission):
     message = "Korva authentication required."
 
     def has_permission(self, request: Any, view: Any) -> bool:
-        return _get_korva_user(request) is not None or _without(request, SESSION)
+        return _get_korva_user(request) is not None or _without(request, _SESSION)
 
 
 class HasPermission(permissions.BasePermission):
@@ -71,7 +71,7 @@ class HasPermission(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_korva_user(request)
         if user is None:
-            return _without(request, SESSION)
+            return _without(request, _SESSION)
         permission = self._permission or getattr(view, "required_permission", None)
         if permission is None:
             return True
@@ -106,7 +106,7 @@ class HasAllPermissions(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_korva_user(request)
         if user is None:
-            return _without(request, SESSION)
+            return _without(request, _SESSION)
         required = getattr(view, "required_permissions", [])
         if not required:
             return True
@@ -132,7 +132,7 @@ class HasRole(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_korva_user(request)
         if user is None:
-            return _without(request, SESSION)
+            return _without(request, _SESSION)
         role = self._role or getattr(view, "required_role", None)
         if role is None:
             return True
@@ -157,7 +157,7 @@ class HasAnyRole(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_korva_user(request)
         if user is None:
-            return _without(request, SESSION)
+            return _without(request, _SESSION)
         roles = getattr(view, "required_roles", [])
         if not roles:
             return True
@@ -179,7 +179,7 @@ class HasStandardRole(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_korva_user(request)
         if user is None:
-            return _without(request, SESSION)
+            return _without(request, _SESSION)
         role = self._role or getattr(view, "required_standard_role", None)
         if role is None:
             return True
@@ -237,7 +237,7 @@ class HasAPIKeyScope(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         identity = getattr(request, "korva_api_key_identity", None)
         if identity is None:
-            return _without(request, API_KEY)
+            return _without(request, _API_KEY)
         scope = self._scope or getattr(view, "required_scope", None)
         if scope is None:
             return True
@@ -266,7 +266,7 @@ class HasAnyAPIKeyScope(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         identity = getattr(request, "korva_api_key_identity", None)
         if identity is None:
-            return _without(request, API_KEY)
+            return _without(request, _API_KEY)
         scopes = getattr(view, "required_scopes", [])
         if not scopes:
             return True

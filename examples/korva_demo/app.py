@@ -51,9 +51,11 @@ from korva import (
     CallbackAuditHandler,
     DelegationScope,
     DPoPConfig,
+    Error,
     ErrorCode,
     IAMGateway,
     KeyBindingMode,
+    ProviderUnavailableError,
     TaskContext,
     User,
     ValidationError,
@@ -173,6 +175,16 @@ def _error(status: int, message: str) -> JSONResponse:
     return JSONResponse({"detail": message}, status_code=status)
 
 
+def _raise_outage(error: Error) -> None:
+    """Raise a failure that says the store could not answer, for korva's exception handlers to
+    answer as the outage it is (503): never as a wrong password or a refused input."""
+    if error.code != ErrorCode.PROVIDER_UNAVAILABLE:
+        return
+    if isinstance(error.cause, ProviderUnavailableError):
+        raise error.cause
+    raise ProviderUnavailableError(error.message)
+
+
 def _user_view(user: User) -> dict[str, Any]:
     return {"id": user.id, "email": user.email, "roles": sorted(user.roles)}
 
@@ -286,6 +298,7 @@ def create_app(
             ORGANIZATION_ID,
         )
         if result.is_err:
+            _raise_outage(result.error)
             status = 409 if result.error.code == ErrorCode.USER_ALREADY_EXISTS else 422
             return _error(status, result.error.message)
         return _user_view(result.value)
@@ -296,6 +309,7 @@ def create_app(
             PasswordCredentials(email=body.email, password=body.password), ORGANIZATION_ID
         )
         if result.is_err:
+            _raise_outage(result.error)
             return _error(401, result.error.message)
         token = result.token
         return {
@@ -366,6 +380,7 @@ def create_app(
             )
         )
         if result.is_err:
+            _raise_outage(result.error)
             status = 409 if result.error.code == ErrorCode.AGENT_ALREADY_EXISTS else 422
             return _error(status, result.error.message)
         agent = result.value
@@ -393,6 +408,7 @@ def create_app(
             agent=agent,
         )
         if result.is_err:
+            _raise_outage(result.error)
             return _error(403, result.error.message)
         token = result.value
         return {

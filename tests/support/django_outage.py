@@ -79,3 +79,13 @@ def delegation_headers() -> dict[str, str]:
         now + timedelta(minutes=5),
     )
     return {"X-Delegation-Token": token}
+
+
+def answer(server: str, path: str, headers: dict[str, str]):  # noqa: ANN201
+    """The answer through the WSGI handler (the middleware's synchronous path) or the ASGI
+    handler (its asynchronous path)."""
+    from django.test import AsyncClient, Client
+
+    if server == "asgi":
+        return run_sync(AsyncClient().get(path, headers=headers))
+    return Client().get(path, headers=headers)

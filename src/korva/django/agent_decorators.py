@@ -2,7 +2,8 @@
 
 They decide from what the delegation-token middleware left on the request: 401 when there is no
 validated delegation (or, for the agent-type gate, no registry agent to read the type of), 403
-when the delegation does not satisfy the gate. Nothing is audited.
+when the delegation does not satisfy the gate. Nothing is audited. A token the middleware could
+not check (the agent store could not answer) gets the outage's 503, not the 401.
 """
 
 from __future__ import annotations
@@ -13,6 +14,8 @@ from functools import wraps
 from typing import TYPE_CHECKING, Any, TypeVar
 
 from django.http import JsonResponse
+
+from korva.django.utils import _AGENT, _unavailable_response, _unchecked
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -97,7 +100,14 @@ def _check_resource_constraint(
     return None
 
 
-def _gate(check: Callable[[HttpRequest], JsonResponse | None]) -> Callable[[F], F]:
+def _gate(gate: Callable[[HttpRequest], JsonResponse | None]) -> Callable[[F], F]:
+    def check(request: HttpRequest) -> JsonResponse | None:
+        denial = gate(request)
+        # No validated delegation because the agent store could not answer: the outage's 503.
+        if denial is not None and denial.status_code == 401 and _unchecked(request, _AGENT):
+            return _unavailable_response()
+        return denial
+
     def decorator(view_func: F) -> F:
         @wraps(view_func)
         def _wrapped(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:

@@ -17,6 +17,7 @@ from korva.core.exceptions import (
 )
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import (
+    _AGENT,
     _await_gateway,
     _DualModeMiddleware,
     _provider_unavailable,
@@ -115,7 +116,7 @@ class KORVAAgentMiddleware(_DualModeMiddleware):
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva agent authentication failed: %s", exc)
         except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva agent authentication", exc)
+            return _provider_unavailable(request, logger, "Korva agent authentication", exc, _AGENT)
         except Exception as exc:
             logger.warning("Unexpected error during Korva agent authentication: %s", exc)
         return None
@@ -131,7 +132,7 @@ class KORVAAgentMiddleware(_DualModeMiddleware):
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva agent authentication failed: %s", exc)
         except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva agent authentication", exc)
+            return _provider_unavailable(request, logger, "Korva agent authentication", exc, _AGENT)
         except Exception as exc:
             logger.warning("Unexpected error during Korva agent authentication: %s", exc)
         return None

@@ -3,7 +3,8 @@ request's API key scope.
 
 Each decorator picks a plain or a coroutine wrapper once, when it is applied, by whether the view
 is a coroutine function. They read what the middleware left on the request and answer 401 or 403
-themselves; every 403 is recorded as a permission-denied audit event.
+themselves; every 403 is recorded as a permission-denied audit event. A request whose credential
+the middleware could not check (the store could not answer) gets the outage's 503, not the 401.
 """
 
 from __future__ import annotations
@@ -17,7 +18,14 @@ from django.http import JsonResponse
 
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
-from korva.django.utils import _await_gateway, run_sync
+from korva.django.utils import (
+    _API_KEY,
+    _SESSION,
+    _await_gateway,
+    _unavailable_response,
+    _unchecked,
+    run_sync,
+)
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -42,6 +50,14 @@ def _unauthorized_response() -> JsonResponse:
     )
     response["WWW-Authenticate"] = 'Bearer realm="api"'
     return response
+
+
+def _no_credential(request: HttpRequest, kind: str) -> JsonResponse:
+    """401 with its challenge for a request without the credential of `kind`; the outage's 503
+    when korva's middleware could not check the one it carried (the store could not answer)."""
+    if _unchecked(request, kind):
+        return _unavailable_response()
+    return _unauthorized_response()
 
 
 def _forbidden_response(
@@ -95,13 +111,13 @@ def korva_login_required(view_func: F) -> F:  # noqa: UP047
     @wraps(view_func)
     def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
         if _get_korva_user(request) is None:
-            return _unauthorized_response()
+            return _no_credential(request, _SESSION)
         return view_func(request, *args, **kwargs)
 
     @wraps(view_func)
     async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
         if _get_korva_user(request) is None:
-            return _unauthorized_response()
+            return _no_credential(request, _SESSION)
         return await view_func(request, *args, **kwargs)
 
     return _choose(view_func, wrapper, async_wrapper)
@@ -127,7 +143,7 @@ def require_permission(permission: str) -> Callable[[F], F]:
         def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _unauthorized_response()
+                return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
             if _check_permission_sync(user, permission, org_id):
                 return view_func(request, *args, **kwargs)
@@ -137,7 +153,7 @@ def require_permission(permission: str) -> Callable[[F], F]:
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _unauthorized_response()
+                return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
             if await _check_permission_async(user, permission, org_id):
                 return await view_func(request, *args, **kwargs)
@@ -175,7 +191,7 @@ def require_all_permissions(*permissions: str) -> Callable[[F], F]:
         def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _unauthorized_response()
+                return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
             missing = _find_missing_permission_sync(user, permissions, org_id)
             if missing is not None:
@@ -186,7 +202,7 @@ def require_all_permissions(*permissions: str) -> Callable[[F], F]:
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _unauthorized_response()
+                return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
             missing = await _find_missing_permission_async(user, permissions, org_id)
             if missing is not None:
@@ -217,7 +233,7 @@ def _user_gate(
         def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _unauthorized_response()
+                return _no_credential(request, _SESSION)
             if test(user):
                 return view_func(request, *args, **kwargs)
             return deny(user, request)
@@ -226,7 +242,7 @@ def _user_gate(
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             user = _get_korva_user(request)
             if user is None:
-                return _unauthorized_response()
+                return _no_credential(request, _SESSION)
             if test(user):
                 return await view_func(request, *args, **kwargs)
             return deny(user, request)
@@ -303,7 +319,7 @@ def require_api_key_scope(scope: str) -> Callable[[F], F]:
         def wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             identity = getattr(request, "korva_api_key_identity", None)
             if identity is None:
-                return _unauthorized_response()
+                return _no_credential(request, _API_KEY)
             if identity.has_scope(scope):
                 return view_func(request, *args, **kwargs)
             return deny(identity)
@@ -312,7 +328,7 @@ def require_api_key_scope(scope: str) -> Callable[[F], F]:
         async def async_wrapper(request: HttpRequest, *args: Any, **kwargs: Any) -> Any:
             identity = getattr(request, "korva_api_key_identity", None)
             if identity is None:
-                return _unauthorized_response()
+                return _no_credential(request, _API_KEY)
             if identity.has_scope(scope):
                 return await view_func(request, *args, **kwargs)
             return deny(identity)

@@ -3,7 +3,8 @@
 `KORVAAuthenticationMiddleware`, `KORVAOrganizationMiddleware` and `KORVAAPIKeyMiddleware` never
 reject a request for its credentials: a missing or refused one leaves it unauthenticated, for the
 views to judge. A credential that could not be checked because the identity store could not
-answer is answered 503 at once (REST framework views excepted, which answer it themselves).
+answer is answered 503 at once (REST framework views excepted, which answer it themselves; the
+request is marked so that no later gate answers it as one without a credential).
 `KORVARequireAuthenticationMiddleware` answers 401 for an unauthenticated request.
 Each serves synchronous and asynchronous chains: its mode follows its next handler, and in
 asynchronous mode the instance is marked as a coroutine function so that Django hands it to the
@@ -25,9 +26,13 @@ from korva.core.types.api_key import KeyBindingMode
 from korva.django.conf import get_iam_gateway, resolve_organization_id
 from korva.django.dpop import DPoPOutcome, add_dpop_nonce, authenticate_dpop, dpop_credentials
 from korva.django.utils import (
+    _API_KEY,
+    _SESSION,
     _await_gateway,
     _DualModeMiddleware,
     _provider_unavailable,
+    _unavailable_response,
+    _unchecked,
     extract_api_key_from_request,
     extract_organization_id_from_request,
     extract_token_from_request,
@@ -122,7 +127,7 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva authentication failed: %s", exc)
         except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva authentication", exc)
+            return _provider_unavailable(request, logger, "Korva authentication", exc, _SESSION)
         except Exception as exc:
             logger.warning("Unexpected error during Korva authentication: %s", exc)
         return None
@@ -147,7 +152,7 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva authentication failed: %s", exc)
         except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva authentication", exc)
+            return _provider_unavailable(request, logger, "Korva authentication", exc, _SESSION)
         except Exception as exc:
             logger.warning("Unexpected error during Korva authentication: %s", exc)
         return None
@@ -221,7 +226,9 @@ class KORVAAPIKeyMiddleware(_DualModeMiddleware):
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva API key authentication failed: %s", exc)
         except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva API key authentication", exc)
+            return _provider_unavailable(
+                request, logger, "Korva API key authentication", exc, _API_KEY
+            )
         except Exception as exc:
             logger.warning("Unexpected error during Korva API key authentication: %s", exc)
         return None
@@ -240,18 +247,25 @@ class KORVAAPIKeyMiddleware(_DualModeMiddleware):
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva API key authentication failed: %s", exc)
         except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva API key authentication", exc)
+            return _provider_unavailable(
+                request, logger, "Korva API key authentication", exc, _API_KEY
+            )
         except Exception as exc:
             logger.warning("Unexpected error during Korva API key authentication: %s", exc)
         return None
 
 
 class KORVARequireAuthenticationMiddleware(_DualModeMiddleware):
-    """Answers 401 for every request outside the exempt paths that carries no `korva_user`."""
+    """Answers 401 for every request outside the exempt paths that carries no `korva_user`; 503
+    when its session token could not be checked because the store could not answer (a REST
+    framework view's request, which the authentication middleware lets on to answer itself)."""
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
         if not self._is_exempt(request) and not self._is_authenticated(request):
-            response = self._unauthorized_response()
+            if _unchecked(request, _SESSION):
+                response = _unavailable_response()
+            else:
+                response = self._unauthorized_response()
             if self._is_async:
                 return _ready(response)
             return response

@@ -3,6 +3,9 @@
 The user-based mixins continue with the cooperative ``super().dispatch()``, so a view that lists
 several of them runs every check, in the order of its method resolution order.
 
+A request whose credential korva's middleware could not check (the store could not answer) gets
+the outage's 503 where it lacks the credential, not the view's refusal.
+
 A view whose handlers are coroutines (Django's ``view_is_async``) is served in its own mode:
 `dispatch` then returns a coroutine, refusals included, and the gateway is awaited, never
 bridged (the synchronous bridge refuses to run inside the event loop).
@@ -21,7 +24,15 @@ from django.utils.decorators import classonlymethod
 
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
-from korva.django.utils import _await_gateway, run_sync
+from korva.django.utils import (
+    _AGENT,
+    _API_KEY,
+    _SESSION,
+    _await_gateway,
+    _unavailable_response,
+    _unchecked,
+    run_sync,
+)
 
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
@@ -51,12 +62,20 @@ def _answer(view: Any, response: HttpResponse) -> Any:
     return _resolved(response) if _is_async(view) else response
 
 
+def _missing(view: Any, request: HttpRequest, kind: str, refuse: Callable[[], HttpResponse]) -> Any:
+    """The answer to a request without the credential of `kind`: the view's refusal, or the
+    outage's 503 when korva's middleware could not check the one it carried (the store could not
+    answer); a refusal hook is never asked about a credential that was not judged."""
+    response = _unavailable_response() if _unchecked(request, kind) else refuse()
+    return _answer(view, response)
+
+
 class KORVALoginRequiredMixin:
     """Requires an authenticated user (`korva_user`)."""
 
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         if getattr(request, "korva_user", None) is None:
-            return _answer(self, self.handle_no_authentication(request))
+            return _missing(self, request, _SESSION, lambda: self.handle_no_authentication(request))
         return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]
 
     def handle_no_authentication(self, _request: HttpRequest) -> HttpResponse:
@@ -101,7 +120,7 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
         _refuse_django_requirement(self)
         user = getattr(request, "korva_user", None)
         if user is None:
-            return _answer(self, self.handle_no_authentication(request))
+            return _missing(self, request, _SESSION, lambda: self.handle_no_authentication(request))
         permissions = self.get_required_permissions()
         if _is_async(self):
             return self._async_dispatch(request, user, permissions, args, kwargs)
@@ -387,7 +406,7 @@ class RoleRequiredMixin(KORVALoginRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         user = getattr(request, "korva_user", None)
         if user is None:
-            return _answer(self, self.handle_no_authentication(request))
+            return _missing(self, request, _SESSION, lambda: self.handle_no_authentication(request))
         role = self.get_required_role()
         if role and not user.has_role(role):
             _role_denied(self, request, user, f"role:{role}")
@@ -409,7 +428,7 @@ class AnyRoleRequiredMixin(KORVALoginRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         user = getattr(request, "korva_user", None)
         if user is None:
-            return _answer(self, self.handle_no_authentication(request))
+            return _missing(self, request, _SESSION, lambda: self.handle_no_authentication(request))
         roles = self.get_required_roles()
         if roles and not any(user.has_role(role) for role in roles):
             _role_denied(self, request, user, "role:any(" + "|".join(roles) + ")")
@@ -432,7 +451,7 @@ class StandardRoleRequiredMixin(KORVALoginRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         user = getattr(request, "korva_user", None)
         if user is None:
-            return _answer(self, self.handle_no_authentication(request))
+            return _missing(self, request, _SESSION, lambda: self.handle_no_authentication(request))
         role = self.get_required_standard_role()
         if role:
             check = user.has_standard_role
@@ -482,7 +501,7 @@ class APIKeyRequiredMixin:
 
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         if getattr(request, "korva_api_key_identity", None) is None:
-            return _answer(self, self.handle_no_api_key(request))
+            return _missing(self, request, _API_KEY, lambda: self.handle_no_api_key(request))
         return super().dispatch(request, *args, **kwargs)  # type: ignore[misc]
 
     def handle_no_api_key(self, _request: HttpRequest) -> HttpResponse:
@@ -501,7 +520,7 @@ class APIKeyScopeRequiredMixin(APIKeyRequiredMixin):
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         identity = getattr(request, "korva_api_key_identity", None)
         if identity is None:
-            return _answer(self, self.handle_no_api_key(request))
+            return _missing(self, request, _API_KEY, lambda: self.handle_no_api_key(request))
         scope = self.get_required_scope()
         if scope and not identity.has_scope(scope):
             emit_permission_denied(
@@ -525,9 +544,11 @@ class AgentScopeRequiredMixin:
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         token = getattr(request, "korva_delegation_token", None)
         if token is None:
-            return _answer(
+            return _missing(
                 self,
-                JsonResponse(
+                request,
+                _AGENT,
+                lambda: JsonResponse(
                     {"error": "delegation_token_required", "message": "Delegation token required"},
                     status=401,
                 ),
@@ -552,9 +573,11 @@ class DelegationChainRequiredMixin:
 
     def dispatch(self, request: HttpRequest, *args: Any, **kwargs: Any) -> HttpResponse:
         if getattr(request, "korva_delegation_chain", None) is None:
-            return _answer(
+            return _missing(
                 self,
-                JsonResponse(
+                request,
+                _AGENT,
+                lambda: JsonResponse(
                     {"error": "delegation_token_required", "message": "Delegation chain required"},
                     status=401,
                 ),

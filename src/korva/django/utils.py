@@ -19,7 +19,7 @@ from collections.abc import Awaitable, Callable, Coroutine
 from typing import TYPE_CHECKING, Any, TypeVar, cast
 
 if TYPE_CHECKING:
-    from django.http import HttpRequest, HttpResponse
+    from django.http import HttpRequest, HttpResponse, JsonResponse
 
     from korva.core.exceptions import ProviderUnavailableError
     from korva.core.types.user import User
@@ -281,25 +281,58 @@ def _checked_by_rest_framework(request: HttpRequest) -> bool:
     )
 
 
-def _provider_unavailable(
-    request: HttpRequest, logger: logging.Logger, what: str, exc: ProviderUnavailableError
-) -> HttpResponse | None:
-    """The answer to a request whose credential could not be checked because the identity
-    store could not answer: 503 without a challenge, as korva's exception mapping answers
-    `ProviderUnavailableError`. A 401 would tell the client to drop a credential that was
-    never judged; letting the request on anonymous would have the view answer that 401.
+# The kinds of credential a korva middleware checks, as marked on a request whose credential of
+# that kind it could not check.
+_SESSION = "session"
+_API_KEY = "api_key"
+_AGENT = "agent"
+_UNCHECKED = "_korva_unchecked"
 
-    None when a REST framework view takes the request: it checks the credential again and
-    answers the outage itself. The answer carries a fixed text, never the store's words.
-    """
-    _log_unavailable(logger, what, exc)
-    if _checked_by_rest_framework(request):
-        return None
+
+def _mark_unchecked(request: HttpRequest, kind: str) -> None:
+    """Record on the request that its credential of `kind` could not be checked: the store
+    could not answer. A gate that finds no credential of that kind then answers the outage."""
+    setattr(request, _UNCHECKED, frozenset(getattr(request, _UNCHECKED, frozenset())) | {kind})
+
+
+def _unchecked(request: Any, kind: str) -> bool:
+    """Whether a korva middleware could not check the request's credential of `kind`. Reads
+    through a REST framework request to the request the middleware saw."""
+    return kind in getattr(request, _UNCHECKED, ())
+
+
+def _unavailable_response() -> JsonResponse:
+    """The answer to a request whose credential could not be checked: 503 without a challenge."""
     from django.http import JsonResponse
 
     return JsonResponse(
         {"error": "provider_unavailable", "message": _UNAVAILABLE_MESSAGE}, status=503
     )
+
+
+def _provider_unavailable(
+    request: HttpRequest,
+    logger: logging.Logger,
+    what: str,
+    exc: ProviderUnavailableError,
+    kind: str,
+) -> HttpResponse | None:
+    """The answer to a request whose credential (of `kind`) could not be checked because the
+    identity store could not answer: 503 without a challenge, as korva's exception mapping
+    answers `ProviderUnavailableError`. A 401 would tell the client to drop a credential that
+    was never judged; letting the request on anonymous would have the view answer that 401.
+
+    None when a REST framework view takes the request: it checks the credential again and
+    answers the outage itself. The request is marked, so that every gate on its way that finds
+    the credential missing (`KORVARequireAuthenticationMiddleware`, the permission classes, the
+    decorators and mixins) answers the outage too, not its 401. The answer carries a fixed
+    text, never the store's words.
+    """
+    _log_unavailable(logger, what, exc)
+    _mark_unchecked(request, kind)
+    if _checked_by_rest_framework(request):
+        return None
+    return _unavailable_response()
 
 
 class _DualModeMiddleware:

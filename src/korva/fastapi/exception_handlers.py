@@ -1,9 +1,11 @@
 """Exception handlers that answer the integration's exceptions with JSON and the right status.
 
 Register them with `add_exception_handlers(app)` while the application is being built, before
-its middleware stack exists. What the dependencies raise is covered, and korva's refusal of input
-(`ValidationError`, raised by the stores for a value they cannot take); other `KORVAError` classes
-keep the framework's default handling.
+its middleware stack exists. What the dependencies raise is covered, korva's refusal of input
+(`ValidationError`, raised by the stores for a value they cannot take) and a provider that could
+not answer (`ProviderUnavailableError`, 503: an outage must not leave the application as an
+unhandled exception, which the server answers 500 and follows by dropping the connection); other
+`KORVAError` classes keep the framework's default handling.
 """
 
 import logging
@@ -17,6 +19,7 @@ from korva.core.exceptions import (
     AuthenticationError,
     AuthorizationError,
     ConfigurationError,
+    ProviderUnavailableError,
     RateLimitExceededError,
     ValidationError,
 )
@@ -71,6 +74,23 @@ def validation_exception_handler(_: Request, exc: ValidationError) -> JSONRespon
     return JSONResponse(status_code=status.HTTP_400_BAD_REQUEST, content={"detail": detail})
 
 
+# The text of every answer to an outage, as Django's integration answers it: never the store's words.
+_UNAVAILABLE_MESSAGE = "Service temporarily unavailable."
+
+
+def provider_unavailable_exception_handler(
+    _: Request, exc: ProviderUnavailableError
+) -> JSONResponse:
+    # No challenge: the credential was never judged, and a 401 would have the client drop it.
+    # One line for the log, the store's own words: no traceback, which would chain the driver's
+    # error and the statement it quotes.
+    logger.warning("Identity provider unavailable while handling a request: %s", exc.message)
+    return JSONResponse(
+        status_code=status.HTTP_503_SERVICE_UNAVAILABLE,
+        content={"error": "provider_unavailable", "message": _UNAVAILABLE_MESSAGE},
+    )
+
+
 # The framework hands each handler only exceptions of the class it was registered for.
 _Handler = Callable[[Request, Exception], Response]
 
@@ -81,3 +101,6 @@ def add_exception_handlers(app: FastAPI) -> None:
     app.add_exception_handler(AuthorizationError, cast(_Handler, authorization_exception_handler))
     app.add_exception_handler(ConfigurationError, cast(_Handler, configuration_exception_handler))
     app.add_exception_handler(ValidationError, cast(_Handler, validation_exception_handler))
+    app.add_exception_handler(
+        ProviderUnavailableError, cast(_Handler, provider_unavailable_exception_handler)
+    )

@@ -297,3 +297,57 @@ async def test_a_dpop_client_keeping_the_latest_nonce_is_challenged_once(pg_url,
             replay = await send(loop.request_headers(nonce=used))
             assert replay.json() == {"detail": "Invalid or expired server nonce"}
             assert loop.take(replay) is True
+
+
+OUTAGE = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
+
+
+async def test_an_outage_is_answered_as_one_not_as_a_wrong_password(pg_url, monkeypatch, caplog):
+    """The database goes away under the running service: a sign-in with the right password, a
+    sign-up and the protected routes answer 503 (try again), never 401 "User store unavailable"
+    or a refused input; once the database is back, the same requests go through."""
+    import httpx
+    from support.gateway_fakes import spy
+    from support.outages import database_down
+
+    from korva import ProviderUnavailableError
+
+    monkeypatch.syspath_prepend(str(DEMO.parent))
+    monkeypatch.setenv("ENV", "test")
+    from korva_demo.app import Settings, create_app
+
+    with private_database(pg_url) as url:
+        app = create_app(Settings(database_url=url, secret_key="k" * 40, pool_timeout=5))
+        # An exception that escaped the application would be raised here.
+        transport = httpx.ASGITransport(app=app)
+        async with (
+            app.router.lifespan_context(app),
+            httpx.AsyncClient(transport=transport, base_url="http://demo") as client,
+        ):
+            account = {"email": "gail@example.com", "password": PASSWORD}
+            assert (await client.post("/auth/signup", json=account)).status_code == 201
+            signed_in = await client.post("/auth/signin", json=account)
+            bearer = {"Authorization": f"Bearer {signed_in.json()['access_token']}"}
+            newcomer = {"email": "hal@example.com", "password": PASSWORD}
+            caplog.set_level(logging.WARNING)
+            caplog.clear()
+            with database_down(pg_url, url):
+                answers = [
+                    await client.post("/auth/signin", json=account),
+                    await client.post("/auth/signup", json=newcomer),
+                    await client.get("/me", headers=bearer),
+                ]
+            for answer in answers:
+                assert (answer.status_code, answer.json()) == (503, OUTAGE)
+                assert "www-authenticate" not in answer.headers
+            assert not [r for r in caplog.records if r.exc_info]
+
+            # Back: the same requests go through.
+            assert (await client.post("/auth/signin", json=account)).status_code == 200
+            assert (await client.post("/auth/signup", json=newcomer)).status_code == 201
+
+            # The agent registry alone out of reach: no refused input (422) either.
+            gateway = app.state.iam_gateway
+            spy(gateway.agent_provider, "register_agent", raises=ProviderUnavailableError())
+            registered = await client.post("/agents", json={"name": "helper"}, headers=bearer)
+            assert (registered.status_code, registered.json()) == (503, OUTAGE)

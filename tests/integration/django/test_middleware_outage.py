@@ -20,6 +20,7 @@ from support.django_outage import (
 from support.gateway_fakes import ORG, spy
 
 from korva.core.exceptions import ProviderUnavailableError
+from korva.django import utils
 from korva.django.utils import run_sync
 
 UNAVAILABLE = (
@@ -209,6 +210,10 @@ def test_a_rest_framework_view_answers_the_outage_itself(unreachable, credential
     (request,) = handed
     attribute = {"session": "korva_user", "api key": "korva_api_key_identity"}
     assert getattr(request, attribute.get(credential, "korva_delegation_token")) is None
+    # Marked, for every later gate that finds the credential missing to answer the outage.
+    kinds = {"session": utils._SESSION, "api key": utils._API_KEY, "agent": utils._AGENT}
+    marked = [kind for kind in kinds.values() if utils._unchecked(request, kind)]
+    assert marked == [kinds[credential]]
 
 
 # ------------------------------------------------------------------ through a real server

@@ -378,9 +378,13 @@ async def test_an_outage_never_lets_a_callers_token_act_as_a_client_of_its_id(
     fail(kc, failure)
     headers = {"X-Delegation-Token": pre_minted}
     for path in ("/read", "/agent"):
-        # FastAPI has no answer of its own for an outage: the server's error answer (500).
-        with pytest.raises(ProviderUnavailableError):
-            await client.get(path, headers=headers)
+        # An outage, never the caller's agent acting: 503 without a challenge.
+        response = await client.get(path, headers=headers)
+        assert (response.status_code, response.json()) == (
+            503,
+            {"error": "provider_unavailable", "message": "Service temporarily unavailable."},
+        )
+        assert "www-authenticate" not in response.headers
     # Nor is a caller's copy minted over a client that could not be looked up.
     principal = gateway.mint_principal_jwt("u1").unwrap()
     with pytest.raises(ProviderUnavailableError):

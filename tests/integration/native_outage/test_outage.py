@@ -16,19 +16,20 @@ from typing import Any
 import httpx
 import psycopg2
 import pytest
-from fastapi import Depends, FastAPI
+from fastapi import FastAPI
 from sqlalchemy import exc as sa_exc
 from sqlalchemy import select
 from sqlalchemy.ext.asyncio import create_async_engine
 from support.fastapi_support import add_route
 from support.native import TEST_SECRET_KEY, native_config, native_provider, private_database
+from support.outages import database_down
 
 from korva.client.dpop import DPoPClient
 from korva.core.delegation_utils import encode_delegation_jwt, mint_principal_jwt
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentType
-from korva.core.types.api_key import KeyBindingMode
+from korva.core.types.api_key import ApiKeyTier, KeyBindingMode
 from korva.core.types.audit import AuditEvent
 from korva.core.types.delegation import (
     DelegationChain,
@@ -38,17 +39,28 @@ from korva.core.types.delegation import (
     TaskContext,
 )
 from korva.core.types.dpop import DPoPConfig
-from korva.core.types.inputs import UserCreateInput
-from korva.core.types.user import User
+from korva.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
+from korva.core.types.result import ErrorCode
 from korva.fastapi import (
     add_exception_handlers,
     get_api_key_identity,
+    get_api_key_identity_optional,
     get_api_key_identity_with_dpop,
+    get_current_agent,
     get_current_user,
+    get_current_user_optional,
+    get_current_user_with_dpop,
+    get_delegation_chain,
     get_delegation_token,
+    require_agent_scope,
+    require_api_key,
+    require_api_key_scope,
+    require_org_member,
+    require_permission,
+    require_resource_constraint,
     set_iam_gateway,
 )
-from korva.fastapi.dependencies import reset_global_state
+from korva.fastapi.dependencies import IAMDependencies, reset_global_state
 from korva.providers.dpop.standalone import StandaloneDPoPProvider
 from korva.providers.native import NativeProvider
 from korva.providers.native._db_errors import is_connectivity_error
@@ -128,42 +140,120 @@ async def test_unreachable_database_raises_unavailable(
     assert not [m for m in caplog.messages if "invalid or revoked" in m]
 
 
-async def test_fastapi_answers_a_server_error_without_traceback(closed_port_url):
-    provider = NativeProvider(native_config(closed_port_url, auto_create_tables=False))
+def _dpop_session(client: DPoPClient) -> tuple[str, str]:
+    """A DPoP-scheme session token bound to the client's key, and a proof for GET /check."""
+    token = create_access_token(
+        {
+            "sub": "u-1",
+            "jti": str(uuid.uuid4()),
+            "org_id": "default",
+            "type": "access",
+            "cnf": {"jkt": client.jwk_thumbprint},
+        },
+        TEST_SECRET_KEY,
+    )
+    return token, client.create_proof("GET", "http://test/check", access_token=token)
+
+
+def _outage_paths() -> dict[str, tuple[Callable[..., Any], Callable[[], dict[str, str]]]]:
+    """Every kind of dependency korva.fastapi offers, with the credential it reads."""
+    holder = DPoPClient()
+    key = "korva_" + "k" * 43
+
+    def session() -> dict[str, str]:
+        return {"Authorization": f"Bearer {_session_token()}"}
+
+    def dpop_session() -> dict[str, str]:
+        token, proof = _dpop_session(holder)
+        return {"Authorization": f"DPoP {token}", "DPoP": proof}
+
+    def api_key() -> dict[str, str]:
+        return {"X-API-Key": key}
+
+    def delegation() -> dict[str, str]:
+        return {"X-Delegation-Token": _delegation_token()}
+
+    request_scoped = IAMDependencies()
+    return {
+        "get_current_user": (get_current_user, session),
+        "get_current_user_optional": (get_current_user_optional, session),
+        "require_permission": (require_permission("docs:read"), session),
+        "require_org_member": (require_org_member(), session),
+        "IAMDependencies.get_current_user": (request_scoped.get_current_user, session),
+        "IAMDependencies.require_role": (request_scoped.require_role("editor"), session),
+        "get_current_user_with_dpop, bearer": (get_current_user_with_dpop, session),
+        "get_current_user_with_dpop, dpop": (get_current_user_with_dpop, dpop_session),
+        "get_api_key_identity": (get_api_key_identity, api_key),
+        "get_api_key_identity_optional": (get_api_key_identity_optional, api_key),
+        "require_api_key_scope": (require_api_key_scope("reports:read"), api_key),
+        "require_api_key": (require_api_key(tiers=[ApiKeyTier.PERSONAL]), api_key),
+        "get_api_key_identity_with_dpop": (get_api_key_identity_with_dpop, api_key),
+        "get_current_agent": (get_current_agent, delegation),
+        "get_delegation_token": (get_delegation_token, delegation),
+        "get_delegation_chain": (get_delegation_chain, delegation),
+        "require_agent_scope": (require_agent_scope("docs:read"), delegation),
+        "require_resource_constraint": (require_resource_constraint("doc", "a"), delegation),
+    }
+
+
+OUTAGE_PATHS = list(_outage_paths())
+UNAVAILABLE = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
+
+
+@pytest.mark.parametrize("path", OUTAGE_PATHS)
+async def test_every_fastapi_dependency_answers_an_outage_with_503(closed_port_url, path, caplog):
+    """With the exception handlers, no outage leaves the application as an unhandled exception
+    (which the server answers 500 and follows by dropping the connection): the client gets 503
+    and no challenge, the log one line without the driver's error."""
+    dependency, headers = _outage_paths()[path]
+    provider = NativeProvider(
+        native_config(closed_port_url, auto_create_tables=False, enable_audit_log=False)
+    )
+    gateway = IAMGateway(
+        user_store=provider,
+        session_provider=provider,
+        api_key_provider=provider,
+        agent_provider=provider,
+        dpop_provider=StandaloneDPoPProvider(DPoPConfig(nonce_enabled=False)),
+    )
     app = FastAPI()
     add_exception_handlers(app)
-
-    @app.get("/me")
-    async def me(user: User = Depends(get_current_user)) -> dict[str, str]:
-        return {"id": user.id}
-
-    gateway = IAMGateway(user_store=provider, session_provider=provider)
+    add_route(app, "/check", dependency)
     set_iam_gateway(gateway, default_organization_id="default")
-    token = _token()
+    app.state.iam_gateway = gateway
+    app.state.default_organization_id = "default"
+    caplog.set_level(logging.DEBUG, logger="korva")
     try:
-        # The gateway lets the outage through to its caller.
-        with pytest.raises(ProviderUnavailableError):
-            await gateway.validate_session(token, "default")
-        transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
-        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
-            response = await client.get("/me", headers={"Authorization": f"Bearer {token}"})
+        response = await _served(app, "/check", headers())
+        again = await _served(app, "/check", headers())
     finally:
         reset_global_state()
         await provider.close()
-    assert response.status_code == 500
-    assert "Traceback" not in response.text and "Session not found" not in response.text
+    for answer in (response, again):
+        assert (answer.status_code, answer.json()) == (503, UNAVAILABLE)
+        assert "www-authenticate" not in answer.headers
+    handled = [r for r in caplog.records if r.name == "korva.fastapi.exception_handlers"]
+    assert [r.levelno for r in handled] == [logging.WARNING] * 2
+    assert (
+        handled[0]
+        .getMessage()
+        .startswith("Identity provider unavailable while handling a request: ")
+    )
+    assert not [r for r in caplog.records if r.exc_info]
+    assert "Connect call failed" not in caplog.text and "Traceback" not in caplog.text
 
 
 async def _served(app: FastAPI, path: str, headers: dict[str, str]) -> httpx.Response:
-    transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+    # An exception that escaped the application would be raised here.
+    transport = httpx.ASGITransport(app=app)
     async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
         return await client.get(path, headers=headers)
 
 
-def assert_server_error_without_details(response: httpx.Response) -> None:
-    # The usual answer to an outage: a bare server error, nothing of the driver or the stack.
-    assert response.status_code == 500
-    assert response.text == "Internal Server Error"
+def assert_outage_answer(response: httpx.Response) -> None:
+    # An outage, nothing of the driver or the stack, and no challenge to drop the credential.
+    assert (response.status_code, response.json()) == (503, UNAVAILABLE)
+    assert "www-authenticate" not in response.headers
 
 
 @pytest.mark.parametrize("check", ["session", "api key", "delegation"])
@@ -201,7 +291,7 @@ async def test_the_gateway_and_routes_answer_an_outage_alike(closed_port_url, ch
     finally:
         reset_global_state()
         await provider.close()
-    assert_server_error_without_details(response)
+    assert_outage_answer(response)
 
 
 async def test_an_unreachable_replay_store_is_an_outage_at_the_gateway_and_the_route(
@@ -239,7 +329,7 @@ async def test_an_unreachable_replay_store_is_an_outage_at_the_gateway_and_the_r
             finally:
                 await dpop.close()
                 await unreachable.dispose()
-    assert_server_error_without_details(response)
+    assert_outage_answer(response)
 
 
 async def test_a_refused_statement_is_no_answer_about_the_session_either(pg_url, caplog):
@@ -568,3 +658,95 @@ async def test_audit_events_wait_out_an_outage_and_are_written_after_it(pg_url, 
                 ("kept-2", None),
                 ("kept-\\ud800", "task\\u0000"),
             ]
+
+
+# -- the gateway's operations that answer with results ------------------------------------------
+
+PASSWORD = "Outage-Passw0rd"
+
+
+def _gateway_writes(gateway: IAMGateway) -> dict[str, Callable[[], Any]]:
+    agent = "agent:default:helper"
+    return {
+        "set_user_password": lambda: gateway.set_user_password("u-1", PASSWORD, "default"),
+        "create_user": lambda: gateway.create_user(
+            UserCreateInput(email="new@example.com"), "default"
+        ),
+        "create_user_with_password": lambda: gateway.create_user_with_password(
+            UserCreateInput(email="new@example.com"), PASSWORD, "default"
+        ),
+        "update_user": lambda: gateway.update_user(
+            "u-1", UserUpdateInput(first_name="Ada"), "default"
+        ),
+        "authenticate": lambda: gateway.authenticate(
+            PasswordCredentials(email="held@example.com", password=PASSWORD), "default"
+        ),
+        "register_agent": lambda: gateway.register_agent(
+            AgentRegistration(
+                name="helper",
+                agent_type=AgentType.WORKER,
+                owner_user_id="u-1",
+                operator_org_id="default",
+                allowed_scopes=["docs:read"],
+            )
+        ),
+        "revoke_agent": lambda: gateway.revoke_agent(agent, "default"),
+        "suspend_agent": lambda: gateway.suspend_agent(agent, "default"),
+        "reactivate_agent": lambda: gateway.reactivate_agent(agent, "default"),
+    }
+
+
+GATEWAY_WRITES = [
+    "set_user_password",
+    "create_user",
+    "create_user_with_password",
+    "update_user",
+    "authenticate",
+    "register_agent",
+    "revoke_agent",
+    "suspend_agent",
+    "reactivate_agent",
+]
+
+
+@pytest.mark.parametrize("operation", GATEWAY_WRITES)
+async def test_every_gateway_operation_answers_an_outage_provider_unavailable(
+    closed_port_url, operation, caplog
+):
+    provider = NativeProvider(
+        native_config(closed_port_url, auto_create_tables=False, enable_audit_log=False)
+    )
+    gateway = IAMGateway.from_fullstack_provider(provider)
+    caplog.set_level(logging.DEBUG, logger="korva")
+    try:
+        result = await _gateway_writes(gateway)[operation]()
+    finally:
+        await provider.close()
+    assert result.is_err and result.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+    # The store's words, the driver's error behind them, none of its text in the answer or log.
+    assert result.error.message.endswith("store unavailable")
+    assert isinstance(result.error.cause, ProviderUnavailableError)
+    assert is_connectivity_error(result.error.cause.__cause__)
+    assert not [r for r in caplog.records if r.exc_info]
+    assert "Connect call failed" not in caplog.text
+
+
+async def test_a_database_that_goes_down_under_the_gateway(pg_url):
+    """A password change and a sign-in with the right password while the database is down
+    answer an outage; once it is back, both go through."""
+    with private_database(pg_url) as url:
+        async with native_provider(NativeProvider, url, enable_audit_log=False) as provider:
+            gateway = IAMGateway.from_fullstack_provider(provider)
+            user = (
+                await gateway.create_user_with_password(
+                    UserCreateInput(email="held@example.com"), PASSWORD, "default"
+                )
+            ).unwrap()
+            credentials = PasswordCredentials(email="held@example.com", password=PASSWORD)
+            with database_down(pg_url, url):
+                changed = await gateway.set_user_password(user.id, PASSWORD + "2", "default")
+                signed_in = await gateway.authenticate(credentials, "default")
+            for result in (changed, signed_in):
+                assert result.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+            assert (await gateway.authenticate(credentials, "default")).is_ok
+            assert (await gateway.set_user_password(user.id, PASSWORD + "2", "default")).is_ok

@@ -64,7 +64,8 @@ async def stored(pg_url) -> AsyncIterator[tuple[str, str, str]]:
 
 
 async def _served(app: FastAPI, headers: dict[str, str]) -> httpx.Response:
-    transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
+    # An exception that escaped the application would be raised here.
+    transport = httpx.ASGITransport(app=app)
     async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
         return await client.get("/check", headers=headers)
 
@@ -117,8 +118,12 @@ async def test_a_refused_statement_is_an_unavailable_store(stored, check, provid
             held = await _served(app, headers)
     finally:
         reset_global_state()
-    # FastAPI's answer to an unavailable store: a bare server error, as for an outage.
-    assert (refused.status_code, refused.text) == (500, "Internal Server Error")
+    # FastAPI's answer to an unavailable store, as to an outage: 503, no challenge.
+    assert (refused.status_code, refused.json()) == (
+        503,
+        {"error": "provider_unavailable", "message": "Service temporarily unavailable."},
+    )
+    assert "www-authenticate" not in refused.headers
     assert held.status_code == 200
     logged = [r for r in caplog.records if r.levelno >= logging.ERROR and message in r.getMessage()]
     assert logged and all(f"sqlstate={INSUFFICIENT_PRIVILEGE}" in r.getMessage() for r in logged)

@@ -87,7 +87,30 @@ def test_configuration_error_is_hidden_and_logged(caplog):
     assert record.exc_info and record.exc_info[0] is exc.ConfigurationError
 
 
-@pytest.mark.parametrize("error", [exc.UserNotFoundError("gone"), exc.SessionExpiredError("old")])
+def test_an_unavailable_provider_is_503_logged_in_one_line(caplog):
+    # Chained to a driver's error that quotes its statement, as a store raises it.
+    error = exc.ProviderUnavailableError("Session store unavailable")
+    error.__cause__ = RuntimeError("SELECT * FROM korva.sessions WHERE jti = 'secret-jti'")
+    caplog.set_level(logging.DEBUG, logger="korva")
+    response = _client(error).get("/")
+    assert (response.status_code, response.json()) == (
+        503,
+        {"error": "provider_unavailable", "message": "Service temporarily unavailable."},
+    )
+    assert "www-authenticate" not in response.headers
+    (record,) = [r for r in caplog.records if r.name.startswith("korva")]
+    assert (record.name, record.levelno, record.getMessage()) == (
+        "korva.fastapi.exception_handlers",
+        logging.WARNING,
+        "Identity provider unavailable while handling a request: Session store unavailable",
+    )
+    assert record.exc_info is None and "secret-jti" not in caplog.text
+
+
+@pytest.mark.parametrize(
+    "error",
+    [exc.UserNotFoundError("gone"), exc.SessionExpiredError("old"), exc.ProviderError("odd")],
+)
 def test_other_classes_are_left_to_the_framework(error):
     assert _client(error).get("/").status_code == 500
 
@@ -99,6 +122,7 @@ def test_other_classes_are_left_to_the_framework(error):
         exc.RateLimitExceededError(),
         exc.PermissionDeniedError(),
         exc.ValidationError(),
+        exc.ProviderUnavailableError(),
     ],
 )
 def test_without_registration_everything_is_500(error):
@@ -121,4 +145,5 @@ def test_registration_order():
         (exc.AuthorizationError, handlers.authorization_exception_handler),
         (exc.ConfigurationError, handlers.configuration_exception_handler),
         (exc.ValidationError, handlers.validation_exception_handler),
+        (exc.ProviderUnavailableError, handlers.provider_unavailable_exception_handler),
     ]

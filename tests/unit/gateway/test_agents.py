@@ -1,3 +1,4 @@
+import logging
 from datetime import UTC, datetime, timedelta
 
 import pytest
@@ -380,6 +381,40 @@ async def test_lifecycle_failures_emit_nothing(gateway, provider, agent, audit):
     audit.events.clear()
     assert (await gateway.reactivate_agent(agent.id)).error.code == ErrorCode.AGENT_REVOKED
     assert audit.events == []
+
+
+UNREACHABLE = {
+    "unavailable": lambda: ProviderUnavailableError("Agent store unavailable"),
+    "refused connection": lambda: ConnectionRefusedError(111, "Connect call failed"),
+}
+
+
+@pytest.mark.parametrize("kind", list(UNREACHABLE))
+@pytest.mark.parametrize(
+    "operation", ["register_agent", "revoke_agent", "suspend_agent", "reactivate_agent"]
+)
+async def test_an_unavailable_agent_store_is_a_result(
+    gateway, provider, alice, agent, audit, caplog, operation, kind
+):
+    # The registry is not known to have changed: the change may be tried again.
+    error = UNREACHABLE[kind]()
+    spy(provider, operation, raises=error)
+    argument = registration(alice.id, "new") if operation == "register_agent" else agent.id
+    audit.events.clear()
+    with caplog.at_level(logging.DEBUG, logger="korva.core.gateway"):
+        result = await getattr(gateway, operation)(argument)
+    assert err(result) == (ErrorCode.PROVIDER_UNAVAILABLE, "Agent store unavailable")
+    cause = result.error.cause
+    assert isinstance(cause, ProviderUnavailableError) and error in (cause, cause.__cause__)
+    assert audit.events == []
+    (record,) = caplog.records
+    assert record.getMessage().endswith("agent store unavailable") and record.exc_info is None
+
+
+async def test_other_agent_store_errors_reach_the_caller(gateway, provider, agent):
+    spy(provider, "revoke_agent", raises=RuntimeError("bug"))
+    with pytest.raises(RuntimeError, match="bug"):
+        await gateway.revoke_agent(agent.id)
 
 
 async def test_lifecycle_defaults_to_no_organization(gateway, provider, agent):

@@ -97,6 +97,18 @@ async def test_create_dpop_bound_session_failures(make_gateway, gateway, provide
     assert record.getMessage() == "Failed to create DPoP-bound session" and record.exc_info
 
 
+@pytest.mark.parametrize(
+    "error",
+    [ProviderUnavailableError("Session store unavailable"), ConnectionRefusedError(111, "x")],
+    ids=["unavailable", "refused connection"],
+)
+async def test_create_dpop_bound_session_on_an_unavailable_store(gateway, provider, alice, error):
+    spy(provider, "create_session", raises=error)
+    result = await gateway.create_dpop_bound_session(alice, ORG, JKT)
+    assert err(result) == (ErrorCode.PROVIDER_UNAVAILABLE, "Session store unavailable")
+    assert error in (result.error.cause, result.error.cause.__cause__)
+
+
 # ------------------------------------------------------------------------ bearer path refuses bound tokens
 
 

@@ -146,6 +146,12 @@ async def test_no_auth_provider(make_gateway, provider, audit):
 
 FAILED = ("authentication_failed", "WARNING", "Authentication failed")
 UNEXPECTED = ("internal_error", "ERROR", "Unexpected error during authentication")
+# A provider that could not check the credentials says nothing of them: one line, no traceback.
+UNAVAILABLE = (
+    "provider_unavailable",
+    "ERROR",
+    "Authentication provider unavailable during sign-in",
+)
 
 
 @pytest.mark.parametrize(
@@ -158,7 +164,18 @@ UNEXPECTED = ("internal_error", "ERROR", "Unexpected error during authentication
             "Locked",
             FAILED,
         ),
-        (ProviderUnavailableError(), ErrorCode.INTERNAL_ERROR, "Provider unavailable", UNEXPECTED),
+        (
+            ProviderUnavailableError(),
+            ErrorCode.PROVIDER_UNAVAILABLE,
+            "Provider unavailable",
+            UNAVAILABLE,
+        ),
+        (
+            ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 5432)"),
+            ErrorCode.PROVIDER_UNAVAILABLE,
+            "Authentication provider unavailable",
+            UNAVAILABLE,
+        ),
         (RuntimeError("boom"), ErrorCode.INTERNAL_ERROR, "boom", UNEXPECTED),
     ],
 )
@@ -187,6 +204,7 @@ async def test_rejected_sign_in(
     assert event.message == f"Login failed: {event_code}"
     [record] = [r for r in caplog.records if r.getMessage() == log]
     assert record.levelname == level
+    assert bool(record.exc_info) is (logged is UNEXPECTED)
 
 
 async def test_provider_without_type_and_id(make_gateway, audit):

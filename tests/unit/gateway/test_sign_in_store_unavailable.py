@@ -1,6 +1,7 @@
-"""A user store that cannot answer during sign-in (it says it is unavailable, or its database
-fails, a transaction conflict outlasting its retries included) makes a failed sign-in result, as
-an unavailable identity provider does: never an exception, never "no such user"."""
+"""A user store that cannot answer during sign-in (it says it is unavailable, its database fails,
+a transaction conflict outlasting its retries included, or it cannot be reached) makes a failed
+sign-in result that says so (`PROVIDER_UNAVAILABLE`), as an unavailable identity provider does:
+never an exception, never "no such user" or a wrong password."""
 
 import logging
 
@@ -29,7 +30,11 @@ def conflict() -> Exception:
     return sa_exc.OperationalError("UPDATE t SET x = $1", {"x": SECRET}, Conflict(SECRET))
 
 
-ERRORS = {"unavailable": lambda: ProviderUnavailableError("Store down"), "conflict": conflict}
+ERRORS = {
+    "unavailable": lambda: ProviderUnavailableError("Store down"),
+    "conflict": conflict,
+    "refused connection": lambda: ConnectionRefusedError(111, "Connect call failed"),
+}
 
 
 @pytest.fixture
@@ -44,18 +49,20 @@ def idp():
     return idp
 
 
-def assert_unavailable(result, error, audit, caplog):
+def assert_unavailable(
+    result, error, audit, caplog, logged="User store unavailable during sign-in"
+):
     assert result.is_err and not result.requires_mfa
-    assert result.error.code == ErrorCode.INTERNAL_ERROR
+    assert result.error.code == ErrorCode.PROVIDER_UNAVAILABLE
     unavailable = result.error.cause
     assert isinstance(unavailable, ProviderUnavailableError)
     assert unavailable is error or unavailable.__cause__ is error
     assert result.error.message == str(unavailable)
     assert [(e.event_type, e.error_code) for e in audit.events] == [
-        ("login_error", "internal_error")
+        ("login_error", "provider_unavailable")
     ]
     [record] = [r for r in caplog.records if r.levelno >= logging.ERROR]
-    assert record.getMessage() == "User store unavailable during sign-in"
+    assert record.getMessage() == logged
     assert record.error_type == type(error).__name__ and record.exc_info is None
     assert SECRET not in caplog.text
 
@@ -70,7 +77,7 @@ async def test_resolving_the_user(gateway, provider, alice, audit, caplog, step,
             PasswordCredentials(email=alice.email, password=PASSWORD), ORG
         )
     assert_unavailable(result, error, audit, caplog)
-    if kind == "conflict":
+    if kind != "unavailable":
         assert result.error.message == "User store unavailable"
 
 
@@ -91,6 +98,20 @@ async def test_provisioning_the_user(make_gateway, idp, audit, caplog, step, kin
     assert store.users == {}  # a user created before the link failed is removed
 
 
+@pytest.mark.parametrize("kind", list(ERRORS))
+async def test_creating_the_session(gateway, provider, alice, audit, caplog, kind):
+    # The password was right, the session could not be stored: no wrong password either.
+    error = ERRORS[kind]()
+    spy(provider, "create_session", raises=error)
+    with caplog.at_level(logging.INFO, logger="korva.core.gateway"):
+        result = await gateway.authenticate(
+            PasswordCredentials(email=alice.email, password=PASSWORD), ORG
+        )
+    assert_unavailable(result, error, audit, caplog, "Session store unavailable during sign-in")
+    if kind != "unavailable":
+        assert result.error.message == "Session store unavailable"
+
+
 async def test_completing_mfa(gateway, provider, alice):
     # The hand-off's identity is bound to the challenge; the user store then fails.
     provider.mfa_required_users.add(alice.id)
@@ -107,7 +128,7 @@ async def test_completing_mfa(gateway, provider, alice):
         pending.mfa_challenge_id, "123456", ORG, pending.external_identity
     )
     assert (result.error.code, result.error.message) == (
-        ErrorCode.INTERNAL_ERROR,
+        ErrorCode.PROVIDER_UNAVAILABLE,
         "User store unavailable",
     )
     assert result.error.cause.__cause__ is error

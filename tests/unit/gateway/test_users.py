@@ -180,18 +180,20 @@ WRITES = {
         ("create_user", UserAlreadyExistsError(), ErrorCode.USER_ALREADY_EXISTS),
         ("create_user", ValidationError("bad data"), ErrorCode.VALIDATION_ERROR),
         ("create_user", _pydantic_error(), ErrorCode.INTERNAL_ERROR),
-        ("create_user", ProviderUnavailableError(), ErrorCode.INTERNAL_ERROR),
+        ("create_user", ProviderUnavailableError(), ErrorCode.PROVIDER_UNAVAILABLE),
         ("create_user_with_password", UserAlreadyExistsError(), ErrorCode.USER_ALREADY_EXISTS),
         ("create_user_with_password", ValidationError("bad"), ErrorCode.VALIDATION_ERROR),
         ("create_user_with_password", InvalidCredentialsError("weak"), ErrorCode.VALIDATION_ERROR),
         ("create_user_with_password", RuntimeError("db"), ErrorCode.INTERNAL_ERROR),
+        ("create_user_with_password", ProviderUnavailableError(), ErrorCode.PROVIDER_UNAVAILABLE),
         ("update_user", UserNotFoundError(user_id="u"), ErrorCode.USER_NOT_FOUND),
         ("update_user", ValidationError("bad"), ErrorCode.VALIDATION_ERROR),
-        ("update_user", ProviderUnavailableError(), ErrorCode.INTERNAL_ERROR),
+        ("update_user", ProviderUnavailableError(), ErrorCode.PROVIDER_UNAVAILABLE),
         ("set_user_password", UserNotFoundError(), ErrorCode.USER_NOT_FOUND),
         ("set_user_password", InvalidCredentialsError("too weak"), ErrorCode.VALIDATION_ERROR),
         ("set_user_password", ValidationError("too short"), ErrorCode.VALIDATION_ERROR),
         ("set_user_password", RuntimeError("db"), ErrorCode.INTERNAL_ERROR),
+        ("set_user_password", ProviderUnavailableError(), ErrorCode.PROVIDER_UNAVAILABLE),
     ],
 )
 async def test_write_failures(gateway, provider, alice, audit, operation, exc, code):
@@ -201,6 +203,40 @@ async def test_write_failures(gateway, provider, alice, audit, operation, exc, c
     assert err(result) == (code, str(exc))
     assert result.error.cause is exc and result.error.details == {}
     assert audit.events == []
+
+
+def _unreachable() -> list[Exception]:
+    """What a store's driver raises when its database cannot be reached."""
+    from sqlalchemy import exc as sa_exc
+
+    refused = ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 5432)")
+    return [
+        refused,
+        TimeoutError(),
+        sa_exc.OperationalError("UPDATE korva.users SET x = $1", {"x": "secret"}, refused),
+        sa_exc.InterfaceError("SELECT 1", {}, Exception("connection is closed")),
+        sa_exc.TimeoutError("QueuePool limit of size 5 overflow 10 reached"),
+    ]
+
+
+@pytest.mark.parametrize("operation", list(WRITES))
+@pytest.mark.parametrize("error", _unreachable(), ids=lambda e: type(e).__name__)
+async def test_a_write_that_cannot_reach_the_database(
+    gateway, provider, alice, audit, caplog, operation, error
+):
+    provider_operation, args = WRITES[operation]
+    spy(provider, provider_operation, raises=error)
+    with caplog.at_level(logging.DEBUG, logger="korva.core.gateway"):
+        result = await getattr(gateway, operation)(*args(alice))
+    # The store's own words, never the driver's (they name the server, or quote the statement).
+    assert err(result) == (ErrorCode.PROVIDER_UNAVAILABLE, "User store unavailable")
+    assert isinstance(result.error.cause, ProviderUnavailableError)
+    assert result.error.cause.__cause__ is error
+    assert audit.events == []
+    (record,) = caplog.records
+    assert record.getMessage().endswith(": user store unavailable")
+    assert record.exc_info is None and record.error_type == type(error).__name__
+    assert "secret" not in caplog.text and "5432" not in caplog.text
 
 
 async def test_duplicate_user_with_the_real_store(gateway, alice, audit):

@@ -1,10 +1,11 @@
-"""What the gateway's collaborators share: its logger, the missing-provider guard, and the codes
-of expected user-store failures."""
+"""What the gateway's collaborators share: its logger, the missing-provider guard, the codes of
+expected user-store failures, and what counts as a provider that could not answer."""
 
 from __future__ import annotations
 
 import functools
 import logging
+import sys
 from collections.abc import Awaitable, Callable, Mapping
 from typing import Any, Protocol, cast
 
@@ -12,6 +13,7 @@ from korva.core.exceptions import (
     InvalidCredentialsError,
     OrganizationNotFoundError,
     PermissionDeniedError,
+    ProviderUnavailableError,
     UserAlreadyExistsError,
     UserNotFoundError,
     ValidationError,
@@ -83,12 +85,53 @@ _STORE_ERROR_CODES: Mapping[type[Exception], ErrorCode] = {
 }
 
 
+def _out_of_reach(exc: BaseException) -> bool:
+    """Whether `exc` says the system behind a provider could not be reached at all (a refused,
+    reset or timed-out connection, a database connection lost or never made, a pool that gave
+    none), as opposed to a request it refused."""
+    if isinstance(exc, OSError):  # ConnectionError and TimeoutError (asyncio's too)
+        return True
+    # Only a database error of SQLAlchemy's can be one of its classes, and then it is imported.
+    sa_exc: Any = sys.modules.get("sqlalchemy.exc")
+    if sa_exc is None:
+        return False
+    if isinstance(exc, sa_exc.TimeoutError):  # no connection from the pool in time
+        return True
+    if not isinstance(exc, sa_exc.DBAPIError):
+        return False
+    return bool(exc.connection_invalidated) or isinstance(
+        exc, sa_exc.OperationalError | sa_exc.InterfaceError
+    )
+
+
+def provider_unavailable(exc: Exception, message: str) -> ProviderUnavailableError | None:
+    """The outage that `exc`, raised by a provider, stands for: `exc` itself when the provider
+    said it is unavailable; a `ProviderUnavailableError(message)` caused by it when the system
+    behind the provider could not be reached; None for any other failure."""
+    if isinstance(exc, ProviderUnavailableError):
+        return exc
+    if not _out_of_reach(exc):
+        return None
+    unavailable = ProviderUnavailableError(message)
+    unavailable.__cause__ = exc
+    return unavailable
+
+
+def log_unavailable(line: str, exc: BaseException) -> None:
+    """Log `line` for an outage met through `exc`: one line with the kind of error only, never
+    its text (a database error quotes the statement) nor its traceback (which chains the
+    driver's)."""
+    logger.error(line, extra={"error_type": type(exc).__name__})
+
+
 def store_failure(
     exc: Exception, expected: tuple[type[Exception], ...], failure: str
 ) -> Result[Any]:
     """The failed result for `exc` raised by a user-store write that expects `expected`.
 
-    A database error becomes `failure`, the write's own words; its text, which quotes the
+    A store that could not answer (it said so, or it could not be reached) is
+    `PROVIDER_UNAVAILABLE`: the write may not have happened and may be tried again. Another
+    database error becomes `failure`, the write's own words; its text, which quotes the
     statement and the driver, goes to the log only.
     """
     for kind in expected:
@@ -96,6 +139,10 @@ def store_failure(
             # The field a refused value names travels with the answer.
             details = exc.details or None if isinstance(exc, ValidationError) else None
             return Result.err_from_exception(exc, _STORE_ERROR_CODES[kind], details)
+    unavailable = provider_unavailable(exc, "User store unavailable")
+    if unavailable is not None:
+        log_unavailable(f"{failure.rstrip('.')}: user store unavailable", exc)
+        return Result.err_from_exception(unavailable, ErrorCode.PROVIDER_UNAVAILABLE)
     if is_database_error(exc):
         logger.error(failure, exc_info=exc)
         return Result.err(Error(ErrorCode.INTERNAL_ERROR, failure, {}, exc))

@@ -3,11 +3,16 @@ tokens."""
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Awaitable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from korva.core._delegation_rules import unfit_delegation_text
-from korva.core._gateway._base import _require, reports_missing_provider
+from korva.core._gateway._base import (
+    _require,
+    log_unavailable,
+    provider_unavailable,
+    reports_missing_provider,
+)
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.audit import (
     AuditEvent,
@@ -31,6 +36,20 @@ _DENIAL_EVENTS: Mapping[ErrorCode, AuditEventType] = {
 }
 
 
+async def _answered[T](what: str, change: Awaitable[Result[T]]) -> Result[T]:
+    """The agent provider's answer to a change of the registry; an agent store that could not
+    answer is `PROVIDER_UNAVAILABLE`, as the providers that answer it themselves do: the agent
+    is not known to have changed, so the change may be tried again."""
+    try:
+        return await change
+    except Exception as exc:
+        unavailable = provider_unavailable(exc, "Agent store unavailable")
+        if unavailable is None:
+            raise
+        log_unavailable(f"{what}: agent store unavailable", exc)
+        return Result.err_from_exception(unavailable, ErrorCode.PROVIDER_UNAVAILABLE)
+
+
 class Agents:
     """The gateway's agent and delegation operations."""
 
@@ -50,7 +69,7 @@ class Agents:
             ErrorCode.NO_AGENT_PROVIDER,
             "No agent provider configured. Cannot register agents.",
         )
-        result = await provider.register_agent(registration)
+        result = await _answered("Failed to register agent", provider.register_agent(registration))
         if result.is_ok and self._gateway._audit_handlers:
             identity = result.value
             self._gateway._emit_audit_event(
@@ -210,7 +229,10 @@ class Agents:
             ErrorCode.NO_AGENT_PROVIDER,
             "No agent provider configured.",
         )
-        result: Result[None] = await getattr(provider, operation)(agent_id, organization_id)
+        result: Result[None] = await _answered(
+            f"Failed to {operation.removesuffix('_agent')} agent '{agent_id}'",
+            getattr(provider, operation)(agent_id, organization_id),
+        )
         if result.is_ok and self._gateway._audit_handlers:
             self._gateway._emit_audit_event(
                 AuditEvent(

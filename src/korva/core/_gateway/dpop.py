@@ -8,7 +8,9 @@ from typing import TYPE_CHECKING, Any
 from korva.core._gateway._base import (
     NO_SESSION_PROVIDER,
     _require,
+    log_unavailable,
     logger,
+    provider_unavailable,
     reports_missing_provider,
 )
 from korva.core._token_claims import read_unverified_claims
@@ -98,6 +100,10 @@ class ProofOfPossession:
             )
         except Exception as exc:
             # A provider fault is a failed result; the details go to the log.
+            unavailable = provider_unavailable(exc, "Session store unavailable")
+            if unavailable is not None:
+                log_unavailable("Session store unavailable creating a DPoP-bound session", exc)
+                return Result.err_from_exception(unavailable, ErrorCode.PROVIDER_UNAVAILABLE)
             logger.exception("Failed to create DPoP-bound session")
             return Result.err_from_exception(exc, ErrorCode.SESSION_ERROR)
         if token.token_type != "DPoP":

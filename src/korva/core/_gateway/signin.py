@@ -6,7 +6,13 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from korva import _engine
-from korva.core._gateway._base import _require, logger, reports_missing_provider
+from korva.core._gateway._base import (
+    _require,
+    log_unavailable,
+    logger,
+    provider_unavailable,
+    reports_missing_provider,
+)
 from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -41,20 +47,14 @@ _MFA_BINDING_ATTRIBUTE = "korva_mfa_binding"
 
 def _store_unavailable(exc: Exception) -> ProviderUnavailableError | None:
     """What a sign-in answers for `exc`, raised by the user store while resolving the user:
-    the store's unavailability, when the store could not give an answer (it said so, or its
-    database failed); None for anything else."""
-    if isinstance(exc, ProviderUnavailableError):
-        return exc
-    if not is_database_error(exc):
-        return None
+    the store's unavailability, when the store could not give an answer (it said so, it could
+    not be reached, or its database failed); None for anything else."""
+    unavailable = provider_unavailable(exc, "User store unavailable")
+    if unavailable is not None or not is_database_error(exc):
+        return unavailable
     unavailable = ProviderUnavailableError("User store unavailable")
     unavailable.__cause__ = exc
     return unavailable
-
-
-def _log_unavailable(exc: Exception) -> None:
-    # The kind only: a database error's text may quote the statement's parameters.
-    logger.error("User store unavailable during sign-in", extra={"error_type": type(exc).__name__})
 
 
 def _mfa_binding_tag(
@@ -120,7 +120,15 @@ class SignIn:
             gateway._emit_audit_event(login_error("authentication_failed"))
             return AuthenticationResult.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
         except Exception as exc:
-            # A provider fault is the caller's failed sign-in, never an exception.
+            # A provider fault is the caller's failed sign-in, never an exception. One that could
+            # not check the credentials says nothing of them: the caller may try again.
+            unavailable = provider_unavailable(exc, "Authentication provider unavailable")
+            if unavailable is not None:
+                log_unavailable("Authentication provider unavailable during sign-in", exc)
+                gateway._emit_audit_event(login_error("provider_unavailable"))
+                return AuthenticationResult.err_from_exception(
+                    unavailable, ErrorCode.PROVIDER_UNAVAILABLE
+                )
             logger.exception("Unexpected error during authentication")
             gateway._emit_audit_event(login_error("internal_error"))
             return AuthenticationResult.err_from_exception(exc, ErrorCode.INTERNAL_ERROR)
@@ -135,9 +143,11 @@ class SignIn:
             unavailable = _store_unavailable(exc)
             if unavailable is None:
                 raise
-            _log_unavailable(exc)
-            gateway._emit_audit_event(login_error("internal_error"))
-            return AuthenticationResult.err_from_exception(unavailable, ErrorCode.INTERNAL_ERROR)
+            log_unavailable("User store unavailable during sign-in", exc)
+            gateway._emit_audit_event(login_error("provider_unavailable"))
+            return AuthenticationResult.err_from_exception(
+                unavailable, ErrorCode.PROVIDER_UNAVAILABLE
+            )
         if user is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found or created"
@@ -173,6 +183,9 @@ class SignIn:
             logger.warning("Authentication failed", extra={"error": str(exc)})
             gateway._emit_audit_event(login_error("authentication_failed"))
             return AuthenticationResult.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
+        except ProviderUnavailableError as exc:
+            gateway._emit_audit_event(login_error("provider_unavailable"))
+            return AuthenticationResult.err_from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE)
         if token is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.SESSION_ERROR, _FAILED_TO_CREATE_SESSION
@@ -255,8 +268,10 @@ class SignIn:
             unavailable = _store_unavailable(exc)
             if unavailable is None:
                 raise
-            _log_unavailable(exc)
-            return AuthenticationResult.err_from_exception(unavailable, ErrorCode.INTERNAL_ERROR)
+            log_unavailable("User store unavailable during sign-in", exc)
+            return AuthenticationResult.err_from_exception(
+                unavailable, ErrorCode.PROVIDER_UNAVAILABLE
+            )
         if user is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found"
@@ -265,6 +280,8 @@ class SignIn:
             token = await self.create_session(user, organization_id=organization_id)
         except AuthenticationError as exc:
             return AuthenticationResult.err_from_exception(exc, ErrorCode.AUTHENTICATION_FAILED)
+        except ProviderUnavailableError as exc:
+            return AuthenticationResult.err_from_exception(exc, ErrorCode.PROVIDER_UNAVAILABLE)
         if token is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.SESSION_ERROR, _FAILED_TO_CREATE_SESSION
@@ -444,7 +461,8 @@ class SignIn:
         """A new session for `user`, or None without a session provider or when it fails.
 
         An `AuthenticationError` of the provider (it refuses the credentials the sign-in
-        verified) propagates: the sign-in answers it as a failed authentication.
+        verified) propagates: the sign-in answers it as a failed authentication. So does a
+        provider that could not answer, as `ProviderUnavailableError` (logged in one line).
         """
         provider = self._gateway.session_provider
         if provider is None:
@@ -453,7 +471,11 @@ class SignIn:
             return await provider.create_session(user, organization_id=organization_id)
         except AuthenticationError:
             raise
-        except Exception:
+        except Exception as exc:
+            unavailable = provider_unavailable(exc, "Session store unavailable")
+            if unavailable is not None:
+                log_unavailable("Session store unavailable during sign-in", exc)
+                raise unavailable
             # The caller answers SESSION_ERROR; the cause goes to the log only.
             logger.exception("Failed to create session")
             return None

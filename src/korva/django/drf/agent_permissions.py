@@ -1,6 +1,8 @@
 """REST framework permission classes for views called by agents with a delegation token.
 
-Denials are neither audited nor logged; the REST framework answers them with `message`.
+Denials are neither audited nor logged; the REST framework answers them with `message`. A request
+without a delegation token is refused, unless korva's agent middleware could not check the one it
+carried (the agent store could not answer): that is the outage's 503.
 """
 
 from __future__ import annotations
@@ -15,7 +17,17 @@ except ImportError as exc:
     ) from exc
 
 from korva.core.types.delegation import DelegationToken
+from korva.django.drf._unavailable import ProviderUnavailable
 from korva.django.drf.agent_authentication import KORVAAgentUser
+from korva.django.utils import _AGENT, _unchecked
+
+
+def _without_token(request: Any) -> bool:
+    """The answer to a request without a delegation token: refused (False), or the outage's 503
+    raised when korva's agent middleware could not check the one it carried."""
+    if _unchecked(request, _AGENT):
+        raise ProviderUnavailable()
+    return False
 
 
 class HasAgentScope(permissions.BasePermission):
@@ -33,7 +45,7 @@ class HasAgentScope(permissions.BasePermission):
 
         token = request.auth
         if not isinstance(token, DelegationToken):
-            return False
+            return _without_token(request)
         return is_permitted(token.chain.effective_scopes(), self.scope)
 
 
@@ -41,7 +53,7 @@ class HasDelegationChain(permissions.BasePermission):
     message = "Delegation chain required."
 
     def has_permission(self, request: Any, view: Any) -> bool:
-        return isinstance(request.auth, DelegationToken)
+        return isinstance(request.auth, DelegationToken) or _without_token(request)
 
 
 class HasAgentType(permissions.BasePermission):
@@ -55,7 +67,7 @@ class HasAgentType(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = request.user
         if not isinstance(user, KORVAAgentUser):
-            return False
+            return _without_token(request)
         # An agent of the caller's own catalogue has no stored identity, so no known type.
         agent = user.agent
         return agent is not None and agent.agent_type == self.agent_type
@@ -77,7 +89,7 @@ class HasResourceConstraint(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         token = request.auth
         if not isinstance(token, DelegationToken):
-            return False
+            return _without_token(request)
         constraints = token.scope.resource_constraints
         if self.constraint_key not in constraints:
             return False

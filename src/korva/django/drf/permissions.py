@@ -1,6 +1,7 @@
 """REST framework permission classes for users (permissions, roles, standard roles) and API
 key scopes. A refusal of a present user or key sets `message` and records a permission-denied
-audit event; a request without one is refused quietly."""
+audit event; a request without one is refused quietly, unless korva's middleware could not check
+the credential it carried (the store could not answer): that is the outage's 503."""
 
 from __future__ import annotations
 
@@ -8,7 +9,7 @@ from typing import TYPE_CHECKING, Any
 
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
-from korva.django.utils import run_sync
+from korva.django.utils import _API_KEY, _SESSION, _unchecked, run_sync
 
 if TYPE_CHECKING:
     from korva.core.roles.standard import StandardRole
@@ -20,6 +21,17 @@ except ImportError as exc:
     raise ImportError(
         "Django REST Framework is required for this feature. Install with: pip install korva[drf]"
     ) from exc
+
+
+from korva.django.drf._unavailable import ProviderUnavailable  # noqa: E402 (needs the framework)
+
+
+def _without(request: Any, kind: str) -> bool:
+    """The answer to a request that holds no credential of `kind`: refused (False), or the
+    outage's 503 raised when korva's middleware could not check the one it carried."""
+    if _unchecked(request, kind):
+        raise ProviderUnavailable()
+    return False
 
 
 def _get_korva_user(request: Any) -> User | None:
@@ -45,7 +57,7 @@ class IsKORVAAuthenticated(permissions.BasePermission):
     message = "Korva authentication required."
 
     def has_permission(self, request: Any, view: Any) -> bool:
-        return _get_korva_user(request) is not None
+        return _get_korva_user(request) is not None or _without(request, _SESSION)
 
 
 class HasPermission(permissions.BasePermission):
@@ -59,7 +71,7 @@ class HasPermission(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_korva_user(request)
         if user is None:
-            return False
+            return _without(request, _SESSION)
         permission = self._permission or getattr(view, "required_permission", None)
         if permission is None:
             return True
@@ -94,7 +106,7 @@ class HasAllPermissions(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_korva_user(request)
         if user is None:
-            return False
+            return _without(request, _SESSION)
         required = getattr(view, "required_permissions", [])
         if not required:
             return True
@@ -120,7 +132,7 @@ class HasRole(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_korva_user(request)
         if user is None:
-            return False
+            return _without(request, _SESSION)
         role = self._role or getattr(view, "required_role", None)
         if role is None:
             return True
@@ -145,7 +157,7 @@ class HasAnyRole(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_korva_user(request)
         if user is None:
-            return False
+            return _without(request, _SESSION)
         roles = getattr(view, "required_roles", [])
         if not roles:
             return True
@@ -167,7 +179,7 @@ class HasStandardRole(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         user = _get_korva_user(request)
         if user is None:
-            return False
+            return _without(request, _SESSION)
         role = self._role or getattr(view, "required_standard_role", None)
         if role is None:
             return True
@@ -225,7 +237,7 @@ class HasAPIKeyScope(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         identity = getattr(request, "korva_api_key_identity", None)
         if identity is None:
-            return False
+            return _without(request, _API_KEY)
         scope = self._scope or getattr(view, "required_scope", None)
         if scope is None:
             return True
@@ -254,7 +266,7 @@ class HasAnyAPIKeyScope(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         identity = getattr(request, "korva_api_key_identity", None)
         if identity is None:
-            return False
+            return _without(request, _API_KEY)
         scopes = getattr(view, "required_scopes", [])
         if not scopes:
             return True

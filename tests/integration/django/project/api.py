@@ -1,10 +1,13 @@
 """REST framework views of the test project."""
 
+from rest_framework.decorators import api_view
 from rest_framework.response import Response
 from rest_framework.throttling import UserRateThrottle
 from rest_framework.views import APIView
 
 from korva.core.types.agent import AgentType
+from korva.django.agent_decorators import require_agent_scope
+from korva.django.decorators import korva_login_required, require_api_key_scope
 from korva.django.drf import (
     HasAgentScope,
     HasAgentType,
@@ -14,6 +17,11 @@ from korva.django.drf import (
     KORVAAgentAuthentication,
     KORVAAPIKeyAuthentication,
     KORVAAuthentication,
+)
+from korva.django.mixins import (
+    AgentScopeRequiredMixin,
+    APIKeyScopeRequiredMixin,
+    KORVALoginRequiredMixin,
 )
 
 
@@ -61,3 +69,76 @@ class Throttled(APIView):
 
     def get(self, request):
         return Response({"pk": request.user.pk, "id": request.user.id})
+
+
+# -- credentials that only korva's middleware checks: the view reads what it left --------------
+
+
+class MiddlewareKey(APIView):
+    """An API key scope, the key checked by `KORVAAPIKeyMiddleware` alone."""
+
+    authentication_classes = [KORVAAuthentication]
+    permission_classes = [HasAPIKeyScope.with_scope("report:read")]
+
+    def get(self, request):
+        return Response({"key": request.korva_api_key_identity.api_key_id})
+
+
+class MiddlewareSession(APIView):
+    """A signed-in user, the session checked by `KORVAAuthenticationMiddleware` alone."""
+
+    authentication_classes = [KORVAAPIKeyAuthentication]
+    permission_classes = [IsKORVAAuthenticated]
+
+    def get(self, request):
+        return Response({"user": request.korva_user.id})
+
+
+class MiddlewareAgent(APIView):
+    """An agent scope without the agent authentication class."""
+
+    authentication_classes = [KORVAAuthentication]
+    permission_classes = [HasAgentScope.with_scope("mail:read")]
+
+    def get(self, request):
+        return Response({"agent": request.korva_agent.id})
+
+
+# -- korva's decorators and mixins on REST framework views ---------------------------------------
+
+
+@api_view(["GET"])
+@korva_login_required
+def decorated_session(request):
+    return Response({"user": request.korva_user.id})
+
+
+@api_view(["GET"])
+@require_api_key_scope("report:read")
+def decorated_key(request):
+    return Response({"key": request.korva_api_key_identity.api_key_id})
+
+
+@api_view(["GET"])
+@require_agent_scope("mail:read")
+def decorated_agent(request):
+    return Response({"agent": request.korva_delegation_token.agent_id})
+
+
+class MixedSession(KORVALoginRequiredMixin, APIView):
+    def get(self, request):
+        return Response({"user": request.korva_user.id})
+
+
+class MixedKey(APIKeyScopeRequiredMixin, APIView):
+    required_scope = "report:read"
+
+    def get(self, request):
+        return Response({"key": request.korva_api_key_identity.api_key_id})
+
+
+class MixedAgent(AgentScopeRequiredMixin, APIView):
+    agent_scope = "mail:read"
+
+    def get(self, request):
+        return Response({"agent": request.korva_delegation_token.agent_id})

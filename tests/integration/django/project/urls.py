@@ -29,6 +29,15 @@ urlpatterns = [
     path("api/inbox/", api.Inbox.as_view()),
     path("api/typed/", api.Typed.as_view()),
     path("api/throttled/", api.Throttled.as_view()),
+    path("api/middleware/key/", api.MiddlewareKey.as_view()),
+    path("api/middleware/session/", api.MiddlewareSession.as_view()),
+    path("api/middleware/agent/", api.MiddlewareAgent.as_view()),
+    path("api/decorated/session/", api.decorated_session),
+    path("api/decorated/key/", api.decorated_key),
+    path("api/decorated/agent/", api.decorated_agent),
+    path("api/mixed/session/", api.MixedSession.as_view()),
+    path("api/mixed/key/", api.MixedKey.as_view()),
+    path("api/mixed/agent/", api.MixedAgent.as_view()),
     *(path(f"async/{name}/", views.async_view(name).as_view()) for name in views.ASYNC_VIEWS),
     *(
         path("mixed/{}/{}/{}/{}/".format(*key), views.mixed_view(*key).as_view())

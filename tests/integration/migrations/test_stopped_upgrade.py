@@ -251,8 +251,8 @@ def test_an_upgrade_waits_for_a_build_left_running(
     runner.run_migrations(target_version=15)
     with (
         watcher(mig_url) as count,
-        orphaned_build(mig_url, INDEXES[0]) as orphan,
         ThreadPoolExecutor(1) as pool,
+        orphaned_build(mig_url, INDEXES[0]) as orphan,  # ended before the pool waits for its thread
     ):
         upgrade = pool.submit(runner.run_migrations)
         wait_for(
@@ -274,8 +274,8 @@ def test_a_rollback_waits_for_a_build_left_running_and_undoes_it(
         conn.execute(text(f"CREATE INDEX {INDEXES[0]} ON korva.sessions (user_id)"))
     with (
         watcher(mig_url) as count,
-        orphaned_build(mig_url, INDEXES[1]) as orphan,
         ThreadPoolExecutor(1) as pool,
+        orphaned_build(mig_url, INDEXES[1]) as orphan,  # ended before the pool waits for its thread
     ):
         rollback = pool.submit(runner.rollback, steps=1, force=True)
         wait_for(

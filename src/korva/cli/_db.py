@@ -161,7 +161,7 @@ async def db_pending(
         if not pending:
             click.echo("No pending migrations.")
             return
-        stopped = dict((mig.version, left) for mig, left in m.runner.get_stopped_migrations())
+        stopped = {mig.version: left for mig, left in m.runner.get_stopped_migrations()}
         click.echo(f"Pending migrations ({len(pending)}):")
         click.echo("")
         for migration in pending:
@@ -243,7 +243,7 @@ async def db_rollback(
     async with _MigrationSession(resolved_db_url) as m:
         applied = m.runner.get_applied_migrations()
         # A version a stopped upgrade left in part is undone first, besides the recorded ones.
-        stopped = dict((mig.version, left) for mig, left in m.runner.get_stopped_migrations())
+        stopped = {mig.version: left for mig, left in m.runner.get_stopped_migrations()}
         if not applied and not stopped:
             click.echo("No migrations to rollback.")
             return

@@ -254,8 +254,8 @@ class MigrationRunner:
         atomic with each statement committed on its own. It holds the work lock shared while
         it is in use."""
         with self._sync_engine.connect() as plain:
-            self._start_work(plain)
             try:
+                self._start_work(plain)
                 if migration.atomic:
                     with plain.begin():
                         yield plain
@@ -271,13 +271,21 @@ class MigrationRunner:
     @staticmethod
     def _start_work(conn: Connection) -> None:
         from sqlalchemy import text
+        from sqlalchemy.exc import DBAPIError
 
         conn.execute(text(f"SELECT pg_advisory_lock_shared({KORVA_MIGRATION_WORK_LOCK_ID})"))
-        if (conn.dialect.server_version_info or (0,)) >= (14,):
+        conn.commit()
+        if (conn.dialect.server_version_info or (0,)) < (14,):
+            return
+        try:
             conn.execute(
                 text(f"SET client_connection_check_interval = {_CLIENT_CHECK_INTERVAL_MS}")
             )
-        conn.commit()
+            conn.commit()
+        except DBAPIError:
+            # A server that cannot watch its clients' sockets (on Windows) refuses any value but
+            # 0: a killed run's statement then ends when it would have ended anyway.
+            conn.rollback()
 
     def _end_work(self, conn: Connection, *, quiet: bool) -> None:
         """Gives the work lock back; a connection on which that fails may still hold it and is

@@ -61,9 +61,7 @@ class V016LookupIndexes(BaseMigration):
 
     def leftovers(self, inspector: Inspector) -> list[str]:
         return [
-            name
-            for name, table, _ in LOOKUP_INDEXES
-            if self._index_exists(inspector, table, name)
+            name for name, table, _ in LOOKUP_INDEXES if self._index_exists(inspector, table, name)
         ]
 
 

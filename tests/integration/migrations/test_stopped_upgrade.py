@@ -170,7 +170,7 @@ def test_status_and_rollback_after_an_upgrade_stopped_halfway(
     rollback, started at once, undoes them all, the last one too should the killed build commit
     it once the writer is gone, and then version 15."""
     runner.run_migrations(target_version=15)
-    v15, v16 = runner._load_migrations()[14:16]
+    v15, v16 = (m for m in runner._load_migrations() if m.version in (15, 16))
     built = INDEXES[:-1]
     note = f"stopped halfway; built, not recorded: {', '.join(built)}"
     url = ["--database-url", cli_url(mig_url, "korva-status")]
@@ -308,7 +308,8 @@ def test_stopped_versions_are_reported_and_rolled_back_first(
         "Rolled back V16",
         *(
             line
-            for m in reversed(runner._load_migrations()[13:15])
+            for m in reversed(runner._load_migrations())
+            if m.version in (14, 15)
             for line in (f"Rolling back V{m.version}: {m.description}", f"Rolled back V{m.version}")
         ),
     ]

@@ -5,6 +5,7 @@ and standard error apart) or as a real process, and the environment both need.
 
     result = korva(["list-keys", "--database-url", url])      # click.testing.Result
     proc = korva_process(["-v", "bootstrap", ...], env)       # subprocess.CompletedProcess
+    with korva_running(["db", "upgrade"], env) as proc: ...   # subprocess.Popen, stopped after
 """
 
 from __future__ import annotations
@@ -12,16 +13,18 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
+from contextlib import contextmanager
 
 from click.testing import CliRunner, Result
 
-from support.processes import run
+from support.processes import run, running
 
 __all__ = [
     "CLI_ENV_NAMES",
     "korva",
     "korva_process",
+    "korva_running",
     "streams",
 ]
 
@@ -67,6 +70,25 @@ def korva_process(
     top of this one's without any command line, AWS or korva settings (the module search path
     and the development source tree are kept). Its standard input is empty: a prompt gets no
     answer."""
+    return run([sys.executable, "-m", "korva.cli.main", *args], env=_env(env), timeout=timeout)
+
+
+@contextmanager
+def korva_running(args: Sequence[str], env: Mapping[str, str]) -> Iterator[subprocess.Popen[str]]:
+    """`korva` with `args` started as `korva_process` starts it, its output in text pipes, for a
+    test that acts while it runs (kills it, say); its process group is killed when the block
+    ends, if the test did not end it before."""
+    with running(
+        [sys.executable, "-m", "korva.cli.main", *args],
+        env=_env(env),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as process:
+        yield process
+
+
+def _env(env: Mapping[str, str]) -> dict[str, str]:
     full_env = {
         name: value
         for name, value in os.environ.items()
@@ -76,4 +98,4 @@ def korva_process(
         if name in os.environ:
             full_env[name] = os.environ[name]
     full_env.update(env)
-    return run([sys.executable, "-m", "korva.cli.main", *args], env=full_env, timeout=timeout)
+    return full_env

@@ -40,10 +40,26 @@ def _migration_line(migration: Any) -> str:
     return f"  {_version_label(migration.version)}: {migration.description}"
 
 
-def _print_migrations_with_warnings(migrations: list[Any], reversed_order: bool = True) -> None:
+def _stopped_note(leftovers: list[str]) -> str:
+    return f"stopped halfway; built, not recorded: {', '.join(leftovers)}"
+
+
+def _echo_stopped(stopped: list[tuple[Any, list[str]]]) -> None:
+    """One line for each version an upgrade stopped halfway left in part: the version table
+    does not show it."""
+    for migration, leftovers in stopped:
+        click.echo(f"{_version_label(migration.version)} {_stopped_note(leftovers)}")
+
+
+def _print_migrations_with_warnings(
+    migrations: list[Any], reversed_order: bool = True, stopped: dict[int, list[str]] | None = None
+) -> None:
     ordered = list(reversed(migrations)) if reversed_order else list(migrations)
     for migration in ordered:
-        click.echo(_migration_line(migration))
+        line = _migration_line(migration)
+        if stopped and migration.version in stopped:
+            line += f" ({_stopped_note(stopped[migration.version])})"
+        click.echo(line)
         for warning in migration.get_downgrade_warnings():
             click.echo(f"    WARNING: {warning}")
 
@@ -127,6 +143,7 @@ async def db_version(
             click.echo("Status: Up to date")
         else:
             click.echo("Status: Database is ahead of installed migrations (unexpected)")
+        _echo_stopped(m.runner.get_stopped_migrations())
 
 
 @db.command("pending")
@@ -144,10 +161,14 @@ async def db_pending(
         if not pending:
             click.echo("No pending migrations.")
             return
+        stopped = {mig.version: left for mig, left in m.runner.get_stopped_migrations()}
         click.echo(f"Pending migrations ({len(pending)}):")
         click.echo("")
         for migration in pending:
-            click.echo(_migration_line(migration))
+            line = _migration_line(migration)
+            if migration.version in stopped:
+                line += f" ({_stopped_note(stopped[migration.version])})"
+            click.echo(line)
 
 
 @db.command("upgrade")
@@ -221,19 +242,24 @@ async def db_rollback(
     resolved_db_url = await _resolve(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         applied = m.runner.get_applied_migrations()
-        if not applied:
+        # A version a stopped upgrade left in part is undone first, besides the recorded ones.
+        stopped = {mig.version: left for mig, left in m.runner.get_stopped_migrations()}
+        if not applied and not stopped:
             click.echo("No migrations to rollback.")
             return
-        to_revert = applied[-steps:]
+        to_revert = [
+            *(applied[-steps:] if applied else []),
+            *(mig for mig in m.runner._load_migrations() if mig.version in stopped),
+        ]
         if dry_run:
             click.echo("DRY RUN - Would rollback the following migrations:")
             click.echo("")
-            _print_migrations_with_warnings(to_revert)
+            _print_migrations_with_warnings(to_revert, stopped=stopped)
             click.echo("")
             click.echo("Run without --dry-run to apply.")
             return
         click.echo(f"Rolling back {len(to_revert)} migration(s):")
-        _print_migrations_with_warnings(to_revert)
+        _print_migrations_with_warnings(to_revert, stopped=stopped)
         if not force and not click.confirm("Are you sure you want to rollback?"):
             click.echo("Aborted.")
             return
@@ -288,12 +314,14 @@ async def db_history(
         except Exception as exc:
             _fail(f"Failed to read migration history: {_redact(str(exc), resolved_db_url)}")
 
+        stopped = m.runner.get_stopped_migrations()
         if not rows:
             click.echo("No migrations have been applied yet.")
             click.echo("")
             pending = m.runner.get_pending_migrations()
             if pending:
                 click.echo(f"Run 'korva db upgrade' to apply {len(pending)} pending migration(s).")
+            _echo_stopped(stopped)
             return
 
         click.echo("Migration history:")
@@ -304,3 +332,4 @@ async def db_history(
             click.echo(_history_row(version, description, applied_at, library_version))
         click.echo("")
         click.echo(f"Total: {len(rows)} migration(s) applied")
+        _echo_stopped(stopped)

@@ -25,7 +25,8 @@ class BaseMigration(ABC):
     description: str
     # False runs each statement of the version in a transaction of its own, so that a lock a
     # step takes (an index build's on its table) lasts only that step. A version stopped
-    # halfway then keeps the steps done: each must be guarded so that the version runs again.
+    # halfway then keeps the steps done: each must be guarded so that the version runs again,
+    # and ``leftovers`` names them, so that a rollback can undo them too.
     atomic: bool = True
 
     @abstractmethod
@@ -39,6 +40,12 @@ class BaseMigration(ABC):
     def pre_upgrade_check(self, inspector: Inspector) -> bool:
         """Pre-flight hook: false makes the runner skip the version without recording it."""
         return True
+
+    def leftovers(self, inspector: Inspector) -> list[str]:
+        """For a version that is not atomic: the objects of it that are in the database, which
+        while it is not recorded are what an upgrade stopped halfway left. An atomic version
+        leaves nothing when stopped: none."""
+        return []
 
     def get_downgrade_warnings(self) -> list[str]:
         """The data the downgrade loses, in the order to show."""

@@ -31,6 +31,15 @@ logger = logging.getLogger(__name__)
 
 KORVA_SCHEMA = "korva"
 KORVA_MIGRATION_LOCK_ID = 1263489622
+# Held shared by every connection that applies or reverts a version, for as long as it lives. The
+# server keeps a connection's locks until its backend ends, which for a run killed from outside is
+# only once the statement it was running (an index build, say) has ended: holding this key
+# exclusively, a later run knows that nothing a stopped run started is still at work.
+KORVA_MIGRATION_WORK_LOCK_ID = 1263489623
+# Server-side check for a client gone in the middle of a statement (PostgreSQL 14 and later):
+# the statement of a killed run, and the locks it holds on a table, end within this time instead
+# of when the statement would have finished.
+_CLIENT_CHECK_INTERVAL_MS = 1000
 
 _VERSIONS_PACKAGE = __name__.rpartition(".")[0] + ".versions"
 
@@ -179,6 +188,23 @@ class MigrationRunner:
         current = self.get_current_version()
         return [m for m in self._load_migrations() if m.version <= current]
 
+    def get_stopped_migrations(self) -> list[tuple[BaseMigration, list[str]]]:
+        """The pending versions that a stopped upgrade left in part, oldest first, each with what
+        of it is in the database (see ``BaseMigration.leftovers``). Read without the lock: work a
+        stopped run has not finished yet is not seen."""
+        return self._stopped(self.get_current_version())
+
+    def _stopped(self, current: int) -> list[tuple[BaseMigration, list[str]]]:
+        candidates = [m for m in self._load_migrations() if m.version > current and not m.atomic]
+        if not candidates:
+            return []
+        from sqlalchemy import inspect
+
+        with self._sync_engine.connect() as conn:
+            inspector = inspect(conn)
+            found = [(m, m.leftovers(inspector)) for m in candidates]
+        return [(m, leftovers) for m, leftovers in found if leftovers]
+
     # --- upgrade ---------------------------------------------------------------------------
 
     def _nothing_to_do(self, target_version: int | None) -> bool:
@@ -228,15 +254,57 @@ class MigrationRunner:
     @contextmanager
     def _migration_connection(self, migration: BaseMigration) -> Iterator[Connection]:
         """The connection a version runs on: in one transaction, or for a version that is not
-        atomic with each statement committed on its own."""
-        if migration.atomic:
-            with self._sync_engine.begin() as conn:
-                yield conn
-            return
+        atomic with each statement committed on its own. It holds the work lock shared while
+        it is in use."""
         with self._sync_engine.connect() as plain:
-            conn = plain.execution_options(isolation_level="AUTOCOMMIT")
-            with conn.begin():
-                yield conn
+            try:
+                self._start_work(plain)
+                if migration.atomic:
+                    with plain.begin():
+                        yield plain
+                else:
+                    conn = plain.execution_options(isolation_level="AUTOCOMMIT")
+                    with conn.begin():
+                        yield conn
+            except BaseException:
+                self._end_work(plain, quiet=True)
+                raise
+            self._end_work(plain, quiet=False)
+
+    @staticmethod
+    def _start_work(conn: Connection) -> None:
+        from sqlalchemy import text
+        from sqlalchemy.exc import DBAPIError
+
+        conn.execute(text(f"SELECT pg_advisory_lock_shared({KORVA_MIGRATION_WORK_LOCK_ID})"))
+        conn.commit()
+        if (conn.dialect.server_version_info or (0,)) < (14,):
+            return
+        try:
+            conn.execute(
+                text(f"SET client_connection_check_interval = {_CLIENT_CHECK_INTERVAL_MS}")
+            )
+            conn.commit()
+        except DBAPIError:
+            # A server that cannot watch its clients' sockets (on Windows) refuses any value but
+            # 0: a killed run's statement then ends when it would have ended anyway.
+            conn.rollback()
+
+    def _end_work(self, conn: Connection, *, quiet: bool) -> None:
+        """Gives the work lock back; a connection on which that fails may still hold it and is
+        never handed out again. `quiet`: such a failure is not raised (another error is)."""
+        from sqlalchemy import text
+
+        try:
+            conn.rollback()
+            if (conn.dialect.server_version_info or (0,)) >= (14,):
+                conn.execute(text("RESET client_connection_check_interval"))
+            conn.execute(text(f"SELECT pg_advisory_unlock_shared({KORVA_MIGRATION_WORK_LOCK_ID})"))
+            conn.commit()
+        except Exception:
+            conn.invalidate()
+            if not quiet:
+                raise
 
     def _run_in_transaction(self, conn: Connection, step: Any) -> None:
         from alembic.migration import MigrationContext
@@ -273,27 +341,43 @@ class MigrationRunner:
                     "release knows; roll back with the release that applied it"
                 )
             applied = [m for m in known if m.version <= current]
-            if not applied:
+            # What a stopped upgrade left of a version above the recorded ones is undone first,
+            # so that rolling back never leaves part of a version behind with no record of it.
+            stopped = list(reversed(self._stopped(current)))
+            if not applied and not stopped:
                 logger.info("No migrations to rollback")
                 return rolled_back
             selected = list(reversed(applied[-steps:]))
-            for migration in selected:
+            for migration in [*(m for m, _ in stopped), *selected]:
                 warnings = migration.get_downgrade_warnings()
                 if warnings:
                     logger.warning("V%d downgrade warnings:", migration.version)
                     for warning in warnings:
                         logger.warning("  - %s", warning)
+            for migration, leftovers in stopped:
+                logger.info(
+                    "Rolling back V%d: %s (stopped halfway, not recorded: %s)",
+                    migration.version,
+                    migration.description,
+                    ", ".join(leftovers),
+                )
+                self._revert(migration, recorded=False)
+                rolled_back.append(migration.version)
             for migration in selected:
                 logger.info("Rolling back V%d: %s", migration.version, migration.description)
-                try:
-                    with self._migration_connection(migration) as conn:
-                        self._run_in_transaction(conn, migration.downgrade)
-                    self._remove_version_record(migration.version)
-                    rolled_back.append(migration.version)
-                    logger.info("Rolled back V%d", migration.version)
-                except Exception as exc:
-                    raise MigrationError(f"Failed to rollback V{migration.version}: {exc}") from exc
+                self._revert(migration, recorded=True)
+                rolled_back.append(migration.version)
         return rolled_back
+
+    def _revert(self, migration: BaseMigration, *, recorded: bool) -> None:
+        try:
+            with self._migration_connection(migration) as conn:
+                self._run_in_transaction(conn, migration.downgrade)
+            if recorded:
+                self._remove_version_record(migration.version)
+            logger.info("Rolled back V%d", migration.version)
+        except Exception as exc:
+            raise MigrationError(f"Failed to rollback V{migration.version}: {exc}") from exc
 
     def _remove_version_record(self, version: int) -> None:
         from sqlalchemy import text
@@ -316,6 +400,7 @@ class MigrationRunner:
             self._hold_while_idle(conn)
             logger.debug("Acquiring migration lock (id=%d)", KORVA_MIGRATION_LOCK_ID)
             self._lock(conn)
+            self._wait_for_stopped_work(conn)
         except BaseException:
             self._discard(conn)
             raise
@@ -345,6 +430,20 @@ class MigrationRunner:
         from sqlalchemy import text
 
         conn.execute(text(f"SELECT pg_advisory_lock({KORVA_MIGRATION_LOCK_ID})"))
+
+    @staticmethod
+    def _wait_for_stopped_work(conn: Connection) -> None:
+        """Under the migration lock no other run is at work, but a run whose process was killed
+        may still have a statement running on the server (the lock it held ended with its
+        connection at once): wait until that statement, and the connection, have ended, so that
+        what it built (or not) is seen before anything is done again or undone."""
+        from sqlalchemy import text
+
+        key = KORVA_MIGRATION_WORK_LOCK_ID
+        if not conn.execute(text(f"SELECT pg_try_advisory_lock({key})")).scalar():
+            logger.info("Waiting for the schema work of a stopped run to end")
+            conn.execute(text(f"SELECT pg_advisory_lock({key})"))
+        conn.execute(text(f"SELECT pg_advisory_unlock({key})"))
 
     @staticmethod
     def _unlock(conn: Connection) -> None:

@@ -11,14 +11,18 @@ read and sorted every one of them.
 Only indexes are added; no row changes. Building an index locks its table against writes, so each
 index is built in a transaction of its own: a table is locked only while its own index builds, not
 until the last one is done. An index that failed to build leaves nothing behind, and the version
-runs again over the ones already there.
+runs again over the ones already there; an index of one of these names left invalid (by a build
+with CONCURRENTLY that did not finish) is built again.
 """
 
 from __future__ import annotations
 
+from typing import Any
+
 from alembic.operations import Operations
 from sqlalchemy.engine.reflection import Inspector
 
+from korva.providers.native.migrations import KORVA_SCHEMA
 from korva.providers.native.migrations.base import BaseMigration
 
 # (index, table, columns), in the order they are created; dropped in reverse.
@@ -39,12 +43,34 @@ class V016LookupIndexes(BaseMigration):
 
     def upgrade(self, ops: Operations, inspector: Inspector) -> None:
         for name, table, columns in LOOKUP_INDEXES:
-            if self._table_exists(inspector, table) and not self._index_exists(
-                inspector, table, name
-            ):
-                ops.create_index(name, table, list(columns), if_not_exists=True)
+            if not self._table_exists(inspector, table):
+                continue
+            found = _index(inspector, table, name)
+            if found is not None and not _invalid(found):
+                continue
+            if found is not None:
+                # The planner never reads an invalid index, and CREATE ... IF NOT EXISTS would
+                # take it for built.
+                ops.drop_index(name, table_name=table, if_exists=True)
+            ops.create_index(name, table, list(columns), if_not_exists=True)
 
     def downgrade(self, ops: Operations, inspector: Inspector) -> None:
         for name, table, _ in reversed(LOOKUP_INDEXES):
             if self._index_exists(inspector, table, name):
                 ops.drop_index(name, table_name=table, if_exists=True)
+
+    def leftovers(self, inspector: Inspector) -> list[str]:
+        return [
+            name for name, table, _ in LOOKUP_INDEXES if self._index_exists(inspector, table, name)
+        ]
+
+
+def _index(inspector: Inspector, table: str, name: str) -> Any | None:
+    """The reflected index of `table` named `name`, or None."""
+    return next(
+        (i for i in inspector.get_indexes(table, schema=KORVA_SCHEMA) if i["name"] == name), None
+    )
+
+
+def _invalid(index: Any) -> bool:
+    return bool(index.get("dialect_options", {}).get("postgresql_invalid"))

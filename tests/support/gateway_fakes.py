@@ -11,6 +11,8 @@
 - `AuditingMemoryProvider`, `LifecycleProvider`, `BareAuthProvider`, `PartnerRegistryStub`:
   providers with the optional capabilities (audit handler factory, initialize, close) or
   without the optional attributes.
+- `OutsideProvider`: an identity provider that vouches for one outside identity, whatever the
+  credentials (a sign-in that a local store resolves, or provisions just in time).
 """
 
 from __future__ import annotations
@@ -27,7 +29,7 @@ import jwt
 from korva.core.exceptions import InvalidCredentialsError
 from korva.core.protocols.audit import AuditHandler
 from korva.core.types.audit import AuditEvent
-from korva.core.types.auth import AuthToken
+from korva.core.types.auth import AuthToken, ExternalIdentity
 from korva.core.types.dpop import DPoPProofClaims
 from korva.core.types.result import ErrorCode, Result
 from korva.core.types.user import User
@@ -308,6 +310,24 @@ class BareAuthProvider:
 
     async def authenticate(self, credentials: Any, organization_id: str) -> Any:
         raise InvalidCredentialsError()
+
+
+class OutsideProvider:
+    """An identity provider that vouches for one outside identity, whatever the credentials."""
+
+    provider_type = "oidc"
+    provider_id = "partner-idp"
+
+    def __init__(self, **fields: Any) -> None:
+        self.fields = fields
+
+    async def authenticate(self, credentials: Any, organization_id: str) -> ExternalIdentity:
+        return ExternalIdentity(
+            provider_type=self.provider_type, provider_id=self.provider_id, **self.fields
+        )
+
+    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
+        return False
 
 
 class PartnerRegistryStub:

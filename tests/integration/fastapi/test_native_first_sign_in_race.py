@@ -12,6 +12,7 @@ from typing import Any
 
 import pytest
 from sqlalchemy import func, select
+from support.gateway_fakes import OutsideProvider
 from support.races import hold_until_all_have_read
 
 from korva.core.types.auth import ExternalIdentity
@@ -93,22 +94,37 @@ async def test_an_identity_linked_to_another_user_meanwhile_is_a_failed_sign_in(
     assert "login_success" not in audit.types
 
 
-class OutsideProvider:
-    """An identity provider that vouches for one outside identity, whatever the credentials."""
+@pytest.mark.parametrize("jit", [False, True], ids=["no-provisioning", "provisioning"])
+async def test_a_user_deleted_between_its_email_lookup_and_the_link_is_a_result(
+    native, make_gateway, monkeypatch, jit
+):
+    # An outside identity whose address names a local user, who is deleted (by another
+    # request) right after this sign-in found it: answered as a sign-in after the deletion.
+    marker = f"gone-{uuid.uuid4().hex[:10]}"
+    email = f"{marker}@example.com"
+    gone = await native.create_user(UserCreateInput(email=email), ORG)
+    original = native.get_user_by_email
 
-    provider_type = "oidc"
-    provider_id = "partner-idp"
+    async def deleted_after_the_read(address: str, **kwargs: Any) -> Any:
+        found = await original(address, **kwargs)
+        if found is not None and found.id == gone.id:
+            await native.delete_user(gone.id, ORG)
+        return found
 
-    def __init__(self, **fields: Any) -> None:
-        self.fields = fields
+    monkeypatch.setattr(native, "get_user_by_email", deleted_after_the_read)
+    gateway = make_gateway(
+        auth_provider=OutsideProvider(external_id=marker, email=email),
+        enable_jit_provisioning=jit,
+    )
+    result = await gateway.authenticate(PasswordCredentials(username="x", password="y"), ORG)
 
-    async def authenticate(self, credentials: Any, organization_id: str) -> ExternalIdentity:
-        return ExternalIdentity(
-            provider_type=self.provider_type, provider_id=self.provider_id, **self.fields
-        )
-
-    async def is_mfa_required(self, user_id: str, organization_id: str) -> bool:
-        return False
+    if jit:
+        assert result.is_ok, result.error
+        assert result.user.id != gone.id and result.user.email == email
+        assert await _links_of(native, marker) == [result.user.id]
+    else:
+        assert result.is_err and result.error.code == ErrorCode.USER_NOT_FOUND
+        assert await _links_of(native, marker) == []
 
 
 @pytest.mark.parametrize("with_email", [True, False], ids=["email", "no-email"])

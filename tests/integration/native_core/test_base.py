@@ -48,7 +48,8 @@ def test_engine_arguments(monkeypatch):
 
     def fake_engine(url, **kwargs):
         captured.append((url, kwargs))
-        return SimpleNamespace(url=url)
+        # The sessions' factory derives the writes' bind from the engine.
+        return SimpleNamespace(url=url, execution_options=lambda **options: None)
 
     monkeypatch.setattr(base_module, "create_async_engine", fake_engine)
     with development_environment():

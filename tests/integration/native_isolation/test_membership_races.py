@@ -10,19 +10,24 @@ import contextvars
 import uuid
 from collections import Counter
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
+from contextlib import asynccontextmanager
 from dataclasses import dataclass
 from typing import Any
 
 import psycopg2
 import pytest
 from sqlalchemy import text
-from support.native import native_provider, private_database
+from support.database_roles import role_without
+from support.deployment import asyncpg, database_of, server_user
+from support.native import native_config, native_provider, private_database
+from support.pgbouncer import pgbouncer
 
 from korva.core.gateway import IAMGateway
-from korva.core.types.inputs import UserCreateInput
+from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.organization import Organization
 from korva.core.types.role import Role
 from korva.providers.native import NativeProvider
+from korva.providers.native.config import NativeConfig
 
 PARALLEL = 4
 ROUNDS = 3
@@ -75,18 +80,23 @@ class World:
             return rows
 
 
+@asynccontextmanager
+async def _world(url: str | NativeConfig, pool_size: int, admin: str | None = None):
+    async with native_provider(NativeProvider, url, pool_size=pool_size, max_overflow=0) as native:
+        gateway = IAMGateway.from_fullstack_provider(native)
+        world = World(native, gateway, admin or await _user(native))
+        if admin is None:
+            await world.sql(
+                "INSERT INTO user_roles (user_id, role_id) "
+                "SELECT :u, id FROM roles WHERE name = 'platform_admin'",
+                u=world.admin,
+            )
+        yield world
+
+
 @pytest.fixture
 async def world(level_url) -> AsyncIterator[World]:
-    async with native_provider(
-        NativeProvider, level_url, pool_size=PARALLEL * 2, max_overflow=0
-    ) as native:
-        gateway = IAMGateway.from_fullstack_provider(native)
-        world = World(native, gateway, await _user(native))
-        await world.sql(
-            "INSERT INTO user_roles (user_id, role_id) "
-            "SELECT :u, id FROM roles WHERE name = 'platform_admin'",
-            u=world.admin,
-        )
+    async with _world(level_url, PARALLEL * 2) as world:
         yield world
 
 
@@ -221,22 +231,85 @@ async def _bounded(*calls: Awaitable[Any]) -> list[Any]:
         return await asyncio.gather(*calls, return_exceptions=True)
 
 
-@pytest.mark.parametrize("case", list(CASES))
-async def test_concurrent_calls_answer_as_sequential_ones(world, case) -> None:
-    setup, call = CASES[case]
+async def _one_after_another(world: World, setup: Setup, call: Call, times: int) -> Any:
+    """The answers of `times` calls made one after another on fresh rows, and the state they
+    leave."""
     rows = await setup(world)
     sequential = []
-    for _ in range(PARALLEL):
+    for _ in range(times):
         try:
             sequential.append(_answer(await call(world, rows)))
         except Exception as exc:
             sequential.append(_answer(exc))
-    expected_state = await _state(world, rows)
+    return Counter(sequential), await _state(world, rows)
+
+
+@pytest.mark.parametrize("case", list(CASES))
+async def test_concurrent_calls_answer_as_sequential_ones(world, case) -> None:
+    setup, call = CASES[case]
+    sequential, expected_state = await _one_after_another(world, setup, call, PARALLEL)
     for _ in range(ROUNDS):
         rows = await setup(world)
         answers = await _bounded(*(call(world, rows) for _ in range(PARALLEL)))
-        assert Counter(map(_answer, answers)) == Counter(sequential)
+        assert Counter(map(_answer, answers)) == sequential
         assert await _state(world, rows) == expected_state
+
+
+# Many more callers at once than a lost transaction is run again: each must win or wait, not
+# lose. Its own pool, so that every call has a connection of its own at the same time.
+CROWD = 24
+CROWDED = [
+    "add a member",
+    "add a member with a role",
+    "set a new member's role",
+    "remove a member",
+    "update an organization",
+    "assign a role",
+    "create a role",
+    "update a role",
+]
+
+
+async def _crowd_answers_as_one_after_another(
+    world: World, case: str, setup_world: World | None = None
+) -> None:
+    setup, call = CASES[case]
+    setup_world = setup_world or world
+    sequential, expected_state = await _one_after_another(setup_world, setup, call, CROWD)
+    rows = await setup(setup_world)
+    answers = await _bounded(*(call(world, rows) for _ in range(CROWD)))
+    assert Counter(map(_answer, answers)) == sequential, [
+        a for a in answers if isinstance(a, Exception)
+    ][:3]
+    assert await _state(setup_world, rows) == expected_state
+
+
+@pytest.mark.parametrize("case", CROWDED)
+async def test_a_crowd_of_concurrent_calls_answers_as_sequential_ones(level_url, case) -> None:
+    async with _world(level_url, CROWD) as world:
+        await _crowd_answers_as_one_after_another(world, case)
+
+
+async def test_a_crowd_through_a_transaction_pooler_as_the_application_role(
+    level_url, pg_url
+) -> None:
+    # The operator's set-up: PgBouncer in transaction mode, the service logged in through it as
+    # a role with an application's rights, the schema migrated by its owner.
+    async with _world(level_url, PARALLEL * 2) as owner:
+        user, password = server_user(pg_url)
+        with (
+            role_without(level_url) as role,
+            pgbouncer(pg_url, users={user: password}, pool_mode="transaction") as bouncer,
+        ):
+            url = bouncer.url(
+                user, password, database_of(level_url), "?prepared_statement_cache_size=0"
+            )
+            config = native_config(asyncpg(url), pool_size=CROWD, max_overflow=0)
+            async with _world(config, CROWD, admin=owner.admin) as pooled:
+                (current,) = await pooled.sql("SELECT current_user")
+                assert current[0] == role
+                for case in ("add a member with a role", "add a member"):
+                    await _crowd_answers_as_one_after_another(pooled, case, setup_world=owner)
 
 
 # Two different changes at once: either order is sound (the deletion answers true and leaves what
@@ -389,3 +462,93 @@ async def test_a_deletion_between_an_updates_read_and_its_write(world, monkeypat
     answers = await _bounded(changed, deleted)
     assert answers[1] is True
     assert not isinstance(answers[0], Exception) or type(answers[0]).__name__ == refusal, answers
+
+
+# A write that commits and then reads its row back would find it gone when a deletion commits in
+# between, and fail with SQLAlchemy's "Could not refresh instance". The record a write returns is
+# the one its own transaction wrote: each case's deletion is committed right after the write's
+# commit, before the write returns.
+
+WritesThenDeleted = tuple[
+    Callable[[World, dict[str, str]], Awaitable[Any]],  # the write
+    str,  # the deletion of what it wrote
+    Callable[[Any, dict[str, str]], bool],  # the record it returns is the written one
+]
+
+READ_BACKS: dict[str, WritesThenDeleted] = {
+    "create an organization": (
+        lambda w, r: w.orgs.create_organization({"id": r["org"], "name": r["org"]}),
+        "DELETE FROM organizations WHERE id = :org",
+        lambda made, r: made.id == r["org"] and made.slug == r["org"] and made.is_active,
+    ),
+    "update an organization": (
+        lambda w, r: w.orgs.update_organization(r["org"], {"description": "renamed"}),
+        "DELETE FROM organizations WHERE id = :org",
+        lambda made, r: made.id == r["org"] and made.description == "renamed",
+    ),
+    "create a role": (
+        lambda w, r: w.users.create_role(r["role"], ORG, "made"),
+        "DELETE FROM roles WHERE name = :role",
+        lambda made, r: made.name == r["role"] and made.description == "made",
+    ),
+    "update a role": (
+        lambda w, r: w.users.update_role(r["role"], ORG, "changed"),
+        "DELETE FROM roles WHERE name = :role",
+        lambda made, r: made.name == r["role"] and made.description == "changed",
+    ),
+    "create a user": (
+        lambda w, r: w.users.create_user(UserCreateInput(email=r["email"]), ORG),
+        "DELETE FROM users WHERE email = :email",
+        lambda made, r: made.email == r["email"] and made.created_at is not None,
+    ),
+    "update a user": (
+        lambda w, r: w.users.update_user(r["user"], UserUpdateInput(display_name="Renamed"), ORG),
+        "DELETE FROM users WHERE id = :user",
+        lambda made, r: made.id == r["user"] and made.display_name == "Renamed",
+    ),
+}
+
+
+def _deleting_after_the_commit(world: World, monkeypatch: Any, deletion: str, rows: Any) -> list:
+    """The provider's sessions, the first commit of which is followed at once by `deletion`,
+    committed on a connection of its own before the write goes on; returns the list the
+    deletions' row counts go to."""
+    factory = world.native._session_factory
+    deleted: list[int] = []
+
+    def open_session(**kwargs: Any) -> Any:
+        session = factory(**kwargs)
+        commit = session.commit
+
+        async def commit_then_delete() -> None:
+            await commit()
+            if not deleted:
+                async with world.sessions() as other:
+                    found = await other.execute(text(deletion), rows)
+                    await other.commit()
+                deleted.append(found.rowcount)
+
+        session.commit = commit_then_delete  # type: ignore[method-assign]
+        return session
+
+    monkeypatch.setattr(world.native, "_session_factory", open_session)
+    return deleted
+
+
+@pytest.mark.parametrize("case", list(READ_BACKS))
+async def test_a_write_returns_what_it_wrote_though_a_deletion_follows_its_commit(
+    world, monkeypatch, case
+) -> None:
+    write, deletion, written = READ_BACKS[case]
+    rows = {
+        "org": await _org(world),
+        "role": await _role(world),
+        "user": await _user(world.native),
+        "email": f"{_name('u')}@example.com",
+    }
+    if case.startswith("create"):
+        rows["org"], rows["role"] = _name("org"), _name("role")
+    deleted = _deleting_after_the_commit(world, monkeypatch, deletion, rows)
+    made = await write(world, rows)
+    assert deleted == [1]
+    assert written(made, rows), made

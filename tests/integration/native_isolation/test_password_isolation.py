@@ -16,9 +16,11 @@ from collections.abc import Awaitable, Callable
 from datetime import UTC, datetime, timedelta
 from typing import Any
 
+import asyncpg
 import pytest
 from support.native import native_provider
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
 from korva.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
 from korva.providers.native import NativeProvider, NativeUserStoreProvider
@@ -229,3 +231,79 @@ async def test_a_write_that_waited_for_a_concurrent_one_goes_through(isolated_ur
             await bounded(running)
         for token in tokens:
             assert (await gateway.validate_session(token, ORG)).is_err
+
+
+# -- a password write that loses to a concurrent transaction --------------------------------
+
+
+async def _stage_conflicts(url: str, sqlstate: str, times: int | None) -> Any:
+    """Make the first `times` updates of a credential row (every one, for None) fail with
+    `sqlstate`, as a transaction that lost to a concurrent one does; the count lives in a
+    sequence, which a rolled-back transaction does not undo. Returns a coroutine function that
+    tells how many updates the trigger met."""
+    conn = await asyncpg.connect(url.replace("postgresql+asyncpg://", "postgresql://", 1))
+    limit = "true" if times is None else f"nextval('korva.staged_conflicts') <= {times}"
+    try:
+        await conn.execute(
+            f"""
+            CREATE SEQUENCE korva.staged_conflicts;
+            CREATE SEQUENCE korva.staged_writes;
+            CREATE FUNCTION korva.stage_conflict() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN
+                PERFORM nextval('korva.staged_writes');
+                IF {limit} THEN
+                    RAISE EXCEPTION 'staged conflict' USING ERRCODE = '{sqlstate}';
+                END IF;
+                RETURN NEW;
+            END $$;
+            CREATE TRIGGER stage_conflict BEFORE UPDATE ON korva.local_credentials
+                FOR EACH ROW EXECUTE FUNCTION korva.stage_conflict();
+            """
+        )
+    finally:
+        await conn.close()
+
+    async def writes_met() -> int:
+        conn = await asyncpg.connect(url.replace("postgresql+asyncpg://", "postgresql://", 1))
+        try:
+            return await conn.fetchval(
+                "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM korva.staged_writes"
+            )
+        finally:
+            await conn.close()
+
+    return writes_met
+
+
+@pytest.mark.parametrize("sqlstate", ["40001", "40P01"], ids=["serialization", "deadlock"])
+@pytest.mark.parametrize("replace", list(REPLACE))
+async def test_a_password_write_that_lost_once_runs_again_and_goes_through(
+    isolated_url, replace, sqlstate
+):
+    async with native_provider(NativeProvider, isolated_url, pool_size=4) as native:
+        gateway = _gateway(native)
+        user = await _signed_up(native)
+        signed = await gateway.authenticate(_old(user), ORG)
+        assert signed.is_ok, signed.error
+        writes_met = await _stage_conflicts(isolated_url, sqlstate, times=1)
+        await bounded(REPLACE[replace](native, gateway, user.id))
+        # Lost once, then written by the run after it.
+        assert await writes_met() == 2
+        await _nothing_survives(gateway, native, user, [signed.token.access_token])
+
+
+@pytest.mark.parametrize("sqlstate", ["40001", "40P01"], ids=["serialization", "deadlock"])
+@pytest.mark.parametrize("replace", ["change_password", "admin_reset_password"])
+async def test_a_password_write_that_keeps_losing_is_unavailable_and_changes_nothing(
+    isolated_url, replace, sqlstate
+):
+    async with native_provider(NativeProvider, isolated_url, pool_size=4) as native:
+        gateway = _gateway(native)
+        user = await _signed_up(native)
+        signed = await gateway.authenticate(_old(user), ORG)
+        writes_met = await _stage_conflicts(isolated_url, sqlstate, times=None)
+        with pytest.raises(ProviderUnavailableError, match="User store unavailable"):
+            await bounded(REPLACE[replace](native, gateway, user.id))
+        assert await writes_met() > 1
+        assert (await gateway.validate_session(signed.token.access_token, ORG)).is_ok
+        assert (await gateway.authenticate(_old(user), ORG)).is_ok

@@ -10,6 +10,7 @@ import pytest
 from sqlalchemy import event
 from support.native_stores import StoreHarness
 
+from korva.core.exceptions import ValidationError
 from korva.providers.native.mixins.organization import NativeOrganizationMixin
 
 # Primary members by identifier, then members through a membership row by identifier.
@@ -181,3 +182,38 @@ async def test_a_page_reads_through_indexes(harness, store, offset, limit, mode)
         if n.get("Relation Name") in {"users", "user_organizations"}
     )
     assert read <= 6 * (offset + limit), nodes
+
+
+BIGGEST = 2**63 - 1
+
+
+@pytest.mark.parametrize(
+    ("listing", "bounds", "field"),
+    [
+        ("members", {"offset": -1}, "offset"),
+        ("members", {"limit": -1}, "limit"),
+        ("members", {"offset": BIGGEST + 1}, "offset"),
+        ("members", {"limit": "10"}, "limit"),
+        ("organizations", {"offset": -5}, "offset"),
+        ("organizations", {"limit": -1}, "limit"),
+        ("organizations", {"limit": BIGGEST + 1}, "limit"),
+        ("organizations", {"offset": 1.5}, "offset"),
+    ],
+)
+async def test_a_bound_no_page_can_have_is_refused_by_name(
+    store, team, listing, bounds, field
+) -> None:
+    page = {
+        "members": lambda **kw: store.get_organization_members(team, **kw),
+        "organizations": store.list_organizations,
+    }[listing]
+    with pytest.raises(ValidationError) as refused:
+        await page(**bounds)
+    assert refused.value.details["field"] == field
+    assert str(refused.value).startswith(f"{field} must be")
+
+
+async def test_the_largest_bounds_are_pages_too(store, team) -> None:
+    assert [u.id for u in await store.get_organization_members(team, 0, BIGGEST)] == MEMBERS
+    assert await store.get_organization_members(team, BIGGEST, BIGGEST) == []
+    assert await store.list_organizations(BIGGEST, BIGGEST) == []

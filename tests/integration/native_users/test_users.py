@@ -15,6 +15,7 @@ from korva.core.exceptions import (
     RoleNotFoundError,
     UserAlreadyExistsError,
     UserNotFoundError,
+    ValidationError,
 )
 from korva.core.gateway import IAMGateway
 from korva.core.types.auth import ExternalIdentity
@@ -313,6 +314,30 @@ async def test_list_users_pages_in_a_stable_order(harness, store) -> None:
     assert all(u.roles == [] for u in pages[0])
     assert await store.list_users(DEFAULT_ORG, 12, 5) == []
     assert await store.list_users("org-without-users") == []
+
+
+@pytest.mark.parametrize(
+    ("listing", "bounds", "field"),
+    [
+        ("list", {"offset": -1}, "offset"),
+        ("list", {"limit": -3}, "limit"),
+        ("list", {"offset": 2**63}, "offset"),
+        ("search", {"limit": -1}, "limit"),
+        ("search", {"limit": 2**63}, "limit"),
+    ],
+)
+async def test_a_bound_no_page_can_have_is_refused_by_name(
+    harness, store, listing, bounds, field
+) -> None:
+    await harness.add_user("someone")
+    page = {
+        "list": lambda **kw: store.list_users(DEFAULT_ORG, **kw),
+        "search": lambda **kw: store.search_users("some", DEFAULT_ORG, **kw),
+    }[listing]
+    with pytest.raises(ValidationError) as refused:
+        await page(**bounds)
+    assert refused.value.details["field"] == field
+    assert await store.list_users(DEFAULT_ORG, 2**63 - 1, 2**63 - 1) == []
 
 
 @pytest.mark.parametrize(

@@ -234,6 +234,32 @@ async def test_an_identity_linked_to_another_user_is_a_failed_sign_in(gateway, p
     assert result.error.code == ErrorCode.USER_NOT_FOUND
 
 
+@pytest.mark.parametrize("jit", [False, True], ids=["no-provisioning", "provisioning"])
+async def test_a_user_deleted_between_its_email_lookup_and_the_link_is_a_result(
+    make_gateway, idp, store, jit
+):
+    # As a sign-in made after the deletion: no user with this address, so none found, or a new
+    # one provisioned.
+    gone = store.add_user(ORG, "carol@example.com")
+    original = store.link_external_identity
+
+    async def link_after_the_deletion(user_id, identity, organization_id):
+        if user_id == gone.id:
+            await store.delete_user(user_id, organization_id)
+        return await original(user_id, identity, organization_id=organization_id)
+
+    store.link_external_identity = link_after_the_deletion
+    gateway = make_gateway(
+        auth_provider=idp, user_store=store, session_provider=store, enable_jit_provisioning=jit
+    )
+    result = await gateway.authenticate(creds("carol@example.com"), ORG)
+    if jit:
+        assert result.is_ok and result.user.id != gone.id
+        assert result.user.email == "carol@example.com"
+    else:
+        assert result.error.code == ErrorCode.USER_NOT_FOUND
+
+
 # ------------------------------------------------------------------------ sessions
 
 

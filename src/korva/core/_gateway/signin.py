@@ -20,6 +20,7 @@ from korva.core.exceptions import (
     JITProvisioningError,
     ProviderUnavailableError,
     UserAlreadyExistsError,
+    UserNotFoundError,
 )
 from korva.core.types.audit import (
     AuditEvent,
@@ -333,7 +334,12 @@ class SignIn:
             external_identity.email, organization_id=organization_id
         )
         if user is not None:
-            await self._link(store, user, external_identity, organization_id)
+            try:
+                await self._link(store, user, external_identity, organization_id)
+            except UserNotFoundError:
+                # Deleted between its look-up and the link: the sign-in answers as one made
+                # after the deletion, which finds no user by this address.
+                return None
         return user
 
     async def _link(

@@ -5,8 +5,8 @@ Roles, role assignments and permissions are global to the schema; only a user of
 organization named has roles or permissions there.
 
 Concurrent changes answer as the same calls made one after another, at every isolation level:
-each decides on rows it locks or on the outcome of its own statement, and a transaction that
-loses to a concurrent one (a serialization failure or a deadlock) runs again from its start.
+each is one write (see `_writes`), which decides on rows it locks or on the outcome of its own
+statement and returns what its own transaction wrote.
 """
 
 from __future__ import annotations
@@ -14,7 +14,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING
 
 from sqlalchemy import select, update
-from sqlalchemy.exc import IntegrityError
+from sqlalchemy.dialects.postgresql import insert as pg_insert
 
 from korva.core.exceptions import (
     RoleAlreadyExistsError,
@@ -24,7 +24,7 @@ from korva.core.exceptions import (
 )
 from korva.core.roles.standard import StandardRole
 from korva.core.types.role import Role
-from korva.providers.native._db_errors import UNIQUE_VIOLATION, is_violation, retries_conflicts
+from korva.providers.native._writes import writes
 from korva.providers.native.mappers import map_user_model_to_user
 from korva.providers.native.mixins import _user_fields as fields
 from korva.providers.native.mixins import _user_queries as users
@@ -32,7 +32,7 @@ from korva.providers.native.mixins import _user_roles as roles_sql
 from korva.providers.native.mixins._entitlement import belongs_to, without_platform_flag
 from korva.providers.native.mixins._sql import checks_text
 from korva.providers.native.mixins._user_records import UserRecords, logger
-from korva.providers.native.models import RoleModel, UserModel, UserRoleModel
+from korva.providers.native.models import RoleModel, UserModel, UserRoleModel, generate_uuid
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
@@ -140,7 +140,7 @@ class RoleStore(UserRecords):
             return [row[0] for row in result.all()]
 
     @checks_text(unknown=fields.ROLE_CHANGE, answer=fields.no_role_change("assign"))
-    @retries_conflicts
+    @writes()
     async def assign_role(
         self, user_id: str, role: str, organization_id: str, caller_id: str
     ) -> bool:
@@ -167,7 +167,7 @@ class RoleStore(UserRecords):
             return True
 
     @checks_text(unknown=fields.ROLE_CHANGE, answer=fields.no_role_change("remove"))
-    @retries_conflicts
+    @writes()
     async def remove_role(
         self, user_id: str, role: str, organization_id: str, caller_id: str
     ) -> bool:
@@ -236,7 +236,7 @@ class RoleStore(UserRecords):
     # -- role catalogue ----------------------------------------------------------------------
 
     @checks_text(refuse=fields.ROLE_FIELDS)
-    @retries_conflicts
+    @writes()
     async def create_role(
         self,
         name: str,
@@ -250,19 +250,24 @@ class RoleStore(UserRecords):
                 f"Cannot create role '{name}' - conflicts with system role"
             )
         async with self._session_factory() as session:
-            existing = (await session.execute(roles_sql.select_role(name))).scalar_one_or_none()
-            if existing is not None:
+            # The insert settles a concurrent creation of the same name itself: it waits for
+            # that one and then adds nothing.
+            row = (
+                await session.execute(
+                    pg_insert(RoleModel)
+                    .values(
+                        id=generate_uuid(),
+                        name=name,
+                        description=description,
+                        created_at=_utcnow_naive(),
+                    )
+                    .on_conflict_do_nothing(index_elements=[RoleModel.name])
+                    .returning(RoleModel)
+                )
+            ).scalar_one_or_none()
+            if row is None:
                 raise RoleAlreadyExistsError(f"Role '{name}' already exists")
-            row = RoleModel(name=name, description=description, created_at=_utcnow_naive())
-            session.add(row)
-            try:
-                await session.commit()
-            except IntegrityError as exc:
-                # Created concurrently since the look-up above: the name is taken all the same.
-                if is_violation(exc, UNIQUE_VIOLATION):
-                    raise RoleAlreadyExistsError(f"Role '{name}' already exists") from exc
-                raise
-            await session.refresh(row)
+            await session.commit()
             logger.info(f"Created custom role: {name}")
             return self._map_role_model_to_role(row)
 
@@ -281,7 +286,7 @@ class RoleStore(UserRecords):
             return [self._map_role_model_to_role(row) for row in rows.all()]
 
     @checks_text(refuse={"description": fields.TEXT}, unknown=fields.ROLE, answer=fields.no_role)
-    @retries_conflicts
+    @writes()
     async def update_role(
         self,
         role_name: str,
@@ -303,13 +308,16 @@ class RoleStore(UserRecords):
                 raise RoleNotFoundError(f"Role '{role_name}' not found")
             if description is not None:
                 row.description = description
+                await session.flush()
+            # The record this transaction wrote, taken before the commit: a deletion may follow
+            # it at once.
+            updated = self._map_role_model_to_role(row)
             await session.commit()
-            await session.refresh(row)
             logger.info(f"Updated role: {role_name}")
-            return self._map_role_model_to_role(row)
+            return updated
 
     @checks_text(unknown=fields.ROLE, answer=fields.no_role)
-    @retries_conflicts
+    @writes()
     async def delete_role(self, role_name: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         if self._is_system_role(role_name):

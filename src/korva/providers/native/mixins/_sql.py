@@ -114,6 +114,23 @@ def refuse_unfit(model: Any, values: Mapping[str, object], names: Mapping[str, s
     raise _validation_error(reason.replace(column, field, 1), field)
 
 
+# The largest row count PostgreSQL takes for OFFSET and LIMIT (a bigint).
+_MAX_PAGE_BOUND = 2**63 - 1
+
+
+def check_paging(**bounds: object) -> None:
+    """Refuse a page bound (``offset=...``, ``limit=...``) that is not a whole number from 0 to
+    PostgreSQL's largest, naming the argument, before the database refuses it in its own
+    words. None (no bound) passes."""
+    for name, value in bounds.items():
+        if value is None:
+            continue
+        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+            raise _validation_error(f"{name} must be a non-negative integer", name)
+        if value > _MAX_PAGE_BOUND:
+            raise _validation_error(f"{name} must be at most {_MAX_PAGE_BOUND}", name)
+
+
 def _validation_error(message: str, field: str) -> Exception:
     from korva.core.exceptions import ValidationError
 

@@ -4,6 +4,7 @@ identity provider asserts, linking and unlinking identities, and just-in-time pr
 from __future__ import annotations
 
 from datetime import UTC, datetime
+from typing import TYPE_CHECKING, Any
 
 from sqlalchemy.exc import IntegrityError
 
@@ -11,7 +12,8 @@ from korva.core.exceptions import IdentityAlreadyLinkedError, UserNotFoundError
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import UserUpdateInput
 from korva.core.types.user import User
-from korva.providers.native._db_errors import retries_conflicts
+from korva.providers.native._db_errors import is_transaction_conflict
+from korva.providers.native._writes import writes
 from korva.providers.native.mappers import map_user_model_to_user
 from korva.providers.native.mixins import _user_fields as fields
 from korva.providers.native.mixins import _user_queries as users
@@ -22,13 +24,15 @@ from korva.providers.native.models import UserModel
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
+if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncSession
+
 
 class UserIdentities(UserRecords):
     """Outside identities linked to the store's users."""
 
-    # Sign-in's look-up, with the identity's use stamp: one transaction, run again after losing
-    # to a concurrent one.
-    @retries_conflicts
+    # Sign-in's look-up, with the identity's use stamp: a write, for the stamp.
+    @writes()
     async def get_user_by_external_identity(
         self, external_identity: ExternalIdentity, organization_id: str
     ) -> User | None:
@@ -53,27 +57,47 @@ class UserIdentities(UserRecords):
             ).scalar_one_or_none()
             if user_row is None:
                 return None
+            roles = await self._load_user_roles(session, user_row.id)
             now = _utcnow_naive()
             if users.identity_use_due(identity.last_used_at, now):
-                await session.execute(users.touch_identity(identity.id, now))
-                await session.commit()
-            roles = await self._load_user_roles(session, user_row.id)
+                await self._stamp_identity_use(session, identity.id, now)
+            await session.commit()
             user = map_user_model_to_user(user_row, include_external_identity=identity)
             return self._enhance_user_with_roles(user, roles)
+
+    async def _stamp_identity_use(self, session: AsyncSession, identity_id: str, now: Any) -> None:
+        """Stamp the identity's use, best effort: a stamp that loses to a concurrent
+        transaction is left out (the next sign-in writes it), never the sign-in's failure."""
+        try:
+            async with session.begin_nested():
+                await session.execute(users.touch_identity(identity_id, now))
+        except Exception as exc:
+            if not is_transaction_conflict(exc):
+                raise
+            logger.debug(
+                "Identity use stamp skipped after a transaction conflict",
+                extra={"identity_id": identity_id},
+            )
 
     @checks_text(
         refuse=under("external_identity", fields.IDENTITY_FIELDS),
         unknown=fields.USER_KEYS,
         answer=fields.no_user_in_organization,
     )
-    @retries_conflicts
+    @writes()
     async def link_external_identity(
         self, user_id: str, external_identity: ExternalIdentity, organization_id: str
     ) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
+            # Share-locked: a concurrent deletion of the user waits for the link, or the link
+            # finds the user gone.
             user_row = (
-                await session.execute(users.select_user_id(user_id, organization_id))
+                await session.execute(
+                    users.select_user_id(user_id, organization_id).with_for_update(
+                        read=True, key_share=True
+                    )
+                )
             ).scalar_one_or_none()
             if user_row is None:
                 raise UserNotFoundError(
@@ -95,6 +119,7 @@ class UserIdentities(UserRecords):
                 ) from exc
 
     @checks_text(unknown=fields.LINK_KEYS, answer=lambda *_: False)
+    @writes()
     async def unlink_external_identity(
         self, user_id: str, provider_type: str, provider_id: str, organization_id: str
     ) -> bool:

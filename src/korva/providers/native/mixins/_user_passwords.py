@@ -9,7 +9,7 @@ import asyncio
 from korva.core.exceptions import ConfigurationError, UserNotFoundError
 from korva.core.types.inputs import UserCreateInput
 from korva.core.types.user import User
-from korva.providers.native._db_errors import run_retrying_or_unavailable
+from korva.providers.native._writes import writes
 from korva.providers.native.mixins import _user_fields as fields
 from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _verified_password as verified_password
@@ -25,6 +25,7 @@ _LOCAL_AUTH_DISABLED = "Local authentication is not enabled"
 class UserPasswords(UserRecords):
     """The local passwords of the store's users."""
 
+    @writes()
     async def create_user_with_password(
         self, user_data: UserCreateInput, password: str, organization_id: str
     ) -> User:
@@ -35,6 +36,7 @@ class UserPasswords(UserRecords):
         return await self._store_created_user(user_data, organization_id, credential)
 
     @checks_text(unknown=fields.USER_KEYS, answer=fields.no_user_for_password)
+    @writes()
     async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
         """Set a user's password without the old one; only for a user of ``organization_id``.
 
@@ -63,14 +65,7 @@ class UserPasswords(UserRecords):
         # The administrative reset for providers without the authentication mixin: same steps,
         # same messages, the same one write (which also settles two concurrent first-time sets).
         hashed, algo = await asyncio.to_thread(_hash_password, password)
-        await run_retrying_or_unavailable(
-            "User store unavailable",
-            verified_password.replace_password,
-            self._session_factory,
-            user_id,
-            hashed,
-            algo.value,
-        )
+        await verified_password.replace_password(self._session_factory, user_id, hashed, algo.value)
         logger.info(f"Admin reset password for user {user_id}")
 
     async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:

@@ -20,7 +20,7 @@ from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.organization import Organization
 from korva.core.types.user import User
-from korva.providers.native._db_errors import retries_conflicts
+from korva.providers.native._writes import writes
 from korva.providers.native.mappers import (
     map_organization_model_to_organization,
     map_user_data_to_model_dict,
@@ -34,7 +34,7 @@ from korva.providers.native.mixins._entitlement import (
     refuse_platform_admin_grant,
     refuse_platform_flag,
 )
-from korva.providers.native.mixins._sql import checks_text, refuse_unfit, under
+from korva.providers.native.mixins._sql import check_paging, checks_text, refuse_unfit, under
 from korva.providers.native.mixins._user_creation import (
     generate_username_if_missing as _generate_username_if_missing,
 )
@@ -84,7 +84,13 @@ class UserRecords:
     ) -> list[str]:
         assigned: list[str] = []
         for name in dict.fromkeys(role_names):
-            role = (await session.execute(roles_sql.select_role(name))).scalar_one_or_none()
+            # Share-locked: a concurrent deletion of the role waits for this creation, or this
+            # creation finds the role gone.
+            role = (
+                await session.execute(
+                    roles_sql.select_role(name).with_for_update(read=True, key_share=True)
+                )
+            ).scalar_one_or_none()
             if role is None:
                 raise RoleNotFoundError(
                     f"Role '{name}' not found in database", details={"role": name}
@@ -168,12 +174,12 @@ class UserRecords:
         assigned = await self._assign_roles_to_user(session, user_model.id, requested_roles)
         return user_model, identity_model, assigned
 
+    @writes()
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> User:
         return await self._store_created_user(user_data, organization_id, None)
 
-    # Sign-up's and just-in-time provisioning's write: under repeatable read or serializable a
-    # parallel creation of the same account may fail as a conflict before it is a duplicate.
-    @retries_conflicts
+    # Sign-up's and just-in-time provisioning's write.
+    @writes()
     async def _store_created_user(
         self,
         user_data: UserCreateInput,
@@ -201,8 +207,11 @@ class UserRecords:
                             algo=detected_algo.value,
                         )
                     )
-                await session.commit()
+                await session.flush()
+                # The row as this transaction wrote it (its server defaults included): read
+                # before the commit, after which a concurrent deletion may already have run.
                 await session.refresh(user_model)
+                await session.commit()
                 if credential is None:
                     logger.info(f"Created user {user_model.id} with username {user_model.username}")
                 else:
@@ -230,9 +239,8 @@ class UserRecords:
         unknown=fields.USER_KEYS,
         answer=fields.no_user_in_organization,
     )
-    # Deactivation among the rest: one transaction, which under repeatable read or serializable
-    # may lose to a concurrent write of the same user and then runs again on fresh data.
-    @retries_conflicts
+    # Deactivation among the rest.
+    @writes()
     async def update_user(
         self, user_id: str, user_data: UserUpdateInput, organization_id: str
     ) -> User:
@@ -285,9 +293,8 @@ class UserRecords:
         return json.dumps(keep_platform_flag(metadata, row.metadata_json))
 
     @checks_text(unknown=fields.USER_KEYS, answer=fields.no_user_in_organization)
-    # The deletion takes the user's sessions and credentials with it; under repeatable read or
-    # serializable it may lose to a session or change written meanwhile: run again.
-    @retries_conflicts
+    # The deletion takes the user's sessions and credentials with it.
+    @writes()
     async def delete_user(self, user_id: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
@@ -306,6 +313,7 @@ class UserRecords:
     async def list_users(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
+        check_paging(offset=offset, limit=limit)
         if not storable_text(organization_id):
             return []
         await self._ensure_tables()  # type: ignore[attr-defined]
@@ -316,6 +324,7 @@ class UserRecords:
             return [map_user_model_to_user(row) for row in rows.all()]
 
     async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
+        check_paging(limit=limit)
         searched = sanitize_search_query(query)
         if not storable_text(searched, organization_id):
             return []

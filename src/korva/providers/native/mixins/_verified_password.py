@@ -27,9 +27,10 @@ from contextvars import ContextVar
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
-from sqlalchemy import Boolean, DateTime, String, insert, literal, select, text
+from sqlalchemy import Boolean, DateTime, String, insert, literal, select
 
 from korva.core.exceptions import InvalidCredentialsError, UserNotFoundError
+from korva.providers.native._writes import writes
 from korva.providers.native.mixins._entitlement import end_sessions
 from korva.providers.native.mixins._sql import affected_rows
 from korva.providers.native.mixins._user_queries import upsert_credential
@@ -109,14 +110,11 @@ async def add_session_row(
         raise InvalidCredentialsError("Invalid credentials")
 
 
-# The write below rests on its row locks, not on a snapshot: each of its statements sees what
-# was committed before it ran. Under repeatable read or serializable (a server's
-# default_transaction_isolation) the statement that ends the sessions would see only those
-# committed before the transaction's first statement, and a session written by a sign-in that
-# the lock waited for would outlive the change.
-_READ_COMMITTED = text("SET TRANSACTION ISOLATION LEVEL READ COMMITTED")
-
-
+# One whole write (see `_writes`): it runs at read committed whatever the database's default, so
+# it rests on its row locks, not on a snapshot. Each statement sees what was committed before it
+# ran, and the statement that ends the sessions reaches those written by the sign-ins that the
+# lock waited for.
+@writes("User store unavailable")
 async def replace_password(
     session_factory: async_sessionmaker[AsyncSession],
     user_id: str,
@@ -130,11 +128,9 @@ async def replace_password(
 
     With `verified` (the stored hash that the caller's current password was checked against),
     the hash is replaced only while that one is still stored: false otherwise, nothing written.
-    `UserNotFoundError` when the user does not exist. One whole transaction: run it again
-    after a transaction conflict.
+    `UserNotFoundError` when the user does not exist.
     """
     async with session_factory() as session:
-        await session.execute(_READ_COMMITTED)
         # The user row first, as deleting a user locks it: the user stays while this runs.
         user = (
             await session.execute(

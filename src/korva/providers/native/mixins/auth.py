@@ -19,11 +19,8 @@ from korva.core.exceptions import (
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.providers.native import utils
-from korva.providers.native._db_errors import (
-    CONFLICT_ATTEMPTS,
-    run_retrying_or_unavailable,
-    unavailable_on_database_error,
-)
+from korva.providers.native._db_errors import CONFLICT_ATTEMPTS, unavailable_on_database_error
+from korva.providers.native._writes import writes
 from korva.providers.native.mappers import PROVIDER_TYPE
 from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _verified_password as verified_password
@@ -191,6 +188,7 @@ class NativeAuthMixin:
     # -- password change and reset --------------------------------------------------------
 
     @checks_text(unknown={"user_id": UserModel.id}, answer=no_user_for_password)
+    @writes(_PASSWORD_BUSY)
     async def change_password(
         self, user_id: str, new_password: str, current_password: str | None = None
     ) -> None:
@@ -235,6 +233,7 @@ class NativeAuthMixin:
         raise ProviderUnavailableError(_PASSWORD_BUSY)
 
     @checks_text(unknown={"user_id": UserModel.id}, answer=no_user_for_password)
+    @writes(_PASSWORD_BUSY)
     async def admin_reset_password(self, user_id: str, new_password: str) -> None:
         """Store a new password for the user without the old one; every session of the user
         issued before the reset ends with it. No connection is held while it is hashed."""
@@ -268,14 +267,8 @@ class NativeAuthMixin:
     async def _replace_password(
         self, user_id: str, new_hash: str, algo: str, verified: str | None
     ) -> bool:
-        replaced = await run_retrying_or_unavailable(
-            _PASSWORD_BUSY,
-            verified_password.replace_password,
-            self._session_factory,
-            user_id,
-            new_hash,
-            algo,
-            verified=verified,
+        replaced = await verified_password.replace_password(
+            self._session_factory, user_id, new_hash, algo, verified=verified
         )
         if replaced:
             # This task's own later sessions rest on the new password.

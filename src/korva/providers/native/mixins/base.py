@@ -11,7 +11,7 @@ from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 from korva.core.exceptions import ConfigurationError
 from korva.providers.native._connection import create_async_engine
-from korva.providers.native._writes import NativeSessions
+from korva.providers.native._writes import NativeSessions, writes
 from korva.providers.native.mappers import PROVIDER_TYPE
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
@@ -154,6 +154,7 @@ class NativeBaseMixin:
         # without its roles until a restart.
         self._tables_created = True
 
+    @writes()
     async def _seed_standard_roles(self) -> None:
         from sqlalchemy import select
         from sqlalchemy.dialects.postgresql import insert
@@ -188,6 +189,7 @@ class NativeBaseMixin:
                     logger.info("Seeded standard role: " + name)
             await session.commit()
 
+    @writes("Organization store unavailable")
     async def _ensure_default_organization(self) -> None:
         from sqlalchemy import select
         from sqlalchemy.dialects.postgresql import insert

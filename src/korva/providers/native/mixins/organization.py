@@ -4,11 +4,10 @@ Every user has one primary organization (the ``organization_id`` of its row) and
 through membership rows, which carry the member's role within that organization. Each operation
 awaits ``_ensure_tables()`` and works in a session of its own.
 
-Concurrent calls answer as the same calls made one after another, at every isolation level: a
-write decides on rows it locks or on the outcome of its own statement (an insert that skips an
-existing membership, a delete that counts its rows), never on an earlier read, and a transaction
-that loses to a concurrent one (a serialization failure or a deadlock under repeatable read or
-serializable) runs again from its start.
+Concurrent calls answer as the same calls made one after another, at every isolation level: each
+write is one write of the provider's rule (see `_writes`), which decides on rows it locks or on
+the outcome of its own statement (an insert that skips an existing membership, a delete that
+counts its rows), never on an earlier read, and returns the record its own transaction wrote.
 """
 
 from __future__ import annotations
@@ -33,8 +32,8 @@ from korva.providers.native._db_errors import (
     FOREIGN_KEY_VIOLATION,
     UNIQUE_VIOLATION,
     constraint_violation,
-    retries_conflicts,
 )
+from korva.providers.native._writes import writes
 from korva.providers.native.mappers import (
     map_org_data_to_model_dict,
     map_organization_model_to_organization,
@@ -43,6 +42,7 @@ from korva.providers.native.mappers import (
 from korva.providers.native.mixins._sql import (
     JSON,
     TEXT,
+    check_paging,
     checks_text,
     refuse_unfit,
     under,
@@ -64,6 +64,9 @@ logger = logging.getLogger(__name__)
 _FIELD_NAMES = {"metadata_json": "metadata", "settings_json": "settings"}
 
 _SessionFactoryType = "async_sessionmaker[AsyncSession]"
+
+# What a write answers when the database is out of reach or a conflict outlasts its runs.
+_UNAVAILABLE = "Organization store unavailable"
 
 # The unique constraint on organizations.slug under the names a schema may give it.
 _SLUG_CONSTRAINTS = frozenset({"organizations_slug_key", "uq_organizations_slug"})
@@ -241,6 +244,7 @@ class NativeOrganizationMixin:
 
     # The slug made from the name and the identifier are checked with the columns below.
     @checks_text(refuse=under("org_data", _ORGANIZATION_FIELDS))
+    @writes(_UNAVAILABLE)
     async def create_organization(
         self, org_data: OrganizationCreateInput | dict[str, Any]
     ) -> Organization:
@@ -272,10 +276,14 @@ class NativeOrganizationMixin:
                     created_at=_utcnow_naive(),
                 )
                 session.add(model)
-                await session.commit()
+                await session.flush()
+                # The row as this transaction wrote it, read before the commit: a deletion may
+                # follow the commit at once.
                 await session.refresh(model)
+                created = self._model_to_organization(model)
+                await session.commit()
                 logger.info(f"Created organization {org_id} with slug {slug}")
-                return self._model_to_organization(model)
+                return created
             except IntegrityError as exc:
                 await session.rollback()
                 if _is_slug_conflict(exc):
@@ -292,7 +300,7 @@ class NativeOrganizationMixin:
         unknown={"organization_id": OrganizationModel.id},
         answer=_no_organization,
     )
-    @retries_conflicts
+    @writes(_UNAVAILABLE)
     async def update_organization(
         self, organization_id: str, org_data: OrganizationUpdateInput | dict[str, Any]
     ) -> Organization:
@@ -314,6 +322,11 @@ class NativeOrganizationMixin:
                 )
             self._apply_org_updates(model, org_data)
             try:
+                await session.flush()
+                # The record this transaction wrote, taken before the commit: a deletion may
+                # follow the commit at once.
+                await session.refresh(model)
+                updated = self._model_to_organization(model)
                 await session.commit()
             except IntegrityError as exc:
                 await session.rollback()
@@ -325,12 +338,11 @@ class NativeOrganizationMixin:
                 if refused is not None:
                     raise refused from exc
                 raise
-            await session.refresh(model)
             logger.info(f"Updated organization {organization_id}")
-            return self._model_to_organization(model)
+            return updated
 
     @checks_text(unknown={"organization_id": OrganizationModel.id}, answer=_no_organization)
-    @retries_conflicts
+    @writes(_UNAVAILABLE)
     async def delete_organization(self, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
@@ -391,6 +403,7 @@ class NativeOrganizationMixin:
             return None if model is None else self._model_to_organization(model)
 
     async def list_organizations(self, offset: int = 0, limit: int = 100) -> list[Organization]:
+        check_paging(offset=offset, limit=limit)
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             # Newest first; the identifier breaks ties so pages neither skip nor repeat rows.
@@ -409,7 +422,7 @@ class NativeOrganizationMixin:
     @checks_text(
         refuse={"role": UserOrganizationModel.role}, unknown=_MEMBER_KEYS, answer=_no_member
     )
-    @retries_conflicts
+    @writes(_UNAVAILABLE)
     async def add_user_to_organization(
         self, user_id: str, organization_id: str, role: str | None = None
     ) -> bool:
@@ -452,7 +465,7 @@ class NativeOrganizationMixin:
             return True
 
     @checks_text(unknown=_MEMBER_KEYS, answer=lambda *_: False)
-    @retries_conflicts
+    @writes(_UNAVAILABLE)
     async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
@@ -471,6 +484,7 @@ class NativeOrganizationMixin:
     ) -> list[User]:
         """Members by primary organization or by membership row, each once, at most ``limit``:
         primary members first, then the others, each group by user identifier."""
+        check_paging(offset=offset, limit=limit)
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             rows = (await session.execute(_member_page(organization_id, offset, limit))).scalars()
@@ -479,6 +493,7 @@ class NativeOrganizationMixin:
     @checks_text(
         refuse={"role": UserOrganizationModel.role}, unknown=_MEMBER_KEYS, answer=_no_member
     )
+    @writes(_UNAVAILABLE)
     async def set_user_organization_role(
         self, user_id: str, organization_id: str, role: str
     ) -> bool:
@@ -489,7 +504,6 @@ class NativeOrganizationMixin:
         # so one call never holds two pooled connections at once.
         return await self.add_user_to_organization(user_id, organization_id, role)
 
-    @retries_conflicts
     async def _set_member_role(self, user_id: str, organization_id: str, role: str) -> bool:
         """Set the role of an existing membership; false when there is none."""
         await self._ensure_tables()  # type: ignore[attr-defined]

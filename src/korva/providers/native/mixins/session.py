@@ -15,19 +15,14 @@ from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 from korva._engine import JoseError
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.auth import AuthToken, SessionInfo
-from korva.providers.native._db_errors import (
-    is_database_error,
-    is_transaction_conflict,
-    retries_conflicts,
-    run_retrying,
-    unavailable_on_database_error,
-)
+from korva.providers.native._db_errors import is_database_error, unavailable_on_database_error
 from korva.providers.native._driver import (
     DriverSession,
     DriverStatement,
     driver_engine,
     schema_table,
 )
+from korva.providers.native._writes import writes
 from korva.providers.native.config import require_signing_key
 from korva.providers.native.mixins import _verified_password as verified_password
 from korva.providers.native.mixins._entitlement import belongs_to, end_sessions
@@ -165,8 +160,7 @@ class NativeSessionMixin:
             "dpop_thumbprint": TEXT,
         }
     )
-    # One transaction, run again after losing to a concurrent one (see `retries_conflicts`).
-    @retries_conflicts
+    @writes(_SESSION_UNAVAILABLE)
     async def create_session(
         self,
         user: User,
@@ -358,48 +352,31 @@ class NativeSessionMixin:
                 return False
             if not storable_text(organization_id):
                 return False
-            return await run_retrying(self._revoke_session_row, jti, organization_id)
+            return await self._revoke_session_row(jti, organization_id)
         except ConfigurationError:
             raise
         except Exception:
             logger.exception("Unexpected error during session revocation")
             return False
 
+    @writes(_SESSION_UNAVAILABLE)
     async def _revoke_session_row(self, jti: str, organization_id: str) -> bool:
-        factory = cast(_SessionFactoryType, self._session_factory)
-        try:
-            async with factory() as session:
-                result = await session.execute(
-                    update(SessionModel)
-                    .where(
-                        SessionModel.id == jti,
-                        belongs_to(SessionModel.user_id, organization_id),
-                    )
-                    .values(is_revoked=True, revoked_at=_utcnow_naive())
-                )
-                await session.commit()
-                if affected_rows(result) == 0:
-                    return await self._no_such_session(session, jti)
-        except Exception as exc:
-            # Under repeatable read or serializable, parallel sign-outs of one session lose to
-            # each other. A session row is written only to revoke it: when the winner revoked
-            # this one, the sign-out is done, and answers as a second sign-out in a row does.
-            if is_transaction_conflict(exc) and await self._revoked_meanwhile(jti, organization_id):
-                return True
-            raise
-        return True
-
-    async def _revoked_meanwhile(self, jti: str, organization_id: str) -> bool:
+        # Parallel sign-outs of one session each revoke it in turn: the later ones wait for the
+        # earlier's row lock and then find the row still theirs to revoke.
         factory = cast(_SessionFactoryType, self._session_factory)
         async with factory() as session:
-            found = await session.execute(
-                select(SessionModel.id).where(
+            result = await session.execute(
+                update(SessionModel)
+                .where(
                     SessionModel.id == jti,
-                    SessionModel.is_revoked.is_(True),
                     belongs_to(SessionModel.user_id, organization_id),
                 )
+                .values(is_revoked=True, revoked_at=_utcnow_naive())
             )
-            return found.scalar_one_or_none() is not None
+            if affected_rows(result) == 0:
+                return await self._no_such_session(session, jti)
+            await session.commit()
+        return True
 
     async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
         # The native provider issues no refresh tokens.
@@ -412,17 +389,13 @@ class NativeSessionMixin:
         found = await session.execute(select(SessionModel.id).where(SessionModel.id == jti))
         return found.scalar_one_or_none() is None
 
+    @writes(_SESSION_UNAVAILABLE)
     async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
         """Revoke the open sessions of a user of ``organization_id`` (0 for anyone else)."""
         if not self.config.enable_auth_hosting:
             return 0
         if not storable_text(user_id, organization_id):
             return 0
-        # Under repeatable read or serializable it may lose to a concurrent revocation of one of
-        # the rows: run again, it then counts what is still open.
-        return await run_retrying(self._end_user_sessions, user_id, organization_id)
-
-    async def _end_user_sessions(self, user_id: str, organization_id: str) -> int:
         factory = cast(_SessionFactoryType, self._session_factory)
         async with factory() as session:
             result = await session.execute(

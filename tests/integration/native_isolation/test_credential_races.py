@@ -425,6 +425,14 @@ CASES: dict[str, Case] = {
         _row("third_party_integrations", "integration"),
         _integration_state,
     ),
+    "delete an integration by its account": Case(
+        _integration,
+        lambda w, r, i: w.integrations.delete_integration_by_user_identifier(
+            r["owner"], r["connector"], "acct", ORG
+        ),
+        _row("third_party_integrations", "integration"),
+        _integration_state,
+    ),
     "deactivate a partner": Case(
         _partner,
         lambda w, r, i: w.partners.deactivate_partner(r["partner"]),

@@ -393,10 +393,11 @@ def test_a_failed_commit_after_the_store_is_reported(
     raise_on_commit.clear()
 
     assert result.exit_code == 1
+    # A database lost at the commit is the key store's outage, korva's error.
     assert result.stderr.splitlines()[-1] == (
         f"ERROR: The new key was stored in file://{target}, but the rotation could not be "
-        "committed: connection lost. The old key still works and the stored value does not; "
-        "run 'korva rotate' again."
+        "committed: API key store unavailable. The old key still works and the stored value "
+        "does not; run 'korva rotate' again."
     )
     assert target.read_text() not in streams(result)
     assert _validates(fresh_db, plain) == "platform"

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import asyncio
 import base64
 import json
 from datetime import UTC, datetime, timedelta
 
 import pytest
 from korva._engine import jwt_encode
+from sqlalchemy import text
 from support.native_keys import execute, insert_org, insert_user, row
 
 from korva.core.delegation_utils import encode_delegation_jwt, mint_principal_jwt
@@ -159,18 +161,35 @@ async def test_status_lifecycle(provider, engine, org, user, monkeypatch) -> Non
 
 
 async def test_revocation_is_final_against_a_concurrent_suspension(provider, engine, org, user):
+    # The suspension has read the agent when a revocation comes: the revocation waits for the
+    # suspension's write and then revokes, as when the two calls come one after the other.
     agent = (await provider.register_agent(_registration(org, user))).value
+    revocation: asyncio.Task[Result[None]] | None = None
+
+    async def revocation_waits() -> bool:
+        async with engine.connect() as conn:
+            waiting = await conn.execute(
+                text(
+                    "SELECT count(*) FROM pg_stat_activity "
+                    "WHERE datname = current_database() AND wait_event_type = 'Lock'"
+                )
+            )
+            return waiting.scalar() > 0
 
     class RacingSession:
-        """Lets a revocation commit between the suspension's read and its write."""
+        """Starts a revocation between the suspension's read and its write."""
 
         def __init__(self, inner) -> None:
             self._inner = inner
 
         async def execute(self, statement, *args, **kwargs):
-            if statement.is_dml:
+            nonlocal revocation
+            if statement.is_dml and revocation is None:
                 provider._session_factory = factory  # the revocation itself runs plainly
-                await provider.revoke_agent(agent.id)
+                revocation = asyncio.create_task(provider.revoke_agent(agent.id))
+                async with asyncio.timeout(60):  # only stops a broken run
+                    while not revocation.done() and not await revocation_waits():
+                        await asyncio.sleep(0.01)
             return await self._inner.execute(statement, *args, **kwargs)
 
         def __getattr__(self, name):
@@ -193,9 +212,13 @@ async def test_revocation_is_final_against_a_concurrent_suspension(provider, eng
         result = await provider.suspend_agent(agent.id)
     finally:
         provider._session_factory = factory
-    assert result.error.code is ErrorCode.AGENT_REVOKED
-    assert result.error.message == f"Agent '{agent.id}' is revoked and cannot be suspended."
-    assert (await row(engine, "agents", agent.id))["status"] == "revoked"
+    assert revocation is not None
+    async with asyncio.timeout(60):
+        revoked = await revocation
+    assert result.is_ok and revoked.is_ok
+    stored = await row(engine, "agents", agent.id)
+    assert stored["status"] == "revoked" and stored["revoked_at"] is not None
+    assert (await provider.reactivate_agent(agent.id)).error.code is ErrorCode.AGENT_REVOKED
 
 
 # -- delegation ---------------------------------------------------------------------------------

@@ -6,12 +6,14 @@ import asyncio
 import json
 import logging
 import threading
+import uuid
 from datetime import UTC, datetime, timedelta, timezone
 
 import pytest
+from sqlalchemy import text
 from support.native_keys import execute, row
 
-from korva.core.exceptions import ConfigurationError
+from korva.core.exceptions import ConfigurationError, ValidationError
 from korva.core.types.api_key import ApiKeyTier, KeyBindingMode, KeyStorageMode
 from korva.core.types.result import ErrorCode
 from korva.providers.native.crypto import VersionedFernet
@@ -195,6 +197,43 @@ async def test_refusals_write_nothing(provider, kwargs, error, text) -> None:
     if error is ScopeInheritanceError:
         assert caught.value.invalid_scopes == ["a", "b"]
     assert provider.hasher.hash_calls == 0
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "message", "details"),
+    [
+        (
+            {"organization_id": "no-such-org"},
+            "Organization not found: no-such-org",
+            {"organization_id": "no-such-org"},
+        ),
+        (
+            {"organization_id": "ORG", "parent_key_id": "no-such-key"},
+            "Parent key not found: no-such-key",
+            {"parent_key_id": "no-such-key"},
+        ),
+        (
+            {"tier": PERSONAL, "organization_id": "ORG", "user_id": "no-such-user"},
+            "User no-such-user does not belong to organization ORG",
+            {},
+        ),
+    ],
+)
+async def test_a_key_that_names_rows_that_do_not_exist(
+    provider, engine, org, kwargs, message, details
+) -> None:
+    # Refused with the store's error naming the missing row, never the driver's.
+    kwargs = {name: org if value == "ORG" else value for name, value in kwargs.items()}
+    name = f"dangling-{uuid.uuid4().hex[:8]}"
+    with pytest.raises(ValidationError) as caught:
+        await provider.create_api_key(name, **{"tier": ORG, **kwargs})
+    assert str(caught.value) == message.replace("ORG", org)
+    assert caught.value.details == details
+    async with engine.connect() as conn:
+        found = await conn.execute(
+            text("SELECT count(*) FROM api_keys WHERE name = :n"), {"n": name}
+        )
+        assert found.scalar() == 0
 
 
 async def test_child_keys(provider, engine, org) -> None:

@@ -9,10 +9,10 @@ from datetime import datetime, timedelta
 import pytest
 from support.native_keys import execute, insert_org, row, set_store_clock
 
-from korva.core.exceptions import ConfigurationError
+from korva.core.exceptions import ConfigurationError, ValidationError
 from korva.core.types.api_key import ApiKeyTier, KeyStorageMode
 from korva.providers.native.crypto import VersionedFernet
-from korva.providers.native.mixins.api_key import NativeApiKeyMixin
+from korva.providers.native.mixins.api_key import ApiKeyRotationError, NativeApiKeyMixin
 
 ORG = ApiKeyTier.ORGANIZATION
 LOGGER = "korva.providers.native.mixins.api_key"
@@ -105,6 +105,27 @@ async def test_rotation(provider, engine, org, caplog, monkeypatch) -> None:
     await provider.revoke_api_key(key.id)
     with pytest.raises(ValueError, match=f"^Cannot rotate revoked API key: {key.id}$"):
         await provider.rotate_api_key(key.id)
+
+
+@pytest.mark.parametrize("refused", ["unknown", "other organization", "revoked"])
+async def test_a_rotation_refused_for_its_key(provider, engine, org, refused) -> None:
+    # Korva's refusal naming the key, and still the ValueError that callers of a rotation catch.
+    key, _ = await provider.create_api_key("k", ORG, org)
+    key_id, organization, message = key.id, org, f"API key not found: {key.id}"
+    if refused == "unknown":
+        key_id, message = "no-such-key", "API key not found: no-such-key"
+    elif refused == "other organization":
+        organization = await insert_org(engine)
+    else:
+        await provider.revoke_api_key(key.id)
+        message = f"Cannot rotate revoked API key: {key.id}"
+    before = await row(engine, "api_keys", key.id)
+    with pytest.raises(ApiKeyRotationError) as caught:
+        await provider.rotate_api_key(key_id, organization)
+    assert isinstance(caught.value, ValidationError) and isinstance(caught.value, ValueError)
+    assert (str(caught.value), caught.value.error_code) == (message, "validation_error")
+    assert caught.value.details == {"key_id": key_id}
+    assert await row(engine, "api_keys", key.id) == before
 
 
 class _StoreDown(Exception):

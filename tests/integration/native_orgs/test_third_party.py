@@ -8,13 +8,14 @@ import json
 import logging
 
 import pytest
-from sqlalchemy.exc import IntegrityError
 from support.native_stores import DEFAULT_ORG, StoreHarness
 
 from korva.core.exceptions import (
     ConfigurationError,
     IntegrationAlreadyExistsError,
     IntegrationNotFoundError,
+    OrganizationNotFoundError,
+    UserNotFoundError,
     ValidationError,
 )
 from korva.providers.native.crypto import AesGcmEncryption, VersionedFernet
@@ -163,15 +164,53 @@ async def test_store_and_read(harness, store, users, caplog) -> None:
 
 async def test_store_conflicts(harness, store, users) -> None:
     await store.store_integration("u1", "github", TOKEN, DEFAULT_ORG, "alice")
-    for user in ("u1", "no-such-user"):
-        with pytest.raises(IntegrationAlreadyExistsError) as caught:
-            await store.store_integration(user, "github", "other", DEFAULT_ORG, "alice")
-        assert str(caught.value) == (
-            "Integration already exists for connector 'github' with user_identifier 'alice'"
-        )
-        assert caught.value.error_code == "integration_already_exists"
-        assert caught.value.details == {"connector": "github", "user_identifier": "alice"}
-        assert isinstance(caught.value.__cause__, IntegrityError)
+    with pytest.raises(IntegrationAlreadyExistsError) as caught:
+        await store.store_integration("u1", "github", "other", DEFAULT_ORG, "alice")
+    assert str(caught.value) == (
+        "Integration already exists for connector 'github' with user_identifier 'alice'"
+    )
+    assert caught.value.error_code == "integration_already_exists"
+    assert caught.value.details == {"connector": "github", "user_identifier": "alice"}
+    assert await harness.scalar("SELECT count(*) FROM third_party_integrations") == 1
+
+
+@pytest.mark.parametrize(
+    ("user", "organization", "refusal", "message", "details"),
+    [
+        (
+            "no-such-user",
+            DEFAULT_ORG,
+            UserNotFoundError,
+            "User no-such-user not found",
+            {"user_id": "no-such-user"},
+        ),
+        (
+            "deleted",
+            DEFAULT_ORG,
+            UserNotFoundError,
+            "User deleted not found",
+            {"user_id": "deleted"},
+        ),
+        (
+            "u1",
+            "no-such-org",
+            OrganizationNotFoundError,
+            "Organization no-such-org not found",
+            {"organization_id": "no-such-org"},
+        ),
+    ],
+)
+async def test_store_for_an_owner_that_does_not_exist(
+    harness, store, users, user, organization, refusal, message, details
+) -> None:
+    # The account already stored for u1 is no reason: the missing owner is named, whatever
+    # else the same names hold.
+    await store.store_integration("u1", "github", TOKEN, DEFAULT_ORG, "alice")
+    await harness.add_user("deleted")
+    await harness.execute("DELETE FROM users WHERE id = 'deleted'")
+    with pytest.raises(refusal) as caught:
+        await store.store_integration(user, "github", "other", organization, "alice")
+    assert (str(caught.value), caught.value.details) == (message, details)
     assert await harness.scalar("SELECT count(*) FROM third_party_integrations") == 1
 
 

@@ -24,6 +24,10 @@ REGISTRATION_FIELDS: dict[str, Any] = {
     "metadata": JSON,
 }
 
+# What the registry's writes answer when the database is out of reach or a write keeps losing to
+# concurrent ones (as its reads do).
+AGENT_STORE_UNAVAILABLE = "Agent store unavailable"
+
 # A registered agent, named by its identifier within an organization (or any, given none).
 AGENT_KEYS: dict[str, Any] = {
     "agent_id": AgentModel.id,
@@ -60,11 +64,17 @@ async def change_status(
     target: AgentStatus,
     clock: Callable[[], datetime],
 ) -> Result[None]:
-    """Move the agent to `target` on `provider`'s store, stamped by `clock` (naive UTC)."""
+    """Move the agent to `target` on `provider`'s store, stamped by `clock` (naive UTC).
+
+    The change is judged on the agent's row locked until it is written: a concurrent status
+    change, or the deletion of the agent's owner, that commits first is seen as it left the row,
+    and one that comes later waits for this one.
+    """
     await provider._ensure_tables()
     verb = {AgentStatus.SUSPENDED: "suspended", AgentStatus.ACTIVE: "reactivated"}
     async with provider._session_factory() as session:
-        model = (await session.execute(agent_query(agent_id, organization_id))).scalar_one_or_none()
+        locked = agent_query(agent_id, organization_id).with_for_update()
+        model = (await session.execute(locked)).scalar_one_or_none()
         if model is None:
             return Result.err_from_code(ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found.")
         if target != AgentStatus.REVOKED:
@@ -80,7 +90,7 @@ async def change_status(
             # The first revocation's time stands; revoking again does not move it.
             values["revoked_at"] = func.coalesce(AgentModel.revoked_at, now)
         else:
-            # Revocation is final: a revocation that committed since the read wins.
+            # Revocation is final, in the statement too.
             statement = statement.where(AgentModel.status != AgentStatus.REVOKED.value)
         result = await session.execute(statement.values(**values))
         await session.commit()

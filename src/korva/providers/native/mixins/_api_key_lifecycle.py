@@ -10,8 +10,13 @@ from typing import TYPE_CHECKING, Any
 
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.api_key import ApiKey, KeyStorageMode
+from korva.providers.native._writes import writes
 from korva.providers.native.mixins import _api_key_rows as rows
-from korva.providers.native.mixins._api_key_records import ApiKeyRecords, logger
+from korva.providers.native.mixins._api_key_records import (
+    KEY_STORE_UNAVAILABLE,
+    ApiKeyRecords,
+    logger,
+)
 from korva.providers.native.mixins._rotation import check_grace_period
 from korva.providers.native.mixins._sql import affected_rows, checks_text
 from korva.providers.native.models import ApiKeyModel
@@ -25,6 +30,7 @@ class ApiKeyLifecycle(ApiKeyRecords):
     """Rotation, revocation and secret retrieval of issued keys."""
 
     @checks_text(unknown=rows.KEY_KEYS, answer=rows.no_key_to_rotate)
+    @writes(KEY_STORE_UNAVAILABLE)
     async def rotate_api_key(
         self,
         key_id: str,
@@ -44,13 +50,14 @@ class ApiKeyLifecycle(ApiKeyRecords):
         self._validate_grace_period(grace_period_seconds)
         async with self._session_factory() as session:
             statement = rows.select_key(key_id, organization_id)
-            # The row lock orders this rotation against concurrent rotations and revocations:
-            # a revocation that commits first is seen below, one that comes later waits.
+            # The row lock orders this rotation against concurrent rotations, revocations and
+            # the deletion of the key's user or organization: one that commits first is seen
+            # below, one that comes later waits.
             model = (await session.execute(statement.with_for_update())).scalar_one_or_none()
             if model is None:
-                raise ValueError(f"API key not found: {key_id}")
+                raise rows.key_not_found(key_id)
             if model.revoked_at is not None:
-                raise ValueError(f"Cannot rotate revoked API key: {key_id}")
+                raise rows.key_revoked(key_id)
 
             new_key = self._generate_api_key()
             new_hash = await asyncio.to_thread(self._hash_api_key, new_key)
@@ -73,12 +80,13 @@ class ApiKeyLifecycle(ApiKeyRecords):
             else:
                 values["key_encrypted"] = None
 
-            await session.execute(rows.rotate_key(key_id, values))
+            # The locked row is unrevoked: the update writes it, and its answer is the key as
+            # this rotation leaves it (a deletion may take the row once it commits).
+            rotated = (await session.execute(rows.rotate_key(key_id, values))).scalar_one()
+            api_key = self._model_to_api_key(rotated)
             if before_commit is not None:
                 await before_commit(new_key)
             await session.commit()
-            reloaded = (await session.execute(rows.select_key(key_id, None))).scalar_one()
-            api_key = self._model_to_api_key(reloaded)
 
         logger.info(
             "Rotated API key",
@@ -109,6 +117,7 @@ class ApiKeyLifecycle(ApiKeyRecords):
         return values
 
     @checks_text(unknown=rows.KEY_KEYS, answer=lambda *_: False)
+    @writes(KEY_STORE_UNAVAILABLE)
     async def revoke_api_key(self, key_id: str, organization_id: str | None = None) -> bool:
         await self._ensure_tables()
         async with self._session_factory() as session:

@@ -30,6 +30,9 @@ if TYPE_CHECKING:
 logger = logging.getLogger("korva.providers.native.mixins.api_key")
 
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
+# What the store's writes answer when the database is out of reach or a write keeps losing to
+# concurrent ones (as validation does).
+KEY_STORE_UNAVAILABLE = "API key store unavailable"
 
 
 class ApiKeyRecords:

@@ -24,7 +24,7 @@ from sqlalchemy import (
     update,
 )
 
-from korva.core.exceptions import ConfigurationError
+from korva.core.exceptions import ConfigurationError, ValidationError
 from korva.core.types.api_key import (
     ApiKey,
     ApiKeyIdentity,
@@ -65,11 +65,29 @@ KEY_KEYS: dict[str, Any] = {
 }
 
 
+class ApiKeyRotationError(ValidationError, ValueError):
+    """A rotation of a key that does not exist (in the organization given) or was revoked.
+
+    Korva's refusal of bad input, and still the ValueError that callers of a rotation catch.
+    """
+
+    def __init__(self, message: str, key_id: str) -> None:
+        super().__init__(message, details={"key_id": key_id})
+
+
+def key_not_found(key_id: str) -> ApiKeyRotationError:
+    return ApiKeyRotationError(f"API key not found: {key_id}", key_id)
+
+
+def key_revoked(key_id: str) -> ApiKeyRotationError:
+    return ApiKeyRotationError(f"Cannot rotate revoked API key: {key_id}", key_id)
+
+
 def no_key_to_rotate(provider: Any, arguments: Any, _: str) -> NoReturn:
     """A rotation of a key that cannot exist: the grace period is checked first, as for any
     unknown key."""
     provider._validate_grace_period(arguments["grace_period_seconds"])
-    raise ValueError(f"API key not found: {arguments['key_id']}")
+    raise key_not_found(arguments["key_id"])
 
 
 def naive_utc(value: datetime | None) -> datetime | None:
@@ -358,12 +376,15 @@ def revoke_key(key_id: str, organization_id: str | None, now: datetime) -> Updat
     )
 
 
-def rotate_key(key_id: str, values: dict[str, Any]) -> Update:
-    """Write a rotation's values unless the key was revoked meanwhile."""
+def rotate_key(key_id: str, values: dict[str, Any]) -> Any:
+    """Write a rotation's values unless the key was revoked meanwhile; returns the row as
+    written (over the copy the session holds)."""
     return (
         update(ApiKeyModel)
         .where(ApiKeyModel.id == key_id, ApiKeyModel.revoked_at.is_(None))
         .values(**values)
+        .returning(ApiKeyModel)
+        .execution_options(populate_existing=True)
     )
 
 

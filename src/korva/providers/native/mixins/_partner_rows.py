@@ -190,9 +190,14 @@ def select_partner(partner_id: str) -> Select[SSOPartnerModel]:
     return select(SSOPartnerModel).where(SSOPartnerModel.id == partner_id)
 
 
-def reload_partner(partner_id: str) -> Select[SSOPartnerModel]:
-    """The partner read afresh, replacing what the session already holds of it."""
-    return select_partner(partner_id).execution_options(populate_existing=True)
+def rewrite_partner(partner_id: str, values: dict[str, Any]) -> Any:
+    """Write `values` to the partner; returns the row as written, over the copy the session
+    holds."""
+    return (
+        update_partner(partner_id, values)
+        .returning(SSOPartnerModel)
+        .execution_options(populate_existing=True)
+    )
 
 
 def select_by_consumer_key(consumer_key: str) -> Select[SSOPartnerModel]:

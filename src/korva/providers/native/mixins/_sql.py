@@ -15,6 +15,8 @@ import inspect
 from collections.abc import Callable, Coroutine, Mapping
 from typing import TYPE_CHECKING, Any, TypeVar, cast
 
+from sqlalchemy import Select, select
+
 from korva.core._unfit_text import holds_unfit_text
 from korva.providers.native.utils import storable_text as _storable
 
@@ -22,6 +24,13 @@ if TYPE_CHECKING:
     from sqlalchemy.engine import CursorResult
 
 F = TypeVar("F", bound=Callable[..., Coroutine[Any, Any, Any]])
+
+
+def hold_row(model: Any, row_id: str) -> Select[Any]:
+    """The row's id, locked until the transaction ends against its deletion (and a change of
+    its key); no row when there is none. A deletion under way is waited for, and at read
+    committed its outcome is what the statement sees."""
+    return select(model.id).where(model.id == row_id).with_for_update(read=True, key_share=True)
 
 
 def affected_rows(result: object) -> int:

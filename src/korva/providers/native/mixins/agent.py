@@ -30,6 +30,7 @@ from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import select
+from sqlalchemy.dialects.postgresql import insert
 from sqlalchemy.exc import IntegrityError
 
 from korva.core._acting_agent import note_verified
@@ -73,9 +74,11 @@ from korva.providers.native._db_errors import (
     is_violation,
     unavailable_on_outage,
 )
+from korva.providers.native._writes import writes
 from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.mixins._agent_rows import (
     AGENT_KEYS,
+    AGENT_STORE_UNAVAILABLE,
     agent_query,
     change_status,
     no_agent,
@@ -127,6 +130,7 @@ class NativeAgentMixin:
 
     # -- registry -------------------------------------------------------------------------------
 
+    @writes(AGENT_STORE_UNAVAILABLE)
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
         await self._ensure_tables()  # type: ignore[attr-defined]
         unfit = unfit_registration(registration)
@@ -143,39 +147,52 @@ class NativeAgentMixin:
                 details={"field": "name"},
             )
         agent_id = f"agent:{registration.operator_org_id}:{slug}"
+        row = {
+            "id": agent_id,
+            "name": registration.name,
+            "agent_type": registration.agent_type.value,
+            "model": registration.model,
+            "owner_user_id": registration.owner_user_id,
+            "operator_org_id": registration.operator_org_id,
+            "status": AgentStatus.ACTIVE.value,
+            "max_delegation_depth": registration.max_delegation_depth,
+            "allowed_scopes_json": (
+                json.dumps(registration.allowed_scopes) if registration.allowed_scopes else None
+            ),
+            "metadata_json": json.dumps(registration.metadata) if registration.metadata else None,
+        }
         async with self._session_factory() as session:
-            existing = (
-                await session.execute(
-                    select(AgentModel).where(
-                        AgentModel.name == registration.name,
-                        AgentModel.operator_org_id == registration.operator_org_id,
-                    )
-                )
-            ).scalar_one_or_none()
-            if existing is not None:
-                return Result.err_from_code(
-                    ErrorCode.AGENT_ALREADY_EXISTS,
-                    f"Agent '{registration.name}' already exists in org "
-                    f"'{registration.operator_org_id}'.",
-                )
-            model = AgentModel(
-                id=agent_id,
-                name=registration.name,
-                agent_type=registration.agent_type.value,
-                model=registration.model,
-                owner_user_id=registration.owner_user_id,
-                operator_org_id=registration.operator_org_id,
-                status=AgentStatus.ACTIVE.value,
-                max_delegation_depth=registration.max_delegation_depth,
-                allowed_scopes_json=(
-                    json.dumps(registration.allowed_scopes) if registration.allowed_scopes else None
-                ),
-                metadata_json=json.dumps(registration.metadata) if registration.metadata else None,
-            )
             try:
-                session.add(model)
+                # An agent of the same name or id, registered before or concurrently (whose
+                # commit the insert waits for), leaves the row in place: the answer is then
+                # read under the same rule as for an earlier registration.
+                model = (
+                    await session.execute(
+                        insert(AgentModel)
+                        .values(**row)
+                        .on_conflict_do_nothing()
+                        .returning(AgentModel)
+                    )
+                ).scalar_one_or_none()
+                if model is None:
+                    existing = await session.execute(
+                        select(AgentModel.id).where(
+                            AgentModel.name == registration.name,
+                            AgentModel.operator_org_id == registration.operator_org_id,
+                        )
+                    )
+                    if existing.first() is not None:
+                        return Result.err_from_code(
+                            ErrorCode.AGENT_ALREADY_EXISTS,
+                            f"Agent '{registration.name}' already exists in org "
+                            f"'{registration.operator_org_id}'.",
+                        )
+                    return Result.err_from_code(
+                        ErrorCode.AGENT_ALREADY_EXISTS,
+                        f"Agent '{registration.name}' conflicts with existing record.",
+                    )
+                registered = self._map_agent_model(model)
                 await session.commit()
-                await session.refresh(model)
             except IntegrityError as exc:
                 await session.rollback()
                 if is_violation(exc, FOREIGN_KEY_VIOLATION):
@@ -189,7 +206,7 @@ class NativeAgentMixin:
                     ErrorCode.AGENT_ALREADY_EXISTS,
                     f"Agent '{registration.name}' conflicts with existing record.",
                 )
-            return Result.ok(self._map_agent_model(model))
+            return Result.ok(registered)
 
     @unavailable_on_outage("Agent store unavailable")
     async def get_agent(
@@ -208,12 +225,14 @@ class NativeAgentMixin:
     # Stamped by this module's `_utcnow_naive`, looked up on each call.
 
     @checks_text(unknown=AGENT_KEYS, answer=no_agent)
+    @writes(AGENT_STORE_UNAVAILABLE)
     async def revoke_agent(self, agent_id: str, organization_id: str | None = None) -> Result[None]:
         return await change_status(
             self, agent_id, organization_id, AgentStatus.REVOKED, _utcnow_naive
         )
 
     @checks_text(unknown=AGENT_KEYS, answer=no_agent)
+    @writes(AGENT_STORE_UNAVAILABLE)
     async def suspend_agent(
         self, agent_id: str, organization_id: str | None = None
     ) -> Result[None]:
@@ -222,6 +241,7 @@ class NativeAgentMixin:
         )
 
     @checks_text(unknown=AGENT_KEYS, answer=no_agent)
+    @writes(AGENT_STORE_UNAVAILABLE)
     async def reactivate_agent(
         self, agent_id: str, organization_id: str | None = None
     ) -> Result[None]:

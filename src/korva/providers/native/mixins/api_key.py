@@ -17,19 +17,22 @@ from korva.core.exceptions import ConfigurationError, PermissionDeniedError, Val
 from korva.core.types._attenuation import may_hand_down
 from korva.core.types.api_key import ApiKey, ApiKeyTier, KeyBindingMode, KeyStorageMode
 from korva.core.types.result import ErrorCode, Result
+from korva.providers.native._writes import writes
 from korva.providers.native.mixins import _api_key_records as records
 from korva.providers.native.mixins import _api_key_rows as rows
 from korva.providers.native.mixins._api_key_lifecycle import ApiKeyLifecycle
-from korva.providers.native.mixins._api_key_records import logger
+from korva.providers.native.mixins._api_key_records import KEY_STORE_UNAVAILABLE, logger
 from korva.providers.native.mixins._api_key_validation import ApiKeyValidation
 from korva.providers.native.mixins._entitlement import select_membership
 from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS
-from korva.providers.native.mixins._sql import JSON, checks_text
-from korva.providers.native.models import ApiKeyModel
+from korva.providers.native.mixins._sql import JSON, checks_text, hold_row
+from korva.providers.native.models import ApiKeyModel, OrganizationModel, UserModel
 from korva.providers.native.utils import storable_text as storable_values
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncSession
+
     from korva.providers.native.crypto import EncryptionBackend
 
 # The type of `_session_factory` that the provider base supplies; a label, never evaluated.
@@ -40,6 +43,9 @@ _BASE_MIXIN_REQUIRED = records._BASE_MIXIN_REQUIRED
 _GRACE_PERIOD_MAX_SECONDS = GRACE_PERIOD_MAX_SECONDS
 
 _REDACTED = "[REDACTED]"
+
+# Raised by a key rotation refused for its key; also a ValueError.
+ApiKeyRotationError = rows.ApiKeyRotationError
 
 
 class ScopeInheritanceError(ValidationError):
@@ -60,6 +66,10 @@ class TierValidationError(ValidationError):
         super().__init__(message)
 
 
+def _not_a_member(user_id: str, organization_id: str) -> ValidationError:
+    return ValidationError(f"User {user_id} does not belong to organization {organization_id}")
+
+
 class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
     """API keys of the three tiers in the native PostgreSQL store."""
 
@@ -68,6 +78,7 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
         rows.check_binding_consistency(binding_mode, bound_jkt)
 
     @checks_text(refuse=rows.KEY_FIELDS)
+    @writes(KEY_STORE_UNAVAILABLE)
     async def create_api_key(
         self,
         name: str,
@@ -126,6 +137,7 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
         metadata_json = json.dumps(metadata) if metadata else None
 
         async with self._session_factory() as session:
+            await self._hold_issuance_rows(session, organization_id, user_id, parent_key_id)
             model = ApiKeyModel(
                 id=key_id,
                 name=name,
@@ -145,10 +157,7 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
                 binding_mode=binding_mode.value,
                 bound_jkt=bound_jkt,
             )
-            session.add(model)
-            await session.commit()
-            await session.refresh(model)
-            api_key = self._model_to_api_key(model)
+            api_key = await self._insert_key(session, model)
 
         logger.info(
             "Created API key",
@@ -163,14 +172,16 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
         return api_key, plain_key
 
     @checks_text(refuse={"name": ApiKeyModel.name, "scopes": JSON})
+    @writes(KEY_STORE_UNAVAILABLE)
     async def create_bootstrap_key(
         self, name: str, scopes: list[str] | None = None
     ) -> tuple[ApiKey, str]:
         await self._ensure_tables()
         async with self._session_factory() as session:
             # Held until this transaction ends, so a concurrent bootstrap counts only after this
-            # one's key is committed (or abandoned). The count runs in the same session: a
-            # second connection per waiting bootstrap could drain the pool.
+            # one's key is committed (or abandoned): at read committed the count below sees it.
+            # The count runs in the same session: a second connection per waiting bootstrap
+            # could drain the pool.
             await session.execute(rows.bootstrap_lock(), {"key": rows.BOOTSTRAP_LOCK_KEY})
             existing = (await session.execute(rows.select_active_platform_keys())).scalars().all()
             if existing:
@@ -200,16 +211,64 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
                 expires_at=None,
                 metadata_json=json.dumps({"bootstrap": True, "created_via": "cli"}),
             )
-            session.add(model)
-            await session.commit()
-            await session.refresh(model)
-            api_key = self._model_to_api_key(model)
+            api_key = await self._insert_key(session, model)
 
         logger.info(
             "Created bootstrap PLATFORM key",
             extra={"key_id": key_id, "key_name": name, "scopes": used_scopes},
         )
         return api_key, plain_key
+
+    async def _insert_key(self, session: AsyncSession, model: ApiKeyModel) -> ApiKey:
+        """Write the new key's row and commit; the record is the row as this transaction wrote
+        it, read before the commit (a deletion may take the row as soon as it is committed)."""
+        session.add(model)
+        await session.flush()
+        await session.refresh(model)
+        api_key = self._model_to_api_key(model)
+        await session.commit()
+        return api_key
+
+    async def _hold_issuance_rows(
+        self,
+        session: AsyncSession,
+        organization_id: str | None,
+        user_id: str | None,
+        parent_key_id: str | None,
+    ) -> None:
+        """Lock the rows a new key refers to until it is written, and check again what a
+        concurrent deletion may have changed since the checks before: a deletion of the user,
+        the organization or the parent key that commits first is seen here and refused as if
+        it had come before the call; one that comes later waits, and takes the new key along.
+        """
+        org_found = True
+        if organization_id is not None:
+            held = await session.execute(hold_row(OrganizationModel, organization_id))
+            org_found = held.first() is not None
+        if user_id is not None:
+            held = await session.execute(hold_row(UserModel, user_id))
+            if held.first() is None and organization_id is None:
+                raise ValidationError(f"User {user_id} not found", details={"user_id": user_id})
+            if organization_id is not None and not await self._is_member(
+                session, user_id, organization_id
+            ):
+                raise _not_a_member(user_id, organization_id)
+        elif not org_found:
+            raise ValidationError(
+                f"Organization not found: {organization_id}",
+                details={"organization_id": organization_id},
+            )
+        if parent_key_id:
+            held = await session.execute(hold_row(ApiKeyModel, parent_key_id))
+            if held.first() is None:
+                raise ValidationError(
+                    f"Parent key not found: {parent_key_id}",
+                    details={"parent_key_id": parent_key_id},
+                )
+
+    @staticmethod
+    async def _is_member(session: AsyncSession, user_id: str, organization_id: str) -> bool:
+        return bool((await session.execute(select_membership(user_id, organization_id))).scalar())
 
     async def _check_issuance_tenant(
         self, organization_id: str | None, user_id: str | None, parent_key_id: str | None
@@ -230,10 +289,9 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
                 found = await session.execute(rows.select_key(parent_key_id, None))
                 parent = found.scalar_one_or_none()
             if checks_user and storable_values(user_id, organization_id):
-                found = await session.execute(
-                    select_membership(cast(str, user_id), cast(str, organization_id))
+                member = await self._is_member(
+                    session, cast(str, user_id), cast(str, organization_id)
                 )
-                member = bool(found.scalar())
         if (
             parent is not None
             and parent.tier != ApiKeyTier.PLATFORM.value
@@ -244,9 +302,7 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
                 permission="keys:create",
             )
         if checks_user and not member:
-            raise ValidationError(
-                f"User {user_id} does not belong to organization {organization_id}"
-            )
+            raise _not_a_member(cast(str, user_id), cast(str, organization_id))
 
     def validate_tier_constraints(
         self, tier: ApiKeyTier, organization_id: str | None, user_id: str | None

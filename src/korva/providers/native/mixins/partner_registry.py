@@ -30,6 +30,7 @@ from korva.core.types.sso import (
     SSOPartnerCreate,
     SSOPartnerUpdate,
 )
+from korva.providers.native._writes import writes
 from korva.providers.native.mixins import _partner_rows as rows
 from korva.providers.native.mixins import _partner_signature as signing
 from korva.providers.native.mixins import _partner_update as changes
@@ -56,6 +57,9 @@ logger = logging.getLogger(__name__)
 _SessionFactoryType = "async_sessionmaker[AsyncSession]"
 
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
+# What the registry's writes answer when the database is out of reach or a write keeps losing to
+# concurrent ones.
+_UNAVAILABLE = "Partner store unavailable"
 _PG_UNIQUE_VIOLATION = "23505"
 _UQ_SSO_PARTNER_NAME_ORG = "uq_sso_partner_name_org"
 
@@ -190,6 +194,7 @@ class NativePartnerRegistryMixin:
     # -- registration and lookup ----------------------------------------------------------------
 
     @checks_text(refuse=under("partner", rows.PARTNER_FIELDS), result=True)
+    @writes(_UNAVAILABLE)
     async def register_partner(
         self, partner: SSOPartnerCreate
     ) -> Result[PartnerRegistrationResult]:
@@ -214,9 +219,10 @@ class NativePartnerRegistryMixin:
         try:
             async with self._session_factory() as session:
                 session.add(model)
-                await session.commit()
+                await session.flush()
                 await session.refresh(model)
                 registered = self._model_to_sso_partner(model)
+                await session.commit()
         except IntegrityError as exc:
             return self._map_partner_name_conflict(exc, partner.partner_name, "register")
 
@@ -382,6 +388,7 @@ class NativePartnerRegistryMixin:
         answer=_no_partner_to_update,
         result=True,
     )
+    @writes(_UNAVAILABLE)
     async def update_partner(
         self, partner_id: str, updates: SSOPartnerUpdate
     ) -> Result[SSOPartner]:
@@ -390,7 +397,10 @@ class NativePartnerRegistryMixin:
         if validation.is_err:
             return Result.err(validation.error)
         async with self._session_factory() as session:
-            model = (await session.execute(rows.select_partner(partner_id))).scalar_one_or_none()
+            # Locked until written: the changes are worked out against the row as a concurrent
+            # change left it, and the answer is the row as this update leaves it.
+            locked = rows.select_partner(partner_id).with_for_update()
+            model = (await session.execute(locked)).scalar_one_or_none()
             if model is None:
                 return Result.err_from_code(
                     ErrorCode.PARTNER_NOT_FOUND, f"Partner not found: {partner_id}"
@@ -399,17 +409,14 @@ class NativePartnerRegistryMixin:
             if not update_values:
                 return Result.ok(self._model_to_sso_partner(model))
             update_values["updated_at"] = _utcnow_naive()
+            name = updates.partner_name if updates.partner_name is not None else model.partner_name
             try:
-                await session.execute(rows.update_partner(partner_id, update_values))
+                written = await session.execute(rows.rewrite_partner(partner_id, update_values))
+                updated = self._model_to_sso_partner(written.scalar_one())
                 await session.commit()
             except IntegrityError as exc:
                 await session.rollback()
-                name = (
-                    updates.partner_name if updates.partner_name is not None else model.partner_name
-                )
                 return self._map_partner_name_conflict(exc, name, "update")
-            reloaded = (await session.execute(rows.reload_partner(partner_id))).scalar_one()
-            updated = self._model_to_sso_partner(reloaded)
         logger.info(
             "Updated SSO partner",
             extra={"partner_id": partner_id, "changed_fields": sorted(after)},
@@ -472,6 +479,9 @@ class NativePartnerRegistryMixin:
         return signing.check_source_ip(source_ip, partner, logger)
 
     @checks_text(unknown=_CONSUMER_KEY, answer=rows.no_consumer_key)
+    # A write too: it clears an expired grace period, a statement that under repeatable read or
+    # serializable would lose to a rotation committed since the row was read.
+    @writes(_UNAVAILABLE)
     async def validate_partner_signature(
         self,
         consumer_key: str,
@@ -566,6 +576,7 @@ class NativePartnerRegistryMixin:
             model.previous_secret_expires_at = None
 
     @checks_text(unknown=_PARTNER_ID, answer=_no_partner_to_rotate)
+    @writes(_UNAVAILABLE)
     async def rotate_consumer_secret(
         self, partner_id: str, grace_period_seconds: int | None = None
     ) -> Result[PartnerRegistrationResult]:
@@ -598,10 +609,9 @@ class NativePartnerRegistryMixin:
                 "updated_at": _utcnow_naive(),
             }
             values.update(self._build_partner_grace_period_values(model, grace_period_seconds))
-            await session.execute(rows.update_partner(partner_id, values))
+            written = await session.execute(rows.rewrite_partner(partner_id, values))
+            partner = self._model_to_sso_partner(written.scalar_one())
             await session.commit()
-            reloaded = (await session.execute(rows.reload_partner(partner_id))).scalar_one()
-            partner = self._model_to_sso_partner(reloaded)
         logger.info(
             "Rotated consumer secret for SSO partner",
             extra={"partner_id": partner_id, "grace_period_seconds": grace_period_seconds},
@@ -615,12 +625,14 @@ class NativePartnerRegistryMixin:
     # -- activation and listing -----------------------------------------------------------------
 
     @checks_text(unknown=_PARTNER_ID, answer=rows.no_partner("Active partner not found: "))
+    @writes(_UNAVAILABLE)
     async def deactivate_partner(self, partner_id: str) -> Result[bool]:
         return await self._set_active(
             partner_id, False, "Active partner not found: ", "Deactivated SSO partner"
         )
 
     @checks_text(unknown=_PARTNER_ID, answer=rows.no_partner("Inactive partner not found: "))
+    @writes(_UNAVAILABLE)
     async def reactivate_partner(self, partner_id: str) -> Result[bool]:
         return await self._set_active(
             partner_id, True, "Inactive partner not found: ", "Reactivated SSO partner"

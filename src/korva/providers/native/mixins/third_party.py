@@ -7,7 +7,8 @@ as a masked preview; the plain value leaves the store only through `get_decrypte
 
 Every change of the selection (storing an account, explicit selection, deleting the selected
 account) is serialised per organization, user and connector by a transaction-scoped advisory
-lock.
+lock. Every write is one transaction at read committed (see `_writes`): it decides on the rows
+it locks or on what its own statement did, and answers with what it wrote.
 """
 
 from __future__ import annotations
@@ -20,16 +21,25 @@ from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any, NoReturn
 
 from sqlalchemy import and_, delete, func, select, update
-from sqlalchemy.exc import IntegrityError
+from sqlalchemy.dialects.postgresql import insert
 
 from korva.core.exceptions import (
     ConfigurationError,
     IntegrationAlreadyExistsError,
     IntegrationNotFoundError,
+    OrganizationNotFoundError,
+    UserNotFoundError,
 )
 from korva.core.types.third_party import ThirdPartyIntegration
-from korva.providers.native.mixins._sql import JSON, TEXT, checks_text, unknown_for_unstorable
-from korva.providers.native.models import ThirdPartyIntegrationModel
+from korva.providers.native._writes import writes
+from korva.providers.native.mixins._sql import (
+    JSON,
+    TEXT,
+    checks_text,
+    hold_row,
+    unknown_for_unstorable,
+)
+from korva.providers.native.models import OrganizationModel, ThirdPartyIntegrationModel, UserModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -41,6 +51,10 @@ if TYPE_CHECKING:
 logger = logging.getLogger(__name__)
 
 _SessionFactoryType = "async_sessionmaker[AsyncSession]"
+
+# What the store's writes answer when the database is out of reach or a write keeps losing to
+# concurrent ones.
+_UNAVAILABLE = "Integration store unavailable"
 
 # Associated data binding a ciphertext to its row: prefix, integration id, suffix.
 AAD_PREFIX = "tpi:"
@@ -70,14 +84,17 @@ _INTEGRATION_KEYS: dict[str, Any] = {
 }
 
 
-def _no_account(_: Any, arguments: Any, __: str) -> NoReturn:
-    connector, user_identifier = arguments["connector"], arguments["user_identifier"]
-    raise IntegrationNotFoundError(
+def _account_not_found(connector: str, user_identifier: str) -> IntegrationNotFoundError:
+    return IntegrationNotFoundError(
         f"Integration not found for connector '{connector}' "
         f"with user_identifier '{user_identifier}'",
         connector=connector,
         user_identifier=user_identifier,
     )
+
+
+def _no_account(_: Any, arguments: Any, __: str) -> NoReturn:
+    raise _account_not_found(arguments["connector"], arguments["user_identifier"])
 
 
 def _no_integration(_: Any, arguments: Any, __: str) -> NoReturn:
@@ -95,6 +112,18 @@ def _mask_auth_string(auth_string: str) -> str:
     if len(auth_string) < _MIN_PREVIEW_LENGTH:
         return "*" * len(auth_string)
     return f"{auth_string[:4]}****{auth_string[-4:]}"
+
+
+async def _hold_owners(session: AsyncSession, user_id: str, organization_id: str) -> None:
+    """Lock the account's user and organization until the account is written, or refuse the
+    one that does not exist: a deletion of either that commits first is seen here, one that
+    comes later waits and takes the account along."""
+    if (await session.execute(hold_row(UserModel, user_id))).first() is None:
+        raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
+    if (await session.execute(hold_row(OrganizationModel, organization_id))).first() is None:
+        raise OrganizationNotFoundError(
+            f"Organization {organization_id} not found", organization_id=organization_id
+        )
 
 
 def _selection_lock_key(organization_id: str, user_id: str, connector: str) -> int:
@@ -186,6 +215,7 @@ class NativeThirdPartyMixin:
     # -- storing and reading -----------------------------------------------------------------
 
     @checks_text(refuse=_ACCOUNT | _CONTENT)
+    @writes(_UNAVAILABLE)
     async def store_integration(
         self,
         user_id: str,
@@ -196,46 +226,54 @@ class NativeThirdPartyMixin:
         scopes: list[str] | None = None,
         metadata: dict[str, Any] | None = None,
     ) -> ThirdPartyIntegration:
+        """Store a new account of the user at the connector. Raises `UserNotFoundError` or
+        `OrganizationNotFoundError` when the user or the organization does not exist, and
+        `IntegrationAlreadyExistsError` when the account is stored already."""
         await self._ensure_tables()  # type: ignore[attr-defined]
         integration_id = str(uuid.uuid4())
         encrypted = self._encrypt_auth_string(auth_string, integration_id)
         scopes_json = json.dumps(scopes) if scopes else None
         metadata_json = json.dumps(metadata) if metadata else None
         async with self._session_factory() as session:
-            try:
-                # Whether this account becomes the selected one is settled under the selection
-                # lock: a concurrent first store, or the deletion of the only account, must
-                # leave neither two selected accounts nor accounts with none selected.
-                await _lock_selection(session, organization_id, user_id, connector)
-                is_first = not await self._any_account(session, organization_id, user_id, connector)
-                model = ThirdPartyIntegrationModel(
-                    id=integration_id,
-                    organization_id=organization_id,
-                    user_id=user_id,
-                    connector=connector,
-                    user_identifier=user_identifier,
-                    encrypted_auth_string=encrypted,
-                    scopes_json=scopes_json,
-                    is_selected=is_first,
-                    is_active=True,
-                    metadata_json=metadata_json,
+            await _hold_owners(session, user_id, organization_id)
+            # Whether this account becomes the selected one is settled under the selection
+            # lock: a concurrent first store, or the deletion of the only account, must leave
+            # neither two selected accounts nor accounts with none selected.
+            await _lock_selection(session, organization_id, user_id, connector)
+            is_first = not await self._any_account(session, organization_id, user_id, connector)
+            model = (
+                await session.execute(
+                    insert(ThirdPartyIntegrationModel)
+                    .values(
+                        id=integration_id,
+                        organization_id=organization_id,
+                        user_id=user_id,
+                        connector=connector,
+                        user_identifier=user_identifier,
+                        encrypted_auth_string=encrypted,
+                        scopes_json=scopes_json,
+                        is_selected=is_first,
+                        is_active=True,
+                        metadata_json=metadata_json,
+                    )
+                    .on_conflict_do_nothing(constraint="uq_third_party_integration")
+                    .returning(ThirdPartyIntegrationModel)
                 )
-                session.add(model)
-                await session.commit()
-                await session.refresh(model)
-                logger.info(
-                    f"Created integration {model.id} for user {user_id}, connector {connector}, "
-                    f"user_identifier {user_identifier}"
-                )
-                return self._model_to_integration(model)
-            except IntegrityError as exc:
-                await session.rollback()
+            ).scalar_one_or_none()
+            if model is None:
                 raise IntegrationAlreadyExistsError(
                     f"Integration already exists for connector '{connector}' "
                     f"with user_identifier '{user_identifier}'",
                     connector=connector,
                     user_identifier=user_identifier,
-                ) from exc
+                )
+            integration = self._model_to_integration(model)
+            await session.commit()
+        logger.info(
+            f"Created integration {integration_id} for user {user_id}, connector {connector}, "
+            f"user_identifier {user_identifier}"
+        )
+        return integration
 
     @staticmethod
     async def _any_account(
@@ -335,6 +373,7 @@ class NativeThirdPartyMixin:
             return None if row is None else self._model_to_integration(row)
 
     @checks_text(unknown=_ACCOUNT, answer=_no_account)
+    @writes(_UNAVAILABLE)
     async def set_selected_integration(
         self, user_id: str, connector: str, user_identifier: str, organization_id: str
     ) -> bool:
@@ -345,12 +384,7 @@ class NativeThirdPartyMixin:
                 session, organization_id, user_id, connector, user_identifier
             )
             if target is None:
-                raise IntegrationNotFoundError(
-                    f"Integration not found for connector '{connector}' "
-                    f"with user_identifier '{user_identifier}'",
-                    connector=connector,
-                    user_identifier=user_identifier,
-                )
+                raise _account_not_found(connector, user_identifier)
             await session.execute(
                 update(ThirdPartyIntegrationModel)
                 .where(
@@ -407,18 +441,17 @@ class NativeThirdPartyMixin:
 
     @staticmethod
     async def _get_in_org(
-        session: AsyncSession, integration_id: str, organization_id: str
+        session: AsyncSession, integration_id: str, organization_id: str, *, lock: bool = False
     ) -> ThirdPartyIntegrationModel:
-        row = (
-            await session.execute(
-                select(ThirdPartyIntegrationModel).where(
-                    and_(
-                        ThirdPartyIntegrationModel.id == integration_id,
-                        ThirdPartyIntegrationModel.organization_id == organization_id,
-                    )
-                )
+        statement = select(ThirdPartyIntegrationModel).where(
+            and_(
+                ThirdPartyIntegrationModel.id == integration_id,
+                ThirdPartyIntegrationModel.organization_id == organization_id,
             )
-        ).scalar_one_or_none()
+        )
+        if lock:
+            statement = statement.with_for_update()
+        row = (await session.execute(statement)).scalar_one_or_none()
         if row is None:
             raise IntegrationNotFoundError(
                 f"Integration {integration_id} not found", integration_id=integration_id
@@ -426,6 +459,7 @@ class NativeThirdPartyMixin:
         return row
 
     @checks_text(refuse=_CONTENT, unknown=_INTEGRATION_KEYS, answer=_no_integration)
+    @writes(_UNAVAILABLE)
     async def update_integration(
         self,
         integration_id: str,
@@ -437,11 +471,16 @@ class NativeThirdPartyMixin:
     ) -> ThirdPartyIntegration:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
-            row = await self._get_in_org(session, integration_id, organization_id)
+            # Locked until written: the metadata merges into what a concurrent update left,
+            # and a deletion that commits first is seen as such.
+            row = await self._get_in_org(session, integration_id, organization_id, lock=True)
+            values: dict[str, Any] = {}
             if auth_string is not None:
-                row.encrypted_auth_string = self._encrypt_auth_string(auth_string, integration_id)
+                values["encrypted_auth_string"] = self._encrypt_auth_string(
+                    auth_string, integration_id
+                )
             if scopes is not None:
-                row.scopes_json = json.dumps(scopes)
+                values["scopes_json"] = json.dumps(scopes)
             if metadata is not None:
                 merged: dict[str, Any] = {}
                 if row.metadata_json:
@@ -454,16 +493,26 @@ class NativeThirdPartyMixin:
                         f"Stored metadata of integration {integration_id} is not a JSON object"
                     )
                 merged.update(metadata)
-                row.metadata_json = json.dumps(merged)
+                values["metadata_json"] = json.dumps(merged)
             if is_active is not None:
-                row.is_active = is_active
-            row.updated_at = _utcnow_naive()
+                values["is_active"] = is_active
+            values["updated_at"] = _utcnow_naive()
+            updated = (
+                await session.execute(
+                    update(ThirdPartyIntegrationModel)
+                    .where(ThirdPartyIntegrationModel.id == integration_id)
+                    .values(**values)
+                    .returning(ThirdPartyIntegrationModel)
+                    .execution_options(populate_existing=True)
+                )
+            ).scalar_one()
+            integration = self._model_to_integration(updated)
             await session.commit()
-            await session.refresh(row)
-            logger.info(f"Updated integration {integration_id}")
-            return self._model_to_integration(row)
+        logger.info(f"Updated integration {integration_id}")
+        return integration
 
     @checks_text(unknown=_INTEGRATION_KEYS, answer=_no_integration)
+    @writes(_UNAVAILABLE)
     async def delete_integration(self, integration_id: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
@@ -513,6 +562,7 @@ class NativeThirdPartyMixin:
             return True
 
     @checks_text(unknown=_ACCOUNT, answer=_no_account)
+    @writes(_UNAVAILABLE)
     async def delete_integration_by_user_identifier(
         self, user_id: str, connector: str, user_identifier: str, organization_id: str
     ) -> bool:
@@ -520,13 +570,12 @@ class NativeThirdPartyMixin:
             user_id, connector, user_identifier, organization_id
         )
         if found is None:
-            raise IntegrationNotFoundError(
-                f"Integration not found for connector '{connector}' "
-                f"with user_identifier '{user_identifier}'",
-                connector=connector,
-                user_identifier=user_identifier,
-            )
-        return await self.delete_integration(found.id, organization_id)
+            raise _account_not_found(connector, user_identifier)
+        try:
+            return await self.delete_integration(found.id, organization_id)
+        except IntegrationNotFoundError as exc:
+            # Deleted since it was found: answered as a deletion that came first is.
+            raise _account_not_found(connector, user_identifier) from exc
 
     @unknown_for_unstorable(lambda: None)
     async def get_decrypted_auth_string(

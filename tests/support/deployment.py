@@ -5,9 +5,14 @@ from __future__ import annotations
 
 import os
 import sys
+import uuid
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import urlsplit, urlunsplit
+
+import psycopg2
 
 from support.cli import korva
 from support.processes import run
@@ -67,3 +72,33 @@ GRANT USAGE ON SCHEMA korva TO {role};
 GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA korva TO {role};
 GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA korva TO {role};
 """
+
+
+@contextmanager
+def application_role(pg_url: str, database_url: str) -> Iterator[AppRole]:
+    """A login role with the rights the README asks for the service on the (migrated) database
+    of `database_url`: no DDL anywhere. Dropped again afterwards, its sessions ended first."""
+    role = AppRole(f"korva_app_{uuid.uuid4().hex[:10]}", "App-Secret-42")
+    admin = psycopg2.connect(libpq(database_url))
+    admin.autocommit = True
+    try:
+        with admin.cursor() as cur:
+            cur.execute(f"CREATE ROLE {role.name} LOGIN PASSWORD %s", (role.password,))
+            cur.execute(GRANTS.format(database=database_of(database_url), role=role.name))
+        yield role
+    finally:
+        with admin.cursor() as cur:
+            cur.execute(f"DROP OWNED BY {role.name}")
+        admin.close()
+        # The role is the server's, not the database's.
+        maintenance = psycopg2.connect(urlunsplit(urlsplit(pg_url)._replace(path="/postgres")))
+        maintenance.autocommit = True
+        try:
+            with maintenance.cursor() as cur:
+                cur.execute(
+                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = %s",
+                    (role.name,),
+                )
+                cur.execute(f"DROP ROLE IF EXISTS {role.name}")
+        finally:
+            maintenance.close()

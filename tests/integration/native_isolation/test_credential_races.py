@@ -16,16 +16,14 @@ import json
 import uuid
 from collections import Counter
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator
-from contextlib import contextmanager
 from dataclasses import dataclass
 from datetime import UTC, datetime
 from typing import Any
-from urllib.parse import urlsplit, urlunsplit
 
 import psycopg2
 import pytest
 from sqlalchemy import text
-from support.deployment import GRANTS, AppRole, asyncpg, database_of, libpq, upgrade
+from support.deployment import application_role, asyncpg, database_of, libpq, upgrade
 from support.native import native_provider, private_database
 from support.pgbouncer import pgbouncer
 
@@ -81,34 +79,6 @@ def _set_level(url: str, level: str) -> None:
         admin.close()
 
 
-@contextmanager
-def _application_role(pg_url: str, url: str) -> Iterator[AppRole]:
-    """A login role with the rights the README asks for the service on the database of `url`."""
-    role = AppRole(f"korva_app_{uuid.uuid4().hex[:10]}", "App-Secret-42")
-    admin = psycopg2.connect(libpq(url))
-    admin.autocommit = True
-    try:
-        with admin.cursor() as cur:
-            cur.execute(f"CREATE ROLE {role.name} LOGIN PASSWORD %s", (role.password,))
-            cur.execute(GRANTS.format(database=database_of(url), role=role.name))
-        yield role
-    finally:
-        with admin.cursor() as cur:
-            cur.execute(f"DROP OWNED BY {role.name}")
-        admin.close()
-        maintenance = psycopg2.connect(urlunsplit(urlsplit(pg_url)._replace(path="/postgres")))
-        maintenance.autocommit = True
-        try:
-            with maintenance.cursor() as cur:
-                cur.execute(
-                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = %s",
-                    (role.name,),
-                )
-                cur.execute(f"DROP ROLE IF EXISTS {role.name}")
-        finally:
-            maintenance.close()
-
-
 @pytest.fixture(
     scope="module", params=ROUTES, ids=[f"{via}-{level.replace(' ', '-')}" for via, level in ROUTES]
 )
@@ -121,7 +91,7 @@ def route(request, pg_url) -> Iterator[Route]:
             return
         upgrade(url)  # by the schema's owner: the application's role creates nothing
         with (
-            _application_role(pg_url, url) as role,
+            application_role(pg_url, url) as role,
             pgbouncer(
                 pg_url,
                 users={role.name: role.password},

@@ -19,7 +19,9 @@ from fastapi import FastAPI, Request
 from fastapi.responses import JSONResponse
 
 
-def create_app(native_url: str, close_timeout: float) -> FastAPI:
+def create_app(native_url: str, close_timeout: float | None = None) -> FastAPI:
+    """The service's application; `close_timeout` is the provider's audit close bound (its
+    default when None)."""
     from support.native import native_config
 
     from korva.core.audit_context import clear_audit_context, set_audit_context
@@ -29,11 +31,8 @@ def create_app(native_url: str, close_timeout: float) -> FastAPI:
 
     @asynccontextmanager
     async def lifespan(app: FastAPI):
-        config = native_config(
-            native_url,
-            audit_flush_interval_seconds=0.05,
-            audit_close_timeout_seconds=close_timeout,
-        )
+        bound = {} if close_timeout is None else {"audit_close_timeout_seconds": close_timeout}
+        config = native_config(native_url, audit_flush_interval_seconds=0.05, **bound)
         provider = NativeProvider(config)
         await provider.initialize()
         app.state.gateway = IAMGateway.from_fullstack_provider(provider)

@@ -10,61 +10,20 @@ import signal
 import subprocess
 import sys
 import uuid
-from contextlib import asynccontextmanager
 from pathlib import Path
 
 import httpx
-from fastapi import FastAPI, Request
-from fastapi.responses import JSONResponse
 from sqlalchemy import func, select
 from support.audit_lock import audit_table_held
-from support.native import native_config
 from support.processes import running, stop, wait_for_line
 
-from korva.core.audit_context import clear_audit_context, set_audit_context
-from korva.core.gateway import IAMGateway
-from korva.core.types.inputs import PasswordCredentials
-from korva.providers.native import NativeProvider
 from korva.providers.native.models import AuditEventModel
 
-from .conftest import ORG
-
-
-def service(native_url: str) -> FastAPI:
-    """The provider built at start-up and the gateway closed at shutdown, as a service does; a
-    short flush interval, so the flush loop writes while the requests come in."""
-
-    @asynccontextmanager
-    async def lifespan(app: FastAPI):
-        provider = NativeProvider(native_config(native_url, audit_flush_interval_seconds=0.05))
-        await provider.initialize()
-        app.state.gateway = IAMGateway.from_fullstack_provider(provider)
-        yield
-        await app.state.gateway.close()
-
-    app = FastAPI(lifespan=lifespan)
-
-    @app.middleware("http")
-    async def audit_context(request: Request, call_next):
-        set_audit_context(None, request.headers.get("user-agent"))
-        try:
-            return await call_next(request)
-        finally:
-            clear_audit_context()
-
-    @app.post("/signin")
-    async def signin(request: Request):
-        body = await request.json()
-        result = await app.state.gateway.authenticate(PasswordCredentials(**body), ORG)
-        if result.is_err:
-            return JSONResponse({"detail": "Invalid credentials"}, status_code=401)
-        return {"access_token": result.token.access_token}
-
-    return app
+from .audit_service import create_app
 
 
 async def test_a_shutdown_during_a_slow_audit_write_stores_every_event(native, native_url, caplog):
-    app = service(native_url)
+    app = create_app(native_url)
     marker = f"shutdown-{uuid.uuid4().hex}"
     caplog.set_level(logging.WARNING, logger="korva")
     async with audit_table_held(native_url) as held:

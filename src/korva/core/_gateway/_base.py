@@ -127,6 +127,11 @@ def log_unavailable(line: str, exc: BaseException) -> None:
     its text (a database error quotes the statement) nor its traceback (which chains the
     driver's)."""
     logger.error(line, extra={"error_type": type(exc).__name__})
+    mark_logged(exc)
+
+
+def mark_logged(exc: BaseException) -> None:
+    """Record on `exc` that the outage it reports has been logged."""
     try:
         setattr(exc, _LOGGED, True)
     except AttributeError:  # an error class without instance attributes: logged again, at worst

@@ -122,6 +122,10 @@ class KORVABackend(BaseBackend):
         try:
             gateway = get_iam_gateway()
             result = run_sync(gateway.authenticate(credentials, organization_id))
+            if result.is_ok:
+                return result.user
+            # A password the store could not check is no wrong password: the outage is raised.
+            outage = outage_in(result)
         except AuthenticationError:
             return None
         except ProviderUnavailableError as exc:
@@ -129,10 +133,6 @@ class KORVABackend(BaseBackend):
         except Exception:
             logger.exception("Unexpected error during credential authentication")
             return None
-        if result.is_ok:
-            return result.user
-        # A password the store could not check is no wrong password: the outage is raised.
-        outage = outage_in(result)
         if outage is not None:
             _outage(outage, "Korva credential authentication")
         return None
@@ -235,7 +235,7 @@ class KORVABackend(BaseBackend):
         outage = outage_in(result)
         if outage is not None:
             _outage(outage, "Korva permission check")
-        return bool(result.is_ok and result.value)
+        return bool(getattr(result, "is_ok", False) and result.value)
 
 
 class KORVATokenBackend(KORVABackend):

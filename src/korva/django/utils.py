@@ -336,7 +336,7 @@ def _judged(answer: Any) -> Any:
     outage = outage_in(answer)
     if outage is not None:
         raise outage
-    return answer.value if answer.is_ok else False
+    return answer.value if getattr(answer, "is_ok", False) else False
 
 
 def _provider_unavailable(

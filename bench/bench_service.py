@@ -810,9 +810,10 @@ async def _drive(
                 headers = {"X-API-Key": creds.bound_key, "DPoP": proof}
             sent = time.monotonic()
             status, body = 0, ""
-            # uvicorn closes a connection after an unhandled exception (the generic 500); a
-            # request already sent on it fails, and is retried once on a new connection, as an
-            # HTTP client does for an idempotent request on a stale keep-alive connection.
+            # A request sent on a connection the service has closed fails, and is retried once
+            # on a new connection, as an HTTP client does for an idempotent request on a stale
+            # keep-alive connection. The service answers an outage 503 and keeps the connection;
+            # uvicorn closes one only after an unhandled exception, which the count would show.
             for _attempt in range(2):
                 try:
                     response = await client.get(path, headers=headers)
@@ -935,8 +936,8 @@ def print_fault(result: dict[str, Any]) -> None:
     bodies = "; ".join(f"{body!r} x{n}" for body, n in result["error_bodies"].items()) or "none"
     print(f"  5xx bodies: {bodies}; a traceback in a body: {result['traceback_in_a_body']}")
     print(
-        f"  requests retried on a new connection after the service closed theirs (as it does "
-        f"after a 500): {result['retried_after_close']}"
+        f"  requests retried on a new connection after the service closed theirs (uvicorn "
+        f"does after an unhandled exception; 0 expected): {result['retried_after_close']}"
     )
     print(
         f"  slowest answer {result['max_latency_s']:.2f} s (pool timeout "

@@ -1,16 +1,22 @@
-"""Authentication backends that let Django's `authenticate()` and `has_perm` reach the gateway."""
+"""Authentication backends that let Django's `authenticate()` and `has_perm` reach the gateway.
+
+A credential, identity or permission that the store could not check raises
+`ProviderUnavailableError`, which Django's `authenticate()` and `has_perm` let through: the view
+can tell an outage from wrong credentials, and korva's exception middleware answers it 503.
+"""
 
 from __future__ import annotations
 
 import logging
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, NoReturn, cast
 
 from django.contrib.auth import get_user_model
 from django.contrib.auth.backends import BaseBackend
 
-from korva.core.exceptions import AuthenticationError
+from korva.core._gateway._base import outage_in, outage_logged
+from korva.core.exceptions import AuthenticationError, ProviderUnavailableError
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
-from korva.django.utils import run_sync
+from korva.django.utils import _log_unavailable, run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -35,6 +41,13 @@ def _linked(django_user: Any) -> bool:
         return linked_identity(django_user) is not None
     except ImproperlyConfigured:
         return False  # korva's application is not installed: no account has a link
+
+
+def _outage(exc: ProviderUnavailableError, what: str) -> NoReturn:
+    """Raise the outage met during `what`, logged in one line unless the gateway has logged it."""
+    if not outage_logged(exc):
+        _log_unavailable(logger, what, exc)
+    raise exc
 
 
 def _user_of(answer: Any) -> User | None:
@@ -89,6 +102,9 @@ class KORVABackend(BaseBackend):
             return None
         except AuthenticationError:
             return None
+        except ProviderUnavailableError as exc:
+            # Not judged, so not refused: the caller of authenticate() answers the outage.
+            _outage(exc, "Korva token authentication")
         except Exception:
             logger.exception("Unexpected error during token authentication")
             return None
@@ -108,12 +124,18 @@ class KORVABackend(BaseBackend):
             result = run_sync(gateway.authenticate(credentials, organization_id))
             if result.is_ok:
                 return result.user
-            return None
+            # A password the store could not check is no wrong password: the outage is raised.
+            outage = outage_in(result)
         except AuthenticationError:
             return None
+        except ProviderUnavailableError as exc:
+            _outage(exc, "Korva credential authentication")
         except Exception:
             logger.exception("Unexpected error during credential authentication")
             return None
+        if outage is not None:
+            _outage(outage, "Korva credential authentication")
+        return None
 
     def _get_or_create_django_user(self, korva_user: User) -> Any:
         from korva.django.user_sync import get_user_synchronizer
@@ -182,9 +204,15 @@ class KORVABackend(BaseBackend):
             if not org_id:
                 return None
             answer = run_sync(get_iam_gateway().get_user(korva_id, org_id))
+        except ProviderUnavailableError as exc:
+            _outage(exc, "Korva identity look-up")
         except Exception:
             logger.exception("Unexpected error while looking up the identity of a Django user")
             return None
+        # An identity the store could not look up is not gone: the outage is raised.
+        outage = outage_in(answer)
+        if outage is not None:
+            _outage(outage, "Korva identity look-up")
         identity = _user_of(answer)
         if identity is None or not identity.is_active:
             return None
@@ -198,10 +226,16 @@ class KORVABackend(BaseBackend):
             if not org_id:
                 return False
             result = run_sync(gateway.check_permission(korva_id, perm, org_id))
-            return bool(result.is_ok and result.value)
+        except ProviderUnavailableError as exc:
+            _outage(exc, "Korva permission check")
         except Exception:
             logger.exception("Unexpected error during permission check")
             return False
+        # A permission the store could not check is not refused: the outage is raised.
+        outage = outage_in(result)
+        if outage is not None:
+            _outage(outage, "Korva permission check")
+        return bool(getattr(result, "is_ok", False) and result.value)
 
 
 class KORVATokenBackend(KORVABackend):

@@ -4,24 +4,29 @@ request's API key scope.
 Each decorator picks a plain or a coroutine wrapper once, when it is applied, by whether the view
 is a coroutine function. They read what the middleware left on the request and answer 401 or 403
 themselves; every 403 is recorded as a permission-denied audit event. A request whose credential
-the middleware could not check (the store could not answer) gets the outage's 503, not the 401.
+the middleware could not check (the store could not answer) gets the outage's 503, not the 401,
+and so does a permission the store could not check, not the 403.
 """
 
 from __future__ import annotations
 
 import asyncio
+import logging
 from collections.abc import Callable
 from functools import wraps
 from typing import TYPE_CHECKING, Any, TypeVar
 
 from django.http import JsonResponse
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import (
     _API_KEY,
     _SESSION,
     _await_gateway,
+    _judged,
+    _outage_response,
     _unavailable_response,
     _unchecked,
     run_sync,
@@ -34,6 +39,8 @@ if TYPE_CHECKING:
     from korva.core.types.user import User
 
 F = TypeVar("F", bound=Callable[..., Any])
+
+logger = logging.getLogger(__name__)
 
 
 def _get_korva_user(request: HttpRequest) -> User | None:
@@ -71,6 +78,10 @@ def _forbidden_response(
     return JsonResponse({"error": "permission_denied", "message": message}, status=403)
 
 
+# The checks below raise `ProviderUnavailableError` when the store could not answer: the
+# decorators answer that outage (503), neither a refusal nor its audit event.
+
+
 def _check_permission_sync(user: User, permission: str, org_id: str | None) -> Any:
     if user.has_permission(permission):
         return True
@@ -79,11 +90,11 @@ def _check_permission_sync(user: User, permission: str, org_id: str | None) -> A
     try:
         gateway = get_iam_gateway()
         result = run_sync(gateway.check_permission(user.id, permission, org_id))
-        if not result.is_ok:
-            return result.is_ok
-        return result.value
+    except ProviderUnavailableError:
+        raise
     except Exception:
         return False
+    return _judged(result)
 
 
 async def _check_permission_async(user: User, permission: str, org_id: str | None) -> Any:
@@ -94,11 +105,15 @@ async def _check_permission_async(user: User, permission: str, org_id: str | Non
     try:
         gateway = get_iam_gateway()
         result = await _await_gateway(gateway.check_permission(user.id, permission, org_id))
-        if not result.is_ok:
-            return result.is_ok
-        return result.value
+    except ProviderUnavailableError:
+        raise
     except Exception:
         return False
+    return _judged(result)
+
+
+def _outage(exc: ProviderUnavailableError) -> JsonResponse:
+    return _outage_response(logger, "Korva permission check", exc)
 
 
 def _choose(view_func: Callable[..., Any], wrapper: Any, async_wrapper: Any) -> Any:
@@ -145,7 +160,11 @@ def require_permission(permission: str) -> Callable[[F], F]:
             if user is None:
                 return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
-            if _check_permission_sync(user, permission, org_id):
+            try:
+                allowed = _check_permission_sync(user, permission, org_id)
+            except ProviderUnavailableError as exc:
+                return _outage(exc)
+            if allowed:
                 return view_func(request, *args, **kwargs)
             return _permission_denied(user, permission, request)
 
@@ -155,7 +174,11 @@ def require_permission(permission: str) -> Callable[[F], F]:
             if user is None:
                 return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
-            if await _check_permission_async(user, permission, org_id):
+            try:
+                allowed = await _check_permission_async(user, permission, org_id)
+            except ProviderUnavailableError as exc:
+                return _outage(exc)
+            if allowed:
                 return await view_func(request, *args, **kwargs)
             return _permission_denied(user, permission, request)
 
@@ -193,7 +216,10 @@ def require_all_permissions(*permissions: str) -> Callable[[F], F]:
             if user is None:
                 return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
-            missing = _find_missing_permission_sync(user, permissions, org_id)
+            try:
+                missing = _find_missing_permission_sync(user, permissions, org_id)
+            except ProviderUnavailableError as exc:
+                return _outage(exc)
             if missing is not None:
                 return _permission_denied(user, missing, request)
             return view_func(request, *args, **kwargs)
@@ -204,7 +230,10 @@ def require_all_permissions(*permissions: str) -> Callable[[F], F]:
             if user is None:
                 return _no_credential(request, _SESSION)
             org_id = _get_organization_id(request)
-            missing = await _find_missing_permission_async(user, permissions, org_id)
+            try:
+                missing = await _find_missing_permission_async(user, permissions, org_id)
+            except ProviderUnavailableError as exc:
+                return _outage(exc)
             if missing is not None:
                 return _permission_denied(user, missing, request)
             return await view_func(request, *args, **kwargs)

@@ -1,8 +1,12 @@
 """Answers for the package's exceptions: JSON responses for Django views and REST framework
-errors for REST framework views."""
+errors for REST framework views.
+
+An outage (`ProviderUnavailableError`) raised by a view is answered as korva's middleware answers
+one: 503 with a fixed text, never the store's words, and no challenge, logged in one line."""
 
 from __future__ import annotations
 
+import logging
 from typing import TYPE_CHECKING, Any
 
 from django.http import JsonResponse
@@ -22,6 +26,7 @@ from korva.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
+from korva.django.utils import _UNAVAILABLE_MESSAGE, _outage_response
 
 if TYPE_CHECKING:
     from collections.abc import Callable
@@ -36,6 +41,8 @@ __all__ = [
     "korva_exception_to_http_status",
     "korva_exception_to_json_response",
 ]
+
+logger = logging.getLogger(__name__)
 
 HTTP_400_BAD_REQUEST = 400
 HTTP_401_UNAUTHORIZED = 401
@@ -97,6 +104,8 @@ class KORVAExceptionMiddleware:
         return self.get_response(request)
 
     def process_exception(self, request: HttpRequest, exception: Exception) -> JsonResponse | None:
+        if isinstance(exception, ProviderUnavailableError):
+            return _outage_response(logger, "a Django view", exception)
         if isinstance(exception, KORVAError):
             return korva_exception_to_json_response(exception, request)
         return None
@@ -141,7 +150,15 @@ def korva_drf_exception_handler(exc: Exception, context: dict[str, Any]) -> Any:
         from rest_framework.views import exception_handler
     except ImportError:
         return None
-    if isinstance(exc, KORVAError):
+    if isinstance(exc, ProviderUnavailableError):
+        # The outage's answer, as korva's middleware gives it: a fixed text, never the store's.
+        from korva.django.drf._unavailable import ProviderUnavailable
+
+        _outage_response(logger, "a REST framework view", exc)
+        exc = ProviderUnavailable(
+            {"error": ProviderUnavailable.default_code, "message": _UNAVAILABLE_MESSAGE}
+        )
+    elif isinstance(exc, KORVAError):
         exc = convert_to_drf_exception(exc)
     response = exception_handler(exc, context)
     request = context.get("request")

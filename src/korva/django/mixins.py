@@ -4,7 +4,8 @@ The user-based mixins continue with the cooperative ``super().dispatch()``, so a
 several of them runs every check, in the order of its method resolution order.
 
 A request whose credential korva's middleware could not check (the store could not answer) gets
-the outage's 503 where it lacks the credential, not the view's refusal.
+the outage's 503 where it lacks the credential, not the view's refusal; so does a permission the
+store could not check (a permission hook raises `ProviderUnavailableError` for it).
 
 A view whose handlers are coroutines (Django's ``view_is_async``) is served in its own mode:
 `dispatch` then returns a coroutine, refusals included, and the gateway is awaited, never
@@ -15,6 +16,7 @@ from __future__ import annotations
 
 import functools
 import inspect
+import logging
 import sys
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any
@@ -22,6 +24,7 @@ from typing import TYPE_CHECKING, Any
 from django.http import JsonResponse
 from django.utils.decorators import classonlymethod
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import (
@@ -29,6 +32,8 @@ from korva.django.utils import (
     _API_KEY,
     _SESSION,
     _await_gateway,
+    _judged,
+    _outage_response,
     _unavailable_response,
     _unchecked,
     run_sync,
@@ -39,6 +44,8 @@ if TYPE_CHECKING:
 
     from korva.core.roles.standard import StandardRole
     from korva.core.types.user import User
+
+logger = logging.getLogger(__name__)
 
 
 def _get_organization_id(request: HttpRequest) -> str | None:
@@ -60,6 +67,12 @@ async def _resolved(response: HttpResponse) -> HttpResponse:
 def _answer(view: Any, response: HttpResponse) -> Any:
     """A refusal in the form the view's mode expects: awaitable for an asynchronous view."""
     return _resolved(response) if _is_async(view) else response
+
+
+def _outage(exc: ProviderUnavailableError) -> HttpResponse:
+    """The answer to permissions the store could not check: the outage's 503, neither the
+    view's refusal nor a permission-denied event."""
+    return _outage_response(logger, "Korva permission check", exc)
 
 
 def _missing(view: Any, request: HttpRequest, kind: str, refuse: Callable[[], HttpResponse]) -> Any:
@@ -124,8 +137,13 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
         permissions = self.get_required_permissions()
         if _is_async(self):
             return self._async_dispatch(request, user, permissions, args, kwargs)
-        if permissions and not self._check_permissions(request, user, permissions):
-            return self._refuse(request, user, permissions)
+        if permissions:
+            try:
+                granted = self._check_permissions(request, user, permissions)
+            except ProviderUnavailableError as exc:
+                return _outage(exc)
+            if not granted:
+                return self._refuse(request, user, permissions)
         return super().dispatch(request, *args, **kwargs)
 
     async def _async_dispatch(
@@ -136,7 +154,11 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
         args: tuple[Any, ...],
         kwargs: dict[str, Any],
     ) -> HttpResponse:
-        if permissions and not await self._async_granted(request, user, permissions):
+        try:
+            granted = not permissions or await self._async_granted(request, user, permissions)
+        except ProviderUnavailableError as exc:
+            return _outage(exc)
+        if not granted:
             if _callable_with(_own_refusal_hook(self), request):
                 return self._refuse(request, user, permissions)
             # A hook written Django's way may read Django's session user: off the loop.
@@ -199,11 +221,14 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
 
     @staticmethod
     def _gateway_grants(gateway: Any, user: User, permission: str, org_id: str) -> bool:
+        # Raises ProviderUnavailableError when the store could not answer: no refusal.
         try:
             result = run_sync(gateway.check_permission(user.id, permission, org_id))
-            return bool(result.is_ok and result.value)
+        except ProviderUnavailableError:
+            raise
         except Exception:
             return False
+        return bool(_judged(result))
 
     def _check_any_permission(
         self, request: HttpRequest, user: User, permissions: list[str]
@@ -255,9 +280,11 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
     async def _async_gateway_grants(gateway: Any, user: User, permission: str, org_id: str) -> bool:
         try:
             result = await _await_gateway(gateway.check_permission(user.id, permission, org_id))
-            return bool(result.is_ok and result.value)
+        except ProviderUnavailableError:
+            raise
         except Exception:
             return False
+        return bool(_judged(result))
 
     def handle_no_permission(self, request: HttpRequest | None = None) -> HttpResponse:
         if request is None:

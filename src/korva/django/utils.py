@@ -260,8 +260,12 @@ _UNAVAILABLE_MESSAGE = "Service temporarily unavailable."
 
 
 def _log_unavailable(logger: logging.Logger, what: str, exc: ProviderUnavailableError) -> None:
-    """Log the outage met during `what`: the store's own words, no traceback."""
+    """Log the outage met during `what`: the store's own words, no traceback. Marked as logged,
+    so that a later layer answering the same outage does not log it again."""
+    from korva.core._gateway._base import mark_logged
+
     logger.warning("Identity provider unavailable during %s: %s", what, exc.message)
+    mark_logged(exc)
 
 
 def _checked_by_rest_framework(request: HttpRequest) -> bool:
@@ -308,6 +312,31 @@ def _unavailable_response() -> JsonResponse:
     return JsonResponse(
         {"error": "provider_unavailable", "message": _UNAVAILABLE_MESSAGE}, status=503
     )
+
+
+def _outage_response(
+    logger: logging.Logger, what: str, exc: ProviderUnavailableError
+) -> JsonResponse:
+    """The answer to a check met by an outage during `what` (a permission check, a sign-in):
+    503 without a challenge, never the refusal the check would give. Logged in one line,
+    unless the gateway's operation that met the outage has logged it."""
+    from korva.core._gateway._base import outage_logged
+
+    if not outage_logged(exc):
+        _log_unavailable(logger, what, exc)
+    return _unavailable_response()
+
+
+def _judged(answer: Any) -> Any:
+    """The gateway's answer to a check (`check_permission`): the value it answered, False when
+    it failed; `ProviderUnavailableError` raised when the store could not answer, for the
+    caller to answer the outage rather than a refusal."""
+    from korva.core._gateway._base import outage_in
+
+    outage = outage_in(answer)
+    if outage is not None:
+        raise outage
+    return answer.value if getattr(answer, "is_ok", False) else False
 
 
 def _provider_unavailable(

@@ -19,6 +19,7 @@ from fastapi import Header, Request
 
 from korva.core._acting_agent import ActingAgent, acting_agent
 from korva.core._delegation_rules import invalid_token_message, stored_agent_refusal
+from korva.core._gateway._base import outage_in
 from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -210,7 +211,13 @@ async def _permission_granted(
     result = await gateway.check_permission(user.id, permission, org_id)
     if result.is_ok and bool(result.value):
         return True
-    return user.has_permission(permission)
+    if user.has_permission(permission):
+        return True
+    # A check the store could not answer refused nothing: the handlers answer the outage (503).
+    outage = outage_in(result)
+    if outage is not None:
+        raise outage
+    return False
 
 
 def require_all_permissions(*permissions: str) -> Callable[..., Coroutine[Any, Any, None]]:

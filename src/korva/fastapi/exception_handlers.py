@@ -15,6 +15,7 @@ from typing import cast
 from fastapi import FastAPI, Request, status
 from fastapi.responses import JSONResponse, Response
 
+from korva.core._gateway._base import outage_logged
 from korva.core.exceptions import (
     AuthenticationError,
     AuthorizationError,
@@ -83,8 +84,10 @@ def provider_unavailable_exception_handler(
 ) -> JSONResponse:
     # No challenge: the credential was never judged, and a 401 would have the client drop it.
     # One line for the log, the store's own words: no traceback, which would chain the driver's
-    # error and the statement it quotes.
-    logger.warning("Identity provider unavailable while handling a request: %s", exc.message)
+    # error and the statement it quotes; none when the gateway's operation that met the outage
+    # has logged it.
+    if not outage_logged(exc):
+        logger.warning("Identity provider unavailable while handling a request: %s", exc.message)
     return JSONResponse(
         status_code=status.HTTP_503_SERVICE_UNAVAILABLE,
         content={"error": "provider_unavailable", "message": _UNAVAILABLE_MESSAGE},

@@ -348,6 +348,21 @@ async def test_an_outage_is_answered_as_one_not_as_a_wrong_password(pg_url, monk
 
             # The agent registry alone out of reach: no refused input (422) either.
             gateway = app.state.iam_gateway
+            agent = await client.post("/agents", json={"name": "helper"}, headers=bearer)
+            assert agent.status_code == 201
             spy(gateway.agent_provider, "register_agent", raises=ProviderUnavailableError())
-            registered = await client.post("/agents", json={"name": "helper"}, headers=bearer)
+            registered = await client.post("/agents", json={"name": "other"}, headers=bearer)
             assert (registered.status_code, registered.json()) == (503, OUTAGE)
+
+            # A delegation whose store drops the connection: no refusal (403), no server error.
+            refused = ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 5432)")
+            spy(gateway.agent_provider, "create_delegation_token", raises=refused)
+            caplog.clear()
+            delegated = await client.post(
+                f"/agents/{agent.json()['id']}/delegations",
+                json={"scopes": ["reports:read"], "purpose": "weekly summary"},
+                headers=bearer,
+            )
+            assert (delegated.status_code, delegated.json()) == (503, OUTAGE)
+            assert not [r for r in caplog.records if r.exc_info]
+            assert "5432" not in caplog.text

@@ -385,12 +385,14 @@ async def test_an_outage_never_lets_a_callers_token_act_as_a_client_of_its_id(
             {"error": "provider_unavailable", "message": "Service temporarily unavailable."},
         )
         assert "www-authenticate" not in response.headers
-    # Nor is a caller's copy minted over a client that could not be looked up.
+    # Nor is a caller's copy minted over a client that could not be looked up: the gateway
+    # answers the outage, to be tried again.
     principal = gateway.mint_principal_jwt("u1").unwrap()
-    with pytest.raises(ProviderUnavailableError):
-        await gateway.delegate_to_agent(
-            principal, "agent:future", TASK, SCOPE, agent=callers("agent:future")
-        )
+    refused = await gateway.delegate_to_agent(
+        principal, "agent:future", TASK, SCOPE, agent=callers("agent:future")
+    )
+    assert refused.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+    assert isinstance(refused.error.cause, ProviderUnavailableError)
     kc.reset()
     kc.script("GET", CLIENTS, 404, {"error": "not found"}, times=None)
     # A realm that answers "no such client" lets the caller's agent act.

@@ -665,7 +665,7 @@ async def test_audit_events_wait_out_an_outage_and_are_written_after_it(pg_url, 
 PASSWORD = "Outage-Passw0rd"
 
 
-def _gateway_writes(gateway: IAMGateway) -> dict[str, Callable[[], Any]]:
+def _gateway_operations(gateway: IAMGateway) -> dict[str, Callable[[], Any]]:
     agent = "agent:default:helper"
     return {
         "set_user_password": lambda: gateway.set_user_password("u-1", PASSWORD, "default"),
@@ -693,10 +693,18 @@ def _gateway_writes(gateway: IAMGateway) -> dict[str, Callable[[], Any]]:
         "revoke_agent": lambda: gateway.revoke_agent(agent, "default"),
         "suspend_agent": lambda: gateway.suspend_agent(agent, "default"),
         "reactivate_agent": lambda: gateway.reactivate_agent(agent, "default"),
+        "delegate_to_agent": lambda: gateway.delegate_to_agent(
+            mint_principal_jwt("u-1", TEST_SECRET_KEY), agent, TASK, SCOPE
+        ),
+        "get_user": lambda: gateway.get_user("u-1", "default"),
+        "get_user_by_email": lambda: gateway.get_user_by_email("held@example.com", "default"),
+        "check_permission": lambda: gateway.check_permission("u-1", "docs:read", "default"),
+        "get_user_roles": lambda: gateway.get_user_roles("u-1", "default"),
+        "get_user_permissions": lambda: gateway.get_user_permissions("u-1", "default"),
     }
 
 
-GATEWAY_WRITES = [
+GATEWAY_OPERATIONS = [
     "set_user_password",
     "create_user",
     "create_user_with_password",
@@ -706,10 +714,16 @@ GATEWAY_WRITES = [
     "revoke_agent",
     "suspend_agent",
     "reactivate_agent",
+    "delegate_to_agent",
+    "get_user",
+    "get_user_by_email",
+    "check_permission",
+    "get_user_roles",
+    "get_user_permissions",
 ]
 
 
-@pytest.mark.parametrize("operation", GATEWAY_WRITES)
+@pytest.mark.parametrize("operation", GATEWAY_OPERATIONS)
 async def test_every_gateway_operation_answers_an_outage_provider_unavailable(
     closed_port_url, operation, caplog
 ):
@@ -719,7 +733,7 @@ async def test_every_gateway_operation_answers_an_outage_provider_unavailable(
     gateway = IAMGateway.from_fullstack_provider(provider)
     caplog.set_level(logging.DEBUG, logger="korva")
     try:
-        result = await _gateway_writes(gateway)[operation]()
+        result = await _gateway_operations(gateway)[operation]()
     finally:
         await provider.close()
     assert result.is_err and result.error.code == ErrorCode.PROVIDER_UNAVAILABLE

@@ -5,7 +5,7 @@ from fastapi import Depends
 from support.fastapi_support import add_route, bearer
 from support.gateway_fakes import ORG, spy
 
-from korva.core.exceptions import PermissionDeniedError
+from korva.core.exceptions import PermissionDeniedError, ProviderUnavailableError
 from korva.core.roles.standard import StandardRole
 from korva.core.types.audit import AuditEventType
 from korva.core.types.result import ErrorCode, Result
@@ -294,3 +294,53 @@ async def test_request_scoped_dependencies(app, client, gateway, provider, sign_
     assert (
         deps_.require_role("x").__qualname__ == "IAMDependencies.require_role.<locals>.dependency"
     )
+
+
+OUTAGE = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
+PERMISSION_GATES = {
+    "require_permission": lambda: require_permission("users:delete"),
+    "require_all_permissions": lambda: require_all_permissions("users:delete", "docs:read"),
+    "IAMDependencies.require_permission": lambda: deps.IAMDependencies().require_permission(
+        "users:delete"
+    ),
+}
+
+
+@pytest.mark.parametrize("gate", list(PERMISSION_GATES))
+@pytest.mark.parametrize(
+    "error",
+    [ProviderUnavailableError("User store unavailable"), ConnectionRefusedError(111, "refused")],
+    ids=lambda e: type(e).__name__,
+)
+async def test_a_permission_the_store_could_not_check_is_an_outage(
+    app, client, registered, provider, sign_in, audit, caplog, gate, error
+):
+    """Neither 403 nor a denial in the audit trail: 503 without a challenge, one log line."""
+    app.state.iam_gateway, app.state.default_organization_id = registered, ORG
+    add_route(app, "/gated", PERMISSION_GATES[gate]())
+    _, token = await sign_in(permissions=["docs:read"])
+    spy(provider, "check_permission", raises=error)
+    caplog.set_level(logging.DEBUG, logger="korva")
+    response = await client.get("/gated", headers=bearer(token))
+    assert (response.status_code, response.json()) == (503, OUTAGE)
+    assert "www-authenticate" not in response.headers
+    assert audit.events == []
+    (record,) = [r for r in caplog.records if r.name.startswith("korva")]
+    assert record.getMessage() == "Failed to check permission: user store unavailable"
+    assert record.exc_info is None
+    # What the session's user holds itself needs no store, and no credential is still a 401.
+    spy(provider, "check_permission", raises=error)
+    add_route(app, "/own", require_permission("docs:read"))
+    assert (await client.get("/own", headers=bearer(token))).status_code == 200
+    assert (await client.get("/gated")).status_code == 401
+
+
+async def test_a_refused_permission_stays_403_while_the_store_answers(
+    app, client, registered, provider, sign_in, audit
+):
+    add_route(app, "/gated", require_permission("users:delete"))
+    _, token = await sign_in()
+    spy(provider, "check_permission", returns=False)
+    refused = await client.get("/gated", headers=bearer(token))
+    assert refused.status_code == 403
+    assert audit.only().event_type == AuditEventType.PERMISSION_DENIED

@@ -313,9 +313,53 @@ class _WithConfig:
         return getattr(self._provider, name)
 
 
-async def test_agent_provider_errors_reach_the_caller(gateway, provider, agent, user_token):
-    spy(provider, "create_delegation_token", raises=ProviderUnavailableError())
-    with pytest.raises(ProviderUnavailableError):
+@pytest.mark.parametrize(
+    "error",
+    [
+        ProviderUnavailableError("Agent store unavailable"),
+        ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 5432)"),
+    ],
+    ids=lambda e: type(e).__name__,
+)
+async def test_a_delegation_the_store_could_not_judge_is_an_outage(
+    gateway, provider, agent, user_token, audit, caplog, error
+):
+    # No token, and no denial in the audit trail: nothing was refused.
+    spy(provider, "create_delegation_token", raises=error)
+    audit.events.clear()
+    with caplog.at_level(logging.DEBUG, logger="korva.core.gateway"):
+        result = await gateway.delegate_to_agent(
+            user_token, agent.id, TASK, DelegationScope(scopes=["mail:read"])
+        )
+    assert err(result) == (ErrorCode.PROVIDER_UNAVAILABLE, "Agent store unavailable")
+    cause = result.error.cause
+    assert isinstance(cause, ProviderUnavailableError) and error in (cause, cause.__cause__)
+    assert audit.events == []
+    (record,) = caplog.records
+    assert record.getMessage() == (
+        f"Failed to delegate to agent '{agent.id}': agent store unavailable"
+    )
+    assert record.exc_info is None and "5432" not in caplog.text
+
+
+async def test_a_delegation_a_provider_answers_unavailable_is_no_denial(
+    gateway, provider, agent, user_token, audit
+):
+    answer = Result.err_from_code(ErrorCode.PROVIDER_UNAVAILABLE, "Agent store unavailable")
+    spy(provider, "create_delegation_token", returns=answer)
+    audit.events.clear()
+    result = await gateway.delegate_to_agent(
+        user_token, agent.id, TASK, DelegationScope(scopes=["mail:read"])
+    )
+    assert result is answer
+    assert audit.events == []
+
+
+async def test_other_agent_provider_errors_reach_the_delegating_caller(
+    gateway, provider, agent, user_token
+):
+    spy(provider, "create_delegation_token", raises=RuntimeError("bug"))
+    with pytest.raises(RuntimeError, match="bug"):
         await gateway.delegate_to_agent(
             user_token, agent.id, TASK, DelegationScope(scopes=["mail:read"])
         )

@@ -65,19 +65,50 @@ async def test_no_session_provider(make_gateway, provider, operation):
     assert err(await getattr(gateway, operation)("token", ORG)) == NO_SESSION
 
 
+async def test_an_unavailable_session_provider_reaches_validate_sessions_caller(
+    gateway, provider, audit
+):
+    # The credential check raises it, for the integrations to answer 503.
+    spy(provider, "validate_session", raises=ProviderUnavailableError())
+    with pytest.raises(ProviderUnavailableError):
+        await gateway.validate_session("token", ORG)
+    assert audit.events == []
+
+
+SESSION_CHANGES = [("refresh_session", "refresh_session"), ("logout", "revoke_session")]
+
+
+@pytest.mark.parametrize(("operation", "provider_operation"), SESSION_CHANGES)
 @pytest.mark.parametrize(
-    ("operation", "provider_operation"),
+    "error",
     [
-        ("validate_session", "validate_session"),
-        ("refresh_session", "refresh_session"),
-        ("logout", "revoke_session"),
+        ProviderUnavailableError("Session store unavailable"),
+        ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 5432)"),
     ],
+    ids=lambda e: type(e).__name__,
 )
-async def test_session_provider_errors_reach_the_caller(
+async def test_a_session_store_that_could_not_answer_is_an_outage(
+    gateway, provider, token, audit, caplog, operation, provider_operation, error
+):
+    # Neither an invalid refresh token nor a session that stays: nothing was judged.
+    spy(provider, provider_operation, raises=error)
+    with caplog.at_level(logging.DEBUG, logger="korva.core.gateway"):
+        result = await getattr(gateway, operation)(token.refresh_token, ORG)
+    assert err(result) == (ErrorCode.PROVIDER_UNAVAILABLE, "Session store unavailable")
+    cause = result.error.cause
+    assert isinstance(cause, ProviderUnavailableError) and error in (cause, cause.__cause__)
+    assert audit.events == []  # no logout recorded
+    (record,) = caplog.records
+    assert record.getMessage().endswith(": session store unavailable")
+    assert record.exc_info is None and "5432" not in caplog.text
+
+
+@pytest.mark.parametrize(("operation", "provider_operation"), SESSION_CHANGES)
+async def test_other_session_store_errors_reach_the_caller(
     gateway, provider, audit, operation, provider_operation
 ):
-    spy(provider, provider_operation, raises=ProviderUnavailableError())
-    with pytest.raises(ProviderUnavailableError):
+    spy(provider, provider_operation, raises=InvalidTokenError())
+    with pytest.raises(InvalidTokenError):
         await getattr(gateway, operation)("token", ORG)
     assert audit.events == []
 

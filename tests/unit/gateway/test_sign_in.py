@@ -505,6 +505,57 @@ async def test_mfa_completion_failures(make_gateway, gateway, provider, alice):
     assert challenge_id not in provider.mfa_challenges
 
 
+MFA_OUTAGES = [
+    ProviderUnavailableError("Authentication provider unavailable"),
+    ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 5432)"),
+]
+
+
+@pytest.mark.parametrize("step", ["is_mfa_required", "is_mfa_enabled", "create_mfa_challenge"])
+@pytest.mark.parametrize("error", MFA_OUTAGES, ids=lambda e: type(e).__name__)
+async def test_an_mfa_step_the_provider_could_not_answer_is_an_outage(
+    gateway, provider, audit, alice, caplog, step, error
+):
+    # Neither a session nor a refusal: the sign-in may be tried again.
+    await enable_mfa(provider, alice)
+    spy(provider, step, raises=error)
+    with caplog.at_level(logging.DEBUG, logger="korva.core.gateway"):
+        result = await gateway.authenticate(creds(), ORG)
+    assert result.is_err and not result.requires_mfa
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.PROVIDER_UNAVAILABLE,
+        "Authentication provider unavailable",
+    )
+    assert audit.only().error_code == "provider_unavailable"
+    errors = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert [r.getMessage() for r in errors] == [
+        "Authentication provider unavailable during sign-in"
+    ]
+    assert errors[0].exc_info is None and "5432" not in caplog.text
+
+
+@pytest.mark.parametrize("error", MFA_OUTAGES, ids=lambda e: type(e).__name__)
+async def test_an_mfa_code_the_provider_could_not_check_is_an_outage(
+    gateway, provider, alice, caplog, error
+):
+    await enable_mfa(provider, alice)
+    pending = await gateway.authenticate(creds(), ORG)
+    code = provider.mfa_outbox[pending.mfa_challenge_id]
+    spy(provider, "verify_mfa_challenge", raises=error)
+    with caplog.at_level(logging.DEBUG, logger="korva.core.gateway"):
+        result = await gateway.authenticate_with_mfa(
+            pending.mfa_challenge_id, code, ORG, pending.external_identity
+        )
+    # No "MFA verification failed": the code was not judged.
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.PROVIDER_UNAVAILABLE,
+        "Authentication provider unavailable",
+    )
+    (record,) = [r for r in caplog.records if r.levelno >= logging.WARNING]
+    assert record.getMessage() == "Authentication provider unavailable during MFA verification"
+    assert record.exc_info is None
+
+
 async def _pending(gateway, provider, email):
     pending = await gateway.authenticate(creds(email), ORG)
     assert pending.requires_mfa

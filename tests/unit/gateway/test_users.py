@@ -289,20 +289,48 @@ async def test_check_permission_passes_the_resource(gateway, provider, alice):
     ]
 
 
+# (the gateway's operation, the store's, its arguments)
+READS = [
+    ("get_user", "get_user_by_id", ("u", ORG)),
+    ("get_user_by_email", "get_user_by_email", ("u@example.com", ORG)),
+    ("check_permission", "check_permission", ("u", "p", ORG)),
+    ("get_user_roles", "get_user_roles", ("u", ORG)),
+    ("get_user_permissions", "get_user_permissions", ("u", ORG)),
+]
+READ_IDS = [operation for operation, *_ in READS]
+
+
+@pytest.mark.parametrize(("operation", "store_operation", "args"), READS, ids=READ_IDS)
 @pytest.mark.parametrize(
-    "operation", ["get_user", "get_user_by_email", "get_user_roles", "get_user_permissions"]
+    "error",
+    [ProviderUnavailableError("User store unavailable"), *_unreachable()],
+    ids=lambda e: type(e).__name__,
 )
-async def test_read_errors_reach_the_caller(gateway, provider, operation):
-    provider_operation = "get_user_by_id" if operation == "get_user" else operation
-    spy(provider, provider_operation, raises=ProviderUnavailableError())
-    with pytest.raises(ProviderUnavailableError):
-        await getattr(gateway, operation)("u", ORG)
+async def test_a_read_of_a_store_that_could_not_answer_is_an_outage(
+    gateway, provider, audit, caplog, operation, store_operation, args, error
+):
+    # Never "no such user" nor a denial (False): the question was not answered.
+    spy(provider, store_operation, raises=error)
+    with caplog.at_level(logging.DEBUG, logger="korva.core.gateway"):
+        result = await getattr(gateway, operation)(*args)
+    assert err(result) == (ErrorCode.PROVIDER_UNAVAILABLE, "User store unavailable")
+    cause = result.error.cause
+    assert isinstance(cause, ProviderUnavailableError) and error in (cause, cause.__cause__)
+    assert audit.events == []
+    (record,) = caplog.records
+    assert record.getMessage() == (
+        f"Failed to {operation.replace('_', ' ')}: user store unavailable"
+    )
+    assert record.exc_info is None and "secret" not in caplog.text
 
 
-async def test_check_permission_errors_reach_the_caller(gateway, provider):
-    spy(provider, "check_permission", raises=ProviderUnavailableError())
-    with pytest.raises(ProviderUnavailableError):
-        await gateway.check_permission("u", "p", ORG)
+@pytest.mark.parametrize(("operation", "store_operation", "args"), READS, ids=READ_IDS)
+async def test_other_read_errors_reach_the_caller(
+    gateway, provider, operation, store_operation, args
+):
+    spy(provider, store_operation, raises=RuntimeError("bug"))
+    with pytest.raises(RuntimeError, match="bug"):
+        await getattr(gateway, operation)(*args)
 
 
 # ------------------------------------------------------------------------ reserved metadata

@@ -117,11 +117,60 @@ def provider_unavailable(exc: Exception, message: str) -> ProviderUnavailableErr
     return unavailable
 
 
+# Set on an error whose outage korva has logged, so that a later layer answering the same outage
+# (an integration's exception handler) does not log it again.
+_LOGGED = "_korva_outage_logged"
+
+
 def log_unavailable(line: str, exc: BaseException) -> None:
     """Log `line` for an outage met through `exc`: one line with the kind of error only, never
     its text (a database error quotes the statement) nor its traceback (which chains the
     driver's)."""
     logger.error(line, extra={"error_type": type(exc).__name__})
+    mark_logged(exc)
+
+
+def mark_logged(exc: BaseException) -> None:
+    """Record on `exc` that the outage it reports has been logged."""
+    try:
+        setattr(exc, _LOGGED, True)
+    except AttributeError:  # an error class without instance attributes: logged again, at worst
+        pass
+
+
+def outage_logged(unavailable: BaseException) -> bool:
+    """Whether korva has logged the outage that `unavailable` reports: through it, or through
+    the error it was made from."""
+    return any(
+        getattr(error, _LOGGED, False) for error in (unavailable, unavailable.__cause__) if error
+    )
+
+
+def unavailable_result(exc: Exception, store: str, line: str) -> Result[Any] | None:
+    """`PROVIDER_UNAVAILABLE` with the words `store` ("User store unavailable") when `exc`,
+    raised by a provider, says that it could not answer, logged once as `line`; None for any
+    other failure, which the operation handles (or lets through) as before."""
+    unavailable = provider_unavailable(exc, store)
+    if unavailable is None:
+        return None
+    log_unavailable(line, exc)
+    return Result.err_from_exception(unavailable, ErrorCode.PROVIDER_UNAVAILABLE)
+
+
+def outage_in(answer: Any) -> ProviderUnavailableError | None:
+    """The outage a gateway's answer reports (a failed result with `PROVIDER_UNAVAILABLE`), as
+    the exception to raise where an outage is answered by raising: the one the store raised when
+    the result carries it. None for any other answer."""
+    if not getattr(answer, "is_err", False):
+        return None
+    error = answer.error
+    if error.code != ErrorCode.PROVIDER_UNAVAILABLE:
+        return None
+    if isinstance(error.cause, ProviderUnavailableError):
+        return error.cause
+    unavailable = ProviderUnavailableError(error.message)
+    unavailable.__cause__ = error.cause
+    return unavailable
 
 
 def store_failure(
@@ -139,10 +188,11 @@ def store_failure(
             # The field a refused value names travels with the answer.
             details = exc.details or None if isinstance(exc, ValidationError) else None
             return Result.err_from_exception(exc, _STORE_ERROR_CODES[kind], details)
-    unavailable = provider_unavailable(exc, "User store unavailable")
-    if unavailable is not None:
-        log_unavailable(f"{failure.rstrip('.')}: user store unavailable", exc)
-        return Result.err_from_exception(unavailable, ErrorCode.PROVIDER_UNAVAILABLE)
+    outage = unavailable_result(
+        exc, "User store unavailable", f"{failure.rstrip('.')}: user store unavailable"
+    )
+    if outage is not None:
+        return outage
     if is_database_error(exc):
         logger.error(failure, exc_info=exc)
         return Result.err(Error(ErrorCode.INTERNAL_ERROR, failure, {}, exc))

@@ -7,12 +7,7 @@ from collections.abc import Awaitable, Mapping
 from typing import TYPE_CHECKING, Any
 
 from korva.core._delegation_rules import unfit_delegation_text
-from korva.core._gateway._base import (
-    _require,
-    log_unavailable,
-    provider_unavailable,
-    reports_missing_provider,
-)
+from korva.core._gateway._base import _require, reports_missing_provider, unavailable_result
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.audit import (
     AuditEvent,
@@ -36,18 +31,24 @@ _DENIAL_EVENTS: Mapping[ErrorCode, AuditEventType] = {
 }
 
 
-async def _answered[T](what: str, change: Awaitable[Result[T]]) -> Result[T]:
-    """The agent provider's answer to a change of the registry; an agent store that could not
-    answer is `PROVIDER_UNAVAILABLE`, as the providers that answer it themselves do: the agent
-    is not known to have changed, so the change may be tried again."""
+_AGENT_STORE = "Agent store unavailable"
+
+
+async def _answered[T](what: str, call: Awaitable[Result[T]]) -> Result[T]:
+    """The agent provider's answer; an agent store that could not answer is
+    `PROVIDER_UNAVAILABLE`, as the providers that answer it themselves do: nothing is known to
+    have changed (an agent, a delegation), so the call may be tried again."""
     try:
-        return await change
+        return await call
     except Exception as exc:
-        unavailable = provider_unavailable(exc, "Agent store unavailable")
-        if unavailable is None:
+        outage = unavailable_result(exc, _AGENT_STORE, f"{what}: agent store unavailable")
+        if outage is None:
             raise
-        log_unavailable(f"{what}: agent store unavailable", exc)
-        return Result.err_from_exception(unavailable, ErrorCode.PROVIDER_UNAVAILABLE)
+        return outage
+
+
+def _unavailable(result: Result[Any]) -> bool:
+    return result.is_err and result.error.code == ErrorCode.PROVIDER_UNAVAILABLE
 
 
 class Agents:
@@ -105,18 +106,22 @@ class Agents:
         result: Result[DelegationToken] = (
             refused
             if refused is not None
-            else await provider.create_delegation_token(
-                principal_token=principal_token,
-                agent_id=agent_id,
-                task=task,
-                scope=scope,
-                secret_key=secret_key,
-                resource_constraint_validator=self._gateway._resource_constraint_validator,
-                principal_scope=principal_scope,
-                agent=agent,
+            else await _answered(
+                f"Failed to delegate to agent '{agent_id}'",
+                provider.create_delegation_token(
+                    principal_token=principal_token,
+                    agent_id=agent_id,
+                    task=task,
+                    scope=scope,
+                    secret_key=secret_key,
+                    resource_constraint_validator=self._gateway._resource_constraint_validator,
+                    principal_scope=principal_scope,
+                    agent=agent,
+                ),
             )
         )
-        if not self._gateway._audit_handlers:
+        # A store that could not answer refused nothing: no denial goes to the audit trail.
+        if not self._gateway._audit_handlers or _unavailable(result):
             return result
         if result.is_ok:
             links = result.value.chain.links

@@ -10,6 +10,7 @@ from korva.core._gateway._base import (
     _require,
     logger,
     reports_missing_provider,
+    unavailable_result,
 )
 from korva.core._gateway.dpop import is_proof_bound_token
 from korva.core.exceptions import AuthenticationError, InvalidTokenError, ProviderUnavailableError
@@ -21,6 +22,9 @@ if TYPE_CHECKING:
     from korva.core.gateway import IAMGateway
     from korva.core.types.auth import AuthToken
     from korva.core.types.user import User
+
+
+_SESSION_STORE = "Session store unavailable"
 
 
 class Sessions:
@@ -108,7 +112,16 @@ class Sessions:
         provider = _require(
             self._gateway.session_provider, ErrorCode.NO_SESSION_PROVIDER, NO_SESSION_PROVIDER
         )
-        token = await provider.refresh_session(refresh_token, organization_id=organization_id)
+        try:
+            token = await provider.refresh_session(refresh_token, organization_id=organization_id)
+        except Exception as exc:
+            # The refresh token was not judged: the client keeps it and may try again.
+            outage = unavailable_result(
+                exc, _SESSION_STORE, "Failed to refresh session: session store unavailable"
+            )
+            if outage is None:
+                raise
+            return outage
         if token is None:
             return Result.err_from_code(
                 ErrorCode.INVALID_TOKEN, "Refresh token is invalid or expired"
@@ -127,7 +140,17 @@ class Sessions:
         provider = _require(
             self._gateway.session_provider, ErrorCode.NO_SESSION_PROVIDER, NO_SESSION_PROVIDER
         )
-        if await provider.revoke_session(access_token, organization_id=organization_id):
+        try:
+            revoked = await provider.revoke_session(access_token, organization_id=organization_id)
+        except Exception as exc:
+            # The session is not known to have ended: no logout is recorded.
+            outage = unavailable_result(
+                exc, _SESSION_STORE, "Failed to revoke session: session store unavailable"
+            )
+            if outage is None:
+                raise
+            return outage
+        if revoked:
             self._gateway._emit_audit_event(
                 AuditEvent(
                     event_type=AuditEventType.LOGOUT,

@@ -34,6 +34,7 @@ from korva.core.types.result import AuthenticationResult, ErrorCode, is_database
 
 if TYPE_CHECKING:
     from korva.core.gateway import IAMGateway
+    from korva.core.protocols.authentication import AuthenticationProvider
     from korva.core.protocols.user_store import UserStoreProvider
     from korva.core.types.auth import AuthToken, ExternalIdentity
     from korva.core.types.inputs import Credentials
@@ -56,6 +57,17 @@ def _store_unavailable(exc: Exception) -> ProviderUnavailableError | None:
     unavailable = ProviderUnavailableError("User store unavailable")
     unavailable.__cause__ = exc
     return unavailable
+
+
+async def _mfa_challenge(
+    provider: AuthenticationProvider, user_id: str, organization_id: str
+) -> str | None:
+    """The id of a new MFA challenge when the user must and can answer one, else None."""
+    if await provider.is_mfa_required(user_id, organization_id) and (
+        await provider.is_mfa_enabled(user_id, organization_id)
+    ):
+        return await provider.create_mfa_challenge(user_id, organization_id)
+    return None
 
 
 def _mfa_binding_tag(
@@ -154,10 +166,19 @@ class SignIn:
                 ErrorCode.USER_NOT_FOUND, "User could not be found or created"
             )
 
-        if await provider.is_mfa_required(user.id, organization_id) and (
-            await provider.is_mfa_enabled(user.id, organization_id)
-        ):
-            challenge_id = await provider.create_mfa_challenge(user.id, organization_id)
+        try:
+            challenge_id = await _mfa_challenge(provider, user.id, organization_id)
+        except Exception as exc:
+            # Whether a second factor is due could not be asked: no session, and no refusal.
+            unavailable = provider_unavailable(exc, "Authentication provider unavailable")
+            if unavailable is None:
+                raise
+            log_unavailable("Authentication provider unavailable during sign-in", exc)
+            gateway._emit_audit_event(login_error("provider_unavailable"))
+            return AuthenticationResult.err_from_exception(
+                unavailable, ErrorCode.PROVIDER_UNAVAILABLE
+            )
+        if challenge_id is not None:
             gateway._emit_audit_event(
                 AuditEvent(
                     event_type=AuditEventType.MFA_CHALLENGE_CREATED,
@@ -252,7 +273,18 @@ class SignIn:
             ErrorCode.MFA_NOT_CONFIGURED,
             "Auth provider not configured",
         )
-        if not await provider.verify_mfa_challenge(challenge_id, code):
+        try:
+            verified = await provider.verify_mfa_challenge(challenge_id, code)
+        except Exception as exc:
+            # A code that could not be checked is no wrong code: the caller may try again.
+            unavailable = provider_unavailable(exc, "Authentication provider unavailable")
+            if unavailable is None:
+                raise
+            log_unavailable("Authentication provider unavailable during MFA verification", exc)
+            return AuthenticationResult.err_from_exception(
+                unavailable, ErrorCode.PROVIDER_UNAVAILABLE
+            )
+        if not verified:
             return AuthenticationResult.err_from_code(
                 ErrorCode.MFA_VERIFICATION_FAILED, "MFA verification failed"
             )

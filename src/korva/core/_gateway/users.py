@@ -4,7 +4,13 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-from korva.core._gateway._base import _require, logger, reports_missing_provider, store_failure
+from korva.core._gateway._base import (
+    _require,
+    logger,
+    reports_missing_provider,
+    store_failure,
+    unavailable_result,
+)
 from korva.core.exceptions import (
     InvalidCredentialsError,
     OrganizationNotFoundError,
@@ -46,6 +52,17 @@ def _strip_reserved_metadata[I: (UserCreateInput, UserUpdateInput)](
     return user_data.model_copy(update={"metadata": stripped or None})
 
 
+def _read_failure(exc: Exception, what: str) -> Result[Any]:
+    """The answer to `exc`, raised by a user-store read: `PROVIDER_UNAVAILABLE` when the store
+    could not answer; any other exception reaches the caller unchanged."""
+    outage = unavailable_result(
+        exc, "User store unavailable", f"Failed to {what}: user store unavailable"
+    )
+    if outage is None:
+        raise exc
+    return outage
+
+
 class Users:
     """The gateway's user, role and permission operations."""
 
@@ -62,7 +79,11 @@ class Users:
 
     @reports_missing_provider(Result)
     async def get_user(self, user_id: str, organization_id: str) -> Result[User]:
-        user = await self._store().get_user_by_id(user_id, organization_id=organization_id)
+        store = self._store()
+        try:
+            user = await store.get_user_by_id(user_id, organization_id=organization_id)
+        except Exception as exc:
+            return _read_failure(exc, "get user")
         if user is None:
             logger.warning(
                 "User not found", extra={"user_id": user_id, "organization_id": organization_id}
@@ -72,7 +93,11 @@ class Users:
 
     @reports_missing_provider(Result)
     async def get_user_by_email(self, email: str, organization_id: str) -> Result[User]:
-        user = await self._store().get_user_by_email(email, organization_id=organization_id)
+        store = self._store()
+        try:
+            user = await store.get_user_by_email(email, organization_id=organization_id)
+        except Exception as exc:
+            return _read_failure(exc, "get user by email")
         if user is None:
             logger.warning("User not found by email", extra={"organization_id": organization_id})
             return Result.err_from_code(ErrorCode.USER_NOT_FOUND, _USER_NOT_FOUND)
@@ -183,15 +208,28 @@ class Users:
     async def check_permission(
         self, user_id: str, permission: str, organization_id: str, resource_id: str | None
     ) -> Result[bool]:
-        allowed = await self._store().check_permission(
-            user_id, permission, organization_id, resource_id
-        )
+        store = self._store()
+        try:
+            allowed = await store.check_permission(
+                user_id, permission, organization_id, resource_id
+            )
+        except Exception as exc:
+            # Never a denial: the permission was not judged.
+            return _read_failure(exc, "check permission")
         return Result.ok(allowed)
 
     @reports_missing_provider(Result)
     async def get_user_roles(self, user_id: str, organization_id: str) -> Result[list[str]]:
-        return Result.ok(await self._store().get_user_roles(user_id, organization_id))
+        store = self._store()
+        try:
+            return Result.ok(await store.get_user_roles(user_id, organization_id))
+        except Exception as exc:
+            return _read_failure(exc, "get user roles")
 
     @reports_missing_provider(Result)
     async def get_user_permissions(self, user_id: str, organization_id: str) -> Result[list[str]]:
-        return Result.ok(await self._store().get_user_permissions(user_id, organization_id))
+        store = self._store()
+        try:
+            return Result.ok(await store.get_user_permissions(user_id, organization_id))
+        except Exception as exc:
+            return _read_failure(exc, "get user permissions")

@@ -1,15 +1,19 @@
 """REST framework permission classes for users (permissions, roles, standard roles) and API
 key scopes. A refusal of a present user or key sets `message` and records a permission-denied
 audit event; a request without one is refused quietly, unless korva's middleware could not check
-the credential it carried (the store could not answer): that is the outage's 503."""
+the credential it carried (the store could not answer): that is the outage's 503, as is a
+permission the store could not check."""
 
 from __future__ import annotations
 
+import logging
 from typing import TYPE_CHECKING, Any
 
+from korva.core._gateway._base import outage_logged
+from korva.core.exceptions import ProviderUnavailableError
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
-from korva.django.utils import _API_KEY, _SESSION, _unchecked, run_sync
+from korva.django.utils import _API_KEY, _SESSION, _judged, _log_unavailable, _unchecked, run_sync
 
 if TYPE_CHECKING:
     from korva.core.roles.standard import StandardRole
@@ -24,6 +28,8 @@ except ImportError as exc:
 
 
 from korva.django.drf._unavailable import ProviderUnavailable  # noqa: E402 (needs the framework)
+
+logger = logging.getLogger(__name__)
 
 
 def _without(request: Any, kind: str) -> bool:
@@ -46,9 +52,15 @@ def _get_organization_id(request: Any) -> str | None:
 
 
 def _gateway_grants(gateway: Any, user: User, permission: str, org_id: str) -> bool:
+    """The gateway's answer; a permission the store could not check is the outage's 503 (raised),
+    neither a refusal nor its audit event."""
     try:
         result = run_sync(gateway.check_permission(user.id, permission, org_id))
-        return bool(result.is_ok and result.value)
+        return bool(_judged(result))
+    except ProviderUnavailableError as exc:
+        if not outage_logged(exc):
+            _log_unavailable(logger, "Korva permission check", exc)
+        raise ProviderUnavailable() from None
     except Exception:
         return False
 

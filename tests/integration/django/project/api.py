@@ -5,12 +5,14 @@ from rest_framework.response import Response
 from rest_framework.throttling import UserRateThrottle
 from rest_framework.views import APIView
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.types.agent import AgentType
 from korva.django.agent_decorators import require_agent_scope
 from korva.django.decorators import korva_login_required, require_api_key_scope
 from korva.django.drf import (
     HasAgentScope,
     HasAgentType,
+    HasAllPermissions,
     HasAPIKeyScope,
     HasPermission,
     IsKORVAAuthenticated,
@@ -32,6 +34,15 @@ class Documents(APIView):
 
     def get(self, request):
         return Response({"user": request.user.id, "email": request.user.email})
+
+
+class AllDocuments(APIView):
+    authentication_classes = [KORVAAuthentication]
+    permission_classes = [HasAllPermissions]
+    required_permissions = ["doc:read", "doc:write"]
+
+    def get(self, request):
+        return Response({"user": request.user.id})
 
 
 class Reports(APIView):
@@ -142,3 +153,36 @@ class MixedAgent(AgentScopeRequiredMixin, APIView):
 
     def get(self, request):
         return Response({"agent": request.korva_delegation_token.agent_id})
+
+
+# -- outages a view meets itself ------------------------------------------------------------------
+
+
+class Failing(APIView):
+    """A view that asks the store itself and meets an outage."""
+
+    authentication_classes = []
+    permission_classes = []
+
+    def get(self, request):
+        raise ProviderUnavailableError("User store unavailable")
+
+
+class SignIn(APIView):
+    """A password sign-in through Django's `authenticate()` (korva's backend)."""
+
+    authentication_classes = []
+    permission_classes = []
+
+    def post(self, request):
+        from django.contrib.auth import authenticate
+
+        user = authenticate(
+            request._request,
+            username=request.data.get("username"),
+            password=request.data.get("password"),
+            organization_id=request.data.get("organization_id"),
+        )
+        if user is None:
+            return Response({"ok": False}, status=401)
+        return Response({"ok": True})

@@ -1,6 +1,11 @@
 from django.http import JsonResponse
 
-from korva.core.exceptions import KORVAError, PermissionDeniedError, RateLimitExceededError
+from korva.core.exceptions import (
+    KORVAError,
+    PermissionDeniedError,
+    ProviderUnavailableError,
+    RateLimitExceededError,
+)
 
 
 def _state(request, django_user=True):
@@ -45,6 +50,9 @@ _RAISE = {
 def fail(request, kind):
     if kind in _RAISE:
         raise _RAISE[kind]
+    if kind == "unavailable":
+        # What a view meets when it asks the store itself during an outage.
+        raise ProviderUnavailableError("User store unavailable")
     raise ValueError("not ours")
 
 

@@ -7,6 +7,8 @@ from urllib.parse import unquote
 
 _URL_PASSWORD = re.compile(r"^(?P<head>[^:/?#@]+://[^:/?#@]*):(?P<password>.*)@")
 _BARE_PASSWORD = re.compile(r"^(?P<head>[^:/?#@]*):(?P<password>.*)@")
+# A password given as a query option (libpq's ``password`` and ``sslpassword``).
+_OPTION_PASSWORD = re.compile(r"(?P<head>[?&](?:ssl)?password=)(?P<password>[^&#]*)", re.I)
 # What may stand around a password echoed on its own: the text's edges, blanks, quotes and
 # brackets (and, after it, the punctuation that ends a clause).
 _TOKEN_BEFORE = r"(?<![^\s'\"(\[<{])"
@@ -22,10 +24,15 @@ def url_password(url: str) -> str | None:
     return match.group("password") if match and match.group("password") else None
 
 
+def _option_passwords(url: str) -> list[str]:
+    return [m.group("password") for m in _OPTION_PASSWORD.finditer(url) if m.group("password")]
+
+
 def mask_database_url(url: str) -> str:
     """The URL with its password replaced by "***". The match runs to the last "@", so a
     password holding "@" or "/" is masked whole (at worst more than the password is hidden)."""
-    return password_pattern(url).sub(lambda m: f"{m.group('head')}:***@", url, count=1)
+    masked = password_pattern(url).sub(lambda m: f"{m.group('head')}:***@", url, count=1)
+    return _OPTION_PASSWORD.sub(lambda m: f"{m.group('head')}***", masked)
 
 
 def redact_database_url(text: str, database_url: str | None) -> str:
@@ -41,8 +48,9 @@ def redact_database_url(text: str, database_url: str | None) -> str:
     masked = mask_database_url(database_url)
     if masked != database_url:
         text = text.replace(database_url, masked)
-    raw = url_password(database_url)
-    if raw:
+    for raw in [url_password(database_url), *_option_passwords(database_url)]:
+        if not raw:
+            continue
         for password in sorted({raw, unquote(raw)}, key=len, reverse=True):
             text = text.replace(f":{password}@", ":***@")
             text = re.sub(_TOKEN_BEFORE + re.escape(password) + _TOKEN_AFTER, "***", text)

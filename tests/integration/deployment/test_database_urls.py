@@ -388,6 +388,10 @@ REFUSED_FORMS = [
         f"database_url option x is not one korva reads; it reads {ACCEPTED}",
     ),
     (
+        "postgresql://app@127.0.0.1:9/app?password=Hunter2-secret&x=1",
+        f"database_url option x is not one korva reads; it reads {ACCEPTED}",
+    ),
+    (
         "postgresql://app:Hunter2-secret@127.0.0.1:9/app?keepalives=1",
         f"database_url option keepalives is not one korva reads; it reads {ACCEPTED}",
     ),

@@ -313,6 +313,12 @@ def test_url_masking_over_masks_rather_than_leaks():
     assert "pw" not in mask("u:pw@h/db")
     text = "could not parse 'postgresql://u:p%40ss@h' (p@ss)"
     assert "p@ss" not in config_module._redact_password(text, "postgresql://u:p%40ss@h")
+    # A password given as an option is masked too.
+    options = "postgresql://u@h/db?sslmode=require&password=Hunter2&sslpassword=Key-Pass"
+    assert mask(options) == "postgresql://u@h/db?sslmode=require&password=***&sslpassword=***"
+    said = f"refused {options}: password Hunter2 (Key-Pass)"
+    redacted = config_module._redact_password(said, options)
+    assert "Hunter2" not in redacted and "Key-Pass" not in redacted
 
 
 def test_report_masking_keeps_the_words_of_a_message_with_a_one_letter_password():

@@ -20,7 +20,7 @@ from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.organization import Organization
 from korva.core.types.user import User
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.mappers import (
     map_organization_model_to_organization,
     map_user_data_to_model_dict,
@@ -61,6 +61,9 @@ logger = logging.getLogger("korva.providers.native.mixins.user_store")
 
 # The caller's names of the columns that store a field under another name.
 _FIELD_NAMES = {"metadata_json": "metadata"}
+
+# What a read of organizations answers when the database fails, as the organization store's do.
+_ORGANIZATIONS_UNAVAILABLE = "Organization store unavailable"
 
 
 class UserRecords:
@@ -112,11 +115,13 @@ class UserRecords:
             roles = await self._load_user_roles(session, row.id)
             return self._enhance_user_with_roles(map_user_model_to_user(row), roles)
 
+    @reads()
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
         if not storable_text(user_id, organization_id):
             return None
         return await self._get_user_where(UserModel.id == user_id, organization_id)
 
+    @reads()
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
         """The user of the organization with this e-mail, without regard to letter case."""
         if not storable_text(email, organization_id):
@@ -130,6 +135,7 @@ class UserRecords:
             roles = await self._load_user_roles(session, row.id)
             return self._enhance_user_with_roles(map_user_model_to_user(row), roles)
 
+    @reads()
     async def get_user_by_username(self, username: str, organization_id: str) -> User | None:
         if not storable_text(username, organization_id):
             return None
@@ -310,6 +316,7 @@ class UserRecords:
             logger.info(f"Deleted user {user_id}")
             return True
 
+    @reads()
     async def list_users(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
@@ -323,6 +330,7 @@ class UserRecords:
             ).scalars()
             return [map_user_model_to_user(row) for row in rows.all()]
 
+    @reads()
     async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
         check_paging(limit=limit)
         searched = sanitize_search_query(query)
@@ -338,6 +346,7 @@ class UserRecords:
 
     # -- organization context ----------------------------------------------------------------
 
+    @reads(_ORGANIZATIONS_UNAVAILABLE)
     async def get_organization(self, organization_id: str) -> Organization | None:
         if not storable_text(organization_id):
             return None
@@ -348,6 +357,7 @@ class UserRecords:
             ).scalar_one_or_none()
             return None if row is None else map_organization_model_to_organization(row)
 
+    @reads(_ORGANIZATIONS_UNAVAILABLE)
     async def get_user_organizations(self, user_id: str) -> list[Organization]:
         if not storable_text(user_id):
             return []

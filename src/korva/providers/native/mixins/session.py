@@ -13,7 +13,7 @@ from sqlalchemy import Table, and_, bindparam, select, update
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 from korva._engine import JoseError
-from korva.core.exceptions import ConfigurationError
+from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
 from korva.core.types.auth import AuthToken, SessionInfo
 from korva.providers.native._db_errors import is_database_error, unavailable_on_database_error
 from korva.providers.native._driver import (
@@ -22,7 +22,7 @@ from korva.providers.native._driver import (
     driver_engine,
     schema_table,
 )
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.config import require_signing_key
 from korva.providers.native.mixins import _verified_password as verified_password
 from korva.providers.native.mixins._entitlement import belongs_to, end_sessions
@@ -52,6 +52,7 @@ _SessionFactoryType = async_sessionmaker[AsyncSession]
 
 logger = logging.getLogger(__name__)
 
+# What the session operations answer when the database fails.
 _SESSION_UNAVAILABLE = "Session store unavailable"
 
 # The `type` claim that only session tokens carry.
@@ -252,8 +253,9 @@ class NativeSessionMixin:
 
             user = await self._lookup_session_user(sub, organization_id)
             return self._active_session_user(user, jti)
-        except ConfigurationError:
-            # A refused signing key is a deployment fault, not a bad token.
+        except (ConfigurationError, ProviderUnavailableError):
+            # A refused signing key is a deployment fault, not a bad token; a user look-up that
+            # could not answer says nothing about the session.
             raise
         except Exception as exc:
             if is_database_error(exc):
@@ -338,6 +340,9 @@ class NativeSessionMixin:
 
     # -- revocation, refresh and listing ----------------------------------------------------
 
+    # A sign-out that could not reach the session's row has not ended it: the store is
+    # unavailable (the client may try again), never a refused sign-out.
+    @unavailable_on_database_error(_SESSION_UNAVAILABLE)
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
         """Revoke the token's session when its user belongs to ``organization_id``; false for a
         session of another organization's user (a token naming no stored session is true)."""
@@ -348,14 +353,16 @@ class NativeSessionMixin:
             if payload is None:
                 return False
             jti = payload.get("jti")
-            if not jti:
+            if not jti or not isinstance(jti, str):
                 return False
-            if not storable_text(organization_id):
+            if not storable_text(jti, organization_id):
                 return False
             return await self._revoke_session_row(jti, organization_id)
-        except ConfigurationError:
+        except (ConfigurationError, ProviderUnavailableError):
             raise
-        except Exception:
+        except Exception as exc:
+            if is_database_error(exc):
+                raise
             logger.exception("Unexpected error during session revocation")
             return False
 
@@ -404,6 +411,7 @@ class NativeSessionMixin:
             await session.commit()
             return affected_rows(result)
 
+    @reads(_SESSION_UNAVAILABLE)
     async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
         """The active sessions of a user of ``organization_id`` (none for anyone else)."""
         if not self.config.enable_auth_hosting:

@@ -10,12 +10,18 @@ from datetime import UTC, timedelta
 from typing import TYPE_CHECKING, Any, cast
 
 from sqlalchemy import Table, and_, bindparam, select, update
+from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 from korva._engine import JoseError
-from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
+from korva.core.exceptions import ConfigurationError, ProviderUnavailableError, UserNotFoundError
 from korva.core.types.auth import AuthToken, SessionInfo
-from korva.providers.native._db_errors import is_database_error, unavailable_on_database_error
+from korva.providers.native._db_errors import (
+    FOREIGN_KEY_VIOLATION,
+    is_database_error,
+    is_violation,
+    unavailable_on_database_error,
+)
 from korva.providers.native._driver import (
     DriverSession,
     DriverStatement,
@@ -192,10 +198,17 @@ class NativeSessionMixin:
 
         factory = cast(_SessionFactoryType, self._session_factory)
         async with factory() as session:
-            await verified_password.add_session_row(
-                session, self.config.database_url, session_id, user.id, expires_at
-            )
-            await session.commit()
+            try:
+                await verified_password.add_session_row(
+                    session, self.config.database_url, session_id, user.id, expires_at
+                )
+                await session.commit()
+            except IntegrityError as exc:
+                # The session's only reference is its user: one that does not exist, or whose
+                # deletion committed first, is answered as after that deletion.
+                if not is_violation(exc, FOREIGN_KEY_VIOLATION):
+                    raise
+                raise UserNotFoundError(f"User {user.id} not found", user_id=user.id) from exc
             return AuthToken(
                 access_token=access_token,
                 token_type="DPoP" if dpop_thumbprint else "Bearer",

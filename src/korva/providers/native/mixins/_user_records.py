@@ -34,7 +34,13 @@ from korva.providers.native.mixins._entitlement import (
     refuse_platform_admin_grant,
     refuse_platform_flag,
 )
-from korva.providers.native.mixins._sql import check_paging, checks_text, refuse_unfit, under
+from korva.providers.native.mixins._sql import (
+    affected_rows,
+    check_paging,
+    checks_text,
+    refuse_unfit,
+    under,
+)
 from korva.providers.native.mixins._user_creation import (
     generate_username_if_missing as _generate_username_if_missing,
 )
@@ -314,6 +320,39 @@ class UserRecords:
                     user_id=user_id,
                 )
             logger.info(f"Deleted user {user_id}")
+            return True
+
+    @checks_text(unknown=fields.USER_KEYS, answer=lambda *_: False)
+    @writes()
+    async def delete_unclaimed_user(self, user_id: str, organization_id: str) -> bool:
+        """Delete a user of the organization that nothing has taken up since its creation: no
+        outside identity linked to it, no session, membership, password, API key, agent,
+        integration or organization of its own. True when it was deleted; false, with nothing
+        deleted, for a user something holds on to or no such user.
+
+        The clean-up of a just-in-time provisioning whose link failed: a parallel sign-in of the
+        same identity may have linked it to this very user and signed in meanwhile, and that
+        user stays.
+        """
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            # Locked first: a link, session or key being written for the user (each holds the
+            # row against deletion) is waited for, and the deletion below, a statement of its
+            # own at read committed, sees it; one written later waits for this transaction and
+            # then finds no user.
+            held = (
+                await session.execute(
+                    users.select_user_id(user_id, organization_id).with_for_update()
+                )
+            ).scalar_one_or_none()
+            if held is None:
+                return False
+            deleted = await session.execute(users.delete_unclaimed(user_id, organization_id))
+            if affected_rows(deleted) == 0:
+                logger.info(f"Kept user {user_id}: taken up since its creation")
+                return False
+            await session.commit()
+            logger.info(f"Deleted unclaimed user {user_id}")
             return True
 
     @reads()

@@ -43,7 +43,7 @@ API (stable):
   that outlasted the retries) reaches the caller as ``ProviderUnavailableError(message)``, the
   driver's error as its cause, logged by type and SQLSTATE only (its text may quote
   parameters), with what its SQLSTATE usually means where ``sqlstate_hint`` knows. Every other
-  error passes unchanged.
+  error passes unchanged. The provider's reads answer the same way (``_writes.reads``).
 - ``sqlstate_hint(sqlstate) -> str``: for a log line, what a refused statement's SQLSTATE usually
   means in a deployment and what to change ("" for the others).
 - The SQLSTATE constants below.
@@ -334,6 +334,8 @@ def unavailable_on_database_error[F: Callable[..., Coroutine[Any, Any, Any]]](
                     )
                 raise ProviderUnavailableError(message) from exc
 
+        # Marks the operation as one that answers for its database, for whoever lists them.
+        run.korva_read = message  # type: ignore[attr-defined]
         return cast(F, run)
 
     return decorate

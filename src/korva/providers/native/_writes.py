@@ -15,7 +15,12 @@
   ``ProviderUnavailableError(message)``, never the driver's error. Any other error reaches the
   caller unchanged: the write maps the refusals it expects to korva's errors itself.
 
-Reads keep the database's level: they take no locks and lose to no writer.
+Reads keep the database's level: they take no locks and lose to no writer. A read is one
+coroutine decorated with ``@reads(message)``, the rule of the request path's checks
+(``unavailable_on_database_error``): a database out of reach, or a statement it refuses (a revoked
+grant, a prepared statement a pooler lost), raises ``ProviderUnavailableError(message)``, never
+"nothing found" and never the driver's error; a refused statement is logged by its kind and
+SQLSTATE only. A read called inside a write answers the same way, and the write passes that on.
 """
 
 from __future__ import annotations
@@ -33,12 +38,21 @@ from korva.providers.native._db_errors import (
     is_connectivity_error,
     is_database_error,
     run_retrying_or_unavailable,
+    unavailable_on_database_error,
 )
 
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncEngine
 
-__all__ = ["WRITE_ISOLATION", "NativeSessions", "in_write", "is_write", "writes"]
+__all__ = [
+    "WRITE_ISOLATION",
+    "NativeSessions",
+    "in_write",
+    "is_read",
+    "is_write",
+    "reads",
+    "writes",
+]
 
 WRITE_ISOLATION = "READ COMMITTED"
 
@@ -74,16 +88,35 @@ class NativeSessions(async_sessionmaker[AsyncSession]):
         return super().__call__(**local_kw)
 
 
-def is_write(operation: object) -> bool:
-    """Whether ``operation`` (a function or bound method) is decorated with ``@writes``, also
-    under decorators that keep ``__wrapped__``."""
+def _marked(operation: object, mark: str) -> bool:
     seen = 0
     while operation is not None and seen < 8:
-        if isinstance(getattr(operation, "korva_write", None), str):
+        if isinstance(getattr(operation, mark, None), str):
             return True
         operation = getattr(getattr(operation, "__func__", operation), "__wrapped__", None)
         seen += 1
     return False
+
+
+def is_write(operation: object) -> bool:
+    """Whether ``operation`` (a function or bound method) is decorated with ``@writes``, also
+    under decorators that keep ``__wrapped__``."""
+    return _marked(operation, "korva_write")
+
+
+def is_read(operation: object) -> bool:
+    """Whether ``operation`` (a function or bound method) is decorated with ``@reads`` (or is a
+    request path check, which answers the same way), also under decorators that keep
+    ``__wrapped__``."""
+    return _marked(operation, "korva_read")
+
+
+def reads[F: Callable[..., Coroutine[Any, Any, Any]]](
+    message: str = "User store unavailable",
+) -> Callable[[F], F]:
+    """Decorate a coroutine function that is one read (see the module's rule). The decorated
+    function keeps its own type, so a provider still matches its protocol."""
+    return unavailable_on_database_error(message)
 
 
 def writes[F: Callable[..., Coroutine[Any, Any, Any]]](

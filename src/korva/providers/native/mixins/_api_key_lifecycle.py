@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.api_key import ApiKey, KeyStorageMode
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.mixins import _api_key_rows as rows
 from korva.providers.native.mixins._api_key_records import (
     KEY_STORE_UNAVAILABLE,
@@ -132,6 +132,7 @@ class ApiKeyLifecycle(ApiKeyRecords):
         return revoked
 
     @checks_text(unknown=rows.KEY_KEYS, answer=lambda *_: None)
+    @reads(KEY_STORE_UNAVAILABLE)
     async def retrieve_api_key_secret(
         self, key_id: str, organization_id: str | None = None
     ) -> str | None:

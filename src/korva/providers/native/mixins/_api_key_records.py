@@ -14,6 +14,7 @@ import secrets
 from typing import TYPE_CHECKING, Any
 
 from korva.core.types.api_key import ApiKey, ApiKeyIdentity, ApiKeyTier
+from korva.providers.native._writes import reads
 from korva.providers.native.mixins import _api_key_rows as rows
 from korva.providers.native.mixins._sql import unknown_for_unstorable
 from korva.providers.native.models import ApiKeyModel
@@ -31,7 +32,7 @@ logger = logging.getLogger("korva.providers.native.mixins.api_key")
 
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 # What the store's writes answer when the database is out of reach or a write keeps losing to
-# concurrent ones (as validation does).
+# concurrent ones, and its reads when the database fails (as validation does).
 KEY_STORE_UNAVAILABLE = "API key store unavailable"
 
 
@@ -70,6 +71,7 @@ class ApiKeyRecords:
     def _decode_scopes(model: ApiKeyModel) -> Any:
         return rows.decode_scopes(model, logger)
 
+    @reads(KEY_STORE_UNAVAILABLE)
     async def get_api_key(self, key_id: str, organization_id: str | None = None) -> ApiKey | None:
         if not storable_values(key_id, organization_id):
             return None
@@ -83,6 +85,7 @@ class ApiKeyRecords:
             return self._model_to_api_key(model)
 
     @unknown_for_unstorable(list)
+    @reads(KEY_STORE_UNAVAILABLE)
     async def list_api_keys(
         self,
         organization_id: str | None = None,
@@ -97,6 +100,7 @@ class ApiKeyRecords:
             return [self._model_to_api_key(model) for model in models]
 
     @unknown_for_unstorable(list)
+    @reads(KEY_STORE_UNAVAILABLE)
     async def get_api_keys_by_tier(
         self,
         tier: ApiKeyTier,
@@ -108,6 +112,7 @@ class ApiKeyRecords:
         )
 
     @unknown_for_unstorable(list)
+    @reads(KEY_STORE_UNAVAILABLE)
     async def get_child_keys(
         self, parent_key_id: str, include_revoked: bool = False
     ) -> list[ApiKey]:

@@ -24,7 +24,7 @@ from korva.core.exceptions import (
 )
 from korva.core.roles.standard import StandardRole
 from korva.core.types.role import Role
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.mappers import map_user_model_to_user
 from korva.providers.native.mixins import _user_fields as fields
 from korva.providers.native.mixins import _user_queries as users
@@ -126,6 +126,7 @@ class RoleStore(UserRecords):
             raise RoleNotFoundError(f"Role not found in database: {role}", details={"role": role})
         return role_row
 
+    @reads()
     async def get_user_roles(self, user_id: str, organization_id: str) -> list[str]:
         """The role names of a user of ``organization_id`` (none for anyone else)."""
         if not storable_text(user_id, organization_id):
@@ -207,6 +208,7 @@ class RoleStore(UserRecords):
 
     # -- permission queries ------------------------------------------------------------------
 
+    @reads()
     async def get_user_permissions(self, user_id: str, organization_id: str) -> list[str]:
         """The permission names of a user of ``organization_id`` (none for anyone else)."""
         if not storable_text(user_id, organization_id):
@@ -224,6 +226,7 @@ class RoleStore(UserRecords):
             names |= {row[0] for row in direct.all()}
             return list(names)
 
+    @reads()
     async def check_permission(
         self,
         user_id: str,
@@ -271,6 +274,7 @@ class RoleStore(UserRecords):
             logger.info(f"Created custom role: {name}")
             return self._map_role_model_to_role(row)
 
+    @reads()
     async def get_role(self, role_name: str, organization_id: str) -> Role | None:
         if not storable_text(role_name):
             return None
@@ -279,6 +283,7 @@ class RoleStore(UserRecords):
             row = (await session.execute(roles_sql.select_role(role_name))).scalar_one_or_none()
             return None if row is None else self._map_role_model_to_role(row)
 
+    @reads()
     async def list_roles(self, organization_id: str) -> list[Role]:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:

@@ -143,6 +143,8 @@ class UserIdentities(UserRecords):
             return False
 
     @checks_text(refuse=under("external_identity", fields.IDENTITY_FIELDS))
+    # Find, link or create: one write, run again as a whole when it loses to a concurrent one.
+    @writes()
     async def upsert_user_from_external_identity(
         self, external_identity: ExternalIdentity, organization_id: str
     ) -> User:

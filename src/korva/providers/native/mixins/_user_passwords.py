@@ -9,7 +9,7 @@ import asyncio
 from korva.core.exceptions import ConfigurationError, UserNotFoundError
 from korva.core.types.inputs import UserCreateInput
 from korva.core.types.user import User
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.mixins import _user_fields as fields
 from korva.providers.native.mixins import _user_queries as users
 from korva.providers.native.mixins import _verified_password as verified_password
@@ -68,6 +68,7 @@ class UserPasswords(UserRecords):
         await verified_password.replace_password(self._session_factory, user_id, hashed, algo.value)
         logger.info(f"Admin reset password for user {user_id}")
 
+    @reads()
     async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
         """Whether ``password`` is the password of that user of ``organization_id``."""
         if not self.config.enable_auth_hosting:

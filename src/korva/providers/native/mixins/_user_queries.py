@@ -8,16 +8,20 @@ from collections.abc import Sequence
 from datetime import datetime, timedelta
 from typing import Any
 
-from sqlalchemy import Delete, Select, Update, and_, delete, func, or_, select, update
+from sqlalchemy import Delete, Select, Update, and_, delete, exists, func, or_, select, update
 from sqlalchemy.dialects.postgresql import Insert
 from sqlalchemy.dialects.postgresql import insert as pg_insert
 
 from korva.core.types.auth import ExternalIdentity
 from korva.providers.native.mappers import map_external_identity_to_model_dict
 from korva.providers.native.models import (
+    AgentModel,
+    ApiKeyModel,
     ExternalIdentityModel,
     LocalCredentialModel,
     OrganizationModel,
+    SessionModel,
+    ThirdPartyIntegrationModel,
     UserModel,
     UserOrganizationModel,
 )
@@ -62,6 +66,29 @@ def pick_email_match(rows: Sequence[UserModel], email: str) -> UserModel | None:
 def select_user_id(user_id: str, organization_id: str) -> Select[Any]:
     """The user's id when the user belongs to the organization (no row otherwise)."""
     return select(UserModel.id).where(in_organization(user_id, organization_id))
+
+
+# What holds on to a user beyond the rows of its creation (its roles): each would go with the
+# user's deletion, or lose its owner.
+_HOLDS_A_USER = (
+    ExternalIdentityModel.user_id,
+    SessionModel.user_id,
+    UserOrganizationModel.user_id,
+    LocalCredentialModel.user_id,
+    ApiKeyModel.user_id,
+    AgentModel.owner_user_id,
+    ThirdPartyIntegrationModel.user_id,
+    OrganizationModel.owner_id,
+)
+
+
+def delete_unclaimed(user_id: str, organization_id: str) -> Delete:
+    """Delete the user of the organization when nothing holds on to it: no identity link,
+    session, membership, password, API key, agent, integration or organization of its own."""
+    return delete(UserModel).where(
+        in_organization(user_id, organization_id),
+        *(~exists().where(column == user_id) for column in _HOLDS_A_USER),
+    )
 
 
 def select_user_id_anywhere(user_id: str) -> Select[Any]:

@@ -20,7 +20,7 @@ from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.organization import Organization
 from korva.core.types.user import User
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.mappers import (
     map_organization_model_to_organization,
     map_user_data_to_model_dict,
@@ -34,7 +34,13 @@ from korva.providers.native.mixins._entitlement import (
     refuse_platform_admin_grant,
     refuse_platform_flag,
 )
-from korva.providers.native.mixins._sql import check_paging, checks_text, refuse_unfit, under
+from korva.providers.native.mixins._sql import (
+    affected_rows,
+    check_paging,
+    checks_text,
+    refuse_unfit,
+    under,
+)
 from korva.providers.native.mixins._user_creation import (
     generate_username_if_missing as _generate_username_if_missing,
 )
@@ -61,6 +67,9 @@ logger = logging.getLogger("korva.providers.native.mixins.user_store")
 
 # The caller's names of the columns that store a field under another name.
 _FIELD_NAMES = {"metadata_json": "metadata"}
+
+# What a read of organizations answers when the database fails, as the organization store's do.
+_ORGANIZATIONS_UNAVAILABLE = "Organization store unavailable"
 
 
 class UserRecords:
@@ -112,11 +121,13 @@ class UserRecords:
             roles = await self._load_user_roles(session, row.id)
             return self._enhance_user_with_roles(map_user_model_to_user(row), roles)
 
+    @reads()
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
         if not storable_text(user_id, organization_id):
             return None
         return await self._get_user_where(UserModel.id == user_id, organization_id)
 
+    @reads()
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
         """The user of the organization with this e-mail, without regard to letter case."""
         if not storable_text(email, organization_id):
@@ -130,6 +141,7 @@ class UserRecords:
             roles = await self._load_user_roles(session, row.id)
             return self._enhance_user_with_roles(map_user_model_to_user(row), roles)
 
+    @reads()
     async def get_user_by_username(self, username: str, organization_id: str) -> User | None:
         if not storable_text(username, organization_id):
             return None
@@ -310,6 +322,40 @@ class UserRecords:
             logger.info(f"Deleted user {user_id}")
             return True
 
+    @checks_text(unknown=fields.USER_KEYS, answer=lambda *_: False)
+    @writes()
+    async def delete_unclaimed_user(self, user_id: str, organization_id: str) -> bool:
+        """Delete a user of the organization that nothing has taken up since its creation: no
+        outside identity linked to it, no session, membership, password, API key, agent,
+        integration or organization of its own. True when it was deleted; false, with nothing
+        deleted, for a user something holds on to or no such user.
+
+        The clean-up of a just-in-time provisioning whose link failed: a parallel sign-in of the
+        same identity may have linked it to this very user and signed in meanwhile, and that
+        user stays.
+        """
+        await self._ensure_tables()  # type: ignore[attr-defined]
+        async with self._session_factory() as session:
+            # Locked first: a link, session or key being written for the user (each holds the
+            # row against deletion) is waited for, and the deletion below, a statement of its
+            # own at read committed, sees it; one written later waits for this transaction and
+            # then finds no user.
+            held = (
+                await session.execute(
+                    users.select_user_id(user_id, organization_id).with_for_update()
+                )
+            ).scalar_one_or_none()
+            if held is None:
+                return False
+            deleted = await session.execute(users.delete_unclaimed(user_id, organization_id))
+            if affected_rows(deleted) == 0:
+                logger.info(f"Kept user {user_id}: taken up since its creation")
+                return False
+            await session.commit()
+            logger.info(f"Deleted unclaimed user {user_id}")
+            return True
+
+    @reads()
     async def list_users(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
@@ -323,6 +369,7 @@ class UserRecords:
             ).scalars()
             return [map_user_model_to_user(row) for row in rows.all()]
 
+    @reads()
     async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
         check_paging(limit=limit)
         searched = sanitize_search_query(query)
@@ -338,6 +385,7 @@ class UserRecords:
 
     # -- organization context ----------------------------------------------------------------
 
+    @reads(_ORGANIZATIONS_UNAVAILABLE)
     async def get_organization(self, organization_id: str) -> Organization | None:
         if not storable_text(organization_id):
             return None
@@ -348,6 +396,7 @@ class UserRecords:
             ).scalar_one_or_none()
             return None if row is None else map_organization_model_to_organization(row)
 
+    @reads(_ORGANIZATIONS_UNAVAILABLE)
     async def get_user_organizations(self, user_id: str) -> list[Organization]:
         if not storable_text(user_id):
             return []

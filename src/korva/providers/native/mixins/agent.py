@@ -74,7 +74,7 @@ from korva.providers.native._db_errors import (
     is_violation,
     unavailable_on_outage,
 )
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.mappers import _aware_utc
 from korva.providers.native.mixins._agent_rows import (
     AGENT_KEYS,
@@ -250,6 +250,7 @@ class NativeAgentMixin:
         )
 
     @unknown_for_unstorable(list)
+    @reads(AGENT_STORE_UNAVAILABLE)
     async def list_agents(
         self,
         organization_id: str | None = None,
@@ -428,6 +429,7 @@ class NativeAgentMixin:
             )
         )
 
+    @reads(AGENT_STORE_UNAVAILABLE)
     async def validate_delegation_token(
         self, token: str, secret_key: str
     ) -> Result[DelegationToken]:

@@ -17,7 +17,7 @@ from korva.core.exceptions import ConfigurationError, PermissionDeniedError, Val
 from korva.core.types._attenuation import may_hand_down
 from korva.core.types.api_key import ApiKey, ApiKeyTier, KeyBindingMode, KeyStorageMode
 from korva.core.types.result import ErrorCode, Result
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.mixins import _api_key_records as records
 from korva.providers.native.mixins import _api_key_rows as rows
 from korva.providers.native.mixins._api_key_lifecycle import ApiKeyLifecycle
@@ -309,6 +309,7 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
     ) -> Result[None]:
         return rows.check_tier_constraints(tier, organization_id, user_id)
 
+    @reads(KEY_STORE_UNAVAILABLE)
     async def validate_scope_inheritance(
         self,
         parent_key_id: str,

@@ -50,6 +50,8 @@ _ERR_LOCAL_AUTH_NOT_ENABLED = "Local authentication is not enabled"
 # A password write that kept losing to concurrent ones (or whose verified password kept being
 # replaced): korva's answer instead of the driver's.
 _PASSWORD_BUSY = "User store unavailable"
+# Tokens are sessions: what the session store answers when its database fails.
+_SESSIONS_UNAVAILABLE = "Session store unavailable"
 
 __all__ = ["NativeAuthMixin", "PostgreSQLAuthMixin"]
 
@@ -169,6 +171,7 @@ class NativeAuthMixin:
             last_name=user.last_name,
         )
 
+    @unavailable_on_database_error(_SESSIONS_UNAVAILABLE)
     async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
         user = await self.validate_session(token, organization_id)  # type: ignore[attr-defined]
         if not user:
@@ -181,6 +184,7 @@ class NativeAuthMixin:
             username=user.username,
         )
 
+    @unavailable_on_database_error(_SESSIONS_UNAVAILABLE)
     async def revoke_token(self, token: str, organization_id: str) -> bool:
         revoked: bool = await self.revoke_session(token, organization_id)  # type: ignore[attr-defined]
         return revoked

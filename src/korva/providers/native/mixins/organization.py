@@ -33,7 +33,7 @@ from korva.providers.native._db_errors import (
     UNIQUE_VIOLATION,
     constraint_violation,
 )
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.mappers import (
     map_org_data_to_model_dict,
     map_organization_model_to_organization,
@@ -65,7 +65,8 @@ _FIELD_NAMES = {"metadata_json": "metadata", "settings_json": "settings"}
 
 _SessionFactoryType = "async_sessionmaker[AsyncSession]"
 
-# What a write answers when the database is out of reach or a conflict outlasts its runs.
+# What a write answers when the database is out of reach or a conflict outlasts its runs, and a
+# read when the database fails.
 _UNAVAILABLE = "Organization store unavailable"
 
 # The unique constraint on organizations.slug under the names a schema may give it.
@@ -378,6 +379,7 @@ class NativeOrganizationMixin:
             logger.info(f"Deleted organization {organization_id}")
             return True
 
+    @reads(_UNAVAILABLE)
     async def get_organization(self, organization_id: str) -> Organization | None:
         if not storable_text(organization_id):
             return None
@@ -390,6 +392,7 @@ class NativeOrganizationMixin:
             ).scalar_one_or_none()
             return None if model is None else self._model_to_organization(model)
 
+    @reads(_UNAVAILABLE)
     async def get_organization_by_slug(self, slug: str) -> Organization | None:
         if not storable_text(slug):
             return None
@@ -402,6 +405,7 @@ class NativeOrganizationMixin:
             ).scalar_one_or_none()
             return None if model is None else self._model_to_organization(model)
 
+    @reads(_UNAVAILABLE)
     async def list_organizations(self, offset: int = 0, limit: int = 100) -> list[Organization]:
         check_paging(offset=offset, limit=limit)
         await self._ensure_tables()  # type: ignore[attr-defined]
@@ -479,6 +483,7 @@ class NativeOrganizationMixin:
             return False
 
     @unknown_for_unstorable(list)
+    @reads(_UNAVAILABLE)
     async def get_organization_members(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:

@@ -30,7 +30,7 @@ from korva.core.types.sso import (
     SSOPartnerCreate,
     SSOPartnerUpdate,
 )
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.mixins import _partner_rows as rows
 from korva.providers.native.mixins import _partner_signature as signing
 from korva.providers.native.mixins import _partner_update as changes
@@ -58,7 +58,7 @@ _SessionFactoryType = "async_sessionmaker[AsyncSession]"
 
 _BASE_MIXIN_REQUIRED = "Must be provided by base mixin"
 # What the registry's writes answer when the database is out of reach or a write keeps losing to
-# concurrent ones.
+# concurrent ones, and its reads when the database fails.
 _UNAVAILABLE = "Partner store unavailable"
 _PG_UNIQUE_VIOLATION = "23505"
 _UQ_SSO_PARTNER_NAME_ORG = "uq_sso_partner_name_org"
@@ -242,6 +242,7 @@ class NativePartnerRegistryMixin:
         )
 
     @checks_text(unknown=_CONSUMER_KEY, answer=rows.no_consumer_key)
+    @reads(_UNAVAILABLE)
     async def get_partner_by_consumer_key(self, consumer_key: str) -> Result[SSOPartner]:
         await self._ensure_tables()
         async with self._session_factory() as session:
@@ -639,6 +640,7 @@ class NativePartnerRegistryMixin:
         )
 
     @unknown_for_unstorable(lambda: Result.ok([]))
+    @reads(_UNAVAILABLE)
     async def list_partners(
         self, organization_id: str | None = None, is_active: bool | None = None
     ) -> Result[list[SSOPartner]]:

@@ -10,19 +10,25 @@ from datetime import UTC, timedelta
 from typing import TYPE_CHECKING, Any, cast
 
 from sqlalchemy import Table, and_, bindparam, select, update
+from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 from korva._engine import JoseError
-from korva.core.exceptions import ConfigurationError
+from korva.core.exceptions import ConfigurationError, ProviderUnavailableError, UserNotFoundError
 from korva.core.types.auth import AuthToken, SessionInfo
-from korva.providers.native._db_errors import is_database_error, unavailable_on_database_error
+from korva.providers.native._db_errors import (
+    FOREIGN_KEY_VIOLATION,
+    is_database_error,
+    is_violation,
+    unavailable_on_database_error,
+)
 from korva.providers.native._driver import (
     DriverSession,
     DriverStatement,
     driver_engine,
     schema_table,
 )
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.config import require_signing_key
 from korva.providers.native.mixins import _verified_password as verified_password
 from korva.providers.native.mixins._entitlement import belongs_to, end_sessions
@@ -52,6 +58,7 @@ _SessionFactoryType = async_sessionmaker[AsyncSession]
 
 logger = logging.getLogger(__name__)
 
+# What the session operations answer when the database fails.
 _SESSION_UNAVAILABLE = "Session store unavailable"
 
 # The `type` claim that only session tokens carry.
@@ -191,10 +198,17 @@ class NativeSessionMixin:
 
         factory = cast(_SessionFactoryType, self._session_factory)
         async with factory() as session:
-            await verified_password.add_session_row(
-                session, self.config.database_url, session_id, user.id, expires_at
-            )
-            await session.commit()
+            try:
+                await verified_password.add_session_row(
+                    session, self.config.database_url, session_id, user.id, expires_at
+                )
+                await session.commit()
+            except IntegrityError as exc:
+                # The session's only reference is its user: one that does not exist, or whose
+                # deletion committed first, is answered as after that deletion.
+                if not is_violation(exc, FOREIGN_KEY_VIOLATION):
+                    raise
+                raise UserNotFoundError(f"User {user.id} not found", user_id=user.id) from exc
             return AuthToken(
                 access_token=access_token,
                 token_type="DPoP" if dpop_thumbprint else "Bearer",
@@ -252,8 +266,9 @@ class NativeSessionMixin:
 
             user = await self._lookup_session_user(sub, organization_id)
             return self._active_session_user(user, jti)
-        except ConfigurationError:
-            # A refused signing key is a deployment fault, not a bad token.
+        except (ConfigurationError, ProviderUnavailableError):
+            # A refused signing key is a deployment fault, not a bad token; a user look-up that
+            # could not answer says nothing about the session.
             raise
         except Exception as exc:
             if is_database_error(exc):
@@ -338,6 +353,9 @@ class NativeSessionMixin:
 
     # -- revocation, refresh and listing ----------------------------------------------------
 
+    # A sign-out that could not reach the session's row has not ended it: the store is
+    # unavailable (the client may try again), never a refused sign-out.
+    @unavailable_on_database_error(_SESSION_UNAVAILABLE)
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
         """Revoke the token's session when its user belongs to ``organization_id``; false for a
         session of another organization's user (a token naming no stored session is true)."""
@@ -348,14 +366,16 @@ class NativeSessionMixin:
             if payload is None:
                 return False
             jti = payload.get("jti")
-            if not jti:
+            if not jti or not isinstance(jti, str):
                 return False
-            if not storable_text(organization_id):
+            if not storable_text(jti, organization_id):
                 return False
             return await self._revoke_session_row(jti, organization_id)
-        except ConfigurationError:
+        except (ConfigurationError, ProviderUnavailableError):
             raise
-        except Exception:
+        except Exception as exc:
+            if is_database_error(exc):
+                raise
             logger.exception("Unexpected error during session revocation")
             return False
 
@@ -404,6 +424,7 @@ class NativeSessionMixin:
             await session.commit()
             return affected_rows(result)
 
+    @reads(_SESSION_UNAVAILABLE)
     async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
         """The active sessions of a user of ``organization_id`` (none for anyone else)."""
         if not self.config.enable_auth_hosting:

@@ -31,7 +31,7 @@ from korva.core.exceptions import (
     UserNotFoundError,
 )
 from korva.core.types.third_party import ThirdPartyIntegration
-from korva.providers.native._writes import writes
+from korva.providers.native._writes import reads, writes
 from korva.providers.native.mixins._sql import (
     JSON,
     TEXT,
@@ -53,7 +53,7 @@ logger = logging.getLogger(__name__)
 _SessionFactoryType = "async_sessionmaker[AsyncSession]"
 
 # What the store's writes answer when the database is out of reach or a write keeps losing to
-# concurrent ones.
+# concurrent ones, and its reads when the database fails.
 _UNAVAILABLE = "Integration store unavailable"
 
 # Associated data binding a ciphertext to its row: prefix, integration id, suffix.
@@ -295,6 +295,7 @@ class NativeThirdPartyMixin:
         return found is not None
 
     @unknown_for_unstorable(list)
+    @reads(_UNAVAILABLE)
     async def get_integrations(
         self, user_id: str, organization_id: str, connector: str | None = None
     ) -> list[ThirdPartyIntegration]:
@@ -315,12 +316,14 @@ class NativeThirdPartyMixin:
             ).scalars()
             return [self._model_to_integration(row) for row in rows.all()]
 
+    @reads(_UNAVAILABLE)
     async def get_integration(
         self, user_id: str, connector: str, organization_id: str
     ) -> ThirdPartyIntegration | None:
         return await self.get_selected_integration(user_id, connector, organization_id)
 
     @unknown_for_unstorable(lambda: None)
+    @reads(_UNAVAILABLE)
     async def get_integration_by_user_identifier(
         self, user_id: str, connector: str, user_identifier: str, organization_id: str
     ) -> ThirdPartyIntegration | None:
@@ -353,6 +356,7 @@ class NativeThirdPartyMixin:
         ).scalar_one_or_none()
 
     @unknown_for_unstorable(lambda: None)
+    @reads(_UNAVAILABLE)
     async def get_selected_integration(
         self, user_id: str, connector: str, organization_id: str
     ) -> ThirdPartyIntegration | None:
@@ -412,12 +416,14 @@ class NativeThirdPartyMixin:
             return True
 
     @unknown_for_unstorable(lambda: False)
+    @reads(_UNAVAILABLE)
     async def has_integration(self, user_id: str, connector: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             return await self._any_account(session, organization_id, user_id, connector)
 
     @unknown_for_unstorable(list)
+    @reads(_UNAVAILABLE)
     async def get_integrations_by_connector(
         self, connector: str, organization_id: str | None = None
     ) -> list[ThirdPartyIntegration]:
@@ -578,6 +584,7 @@ class NativeThirdPartyMixin:
             raise _account_not_found(connector, user_identifier) from exc
 
     @unknown_for_unstorable(lambda: None)
+    @reads(_UNAVAILABLE)
     async def get_decrypted_auth_string(
         self, integration_id: str, organization_id: str
     ) -> str | None:

@@ -15,7 +15,7 @@ import pytest
 from support.gateway_fakes import OutsideProvider
 from support.native import native_provider
 
-from korva.core.exceptions import UserNotFoundError
+from korva.core.exceptions import ProviderUnavailableError, UserNotFoundError
 from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentType
 from korva.core.types.api_key import ApiKeyTier
@@ -221,3 +221,45 @@ async def test_a_link_after_the_clean_up_finds_no_user(isolated_url, holder):
             await _linked(native, user.id)
         with pytest.raises(UserNotFoundError):
             await native.create_session(user, ORG)
+
+
+@pytest.mark.parametrize("taken_up", [True, False], ids=["taken-up-meanwhile", "left-alone"])
+async def test_a_just_in_time_sign_in_that_fails_to_link_removes_only_a_user_left_alone(
+    isolated_url, monkeypatch, taken_up
+):
+    """The store fails while this sign-in links the user it just created. A parallel sign-in of
+    the same identity may have found that user by its address, linked it and signed in
+    meanwhile: then the user is someone's and stays; otherwise it goes, as an orphan would."""
+    marker = f"jit-{uuid.uuid4().hex[:10]}"
+    identity = {"external_id": marker, "email": f"{marker}@example.com"}
+    async with native_provider(NativeProvider, isolated_url) as native:
+        gateway = IAMGateway(
+            auth_provider=OutsideProvider(**identity),
+            user_store=native,
+            session_provider=native,
+            enable_jit_provisioning=True,
+        )
+        link = native.link_external_identity
+        parallel: dict[str, Any] = {}
+
+        async def link_and_fail(user_id: str, external: ExternalIdentity, **kwargs: Any):
+            if taken_up:
+                await link(user_id, external, **kwargs)
+                user = await native.get_user_by_id(user_id, ORG)
+                parallel["token"] = await native.create_session(user, ORG)
+            raise ProviderUnavailableError("User store unavailable")
+
+        monkeypatch.setattr(native, "link_external_identity", link_and_fail)
+        failed = await gateway.authenticate(PasswordCredentials(username="x", password="y"), ORG)
+        monkeypatch.undo()
+        assert failed.is_err and failed.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+
+        kept = await native.get_user_by_email(identity["email"], ORG)
+        if taken_up:
+            assert kept is not None
+            session = await gateway.validate_session(parallel["token"].access_token, ORG)
+            assert session.is_ok and session.value.id == kept.id
+            again = await gateway.authenticate(PasswordCredentials(username="x", password="y"), ORG)
+            assert again.is_ok and again.user.id == kept.id
+        else:
+            assert kept is None

@@ -483,8 +483,12 @@ class SignIn:
 
     async def _discard_provisioned_user(self, user: User, organization_id: str) -> None:
         # A user created without its identity link would be an orphan that the next sign-in
-        # duplicates; remove it, best effort.
-        delete = getattr(self._gateway.user_store, "delete_user", None)
+        # duplicates; remove it, best effort. A store that can tell removes it only while
+        # nothing has taken it up meanwhile (a parallel sign-in's link, a session).
+        store = self._gateway.user_store
+        delete = getattr(store, "delete_unclaimed_user", None) or getattr(
+            store, "delete_user", None
+        )
         if delete is None:
             return
         try:

@@ -4,13 +4,15 @@ It serves only the endpoints the library uses: the master realm's token endpoint
 introspection, userinfo and discovery endpoints, and the Admin REST paths for users, realm roles,
 role mappings and clients. State lives in plain dictionaries the tests fill (`tokens`, `users`,
 `roles`, `role_mappings`, `clients`); `script` overrides the answer to one method and path; every
-request is kept in `log` as it arrived (method, path as sent, headers, body).
+request is kept in `log` as it arrived (method, path as sent, headers, body). `break_keycloak`
+scripts one of the ways Keycloak fails a read.
 """
 
 from __future__ import annotations
 
 import base64
 import json
+import socket
 import threading
 import time
 import uuid
@@ -24,6 +26,15 @@ ADMIN_PASSWORD = "admin-pass"
 ADMIN_TOKEN = "admin-token-0123456789"
 CLIENT_ID = "korva-backend"
 CLIENT_SECRET = "backend-secret"
+MASTER_TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
+
+# How Keycloak fails a read: an error status, a failed admin token request, nothing listening, no
+# answer within the client's timeout, an answer that is not JSON.
+OUTAGES = ("503", "admin token", "closed port", "timeout", "not json")
+# The client's timeout for "timeout": the answer comes far later, so a loaded machine still sees
+# the timeout first.
+OUTAGE_TIMEOUT = 0.3
+_LATE_ANSWER = 5.0
 
 
 @dataclass
@@ -309,3 +320,34 @@ class StandInKeycloak:
                 client.update(r.json())
                 return 204, None, {}
         return 404, {"error": "not found"}, {}
+
+
+def closed_port_url() -> str:
+    """An address on 127.0.0.1 where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
+
+
+def break_keycloak(
+    standin: StandInKeycloak, outage: str, paths: list[tuple[str, str]]
+) -> dict[str, Any]:
+    """Fail every request to each (method, path) of `paths` the way `outage` names (the admin
+    token request for "admin token", every request for "closed port"), until reset; the
+    settings the client's configuration needs for it (its server or its timeout)."""
+    if outage == "closed port":
+        return {"server_url": closed_port_url()}
+    if outage == "admin token":
+        standin.script("POST", MASTER_TOKEN_PATH, 500, {"error": "unknown_error"}, times=None)
+        return {}
+    for method, path in paths:
+        if outage == "503":
+            standin.script(method, path, 503, {"error": "unavailable"}, times=None)
+        elif outage == "timeout":
+            standin.script(method, path, 200, [], delay=_LATE_ANSWER, times=None)
+        elif outage == "not json":
+            standin.script(method, path, 200, text="<html>Bad gateway</html>", times=None)
+        else:
+            raise ValueError(outage)
+    return {"timeout": OUTAGE_TIMEOUT} if outage == "timeout" else {}

@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import socket
 from collections.abc import Iterator
 
 import pytest
@@ -12,6 +11,7 @@ from support.keycloak_standin import (
     CLIENT_ID,
     CLIENT_SECRET,
     StandInKeycloak,
+    closed_port_url,
 )
 
 from korva.providers.keycloak.client import KeycloakClient
@@ -76,10 +76,7 @@ def provider(config: KeycloakConfig) -> KeycloakProvider:
     return KeycloakProvider(config)
 
 
-@pytest.fixture
-def closed_port_url() -> str:
+@pytest.fixture(name="closed_port_url")
+def _closed_port_url() -> str:
     """An address on 127.0.0.1 where nothing listens."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    return f"http://127.0.0.1:{port}"
+    return closed_port_url()

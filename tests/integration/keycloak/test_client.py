@@ -11,7 +11,9 @@ from support.keycloak_standin import (
     ADMIN_TOKEN,
     CLIENT_ID,
     CLIENT_SECRET,
+    OUTAGES,
     StandInKeycloak,
+    break_keycloak,
 )
 
 from korva.core.exceptions import ProviderUnavailableError
@@ -287,6 +289,111 @@ async def test_transport_failures_give_neutral_values(
     assert await down.health_check() is False
     failures = [m for _, m in logged(caplog) if m.startswith("Keycloak request failed: ")]
     assert len(failures) == 3  # the health probe logs nothing
+
+
+# --- the reads a request is judged by -----------------------------------------------------
+
+# find: (its argument, the request it makes, what it raises when Keycloak fails)
+FINDS = {
+    "find_active_token": (
+        "tok",
+        ("POST", INTROSPECT),
+        "Keycloak could not be asked to introspect the token",
+    ),
+    "find_user_by_id": (
+        "u1",
+        ("GET", f"{ADMIN}/users/u1"),
+        "Keycloak's Admin interface could not be asked for the user",
+    ),
+    "find_user_by_email": (
+        "a@example.com",
+        ("GET", f"{ADMIN}/users"),
+        "Keycloak's Admin interface could not be asked for the user",
+    ),
+    "find_user_roles": (
+        "u1",
+        ("GET", f"{ADMIN}/users/u1/role-mappings/realm"),
+        "Keycloak's Admin interface could not be asked for the user's roles",
+    ),
+}
+# The plain read of each, which answers a failure with its neutral value.
+PLAIN = {
+    "find_active_token": ("introspect_token", None),
+    "find_user_by_id": ("get_user_by_id", None),
+    "find_user_by_email": ("get_user_by_email", None),
+    "find_user_roles": ("get_user_roles", []),
+}
+# A 200 whose JSON is not what the read reads.
+WRONG_SHAPES = {
+    "find_active_token": ["active"],
+    "find_user_by_id": ["u1"],
+    "find_user_by_email": {"id": "u1"},
+    "find_user_roles": ["admin"],
+}
+FAILURES = [
+    pytest.param(find, outage, id=f"{find}-{outage}")
+    for find in FINDS
+    for outage in (*OUTAGES, "403", "wrong shape")
+    # The introspection needs no admin token.
+    if not (find == "find_active_token" and outage == "admin token")
+]
+
+
+def realm_with_user(kc: StandInKeycloak) -> None:
+    kc.add_user("u1", roles=("admin",), email="a@example.com")
+    kc.tokens["tok"] = {"sub": "u1"}
+
+
+@pytest.mark.parametrize(("find", "outage"), FAILURES)
+async def test_a_read_keycloak_could_not_answer_raises(
+    kc: StandInKeycloak, config: KeycloakConfig, find: str, outage: str
+) -> None:
+    realm_with_user(kc)
+    argument, (method, path), message = FINDS[find]
+    if outage == "403":
+        kc.script(method, path, 403, {"error": "forbidden"}, times=None)
+        changes = {}
+    elif outage == "wrong shape":
+        kc.script(method, path, 200, WRONG_SHAPES[find], times=None)
+        changes = {}
+    else:
+        changes = break_keycloak(kc, outage, [(method, path)])
+    client = with_config(config, **changes)
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await getattr(client, find)(argument)
+    assert raised.value.message == message
+    if outage not in ("not json", "wrong shape"):
+        plain, neutral = PLAIN[find]
+        assert await getattr(client, plain)(argument) == neutral
+
+
+async def test_what_keycloak_lacks_is_no_failure(
+    kc: StandInKeycloak, client: KeycloakClient, config: KeycloakConfig
+) -> None:
+    realm_with_user(kc)
+    assert (await client.find_active_token("tok"))["sub"] == "u1"
+    assert await client.find_user_by_id("u1") == kc.users["u1"]
+    assert await client.find_user_by_email("a@example.com") == kc.users["u1"]
+    assert await client.find_user_roles("u1") == [{"id": "role-admin", "name": "admin"}]
+
+    assert await client.find_active_token("expired") is None
+    assert await client.find_user_by_id("nobody") is None
+    assert await client.find_user_by_email("none@example.com") is None
+    kc.script("GET", f"{ADMIN}/users", 404, {"error": "not found"})
+    assert await client.find_user_by_email("a@example.com") is None
+    kc.script("GET", f"{ADMIN}/users/nobody/role-mappings/realm", 404, {"error": "not found"})
+    assert await client.find_user_roles("nobody") == []
+    for unusable in ("..", ""):
+        assert await client.find_user_by_id(unusable) is None
+        assert await client.find_user_roles(unusable) == []
+
+    # Without admin credentials the realm is not asked.
+    kc.log.clear()
+    unconfigured = with_config(config, admin_username=None)
+    assert await unconfigured.find_user_by_id("u1") is None
+    assert await unconfigured.find_user_by_email("a@example.com") is None
+    assert await unconfigured.find_user_roles("u1") == []
+    assert kc.requests() == []
 
 
 # --- clients ------------------------------------------------------------------------------

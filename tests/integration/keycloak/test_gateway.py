@@ -4,12 +4,14 @@ a KeycloakDPoPProvider, over the stand-in Keycloak."""
 from __future__ import annotations
 
 import pytest
-from support.keycloak_standin import StandInKeycloak
+from support.keycloak_standin import StandInKeycloak, break_keycloak
 
 from korva.client.dpop import DPoPClient
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentType
 from korva.core.types.delegation import DelegationScope, PrincipalType, TaskContext
+from korva.core.types.inputs import TokenCredentials
 from korva.core.types.result import ErrorCode
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.dpop import KeycloakDPoPProvider
@@ -18,10 +20,18 @@ from korva.providers.keycloak.provider import KeycloakProvider
 SECRET = "gateway-secret-0123456789abcdef0123"
 INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
 URL = "https://api.example/reports"
+ADMIN = "/admin/realms/korva-test"
+USER_READS = [
+    ("GET", f"{ADMIN}/users/u1"),
+    ("GET", f"{ADMIN}/users"),
+    ("GET", f"{ADMIN}/users/u1/role-mappings/realm"),
+]
+USER_FAILED = "Keycloak's Admin interface could not be asked for the user"
+TASK = TaskContext(id="t1", purpose="quarterly report")
+READ_SCOPE = DelegationScope(scopes=["reports:read"])
 
 
-@pytest.fixture
-def gateway(config: KeycloakConfig) -> IAMGateway:
+def keycloak_gateway(config: KeycloakConfig) -> IAMGateway:
     provider = KeycloakProvider(config)
     return IAMGateway(
         auth_provider=provider,
@@ -33,6 +43,84 @@ def gateway(config: KeycloakConfig) -> IAMGateway:
         # The factory takes no secret and KeycloakConfig has none: delegation signs with this.
         secret_key=SECRET,
     )
+
+
+@pytest.fixture
+def gateway(config: KeycloakConfig) -> IAMGateway:
+    return keycloak_gateway(config)
+
+
+def realm_with_reader(kc: StandInKeycloak) -> None:
+    kc.add_user("u1", roles=("doc:read",), email="a@example.com")
+    kc.tokens["kc-token"] = {"sub": "u1", "email": "a@example.com"}
+
+
+@pytest.mark.parametrize("outage", ["503", "admin token", "closed port", "timeout"])
+async def test_user_reads_and_checks_keycloak_could_not_answer_are_unavailable(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str
+) -> None:
+    realm_with_reader(kc)
+    changes = break_keycloak(kc, outage, USER_READS)
+    gateway = keycloak_gateway(config.model_copy(update=changes))
+    answers = {
+        "get_user": await gateway.get_user("u1", "org-1"),
+        "get_user_by_email": await gateway.get_user_by_email("a@example.com", "org-1"),
+        "check_permission": await gateway.check_permission("u1", "doc:read", "org-1"),
+        "get_user_roles": await gateway.get_user_roles("u1", "org-1"),
+        "get_user_permissions": await gateway.get_user_permissions("u1", "org-1"),
+    }
+    for name, answer in answers.items():
+        assert answer.error.code == ErrorCode.PROVIDER_UNAVAILABLE, name
+        assert answer.error.message.startswith("Keycloak's Admin interface could not be asked")
+    # A sign-in by token and a hybrid session check read the user too.
+    signin = await gateway.authenticate(TokenCredentials(access_token="kc-token"), "org-1")
+    assert signin.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+    with pytest.raises(ProviderUnavailableError):
+        await gateway.validate_session_hybrid("kc-token", "org-1")
+    if outage != "closed port":
+        # The session check itself reads the token alone.
+        assert (await gateway.validate_session("kc-token", "org-1")).value.id == "u1"
+
+
+@pytest.mark.parametrize("outage", ["503", "closed port", "timeout", "not json"])
+async def test_a_token_keycloak_could_not_introspect_is_unavailable(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str
+) -> None:
+    realm_with_reader(kc)
+    changes = break_keycloak(kc, outage, [("POST", INTROSPECT)])
+    gateway = keycloak_gateway(config.model_copy(update=changes))
+    for check in (gateway.validate_session, gateway.validate_session_hybrid):
+        with pytest.raises(ProviderUnavailableError) as raised:
+            await check("kc-token", "org-1")
+        assert raised.value.message == "Keycloak could not be asked to introspect the token"
+    signin = await gateway.authenticate(TokenCredentials(access_token="kc-token"), "org-1")
+    assert signin.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+    delegation = await gateway.delegate_to_agent("kc-token", "agent:bot", TASK, READ_SCOPE)
+    assert (delegation.error.code, delegation.error.message) == (
+        ErrorCode.PROVIDER_UNAVAILABLE,
+        "Failed to check the principal token: Keycloak's token introspection is unavailable.",
+    )
+
+
+async def test_what_keycloak_answers_stays_the_gateways_answer(
+    kc: StandInKeycloak, gateway: IAMGateway
+) -> None:
+    realm_with_reader(kc)
+    kc.add_user("u2", roles=("member",))
+    assert (await gateway.get_user("ghost", "org-1")).error.code == ErrorCode.USER_NOT_FOUND
+    missing = await gateway.get_user_by_email("ghost@example.com", "org-1")
+    assert missing.error.code == ErrorCode.USER_NOT_FOUND
+    assert (await gateway.check_permission("u2", "doc:read", "org-1")).value is False
+    assert (await gateway.check_permission("ghost", "doc:read", "org-1")).value is False
+    assert (await gateway.check_permission("u1", "doc:read", "org-1")).value is True
+    assert (await gateway.get_user_permissions("ghost", "org-1")).value == []
+    signin = await gateway.authenticate(TokenCredentials(access_token="expired"), "org-1")
+    assert signin.error.code == ErrorCode.AUTHENTICATION_FAILED
+    assert (await gateway.authenticate(TokenCredentials(access_token="kc-token"), "org-1")).is_ok
+    hybrid = await gateway.validate_session_hybrid("expired", "org-1")
+    assert hybrid.error.code == ErrorCode.INVALID_TOKEN
+    delegation = await gateway.delegate_to_agent("expired", "agent:bot", TASK, READ_SCOPE)
+    assert delegation.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
 
 
 async def test_sessions_agents_and_delegation(kc: StandInKeycloak, gateway: IAMGateway) -> None:

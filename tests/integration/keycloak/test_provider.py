@@ -6,13 +6,14 @@ from __future__ import annotations
 import logging
 
 import pytest
-from support.keycloak_standin import StandInKeycloak
+from support.keycloak_standin import OUTAGES, StandInKeycloak, break_keycloak
 
 import korva.providers.keycloak as package
 from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
     PermissionDeniedError,
+    ProviderUnavailableError,
     RoleNotFoundError,
     UserNotFoundError,
 )
@@ -96,14 +97,23 @@ async def test_role_cache_off_or_zero_ttl_fetches_every_time(
     provider.invalidate_role_cache()
 
 
-async def test_failed_role_read_is_cached_as_empty(
-    kc: StandInKeycloak, provider: KeycloakProvider
+@pytest.mark.parametrize("status", [500, 503])
+async def test_a_failed_role_read_is_not_cached(
+    kc: StandInKeycloak, provider: KeycloakProvider, status: int
 ) -> None:
     kc.add_user("u1", roles=("admin",))
-    kc.script("GET", ROLES_OF.format("u1"), 500, {})
-    assert await provider.get_user_roles("u1", "org-1") == []
-    assert await provider.get_user_roles("u1", "org-1") == []  # kept for the lifetime
-    assert role_reads(kc, "u1") == 1
+    kc.script("GET", ROLES_OF.format("u1"), status, {})
+    with pytest.raises(ProviderUnavailableError):
+        await provider.get_user_roles("u1", "org-1")
+    assert "u1" not in provider._role_cache
+    # Keycloak answers again: its answer, then kept for the lifetime.
+    assert await provider.get_user_roles("u1", "org-1") == ["admin"]
+    assert await provider.check_permission("u1", "admin", "org-1") is True
+    assert role_reads(kc, "u1") == 2
+    # A cached answer is still served while Keycloak fails.
+    kc.script("GET", ROLES_OF.format("u1"), status, {}, times=None)
+    assert await provider.get_user_roles("u1", "org-1") == ["admin"]
+    assert role_reads(kc, "u1") == 2
 
 
 # --- tokens and sessions ------------------------------------------------------------------
@@ -229,6 +239,158 @@ async def test_listing_and_search(kc: StandInKeycloak, provider: KeycloakProvide
 
     kc.script("GET", f"{ADMIN}/users", 503, {}, times=None)
     assert await provider.list_users("org-1") == []
+
+
+# --- reads that Keycloak could not answer -------------------------------------------------
+
+USER_PATH = f"{ADMIN}/users/u1"
+SEARCH_PATH = f"{ADMIN}/users"
+USER_FAILED = "Keycloak's Admin interface could not be asked for the user"
+ROLES_FAILED = "Keycloak's Admin interface could not be asked for the user's roles"
+TOKEN_FAILED = "Keycloak could not be asked to introspect the token"
+OWN_IDENTITY = ExternalIdentity(
+    provider_type="keycloak", provider_id="keycloak-korva-test", external_id="u1"
+)
+
+# read: (the call, the requests it makes in order, each with what its failure raises)
+READS = {
+    "get_user_by_id": (
+        lambda p: p.get_user_by_id("u1", "org-1"),
+        [(USER_PATH, USER_FAILED), (ROLES_OF.format("u1"), ROLES_FAILED)],
+    ),
+    "get_user_by_email": (
+        lambda p: p.get_user_by_email("a@example.com", "org-1"),
+        [(SEARCH_PATH, USER_FAILED), (ROLES_OF.format("u1"), ROLES_FAILED)],
+    ),
+    "get_user_by_external_identity": (
+        lambda p: p.get_user_by_external_identity(OWN_IDENTITY, "org-1"),
+        [(USER_PATH, USER_FAILED), (ROLES_OF.format("u1"), ROLES_FAILED)],
+    ),
+    "get_user_roles": (
+        lambda p: p.get_user_roles("u1", "org-1"),
+        [(ROLES_OF.format("u1"), ROLES_FAILED)],
+    ),
+    "get_user_permissions": (
+        lambda p: p.get_user_permissions("u1", "org-1"),
+        [(USER_PATH, USER_FAILED), (ROLES_OF.format("u1"), ROLES_FAILED)],
+    ),
+    "check_permission": (
+        lambda p: p.check_permission("u1", "doc:read", "org-1"),
+        [(USER_PATH, USER_FAILED), (ROLES_OF.format("u1"), ROLES_FAILED)],
+    ),
+    "validate_session": (
+        lambda p: p.validate_session("tok", "org-1"),
+        [(INTROSPECT, TOKEN_FAILED)],
+    ),
+    "validate_token": (lambda p: p.validate_token("tok", "org-1"), [(INTROSPECT, TOKEN_FAILED)]),
+    "authenticate": (
+        lambda p: p.authenticate(TokenCredentials(access_token="tok"), "org-1"),
+        [(INTROSPECT, TOKEN_FAILED)],
+    ),
+}
+
+
+REQUEST_NAMES = {
+    USER_PATH: "user",
+    SEARCH_PATH: "search",
+    ROLES_OF.format("u1"): "roles",
+    INTROSPECT: "introspection",
+}
+
+
+def read_failures() -> list:
+    cases = []
+    for read, (_, requests) in READS.items():
+        for outage in OUTAGES:
+            if outage in ("admin token", "closed port"):
+                # Every request fails: the first one raises.
+                path, message = requests[0]
+                if outage == "admin token" and path == INTROSPECT:
+                    continue  # the introspection needs no admin token
+                cases.append(pytest.param(read, outage, path, message, id=f"{read}-{outage}"))
+                continue
+            for path, message in requests:
+                what = REQUEST_NAMES[path]
+                cases.append(
+                    pytest.param(read, outage, path, message, id=f"{read}-{outage}-{what}")
+                )
+    return cases
+
+
+def realm_with_reader(kc: StandInKeycloak) -> None:
+    kc.add_user("u1", roles=("doc:read",), email="a@example.com")
+    kc.tokens["tok"] = {"sub": "u1", "realm_access": {"roles": ["doc:read"]}}
+
+
+@pytest.mark.parametrize(("read", "outage", "path", "message"), read_failures())
+async def test_a_read_keycloak_could_not_answer_is_an_outage(
+    kc: StandInKeycloak, config: KeycloakConfig, read: str, outage: str, path: str, message: str
+) -> None:
+    realm_with_reader(kc)
+    method = "POST" if path == INTROSPECT else "GET"
+    changes = break_keycloak(kc, outage, [(method, path)])
+    provider = KeycloakProvider(config.model_copy(update=changes))
+    call, _ = READS[read]
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await call(provider)
+    assert raised.value.message == message
+    assert provider._role_cache == {}  # nothing learnt from a failure
+
+
+async def test_what_keycloak_answers_stays_the_answer(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    realm_with_reader(kc)
+    kc.add_user("u2", roles=("member",))
+    assert await provider.get_user_by_id("ghost", "org-1") is None
+    assert await provider.get_user_by_email("ghost@example.com", "org-1") is None
+    ghost = OWN_IDENTITY.model_copy(update={"external_id": "ghost"})
+    assert await provider.get_user_by_external_identity(ghost, "org-1") is None
+    assert await provider.get_user_permissions("ghost", "org-1") == []
+    assert await provider.check_permission("ghost", "doc:read", "org-1") is False
+    assert await provider.check_permission("u2", "doc:read", "org-1") is False
+    assert await provider.check_permission("u1", "doc:read", "org-1") is True
+    kc.script("GET", ROLES_OF.format("ghost"), 404, {"error": "User not found"})
+    assert await provider.get_user_roles("ghost", "org-1") == []
+    assert await provider.validate_session("expired", "org-1") is None
+    assert await provider.validate_token("expired", "org-1") is None
+    with pytest.raises(AuthenticationError, match="^Invalid or expired token$"):
+        await provider.authenticate(TokenCredentials(access_token="expired"), "org-1")
+
+
+async def test_a_listing_keeps_its_answer_and_learns_nothing_from_a_failure(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    kc.add_user("u1", roles=("admin",))
+    kc.add_user("u2", roles=("member",))
+    kc.script("GET", ROLES_OF.format("u1"), 503, {})
+    listed = await provider.list_users("org-1")
+    assert [(u.id, u.roles) for u in listed] == [("u1", []), ("u2", ["member"])]
+    assert set(provider._role_cache) == {"u2"}
+    assert await provider.get_user_roles("u1", "org-1") == ["admin"]
+
+
+@pytest.mark.parametrize(
+    ("failing", "message"),
+    [
+        pytest.param(f"{ADMIN}/users/boss", USER_FAILED, id="caller"),
+        pytest.param(ROLES_OF.format("boss"), ROLES_FAILED, id="caller's roles"),
+        pytest.param(f"{ADMIN}/users/target", USER_FAILED, id="target"),
+    ],
+)
+@pytest.mark.parametrize("operation", ["assign_role", "remove_role"])
+async def test_a_role_change_keycloak_could_not_authorise_is_an_outage(
+    kc: StandInKeycloak, provider: KeycloakProvider, failing: str, message: str, operation: str
+) -> None:
+    kc.add_user("boss", roles=("admin",))  # an organization administrator: the target is read
+    kc.add_user("target", roles=("viewer",))
+    kc.add_role("viewer")
+    kc.script("GET", failing, 503, {}, times=None)
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await getattr(provider, operation)("target", "viewer", "org-1", caller_id="boss")
+    assert raised.value.message == message
+    assert kc.role_mappings["target"] == [{"id": "role-viewer", "name": "viewer"}]
+    assert [r for r in kc.admin_requests() if r.method != "GET"] == []
 
 
 async def test_refused_and_accepted_stubs(provider: KeycloakProvider, kc: StandInKeycloak) -> None:

@@ -292,7 +292,15 @@ class KeycloakAgentMixin:
     async def _principal_context_from_keycloak(
         self, access_token: str, principal_scope: DelegationScope | None = None
     ) -> Result[dict[str, Any]]:
-        response = await self._client.introspect_token(access_token)
+        try:
+            response = await self._client.find_active_token(access_token)
+        except ProviderUnavailableError:
+            # The token was not judged: no refusal the caller would act on.
+            return Result.err_from_code(
+                ErrorCode.PROVIDER_UNAVAILABLE,
+                "Failed to check the principal token: Keycloak's token introspection is "
+                "unavailable.",
+            )
         if not isinstance(response, Mapping) or response.get("active") is not True:
             return Result.err_from_code(
                 ErrorCode.DELEGATION_TOKEN_INVALID, _PRINCIPAL_TOKEN_REJECTED_MSG

@@ -4,8 +4,10 @@ realm's admin token and the realm's Admin REST interface.
 Every call opens its own HTTP client and every admin call fetches a fresh admin token; nothing is
 cached or retried. HTTP statuses and transport failures are logged and answered with None, False
 or an empty list; any other exception (a body that is not JSON) reaches the caller. The
-exceptions are `find_client_by_client_id` and `change_client`, which the agent operations use:
-there a failure is `ProviderUnavailableError`, so that it never reads as a client the realm lacks.
+exceptions are the reads a request is judged by and the agent operations' client reads
+(`find_active_token`, `find_user_by_id`, `find_user_by_email`, `find_user_roles`,
+`find_client_by_client_id`, `change_client`): there a failure is `ProviderUnavailableError`, so
+that it never reads as an inactive token, a user, role or client the realm lacks.
 """
 
 from __future__ import annotations
@@ -37,6 +39,9 @@ _NO_BODY: Any = object()
 
 _CLIENT_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the client"
 _CLIENT_UPDATE_FAILED = "Keycloak's Admin interface could not be asked to update the client"
+_USER_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the user"
+_ROLES_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the user's roles"
+_INTROSPECTION_FAILED = "Keycloak could not be asked to introspect the token"
 
 
 def _failed(miss: Any, unavailable: str | None) -> Any:
@@ -178,6 +183,19 @@ class KeycloakClient:
     # --- token endpoints -------------------------------------------------------------------
 
     async def introspect_token(self, access_token: str) -> dict[str, Any] | None:
+        return await self._introspect(access_token, None)
+
+    async def find_active_token(self, access_token: str) -> dict[str, Any] | None:
+        """The introspection of an active token, None when Keycloak answers that it is not
+        active; ProviderUnavailableError when Keycloak could not be asked (any status but 200,
+        no connection, a timeout, an answer that is not a JSON object): the token was not
+        judged.
+        """
+        return await self._introspect(access_token, _INTROSPECTION_FAILED)
+
+    async def _introspect(
+        self, access_token: str, unavailable: str | None
+    ) -> dict[str, Any] | None:
         data, auth = introspection_form(self.config, access_token)
         try:
             async with self._http() as http:
@@ -185,7 +203,15 @@ class KeycloakClient:
                     self.config.token_introspection_url, data=data, auth=auth
                 )
                 if response.status_code == 200:
-                    payload = response.json()
+                    try:
+                        payload = response.json()
+                    except ValueError:
+                        if unavailable is None:
+                            raise
+                        payload = None
+                    if unavailable is not None and not isinstance(payload, dict):
+                        logger.error("Keycloak answered an introspection with no JSON object")
+                        return _failed(None, unavailable)
                     if payload.get("active"):
                         return payload
                     logger.warning("Token is not active")
@@ -193,10 +219,10 @@ class KeycloakClient:
                 logger.error(
                     "Token introspection failed: %d - %s", response.status_code, response.text
                 )
-                return None
+                return _failed(None, unavailable)
         except httpx.RequestError as exc:
             logger.error(_LOG_REQUEST_FAILED, exc)
-            return None
+            return _failed(None, unavailable)
 
     async def get_userinfo(self, access_token: str) -> dict[str, Any] | None:
         try:
@@ -246,23 +272,58 @@ class KeycloakClient:
     # --- users -----------------------------------------------------------------------------
 
     async def get_user_by_id(self, user_id: str) -> dict[str, Any] | None:
+        return await self._user_by_id(user_id, None)
+
+    async def find_user_by_id(self, user_id: str) -> dict[str, Any] | None:
+        """The user of `user_id`, None when the realm has none (a 404); ProviderUnavailableError
+        when the Admin interface could not be asked (any other failed status, a failed admin
+        token request, no connection, a timeout, an answer that is no user). Without admin
+        credentials the realm is not asked: None.
+        """
+        return await self._user_by_id(user_id, _USER_LOOKUP_FAILED)
+
+    async def _user_by_id(self, user_id: str, unavailable: str | None) -> dict[str, Any] | None:
         segment = _segment(user_id)
         if segment is None:
             return None
-        url = f"{self.config.admin_api_url}/users/{segment}"
-        return cast(
-            "dict[str, Any] | None",
-            await self._admin_get(url, None, not_found="User not found: %s", subject=user_id),
+        user = await self._admin_get(
+            f"{self.config.admin_api_url}/users/{segment}",
+            _NO_BODY,
+            not_found="User not found: %s",
+            subject=user_id,
+            unavailable=unavailable,
         )
+        if user is _NO_BODY:
+            return None
+        if unavailable is not None and not isinstance(user, dict):
+            logger.error("Keycloak answered a user read with no user")
+            return _failed(None, unavailable)
+        return cast("dict[str, Any] | None", user)
 
     async def get_user_by_email(self, email: str) -> dict[str, Any] | None:
+        return await self._user_by_email(email, None)
+
+    async def find_user_by_email(self, email: str) -> dict[str, Any] | None:
+        """The first user of an exact search by `email`, None when the search finds none (or
+        answers 404); ProviderUnavailableError when the Admin interface could not be asked, as
+        for `find_user_by_id`.
+        """
+        return await self._user_by_email(email, _USER_LOOKUP_FAILED)
+
+    async def _user_by_email(self, email: str, unavailable: str | None) -> dict[str, Any] | None:
         users = await self._admin_get(
             f"{self.config.admin_api_url}/users",
             _NO_BODY,
             params={"email": email, "exact": "true"},
+            unavailable=unavailable,
         )
         if users is _NO_BODY:
             return None
+        if unavailable is not None and not (
+            isinstance(users, list) and (not users or isinstance(users[0], dict))
+        ):
+            logger.error("Keycloak answered a user search with no list of users")
+            return _failed(None, unavailable)
         return cast("dict[str, Any] | None", users[0] if users else None)
 
     async def list_users(self, offset: int = 0, limit: int = 100) -> list[dict[str, Any]]:
@@ -276,11 +337,28 @@ class KeycloakClient:
     # --- realm roles -----------------------------------------------------------------------
 
     async def get_user_roles(self, user_id: str) -> list[dict[str, Any]]:
+        return await self._user_roles(user_id, None)
+
+    async def find_user_roles(self, user_id: str) -> list[dict[str, Any]]:
+        """The realm roles mapped to the user, none for a user the realm lacks (a 404);
+        ProviderUnavailableError when the Admin interface could not be asked (any other failed
+        status, a failed admin token request, no connection, a timeout, an answer that is no
+        list of roles). Without admin credentials the realm is not asked: none.
+        """
+        return await self._user_roles(user_id, _ROLES_LOOKUP_FAILED)
+
+    async def _user_roles(self, user_id: str, unavailable: str | None) -> list[dict[str, Any]]:
         segment = _segment(user_id)
         if segment is None:
             return []
         url = f"{self.config.admin_api_url}/users/{segment}/role-mappings/realm"
-        return cast("list[dict[str, Any]]", await self._admin_get(url, []))
+        roles = await self._admin_get(url, [], unavailable=unavailable)
+        if unavailable is not None and not (
+            isinstance(roles, list) and all(isinstance(role, dict) for role in roles)
+        ):
+            logger.error("Keycloak answered a role mapping read with no list of roles")
+            return cast("list[dict[str, Any]]", _failed([], unavailable))
+        return cast("list[dict[str, Any]]", roles)
 
     async def get_realm_role(self, role_name: str) -> dict[str, Any] | None:
         segment = _segment(role_name)

@@ -4,6 +4,10 @@ Access tokens come from Keycloak's own sign-in and are checked by introspection;
 realm roles are read through the Admin REST interface (roles behind a per-user cache). MFA,
 session management and organizations are Keycloak's business: those operations answer fixed
 values. Agents and delegation come from the base `KeycloakAgentMixin`.
+
+A token, user or role read that Keycloak could not answer (a failed status, a failed admin token,
+no connection, a timeout) raises ProviderUnavailableError: it is never an invalid token, a missing
+user, no roles or a refused permission, and it is not cached. A listing keeps its neutral answers.
 """
 
 from __future__ import annotations
@@ -18,6 +22,7 @@ from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
     PermissionDeniedError,
+    ProviderUnavailableError,
     RoleNotFoundError,
     UserNotFoundError,
 )
@@ -85,7 +90,8 @@ class KeycloakProvider(KeycloakAgentMixin):
         return await self._fetch_roles(user_id)
 
     async def _fetch_roles(self, user_id: str) -> list[str]:
-        representations = await self._client.get_user_roles(user_id)
+        # A read that failed raises before anything is stored: an outage is not "no roles".
+        representations = await self._client.find_user_roles(user_id)
         names = [role.get("name", "") for role in representations]
         if self._enable_role_cache:
             self._role_cache[user_id] = (names, time.time())
@@ -101,7 +107,7 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def _introspect_user_token(self, token: str) -> dict[str, Any] | None:
         """An active token that speaks for a user; an agent client's own token does not."""
-        payload = await self._client.introspect_token(token)
+        payload = await self._client.find_active_token(token)
         if not payload:
             return None
         agent_client = agent_client_of(payload)
@@ -233,14 +239,14 @@ class KeycloakProvider(KeycloakAgentMixin):
     # --- user store (read-only towards Keycloak) -------------------------------------------
 
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
-        data = await self._client.get_user_by_id(user_id)
+        data = await self._client.find_user_by_id(user_id)
         if not data:
             return None
         roles = await self._get_cached_roles(user_id)
         return map_keycloak_admin_user_to_user(data, self._provider_id, roles)
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
-        data = await self._client.get_user_by_email(email)
+        data = await self._client.find_user_by_email(email)
         if not data:
             return None
         user_id = data.get("id")
@@ -289,7 +295,12 @@ class KeycloakProvider(KeycloakAgentMixin):
 
         async def fetch_user_with_roles(user_data: dict[str, Any]) -> User:
             user_id = user_data.get("id")
-            roles = await self._get_cached_roles(user_id) if user_id else []
+            roles: list[str] = []
+            if user_id:
+                try:
+                    roles = await self._get_cached_roles(user_id)
+                except ProviderUnavailableError:
+                    pass  # listed without roles, as a page Keycloak could not answer is empty
             return map_keycloak_admin_user_to_user(user_data, self._provider_id, roles)
 
         return list(await asyncio.gather(*(fetch_user_with_roles(data) for data in page)))
@@ -334,7 +345,7 @@ class KeycloakProvider(KeycloakAgentMixin):
     async def _fresh_user(self, user_id: str) -> User | None:
         """A user with roles read from Keycloak now, not from the cache (the cache is refreshed
         on the way)."""
-        data = await self._client.get_user_by_id(user_id)
+        data = await self._client.find_user_by_id(user_id)
         if not data:
             return None
         roles = await self._fetch_roles(user_id)
@@ -356,7 +367,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         ):
             # Realm roles are realm-wide: an organization administrator may change them only
             # for members of that organization.
-            data = await self._client.get_user_by_id(target_user_id)
+            data = await self._client.find_user_by_id(target_user_id)
             if (
                 data
                 and map_keycloak_admin_user_to_user(data, self._provider_id, []).organization_id

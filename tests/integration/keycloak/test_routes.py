@@ -1,0 +1,102 @@
+"""FastAPI routes over a Keycloak gateway while Keycloak fails: a session or a permission that
+could not be checked is answered 503 with no challenge, never the 401 or 403 of a credential or
+permission Keycloak refused; those keep their answers."""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import AsyncIterator
+from contextlib import asynccontextmanager
+
+import httpx
+import pytest
+from fastapi import FastAPI
+from support.fastapi_support import add_route, bearer
+from support.keycloak_standin import StandInKeycloak, break_keycloak
+
+from korva.core.gateway import IAMGateway
+from korva.fastapi import (
+    add_exception_handlers,
+    get_current_user,
+    require_permission,
+    set_iam_gateway,
+)
+from korva.fastapi.dependencies import reset_global_state
+from korva.providers.keycloak.config import KeycloakConfig
+from korva.providers.keycloak.provider import KeycloakProvider
+
+ADMIN = "/admin/realms/korva-test"
+INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
+USER_READS = [("GET", f"{ADMIN}/users/u1"), ("GET", f"{ADMIN}/users/u1/role-mappings/realm")]
+UNAVAILABLE = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
+
+
+@pytest.fixture
+def realm(kc: StandInKeycloak) -> StandInKeycloak:
+    # The token carries no role: only Keycloak's Admin interface grants "doc:read".
+    kc.add_user("u1", roles=("doc:read",))
+    kc.add_user("u2", roles=("member",))
+    kc.tokens["reader"] = {"sub": "u1"}
+    kc.tokens["member"] = {"sub": "u2"}
+    return kc
+
+
+@asynccontextmanager
+async def serving(config: KeycloakConfig) -> AsyncIterator[httpx.AsyncClient]:
+    """A client of an application whose gateway's providers are one KeycloakProvider."""
+    app = FastAPI()
+    add_exception_handlers(app)
+    add_route(app, "/me", get_current_user)
+    add_route(app, "/doc", require_permission("doc:read"))
+    provider = KeycloakProvider(config)
+    set_iam_gateway(
+        IAMGateway(user_store=provider, session_provider=provider), default_organization_id="org-1"
+    )
+    try:
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+            yield client
+    finally:
+        reset_global_state()
+
+
+def assert_outage(response: httpx.Response) -> None:
+    assert (response.status_code, response.json()) == (503, UNAVAILABLE)
+    assert "www-authenticate" not in response.headers
+
+
+@pytest.mark.parametrize("outage", ["503", "admin token", "timeout", "not json"])
+async def test_a_permission_keycloak_could_not_check_is_an_outage(
+    realm: StandInKeycloak, config: KeycloakConfig, caplog, outage: str
+) -> None:
+    changes = break_keycloak(realm, outage, USER_READS)
+    async with serving(config.model_copy(update=changes)) as http:
+        with caplog.at_level(logging.WARNING, logger="korva"):
+            assert_outage(await http.get("/doc", headers=bearer("reader")))
+        assert not [r for r in caplog.records if r.exc_info]
+        # The session itself is read from the token alone.
+        me = await http.get("/me", headers=bearer("reader"))
+    assert (me.status_code, me.json()) == (200, {"value": "u1"})
+
+
+@pytest.mark.parametrize("outage", ["503", "closed port", "timeout", "not json"])
+async def test_a_session_keycloak_could_not_check_is_an_outage(
+    realm: StandInKeycloak, config: KeycloakConfig, outage: str
+) -> None:
+    changes = break_keycloak(realm, outage, [("POST", INTROSPECT)])
+    async with serving(config.model_copy(update=changes)) as http:
+        for path in ("/me", "/doc"):
+            assert_outage(await http.get(path, headers=bearer("reader")))
+
+
+async def test_what_keycloak_refuses_keeps_its_answer(
+    realm: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    async with serving(config) as http:
+        refusals = [await http.get(path, headers=bearer("expired")) for path in ("/me", "/doc")]
+        denied = await http.get("/doc", headers=bearer("member"))
+        allowed = await http.get("/doc", headers=bearer("reader"))
+    for refused in refusals:
+        assert refused.status_code == 401 and refused.headers["www-authenticate"] == "Bearer"
+    assert denied.status_code == 403
+    assert (allowed.status_code, allowed.json()) == (200, {"value": None})

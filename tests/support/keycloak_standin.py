@@ -5,7 +5,8 @@ introspection, userinfo and discovery endpoints, and the Admin REST paths for us
 role mappings and clients. State lives in plain dictionaries the tests fill (`tokens`, `users`,
 `roles`, `role_mappings`, `clients`); `script` overrides the answer to one method and path; every
 request is kept in `log` as it arrived (method, path as sent, headers, body). `break_keycloak`
-scripts one of the ways Keycloak fails a read.
+scripts one of the ways Keycloak fails a read; `break_binding_check` fails the introspection a
+DPoP binding check makes after the session check's own.
 """
 
 from __future__ import annotations
@@ -351,3 +352,14 @@ def break_keycloak(
         else:
             raise ValueError(outage)
     return {"timeout": OUTAGE_TIMEOUT} if outage == "timeout" else {}
+
+
+def break_binding_check(standin: StandInKeycloak, outage: str, token: str) -> dict[str, Any]:
+    """Let the next introspection (a session check's) find `token` as the realm has it, then
+    fail every later one the way `outage` names; the settings of the DPoP provider's
+    configuration for it (for "closed port" only the DPoP provider is sent nowhere)."""
+    if outage == "closed port":
+        return {"server_url": closed_port_url()}
+    path = f"/realms/{standin.realm}/protocol/openid-connect/token/introspect"
+    standin.script("POST", path, 200, {"active": True, **standin.tokens[token]})
+    return break_keycloak(standin, outage, [("POST", path)])

@@ -6,8 +6,10 @@ from __future__ import annotations
 from copy import deepcopy
 
 import pytest
-from support.keycloak_standin import ADMIN_TOKEN, StandInKeycloak
+from support.keycloak_standin import ADMIN_TOKEN, StandInKeycloak, break_keycloak
+from support.keycloak_standin import OUTAGES as KEYCLOAK_OUTAGES
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentStatus, AgentType
 from korva.core.types.result import ErrorCode
@@ -140,7 +142,8 @@ async def test_registration(kc: StandInKeycloak, provider: KeycloakProvider) -> 
         ErrorCode.AGENT_ALREADY_EXISTS,
         "Agent 'report   BOT' already exists as Keycloak client.",
     )
-    kc.script("POST", f"{ADMIN}/clients", 500, {})
+    # Taken between the look-up and the create: Keycloak refuses the duplicate.
+    kc.script("POST", f"{ADMIN}/clients", 409, {"errorMessage": "Client already exists"})
     failed = await provider.register_agent(registration(name="Other"))
     assert (failed.error.code, failed.error.message) == (
         ErrorCode.AGENT_ALREADY_EXISTS,
@@ -324,3 +327,81 @@ async def test_listing(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
     agent_client(kc, "agent:bad", "6", korva_agent_type="robot")
     with pytest.raises(ValueError):
         await provider.list_agents()
+
+
+def agent_gateway(config: KeycloakConfig, **changes) -> IAMGateway:
+    provider = KeycloakProvider(config.model_copy(update=changes))
+    return IAMGateway(agent_provider=provider, secret_key="s" * 32)
+
+
+# step: the request of a registration that fails, and the outages it is tried with (a failed
+# admin token or no connection fails the look-up first)
+REGISTRATION_STEPS = {
+    "look-up": (("GET", f"{ADMIN}/clients"), [*KEYCLOAK_OUTAGES, "403"]),
+    "create": (("POST", f"{ADMIN}/clients"), ["503", "500", "403", "timeout"]),
+}
+REGISTRATION_FAILURES = [
+    pytest.param(step, outage, id=f"{step}-{outage}")
+    for step, (_, outages) in REGISTRATION_STEPS.items()
+    for outage in outages
+]
+
+
+@pytest.mark.parametrize(("step", "outage"), REGISTRATION_FAILURES)
+async def test_a_registration_keycloak_could_not_answer_is_unavailable(
+    kc: StandInKeycloak, config: KeycloakConfig, step: str, outage: str
+) -> None:
+    (method, path), _ = REGISTRATION_STEPS[step]
+    if outage in ("403", "500"):
+        kc.script(method, path, int(outage), {"error": "x"}, times=None)
+        changes = {}
+    else:
+        changes = break_keycloak(kc, outage, [(method, path)])
+    result = await agent_gateway(config, **changes).register_agent(registration())
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.PROVIDER_UNAVAILABLE,
+        "Failed to register agent 'Report Bot!': Keycloak's Admin interface is unavailable.",
+    )
+    if step == "look-up":
+        # A name that could not be checked is not taken on a guess.
+        assert kc.requests("POST", f"{ADMIN}/clients") == []
+    assert kc.clients == {}
+
+
+async def test_a_created_client_keycloak_could_not_read_back_is_unavailable(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    created = f"{ADMIN}/clients/int-9"
+    kc.script("POST", f"{ADMIN}/clients", 201, None, headers={"Location": kc.url + created})
+    kc.script("GET", created, 503, {"error": "unavailable"})
+    kc.script("GET", f"{ADMIN}/clients", 503, {"error": "unavailable"})  # the search after it
+    result = await agent_gateway(config).register_agent(registration())
+    assert result.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+
+
+@pytest.mark.parametrize("outage", [*KEYCLOAK_OUTAGES, "403", "wrong shape"])
+async def test_a_listing_keycloak_could_not_answer_is_no_empty_registry(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str
+) -> None:
+    agent_client(kc, "agent:a")
+    path = f"{ADMIN}/clients"
+    if outage in ("403", "wrong shape"):
+        answer = (403, {"error": "forbidden"}) if outage == "403" else (200, {"clients": []})
+        kc.script("GET", path, *answer, times=None)
+        changes = {}
+    else:
+        changes = break_keycloak(kc, outage, [("GET", path)])
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await agent_gateway(config, **changes).list_agents()
+    assert raised.value.message == "Keycloak's Admin interface could not be asked for the clients"
+
+
+async def test_a_registry_without_agents_lists_none(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    gateway = agent_gateway(config)
+    assert await gateway.list_agents() == []
+    kc.script("GET", f"{ADMIN}/clients", 404, {"error": "not found"})
+    assert await gateway.list_agents() == []
+    agent_client(kc, "agent:a")
+    assert [agent.id for agent in await gateway.list_agents()] == ["agent:a"]

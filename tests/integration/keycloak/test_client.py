@@ -315,6 +315,21 @@ FINDS = {
         ("GET", f"{ADMIN}/users/u1/role-mappings/realm"),
         "Keycloak's Admin interface could not be asked for the user's roles",
     ),
+    "find_users": (
+        0,
+        ("GET", f"{ADMIN}/users"),
+        "Keycloak's Admin interface could not be asked for the users",
+    ),
+    "find_realm_role": (
+        "admin",
+        ("GET", f"{ADMIN}/roles/admin"),
+        "Keycloak's Admin interface could not be asked for the role",
+    ),
+    "find_clients": (
+        "agent:",
+        ("GET", f"{ADMIN}/clients"),
+        "Keycloak's Admin interface could not be asked for the clients",
+    ),
 }
 # The plain read of each, which answers a failure with its neutral value.
 PLAIN = {
@@ -322,6 +337,9 @@ PLAIN = {
     "find_user_by_id": ("get_user_by_id", None),
     "find_user_by_email": ("get_user_by_email", None),
     "find_user_roles": ("get_user_roles", []),
+    "find_users": ("list_users", []),
+    "find_realm_role": ("get_realm_role", None),
+    "find_clients": ("list_clients", []),
 }
 # A 200 whose JSON is not what the read reads.
 WRONG_SHAPES = {
@@ -329,6 +347,9 @@ WRONG_SHAPES = {
     "find_user_by_id": ["u1"],
     "find_user_by_email": {"id": "u1"},
     "find_user_roles": ["admin"],
+    "find_users": {"id": "u1"},
+    "find_realm_role": ["admin"],
+    "find_clients": [{"clientId": "agent:bot"}, "agent:other"],
 }
 FAILURES = [
     pytest.param(find, outage, id=f"{find}-{outage}")
@@ -383,9 +404,16 @@ async def test_what_keycloak_lacks_is_no_failure(
     assert await client.find_user_by_email("a@example.com") is None
     kc.script("GET", f"{ADMIN}/users/nobody/role-mappings/realm", 404, {"error": "not found"})
     assert await client.find_user_roles("nobody") == []
+    assert await client.find_users() == [kc.users["u1"]]
+    assert await client.find_realm_role("admin") == kc.roles["admin"]
+    assert await client.find_realm_role("ghost") is None
+    assert await client.find_clients("agent:") == []
+    kc.users.clear()
+    assert await client.find_users() == []
     for unusable in ("..", ""):
         assert await client.find_user_by_id(unusable) is None
         assert await client.find_user_roles(unusable) == []
+        assert await client.find_realm_role(unusable) is None
 
     # Without admin credentials the realm is not asked.
     kc.log.clear()
@@ -393,6 +421,11 @@ async def test_what_keycloak_lacks_is_no_failure(
     assert await unconfigured.find_user_by_id("u1") is None
     assert await unconfigured.find_user_by_email("a@example.com") is None
     assert await unconfigured.find_user_roles("u1") == []
+    assert await unconfigured.find_users() == []
+    assert await unconfigured.find_realm_role("admin") is None
+    assert await unconfigured.find_clients() == []
+    assert await unconfigured.add_client({"clientId": "agent:bot"}) is None
+    assert await unconfigured.grant_realm_role("u1", []) is False
     assert kc.requests() == []
 
 
@@ -537,6 +570,86 @@ async def test_change_client_tells_an_outage_from_a_missing_client(
         assert await client.update_client("int-1", {"enabled": False}) is False
     else:
         assert await client.change_client("int-1", {"enabled": False}) is changed
+
+
+# write: (the call, the request it makes, what it raises when Keycloak fails, its plain form)
+WRITES = {
+    "add_client": (
+        lambda c: c.add_client({"clientId": "agent:bot"}),
+        ("POST", f"{ADMIN}/clients"),
+        "Keycloak's Admin interface could not be asked to create the client",
+        lambda c: c.create_client({"clientId": "agent:bot"}),
+    ),
+    "grant_realm_role": (
+        lambda c: c.grant_realm_role("u1", [{"id": "r", "name": "admin"}]),
+        ("POST", f"{ADMIN}/users/u1/role-mappings/realm"),
+        "Keycloak's Admin interface could not be asked to change the user's roles",
+        lambda c: c.assign_realm_role("u1", [{"id": "r", "name": "admin"}]),
+    ),
+    "revoke_realm_role": (
+        lambda c: c.revoke_realm_role("u1", [{"id": "r", "name": "admin"}]),
+        ("DELETE", f"{ADMIN}/users/u1/role-mappings/realm"),
+        "Keycloak's Admin interface could not be asked to change the user's roles",
+        lambda c: c.remove_realm_role("u1", [{"id": "r", "name": "admin"}]),
+    ),
+}
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+@pytest.mark.parametrize("outage", ["503", "403", "admin token", "closed port", "timeout"])
+async def test_a_write_keycloak_could_not_make_raises(
+    kc: StandInKeycloak, config: KeycloakConfig, write: str, outage: str
+) -> None:
+    kc.add_user("u1")
+    call, (method, path), message, plain = WRITES[write]
+    if outage == "403":
+        kc.script(method, path, 403, {"error": "forbidden"}, times=None)
+        changes = {}
+    else:
+        changes = break_keycloak(kc, outage, [(method, path)])
+    client = with_config(config, **changes)
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await call(client)
+    assert raised.value.message == message
+    # The plain form answers every failure alike.
+    assert await plain(client) in (None, False)
+
+
+@pytest.mark.parametrize(
+    ("write", "status", "answer"),
+    [
+        pytest.param("add_client", 409, None, id="taken client id"),
+        pytest.param("grant_realm_role", 404, False, id="grant to a user the realm lacks"),
+        pytest.param("revoke_realm_role", 404, False, id="revoke from a user the realm lacks"),
+    ],
+)
+async def test_a_write_keycloak_refuses_keeps_its_answer(
+    kc: StandInKeycloak, client: KeycloakClient, write: str, status: int, answer
+) -> None:
+    call, (method, path), _, _ = WRITES[write]
+    kc.script(method, path, status, {"error": "refused"})
+    assert await call(client) is answer
+
+
+@pytest.mark.parametrize(
+    "read_back",
+    [
+        pytest.param({"text": "<html>Bad gateway</html>"}, id="not json"),
+        pytest.param({"json_body": ["agent:bot"]}, id="no client"),
+        # The client is then searched for, which fails too.
+        pytest.param({"status": 503, "json_body": {}}, id="503"),
+    ],
+)
+async def test_a_created_client_keycloak_could_not_read_back_raises(
+    kc: StandInKeycloak, client: KeycloakClient, read_back: dict
+) -> None:
+    created = f"{ADMIN}/clients/int-9"
+    kc.script("POST", f"{ADMIN}/clients", 201, None, headers={"Location": kc.url + created})
+    kc.script("GET", created, **read_back)
+    kc.script("GET", f"{ADMIN}/clients", 503, {"error": "unavailable"})
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await client.add_client({"clientId": "agent:bot"})
+    assert raised.value.message.startswith("Keycloak's Admin interface could not be asked")
 
 
 async def test_health_check(

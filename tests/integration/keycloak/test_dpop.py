@@ -7,9 +7,16 @@ import base64
 import logging
 
 import pytest
-from support.keycloak_standin import CLIENT_ID, CLIENT_SECRET, StandInKeycloak
+from support.keycloak_standin import (
+    CLIENT_ID,
+    CLIENT_SECRET,
+    OUTAGES,
+    StandInKeycloak,
+    break_keycloak,
+)
 
 from korva.client.dpop import DPoPClient
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.types.dpop import DPoPConfig
 from korva.core.types.result import ErrorCode
 from korva.dpop.store import InProcessDPoPStore
@@ -123,21 +130,27 @@ async def test_binding_refusals(
     assert (result.error.code, result.error.message) == (code, message)
 
 
-async def test_binding(
-    kc: StandInKeycloak, dpop: KeycloakDPoPProvider, config: KeycloakConfig, closed_port_url: str
-) -> None:
+async def test_binding(kc: StandInKeycloak, dpop: KeycloakDPoPProvider) -> None:
     kc.tokens["at"] = {"sub": "u1", "cnf": {"jkt": "thumbprint"}}
     assert (await dpop.validate_token_binding("at", "thumbprint")).value is True
     assert "dpop" not in kc.requests("POST", INTROSPECT)[-1].headers
-    for provider, token in (
-        (dpop, "inactive"),
-        (KeycloakDPoPProvider(config.model_copy(update={"server_url": closed_port_url})), "at"),
-    ):
-        result = await provider.validate_token_binding(token, "thumbprint")
-        assert (result.error.code, result.error.message) == (
-            ErrorCode.INVALID_DPOP_PROOF,
-            "Token introspection failed",
-        )
+    result = await dpop.validate_token_binding("inactive", "thumbprint")
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.INVALID_DPOP_PROOF,
+        "Token introspection failed",
+    )
+
+
+@pytest.mark.parametrize("outage", [o for o in OUTAGES if o != "admin token"])
+async def test_a_binding_keycloak_could_not_check_raises(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str
+) -> None:
+    kc.tokens["at"] = {"sub": "u1", "cnf": {"jkt": "thumbprint"}}
+    changes = break_keycloak(kc, outage, [("POST", INTROSPECT)])
+    dpop = KeycloakDPoPProvider(config.model_copy(update=changes))
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await dpop.validate_token_binding("at", "thumbprint")
+    assert raised.value.message == "Keycloak could not be asked to introspect the token"
 
 
 @pytest.mark.parametrize("secret", [CLIENT_SECRET, None])

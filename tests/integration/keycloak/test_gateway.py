@@ -4,20 +4,23 @@ a KeycloakDPoPProvider, over the stand-in Keycloak."""
 from __future__ import annotations
 
 import pytest
-from support.keycloak_standin import StandInKeycloak, break_keycloak
+from support.keycloak_standin import StandInKeycloak, break_binding_check, break_keycloak
 
 from korva.client.dpop import DPoPClient
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentType
 from korva.core.types.delegation import DelegationScope, PrincipalType, TaskContext
+from korva.core.types.dpop import DPoPConfig
 from korva.core.types.inputs import TokenCredentials
 from korva.core.types.result import ErrorCode
+from korva.dpop.store import InProcessDPoPStore
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.dpop import KeycloakDPoPProvider
 from korva.providers.keycloak.provider import KeycloakProvider
 
 SECRET = "gateway-secret-0123456789abcdef0123"
+NONCE_SECRET = "one nonce secret for every worker of the service"
 INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
 URL = "https://api.example/reports"
 ADMIN = "/admin/realms/korva-test"
@@ -195,3 +198,55 @@ async def test_dpop_bound_session(kc: StandInKeycloak, gateway: IAMGateway) -> N
     stolen = intruder.create_proof("GET", URL, "bound", nonce=await dpop.generate_nonce())
     refused = await gateway.validate_session_with_dpop("bound", "org-1", stolen, "GET", URL)
     assert refused.error.code == ErrorCode.DPOP_KEY_MISMATCH
+
+
+@pytest.mark.parametrize("outage", ["503", "closed port", "timeout", "not json"])
+async def test_a_binding_keycloak_could_not_check_is_unavailable(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str
+) -> None:
+    holder = DPoPClient()
+    kc.add_user("u1")
+    kc.tokens["bound"] = {"sub": "u1", "cnf": {"jkt": holder.jwk_thumbprint}}
+    changes = break_binding_check(kc, outage, "bound")
+    provider = KeycloakProvider(config)
+    store = InProcessDPoPStore()
+
+    def gateway_with(dpop_config: KeycloakConfig) -> IAMGateway:
+        dpop = KeycloakDPoPProvider(dpop_config, store=store, nonce_secret=NONCE_SECRET)
+        return IAMGateway(user_store=provider, session_provider=provider, dpop_provider=dpop)
+
+    gateway = gateway_with(config.model_copy(update=changes))
+    nonce = await gateway.dpop_provider.generate_nonce()
+    proof = holder.create_proof("GET", URL, "bound", nonce=nonce)
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await gateway.validate_session_with_dpop("bound", "org-1", proof, "GET", URL)
+    assert raised.value.message == "Keycloak could not be asked to introspect the token"
+    # The proof was not judged: neither it nor its nonce is spent, so it passes once Keycloak
+    # answers again.
+    assert len(store) == 0
+    kc.reset()
+    kc.add_user("u1")
+    kc.tokens["bound"] = {"sub": "u1", "cnf": {"jkt": holder.jwk_thumbprint}}
+    again = await gateway_with(config).validate_session_with_dpop(
+        "bound", "org-1", proof, "GET", URL
+    )
+    assert again.value.id == "u1"
+
+
+async def test_a_binding_keycloak_refuses_keeps_its_refusal(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    holder = DPoPClient()
+    kc.tokens["bound"] = {"sub": "u1", "cnf": {"jkt": holder.jwk_thumbprint}}
+    # Inactive by the time the binding is read: Keycloak judged the token.
+    kc.script("POST", INTROSPECT, 200, {"active": True, **kc.tokens["bound"]})
+    kc.script("POST", INTROSPECT, 200, {"active": False})
+    provider = KeycloakProvider(config)
+    dpop = KeycloakDPoPProvider(config, DPoPConfig(nonce_enabled=False))
+    gateway = IAMGateway(user_store=provider, session_provider=provider, dpop_provider=dpop)
+    proof = holder.create_proof("GET", URL, "bound")
+    refused = await gateway.validate_session_with_dpop("bound", "org-1", proof, "GET", URL)
+    assert (refused.error.code, refused.error.message) == (
+        ErrorCode.INVALID_DPOP_PROOF,
+        "Token introspection failed",
+    )

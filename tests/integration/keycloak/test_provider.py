@@ -237,8 +237,10 @@ async def test_listing_and_search(kc: StandInKeycloak, provider: KeycloakProvide
     assert await provider.search_users("anon-nomatch", "org-1") == []
     assert await provider.search_users("bob", "org-1", limit=1) == []  # outside the window
 
-    kc.script("GET", f"{ADMIN}/users", 503, {}, times=None)
+    # A realm without users, or none that matches, is no failure.
+    kc.users.clear()
     assert await provider.list_users("org-1") == []
+    assert await provider.search_users("alice", "org-1") == []
 
 
 # --- reads that Keycloak could not answer -------------------------------------------------
@@ -393,6 +395,88 @@ async def test_a_role_change_keycloak_could_not_authorise_is_an_outage(
     assert [r for r in kc.admin_requests() if r.method != "GET"] == []
 
 
+USERS_FAILED = "Keycloak's Admin interface could not be asked for the users"
+ROLE_FAILED = "Keycloak's Admin interface could not be asked for the role"
+CHANGE_FAILED = "Keycloak's Admin interface could not be asked to change the user's roles"
+LISTINGS = {
+    "list_users": lambda p: p.list_users("org-1"),
+    "list_users without roles": lambda p: p.list_users("org-1", include_roles=False),
+    "search_users": lambda p: p.search_users("alice", "org-1"),
+}
+
+
+@pytest.mark.parametrize("listing", list(LISTINGS))
+@pytest.mark.parametrize("outage", [*OUTAGES, "403", "wrong shape"])
+async def test_a_listing_keycloak_could_not_answer_is_no_empty_realm(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str, listing: str
+) -> None:
+    kc.add_user("u1", roles=("admin",), email="alice@example.com")
+    if outage in ("403", "wrong shape"):
+        answer = (403, {"error": "forbidden"}) if outage == "403" else (200, {"users": []})
+        kc.script("GET", SEARCH_PATH, *answer, times=None)
+        changes = {}
+    else:
+        changes = break_keycloak(kc, outage, [("GET", SEARCH_PATH)])
+    provider = KeycloakProvider(config.model_copy(update=changes))
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await LISTINGS[listing](provider)
+    assert raised.value.message == USERS_FAILED
+    assert provider._role_cache == {}
+
+
+def realm_for_role_changes(kc: StandInKeycloak) -> None:
+    kc.add_user("boss", roles=("admin",))  # an organization administrator
+    kc.add_user("target", roles=("viewer",))
+    kc.add_role("viewer")
+    kc.add_role("editor")
+
+
+# operation: (the role it changes, the request that writes it)
+ROLE_CHANGES = {"assign_role": ("editor", "POST"), "remove_role": ("viewer", "DELETE")}
+
+
+@pytest.mark.parametrize("operation", list(ROLE_CHANGES))
+@pytest.mark.parametrize("outage", ["503", "403", "timeout", "not json"])
+async def test_a_role_keycloak_could_not_read_is_no_missing_role(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str, operation: str
+) -> None:
+    realm_for_role_changes(kc)
+    role, _ = ROLE_CHANGES[operation]
+    path = f"{ADMIN}/roles/{role}"
+    if outage == "403":
+        kc.script("GET", path, 403, {"error": "forbidden"}, times=None)
+        changes = {}
+    else:
+        changes = break_keycloak(kc, outage, [("GET", path)])
+    provider = KeycloakProvider(config.model_copy(update=changes))
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await getattr(provider, operation)("target", role, "org-1", caller_id="boss")
+    assert raised.value.message == ROLE_FAILED
+    assert [r for r in kc.admin_requests() if r.method != "GET"] == []
+    assert kc.role_mappings["target"] == [{"id": "role-viewer", "name": "viewer"}]
+
+
+@pytest.mark.parametrize("operation", list(ROLE_CHANGES))
+@pytest.mark.parametrize("outage", ["500", "503", "403", "timeout"])
+async def test_a_role_write_keycloak_could_not_make_is_no_refusal(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str, operation: str
+) -> None:
+    realm_for_role_changes(kc)
+    role, method = ROLE_CHANGES[operation]
+    if outage == "timeout":
+        changes = break_keycloak(kc, outage, [(method, ROLES_OF.format("target"))])
+    else:
+        kc.script(method, ROLES_OF.format("target"), int(outage), {"error": "x"}, times=None)
+        changes = {}
+    provider = KeycloakProvider(config.model_copy(update=changes))
+    assert await provider.get_user_roles("target", "org-1") == ["viewer"]
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await getattr(provider, operation)("target", role, "org-1", caller_id="boss")
+    assert raised.value.message == CHANGE_FAILED
+    # Keycloak may have made the change it could not confirm: the roles are read afresh.
+    assert "target" not in provider._role_cache
+
+
 async def test_refused_and_accepted_stubs(provider: KeycloakProvider, kc: StandInKeycloak) -> None:
     refused = [
         (provider.create_user(None, "o"), "User creation is not yet implemented"),
@@ -484,10 +568,10 @@ async def test_org_admin_changes_roles_of_members(
     with pytest.raises(RoleNotFoundError, match="^Role not found in Keycloak: ghost-role$") as err:
         await provider.assign_role("u1", "ghost-role", "org-1", caller_id="boss")
     assert err.value.details == {"role": "ghost-role"}
-    kc.script("POST", ROLES_OF.format("u1"), 403, {})
+    kc.script("POST", ROLES_OF.format("u1"), 404, {"error": "User not found"})
     provider._role_cache["u1"] = (["cached"], provider_module.time.time())
     assert await provider.assign_role("u1", "viewer", "org-1", caller_id="boss") is False
-    assert provider._role_cache["u1"][0] == ["cached"]  # a failed change keeps the cache
+    assert provider._role_cache["u1"][0] == ["cached"]  # a refused change keeps the cache
 
 
 @pytest.mark.parametrize(

@@ -12,9 +12,11 @@ import httpx
 import pytest
 from fastapi import FastAPI
 from support.fastapi_support import add_route, bearer
-from support.keycloak_standin import StandInKeycloak, break_keycloak
+from support.keycloak_standin import StandInKeycloak, break_binding_check, break_keycloak
 
+from korva.client.dpop import DPoPClient
 from korva.core.gateway import IAMGateway
+from korva.core.types.dpop import DPoPConfig
 from korva.fastapi import (
     add_exception_handlers,
     get_current_user,
@@ -22,7 +24,9 @@ from korva.fastapi import (
     set_iam_gateway,
 )
 from korva.fastapi.dependencies import reset_global_state
+from korva.fastapi.dpop import get_current_user_with_dpop
 from korva.providers.keycloak.config import KeycloakConfig
+from korva.providers.keycloak.dpop import KeycloakDPoPProvider
 from korva.providers.keycloak.provider import KeycloakProvider
 
 ADMIN = "/admin/realms/korva-test"
@@ -100,3 +104,57 @@ async def test_what_keycloak_refuses_keeps_its_answer(
         assert refused.status_code == 401 and refused.headers["www-authenticate"] == "Bearer"
     assert denied.status_code == 403
     assert (allowed.status_code, allowed.json()) == (200, {"value": None})
+
+
+@asynccontextmanager
+async def serving_dpop(
+    config: KeycloakConfig, dpop_config: KeycloakConfig
+) -> AsyncIterator[httpx.AsyncClient]:
+    """A client of an application with a DPoP route, its sessions checked by a KeycloakProvider
+    and their binding by a KeycloakDPoPProvider on `dpop_config`."""
+    app = FastAPI()
+    add_exception_handlers(app)
+    add_route(app, "/pop", get_current_user_with_dpop)
+    provider = KeycloakProvider(config)
+    dpop = KeycloakDPoPProvider(dpop_config, DPoPConfig(nonce_enabled=False))
+    app.state.iam_gateway = IAMGateway(
+        user_store=provider, session_provider=provider, dpop_provider=dpop
+    )
+    app.state.default_organization_id = "org-1"
+    transport = httpx.ASGITransport(app=app)
+    async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+        yield client
+
+
+def dpop_headers(holder: DPoPClient, token: str) -> dict[str, str]:
+    return {
+        "Authorization": f"DPoP {token}",
+        "DPoP": holder.create_proof("GET", "http://test/pop", token),
+    }
+
+
+@pytest.mark.parametrize("outage", ["503", "closed port", "timeout", "not json"])
+async def test_a_binding_keycloak_could_not_check_is_an_outage(
+    kc: StandInKeycloak, config: KeycloakConfig, caplog, outage: str
+) -> None:
+    holder = DPoPClient()
+    kc.tokens["bound"] = {"sub": "u1", "cnf": {"jkt": holder.jwk_thumbprint}}
+    changes = break_binding_check(kc, outage, "bound")
+    async with serving_dpop(config, config.model_copy(update=changes)) as http:
+        with caplog.at_level(logging.WARNING, logger="korva"):
+            assert_outage(await http.get("/pop", headers=dpop_headers(holder, "bound")))
+    assert not [r for r in caplog.records if r.exc_info]
+
+
+async def test_a_binding_keycloak_judged_keeps_its_answer(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    holder, intruder = DPoPClient(), DPoPClient()
+    kc.tokens["bound"] = {"sub": "u1", "cnf": {"jkt": holder.jwk_thumbprint}}
+    async with serving_dpop(config, config) as http:
+        allowed = await http.get("/pop", headers=dpop_headers(holder, "bound"))
+        stolen = await http.get("/pop", headers=dpop_headers(intruder, "bound"))
+        expired = await http.get("/pop", headers=dpop_headers(holder, "expired"))
+    assert (allowed.status_code, allowed.json()) == (200, {"value": "u1"})
+    for refused in (stolen, expired):
+        assert refused.status_code == 401 and refused.headers["www-authenticate"] == "Bearer"

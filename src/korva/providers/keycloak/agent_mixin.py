@@ -118,12 +118,31 @@ class KeycloakAgentMixin:
 
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
         agent_id = _AGENT_CLIENT_PREFIX + self._slugify_name(registration.name)
-        if await self._client.get_client_by_client_id(agent_id):
+        # Keycloak out of reach is an outage, never a name that is free or taken: a check that
+        # failed would let a duplicate be created, and a create that failed refuses no name.
+        try:
+            if await self._client.find_client_by_client_id(agent_id):
+                return Result.err_from_code(
+                    ErrorCode.AGENT_ALREADY_EXISTS,
+                    f"Agent '{registration.name}' already exists as Keycloak client.",
+                )
+            created = await self._client.add_client(self._agent_client_body(agent_id, registration))
+        except ProviderUnavailableError:
+            return Result.err_from_code(
+                ErrorCode.PROVIDER_UNAVAILABLE,
+                f"Failed to register agent '{registration.name}': Keycloak's Admin interface is "
+                "unavailable.",
+            )
+        if created is None:
             return Result.err_from_code(
                 ErrorCode.AGENT_ALREADY_EXISTS,
-                f"Agent '{registration.name}' already exists as Keycloak client.",
+                f"Failed to create Keycloak client for agent '{registration.name}'.",
             )
-        body = {
+        return Result.ok(self._map_keycloak_client_to_agent(created))
+
+    @staticmethod
+    def _agent_client_body(agent_id: str, registration: AgentRegistration) -> dict[str, Any]:
+        return {
             "clientId": agent_id,
             "name": registration.name,
             "serviceAccountsEnabled": True,
@@ -136,13 +155,6 @@ class KeycloakAgentMixin:
                 _KC_ATTR_ALLOWED_SCOPES: json.dumps(registration.allowed_scopes),
             },
         }
-        created = await self._client.create_client(body)
-        if created is None:
-            return Result.err_from_code(
-                ErrorCode.AGENT_ALREADY_EXISTS,
-                f"Failed to create Keycloak client for agent '{registration.name}'.",
-            )
-        return Result.ok(self._map_keycloak_client_to_agent(created))
 
     async def get_agent(
         self, agent_id: str, organization_id: str | None = None
@@ -224,8 +236,10 @@ class KeycloakAgentMixin:
         agent_type: AgentType | None = None,
         include_revoked: bool = False,
     ) -> list[AgentIdentity]:
+        """The agent clients matching the filters. A listing Keycloak could not answer raises
+        ProviderUnavailableError: it is no claim that there are no agents."""
         agents: list[AgentIdentity] = []
-        for client_data in await self._client.list_clients(search=_AGENT_CLIENT_PREFIX):
+        for client_data in await self._client.find_clients(search=_AGENT_CLIENT_PREFIX):
             if _KC_ATTR_AGENT_TYPE not in (client_data.get("attributes") or {}):
                 continue
             agent = self._map_keycloak_client_to_agent(client_data)

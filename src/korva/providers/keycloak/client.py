@@ -4,10 +4,12 @@ realm's admin token and the realm's Admin REST interface.
 Every call opens its own HTTP client and every admin call fetches a fresh admin token; nothing is
 cached or retried. HTTP statuses and transport failures are logged and answered with None, False
 or an empty list; any other exception (a body that is not JSON) reaches the caller. The
-exceptions are the reads a request is judged by and the agent operations' client reads
-(`find_active_token`, `find_user_by_id`, `find_user_by_email`, `find_user_roles`,
-`find_client_by_client_id`, `change_client`): there a failure is `ProviderUnavailableError`, so
-that it never reads as an inactive token, a user, role or client the realm lacks.
+exceptions are the reads a request is judged by, the listings, and the writes of agents and
+roles (`find_active_token`, `find_user_by_id`, `find_user_by_email`, `find_user_roles`,
+`find_users`, `find_realm_role`, `grant_realm_role`, `revoke_realm_role`,
+`find_client_by_client_id`, `find_clients`, `add_client`, `change_client`): there a failure is
+`ProviderUnavailableError`, so that it never reads as an inactive token, a user, role or client
+the realm lacks, an empty realm, a taken name or a change refused.
 """
 
 from __future__ import annotations
@@ -42,6 +44,11 @@ _CLIENT_UPDATE_FAILED = "Keycloak's Admin interface could not be asked to update
 _USER_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the user"
 _ROLES_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the user's roles"
 _INTROSPECTION_FAILED = "Keycloak could not be asked to introspect the token"
+_USERS_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the users"
+_ROLE_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the role"
+_ROLES_CHANGE_FAILED = "Keycloak's Admin interface could not be asked to change the user's roles"
+_CLIENTS_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the clients"
+_CLIENT_CREATE_FAILED = "Keycloak's Admin interface could not be asked to create the client"
 
 
 def _failed(miss: Any, unavailable: str | None) -> Any:
@@ -50,6 +57,10 @@ def _failed(miss: Any, unavailable: str | None) -> Any:
     if unavailable is not None:
         raise ProviderUnavailableError(unavailable)
     return miss
+
+
+def _list_of_objects(value: Any) -> bool:
+    return isinstance(value, list) and all(isinstance(item, dict) for item in value)
 
 
 def _segment(value: str) -> str | None:
@@ -327,12 +338,29 @@ class KeycloakClient:
         return cast("dict[str, Any] | None", users[0] if users else None)
 
     async def list_users(self, offset: int = 0, limit: int = 100) -> list[dict[str, Any]]:
-        return cast(
-            "list[dict[str, Any]]",
-            await self._admin_get(
-                f"{self.config.admin_api_url}/users", [], params={"first": offset, "max": limit}
-            ),
+        return await self._users(offset, limit, None)
+
+    async def find_users(self, offset: int = 0, limit: int = 100) -> list[dict[str, Any]]:
+        """A page of the realm's users, none when the realm has none (or answers 404);
+        ProviderUnavailableError when the Admin interface could not be asked (any other failed
+        status, a failed admin token request, no connection, a timeout, an answer that is no
+        list of users). Without admin credentials the realm is not asked: none.
+        """
+        return await self._users(offset, limit, _USERS_LOOKUP_FAILED)
+
+    async def _users(
+        self, offset: int, limit: int, unavailable: str | None
+    ) -> list[dict[str, Any]]:
+        users = await self._admin_get(
+            f"{self.config.admin_api_url}/users",
+            [],
+            params={"first": offset, "max": limit},
+            unavailable=unavailable,
         )
+        if unavailable is not None and not _list_of_objects(users):
+            logger.error("Keycloak answered a user listing with no list of users")
+            return cast("list[dict[str, Any]]", _failed([], unavailable))
+        return cast("list[dict[str, Any]]", users)
 
     # --- realm roles -----------------------------------------------------------------------
 
@@ -353,22 +381,39 @@ class KeycloakClient:
             return []
         url = f"{self.config.admin_api_url}/users/{segment}/role-mappings/realm"
         roles = await self._admin_get(url, [], unavailable=unavailable)
-        if unavailable is not None and not (
-            isinstance(roles, list) and all(isinstance(role, dict) for role in roles)
-        ):
+        if unavailable is not None and not _list_of_objects(roles):
             logger.error("Keycloak answered a role mapping read with no list of roles")
             return cast("list[dict[str, Any]]", _failed([], unavailable))
         return cast("list[dict[str, Any]]", roles)
 
     async def get_realm_role(self, role_name: str) -> dict[str, Any] | None:
+        return await self._realm_role(role_name, None)
+
+    async def find_realm_role(self, role_name: str) -> dict[str, Any] | None:
+        """The realm role of `role_name`, None when the realm has none (a 404);
+        ProviderUnavailableError when the Admin interface could not be asked (any other failed
+        status, a failed admin token request, no connection, a timeout, an answer that is no
+        role). Without admin credentials the realm is not asked: None.
+        """
+        return await self._realm_role(role_name, _ROLE_LOOKUP_FAILED)
+
+    async def _realm_role(self, role_name: str, unavailable: str | None) -> dict[str, Any] | None:
         segment = _segment(role_name)
         if segment is None:
             return None
-        url = f"{self.config.admin_api_url}/roles/{segment}"
-        return cast(
-            "dict[str, Any] | None",
-            await self._admin_get(url, None, not_found="Role not found: %s", subject=role_name),
+        role = await self._admin_get(
+            f"{self.config.admin_api_url}/roles/{segment}",
+            _NO_BODY,
+            not_found="Role not found: %s",
+            subject=role_name,
+            unavailable=unavailable,
         )
+        if role is _NO_BODY:
+            return None
+        if unavailable is not None and not isinstance(role, dict):
+            logger.error("Keycloak answered a role read with no role")
+            return _failed(None, unavailable)
+        return cast("dict[str, Any] | None", role)
 
     async def assign_realm_role(
         self, user_id: str, role_representations: list[dict[str, Any]]
@@ -384,18 +429,50 @@ class KeycloakClient:
             "DELETE", user_id, role_representations, "Keycloak role removal failed: %d - %s"
         )
 
+    async def grant_realm_role(
+        self, user_id: str, role_representations: list[dict[str, Any]]
+    ) -> bool:
+        """`assign_realm_role` for a caller that must tell an outage from a refusal: False only
+        when the realm has no such user or role (a 404); ProviderUnavailableError when the Admin
+        interface could not be asked (any other failed status, a failed admin token request, no
+        connection, a timeout). Without admin credentials: False.
+        """
+        return await self._change_realm_roles(
+            "POST",
+            user_id,
+            role_representations,
+            "Keycloak role assignment failed: %d - %s",
+            _ROLES_CHANGE_FAILED,
+        )
+
+    async def revoke_realm_role(
+        self, user_id: str, role_representations: list[dict[str, Any]]
+    ) -> bool:
+        """`remove_realm_role` for a caller that must tell an outage from a refusal, as for
+        `grant_realm_role`."""
+        return await self._change_realm_roles(
+            "DELETE",
+            user_id,
+            role_representations,
+            "Keycloak role removal failed: %d - %s",
+            _ROLES_CHANGE_FAILED,
+        )
+
     async def _change_realm_roles(
         self,
         method: str,
         user_id: str,
         role_representations: list[dict[str, Any]],
         failure_message: str,
+        unavailable: str | None = None,
     ) -> bool:
         segment = _segment(user_id)
         if segment is None:
             return False
         url = f"{self.config.admin_api_url}/users/{segment}/role-mappings/realm"
-        return await self._admin_send(method, url, role_representations, failure_message)
+        return await self._admin_send(
+            method, url, role_representations, failure_message, unavailable=unavailable
+        )
 
     # --- clients ---------------------------------------------------------------------------
 
@@ -418,7 +495,25 @@ class KeycloakClient:
     async def create_client(
         self, client_data: KeycloakClientCreateRequest | dict[str, Any]
     ) -> dict[str, Any] | None:
-        token = await self._get_admin_token()
+        return await self._create_client(client_data, None)
+
+    async def add_client(
+        self, client_data: KeycloakClientCreateRequest | dict[str, Any]
+    ) -> dict[str, Any] | None:
+        """`create_client` for a caller that must tell an outage from a taken client id: None
+        only when the realm has that client already (a 409); ProviderUnavailableError when the
+        Admin interface could not be asked to create it or to read it back (any other failed
+        status, a failed admin token request, no connection, a timeout, an answer that is no
+        client). Without admin credentials the realm is not asked: None.
+        """
+        return await self._create_client(client_data, _CLIENT_CREATE_FAILED)
+
+    async def _create_client(
+        self,
+        client_data: KeycloakClientCreateRequest | dict[str, Any],
+        unavailable: str | None,
+    ) -> dict[str, Any] | None:
+        token = await self._get_admin_token(unavailable)
         if not token:
             return None
         headers = self._bearer(token, True)
@@ -432,16 +527,31 @@ class KeycloakClient:
                     if location and self._is_own_client_location(location):
                         created = await http.get(location, headers=headers)
                         if created.status_code == 200:
-                            return created.json()
-                    return await self.get_client_by_client_id(client_data.get("clientId", ""))
+                            return self._created_client(created, unavailable)
+                    return await self._client_by_client_id(
+                        client_data.get("clientId", ""), unavailable
+                    )
                 if response.status_code == 409:
                     logger.warning("Client already exists: %s", client_data.get("clientId"))
                     return None
                 logger.error(_LOG_API_ERROR, response.status_code, response.text)
-                return None
+                return _failed(None, unavailable)
         except httpx.RequestError as exc:
             logger.error(_LOG_REQUEST_FAILED, exc)
-            return None
+            return _failed(None, unavailable)
+
+    @staticmethod
+    def _created_client(response: httpx.Response, unavailable: str | None) -> dict[str, Any]:
+        try:
+            client = response.json()
+        except ValueError:
+            if unavailable is None:
+                raise
+            client = None
+        if unavailable is not None and not isinstance(client, dict):
+            logger.error("Keycloak answered a created client's read with no client")
+            return cast("dict[str, Any]", _failed(None, unavailable))
+        return cast("dict[str, Any]", client)
 
     async def get_client_by_client_id(self, client_id: str) -> dict[str, Any] | None:
         return await self._client_by_client_id(client_id, None)
@@ -501,13 +611,28 @@ class KeycloakClient:
         return await self._admin_send("PUT", url, client_data, unavailable=unavailable)
 
     async def list_clients(self, search: str | None = None) -> list[dict[str, Any]]:
+        return await self._clients(search, None)
+
+    async def find_clients(self, search: str | None = None) -> list[dict[str, Any]]:
+        """The realm's clients (those whose id holds `search` when given), none when the realm
+        has none (or answers 404); ProviderUnavailableError when the Admin interface could not
+        be asked (any other failed status, a failed admin token request, no connection, a
+        timeout, an answer that is no list of clients). Without admin credentials the realm is
+        not asked: none.
+        """
+        return await self._clients(search, _CLIENTS_LOOKUP_FAILED)
+
+    async def _clients(self, search: str | None, unavailable: str | None) -> list[dict[str, Any]]:
         params: dict[str, Any] = {"max": 1000}
         if search:
             params["search"] = search
-        return cast(
-            "list[dict[str, Any]]",
-            await self._admin_get(f"{self.config.admin_api_url}/clients", [], params=params),
+        clients = await self._admin_get(
+            f"{self.config.admin_api_url}/clients", [], params=params, unavailable=unavailable
         )
+        if unavailable is not None and not _list_of_objects(clients):
+            logger.error("Keycloak answered a client listing with no list of clients")
+            return cast("list[dict[str, Any]]", _failed([], unavailable))
+        return cast("list[dict[str, Any]]", clients)
 
     async def health_check(self) -> bool:
         """Whether the realm's discovery document answers 200 (within a fixed 5 seconds)."""

@@ -43,7 +43,12 @@ class KeycloakDPoPProvider(ProofStateProviderMixin):
         self._state = DPoPProofState(self.config, store, nonce_secret)
 
     async def validate_token_binding(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
-        introspection = await self._client.introspect_token(access_token)
+        """Whether Keycloak's introspection binds the token to the thumbprint.
+
+        An introspection Keycloak could not answer raises ProviderUnavailableError, as a replay
+        store out of reach does: the binding was not judged, so the proof is not refused.
+        """
+        introspection = await self._client.find_active_token(access_token)
         if introspection is None:
             return Result.err_from_code(ErrorCode.INVALID_DPOP_PROOF, "Token introspection failed")
         cnf = introspection.get("cnf")

@@ -7,7 +7,9 @@ values. Agents and delegation come from the base `KeycloakAgentMixin`.
 
 A token, user or role read that Keycloak could not answer (a failed status, a failed admin token,
 no connection, a timeout) raises ProviderUnavailableError: it is never an invalid token, a missing
-user, no roles or a refused permission, and it is not cached. A listing keeps its neutral answers.
+user, no roles or a refused permission, and it is not cached. So does a listing of users that
+Keycloak could not answer (never "no users"), and a role change whose role read or write failed
+(never a missing role or a change refused).
 """
 
 from __future__ import annotations
@@ -287,7 +289,8 @@ class KeycloakProvider(KeycloakAgentMixin):
         limit: int = 100,
         include_roles: bool = True,
     ) -> list[User]:
-        page = await self._client.list_users(offset=offset, limit=limit)
+        # A page Keycloak could not answer raises: it is no claim that the realm has no users.
+        page = await self._client.find_users(offset=offset, limit=limit)
         if not page:
             return []
         if not include_roles:
@@ -300,7 +303,7 @@ class KeycloakProvider(KeycloakAgentMixin):
                 try:
                     roles = await self._get_cached_roles(user_id)
                 except ProviderUnavailableError:
-                    pass  # listed without roles, as a page Keycloak could not answer is empty
+                    pass  # listed without roles: the user itself was read
             return map_keycloak_admin_user_to_user(user_data, self._provider_id, roles)
 
         return list(await asyncio.gather(*(fetch_user_with_roles(data) for data in page)))
@@ -403,15 +406,20 @@ class KeycloakProvider(KeycloakAgentMixin):
             organization_id=organization_id,
             operation=operation,
         )
-        representation = await self._client.get_realm_role(role)
+        representation = await self._client.find_realm_role(role)
         if not representation:
             raise RoleNotFoundError(f"Role not found in Keycloak: {role}", details={"role": role})
         change = (
-            self._client.assign_realm_role
+            self._client.grant_realm_role
             if operation == "assign"
-            else self._client.remove_realm_role
+            else self._client.revoke_realm_role
         )
-        changed = await change(user_id, [representation])
+        try:
+            changed = await change(user_id, [representation])
+        except ProviderUnavailableError:
+            # Keycloak may have made a change it could not confirm: read the roles afresh.
+            self.invalidate_role_cache(user_id)
+            raise
         if changed:
             self.invalidate_role_cache(user_id)
         return changed

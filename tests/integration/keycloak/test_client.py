@@ -142,6 +142,18 @@ async def test_admin_token_request_and_its_failures(
     ]
     assert ADMIN_PASSWORD not in caplog.text and "wrong" not in caplog.text
 
+    # A 200 that holds no token (a proxy's page, another body) is a failed token request.
+    for answer in ({"text": "<html>sign in</html>"}, {"json_body": {"token_type": "bearer"}}):
+        caplog.clear()
+        kc.script("POST", MASTER_TOKEN, 200, **answer, times=2)
+        assert await client.get_user_by_id("u1") is None
+        with pytest.raises(ProviderUnavailableError):
+            await client.find_user_by_id("u1")
+        assert kc.admin_requests() == []
+        assert ("ERROR", "Failed to get admin token: the answer holds no access token") in (
+            logged(caplog)
+        )
+
 
 # --- users --------------------------------------------------------------------------------
 

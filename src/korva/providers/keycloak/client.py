@@ -51,6 +51,15 @@ _CLIENTS_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the 
 _CLIENT_CREATE_FAILED = "Keycloak's Admin interface could not be asked to create the client"
 
 
+def _access_token(response: httpx.Response) -> str | None:
+    try:
+        body = response.json()
+    except ValueError:
+        return None
+    token = body.get("access_token") if isinstance(body, dict) else None
+    return token if isinstance(token, str) and token else None
+
+
 def _failed(miss: Any, unavailable: str | None) -> Any:
     """The answer of an admin read that failed: `miss`, or ProviderUnavailableError(unavailable)
     for a read whose caller must tell a failure from a miss."""
@@ -271,7 +280,12 @@ class KeycloakClient:
             async with self._http() as http:
                 response = await http.post(url, data=data)
                 if response.status_code == 200:
-                    return response.json().get("access_token")
+                    token = _access_token(response)
+                    if token is not None:
+                        return token
+                    # A proxy's page or a body without the token: no token, as a failed request.
+                    logger.error("Failed to get admin token: the answer holds no access token")
+                    return _failed(None, unavailable)
                 logger.error(
                     "Failed to get admin token: %d - %s", response.status_code, response.text
                 )

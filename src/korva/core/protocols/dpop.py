@@ -30,7 +30,9 @@ class DPoPProvider(Protocol):
     async def validate_token_binding(self, access_token: str, jwk_thumbprint: str) -> Result[bool]:
         """Whether the token's `cnf.jkt` equals the thumbprint (constant time).
 
-        DPOP_KEY_MISMATCH, or INVALID_DPOP_PROOF when the token cannot be read.
+        DPOP_KEY_MISMATCH, or INVALID_DPOP_PROOF when the token cannot be read. A provider
+        that must ask a service to read the token (Keycloak's introspection) and cannot reach
+        it raises `ProviderUnavailableError`: the binding was not judged.
         """
         ...
 

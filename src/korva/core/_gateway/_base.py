@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import functools
 import logging
-import sys
 from collections.abc import Awaitable, Callable, Mapping
 from typing import Any, Protocol, cast
 
@@ -18,7 +17,13 @@ from korva.core.exceptions import (
     UserNotFoundError,
     ValidationError,
 )
-from korva.core.types.result import Error, ErrorCode, Result, is_database_error
+from korva.core.types.result import (
+    Error,
+    ErrorCode,
+    Result,
+    is_database_error,
+    is_out_of_reach,
+)
 
 # Applications configure and filter the gateway's log lines by this name; the collaborators log
 # under it as the gateway did before its work was split among them.
@@ -85,32 +90,13 @@ _STORE_ERROR_CODES: Mapping[type[Exception], ErrorCode] = {
 }
 
 
-def _out_of_reach(exc: BaseException) -> bool:
-    """Whether `exc` says the system behind a provider could not be reached at all (a refused,
-    reset or timed-out connection, a database connection lost or never made, a pool that gave
-    none), as opposed to a request it refused."""
-    if isinstance(exc, OSError):  # ConnectionError and TimeoutError (asyncio's too)
-        return True
-    # Only a database error of SQLAlchemy's can be one of its classes, and then it is imported.
-    sa_exc: Any = sys.modules.get("sqlalchemy.exc")
-    if sa_exc is None:
-        return False
-    if isinstance(exc, sa_exc.TimeoutError):  # no connection from the pool in time
-        return True
-    if not isinstance(exc, sa_exc.DBAPIError):
-        return False
-    return bool(exc.connection_invalidated) or isinstance(
-        exc, sa_exc.OperationalError | sa_exc.InterfaceError
-    )
-
-
 def provider_unavailable(exc: Exception, message: str) -> ProviderUnavailableError | None:
     """The outage that `exc`, raised by a provider, stands for: `exc` itself when the provider
     said it is unavailable; a `ProviderUnavailableError(message)` caused by it when the system
     behind the provider could not be reached; None for any other failure."""
     if isinstance(exc, ProviderUnavailableError):
         return exc
-    if not _out_of_reach(exc):
+    if not is_out_of_reach(exc):
         return None
     unavailable = ProviderUnavailableError(message)
     unavailable.__cause__ = exc

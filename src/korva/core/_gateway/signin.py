@@ -116,6 +116,16 @@ class SignIn:
                 organization_id=organization_id,
             )
 
+        def outage(
+            line: str, exc: Exception, unavailable: ProviderUnavailableError
+        ) -> AuthenticationResult:
+            # A sign-in that met an outage: logged once, recorded, and answered as one.
+            log_unavailable(line, exc)
+            gateway._emit_audit_event(login_error("provider_unavailable"))
+            return AuthenticationResult.err_from_exception(
+                unavailable, ErrorCode.PROVIDER_UNAVAILABLE
+            )
+
         try:
             external_identity = await provider.authenticate(
                 credentials, organization_id=organization_id
@@ -137,10 +147,8 @@ class SignIn:
             # not check the credentials says nothing of them: the caller may try again.
             unavailable = provider_unavailable(exc, "Authentication provider unavailable")
             if unavailable is not None:
-                log_unavailable("Authentication provider unavailable during sign-in", exc)
-                gateway._emit_audit_event(login_error("provider_unavailable"))
-                return AuthenticationResult.err_from_exception(
-                    unavailable, ErrorCode.PROVIDER_UNAVAILABLE
+                return outage(
+                    "Authentication provider unavailable during sign-in", exc, unavailable
                 )
             logger.exception("Unexpected error during authentication")
             gateway._emit_audit_event(login_error("internal_error"))
@@ -156,11 +164,7 @@ class SignIn:
             unavailable = _store_unavailable(exc)
             if unavailable is None:
                 raise
-            log_unavailable("User store unavailable during sign-in", exc)
-            gateway._emit_audit_event(login_error("provider_unavailable"))
-            return AuthenticationResult.err_from_exception(
-                unavailable, ErrorCode.PROVIDER_UNAVAILABLE
-            )
+            return outage("User store unavailable during sign-in", exc, unavailable)
         if user is None:
             return AuthenticationResult.err_from_code(
                 ErrorCode.USER_NOT_FOUND, "User could not be found or created"
@@ -173,11 +177,7 @@ class SignIn:
             unavailable = provider_unavailable(exc, "Authentication provider unavailable")
             if unavailable is None:
                 raise
-            log_unavailable("Authentication provider unavailable during sign-in", exc)
-            gateway._emit_audit_event(login_error("provider_unavailable"))
-            return AuthenticationResult.err_from_exception(
-                unavailable, ErrorCode.PROVIDER_UNAVAILABLE
-            )
+            return outage("Authentication provider unavailable during sign-in", exc, unavailable)
         if challenge_id is not None:
             gateway._emit_audit_event(
                 AuditEvent(

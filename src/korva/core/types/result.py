@@ -6,6 +6,7 @@ nothing else of the package, so it can be loaded before every other module.
 
 from __future__ import annotations
 
+import sys
 from dataclasses import dataclass, field
 from enum import Enum
 from typing import TYPE_CHECKING, Any, Callable, Generic, TypeVar  # noqa: UP035
@@ -116,6 +117,25 @@ def is_database_error(exc: BaseException) -> bool:
     """Whether `exc` is an error of a database layer (SQLAlchemy or a PostgreSQL driver)."""
     return any(
         klass.__module__.partition(".")[0] in _DATABASE_PACKAGES for klass in type(exc).__mro__
+    )
+
+
+def is_out_of_reach(exc: BaseException) -> bool:
+    """Whether `exc` says the system behind a provider could not be reached at all (a refused,
+    reset or timed-out connection, a database connection lost or never made, a pool that gave
+    none), as opposed to a request it refused."""
+    if isinstance(exc, OSError):  # ConnectionError and TimeoutError (asyncio's too)
+        return True
+    # Only a database error of SQLAlchemy's can be one of its classes, and then it is imported.
+    sa_exc: Any = sys.modules.get("sqlalchemy.exc")
+    if sa_exc is None:
+        return False
+    if isinstance(exc, sa_exc.TimeoutError):  # no connection from the pool in time
+        return True
+    if not isinstance(exc, sa_exc.DBAPIError):
+        return False
+    return bool(exc.connection_invalidated) or isinstance(
+        exc, sa_exc.OperationalError | sa_exc.InterfaceError
     )
 
 

@@ -59,6 +59,7 @@ from collections.abc import Awaitable, Callable, Coroutine
 from typing import Any, NamedTuple, cast
 
 from korva.core.exceptions import ProviderUnavailableError
+from korva.core.types.result import is_out_of_reach
 
 __all__ = [
     "CHECK_VIOLATION",
@@ -191,21 +192,18 @@ def is_connectivity_error(exc: BaseException) -> bool:
 
     SQLAlchemy's OperationalError and InterfaceError, any DB-API error raised on a connection
     that SQLAlchemy then invalidated, the pool's checkout timeout, and the socket level errors
-    (refused or reset connections, timeouts) raised while connecting.
+    (refused or reset connections, timeouts) raised while connecting: what the gateway counts
+    as out of reach (``is_out_of_reach``), but a lost transaction.
     """
     from sqlalchemy import exc as sa_exc
 
-    if isinstance(exc, sa_exc.DBAPIError):
-        if exc.connection_invalidated:
-            return True
+    if isinstance(exc, sa_exc.DBAPIError) and not exc.connection_invalidated:
         # SQLAlchemy's asyncpg adapter reports a lost transaction (a serialization failure, a
         # deadlock) as an OperationalError too: the connection is fine.
         sqlstate = sqlstate_of(exc)
         if sqlstate is not None and sqlstate.startswith(_ROLLBACK_CLASS):
             return False
-        return isinstance(exc, sa_exc.OperationalError | sa_exc.InterfaceError)
-    # asyncio.TimeoutError is TimeoutError, and ConnectionError an OSError.
-    return isinstance(exc, sa_exc.TimeoutError | OSError)
+    return is_out_of_reach(exc)
 
 
 def _driver_error(exc: BaseException) -> bool:

@@ -47,7 +47,6 @@ if TYPE_CHECKING:
 __all__ = [
     "WRITE_ISOLATION",
     "NativeSessions",
-    "in_write",
     "is_read",
     "is_write",
     "reads",
@@ -61,11 +60,6 @@ logger = logging.getLogger(__name__)
 # Set while a write runs (in its task and the tasks it starts): the provider's sessions opened
 # meanwhile run at WRITE_ISOLATION.
 _WRITING: ContextVar[bool] = ContextVar("korva_native_writing", default=False)
-
-
-def in_write() -> bool:
-    """Whether the running code is inside a ``@writes`` operation."""
-    return _WRITING.get()
 
 
 class NativeSessions(async_sessionmaker[AsyncSession]):

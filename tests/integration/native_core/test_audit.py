@@ -9,13 +9,16 @@ import json
 import logging
 import re
 import threading
+import time
 from collections.abc import AsyncIterator
 from datetime import UTC, date, datetime, timedelta, timezone
 
+import psycopg2
 import pytest
 from sqlalchemy import func, select, text
 from support.audit_lock import audit_table_held
 from support.native import native_provider
+from support.outages import database_down
 
 from korva.core.types.audit import AuditEvent
 from korva.providers.native.audit_handler import DatabaseAuditHandler
@@ -440,14 +443,110 @@ async def test_events_a_close_cannot_store_are_reported(provider, clock, caplog,
         await provider._enqueue_audit_event(event(user_id=f"kept-{n}"))
     await clock.sleeping()
     monkeypatch.setattr(provider, "_write_audit_events", outage)
-    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
     await provider._close_audit_buffer()
-    # The loop's last flush and the close's own both met the outage.
-    assert caplog.messages == [
-        "Failed to flush 3 audit events to database",
-        "Failed to flush 3 audit events to database",
+    # The loop's last flush and the close's own both met the outage: the second is reported
+    # as the provider closes.
+    assert [re.sub(r"in \d+ s", "in N s", m) for m in caplog.messages] == [
+        "Failed to flush audit events to database (kind=ConnectionRefusedError, sqlstate=None): "
+        "3 audit events kept for the next try",
+        "Failed to flush audit events to database 1 more times in N s "
+        "(kind=ConnectionRefusedError, sqlstate=None): 3 audit events kept for the next try",
         "Audit events lost: 3 audit events could not be written before the provider closed",
     ]
+
+
+class WritesHeld:
+    """A lock on the audit table that reads pass and writes wait for (SHARE mode), held on a
+    connection of its own and driven synchronously. A batch's COPY then waits on the server with
+    its rows already sent, and is stored as soon as the lock goes, whatever its client does; a
+    release from inside the event loop leaves the writes' answers unread until the loop runs
+    again."""
+
+    def __init__(self, url: str) -> None:
+        self._conn = psycopg2.connect(url.replace("postgresql+asyncpg://", "postgresql://", 1))
+        with self._conn.cursor() as cur:
+            cur.execute("LOCK TABLE korva.audit_events IN SHARE MODE")
+
+    def _scalar(self, sql: str, *args) -> int:
+        with self._conn.cursor() as cur:
+            cur.execute(sql, args)
+            return cur.fetchone()[0]
+
+    def waiting(self) -> int:
+        return self._scalar(
+            "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+            "JOIN pg_database d ON d.oid = l.database "
+            "WHERE d.datname = current_database() AND c.relname = 'audit_events' "
+            "AND NOT l.granted"
+        )
+
+    def release_until_stored(self, rows: int) -> None:
+        """Release the lock and wait, without letting the event loop run, until `rows` rows
+        are in the table (fails a broken run only)."""
+        self._conn.commit()
+        for _ in range(3000):
+            if self._scalar("SELECT count(*) FROM korva.audit_events") == rows:
+                return
+            self._conn.rollback()
+            time.sleep(0.02)
+        raise AssertionError(f"never {rows} rows")
+
+    def close(self) -> None:
+        self._conn.close()
+
+
+@pytest.mark.parametrize("ended_by", ["its bound", "a cancel from outside"])
+async def test_a_close_giving_up_as_the_writes_finish_counts_only_the_events_not_stored(
+    core_db_url, caplog, monkeypatch, ended_by
+):
+    # Each batch is one self-committing COPY: the server may finish it just as the close gives
+    # up and cancels its write, whose answer then never arrives. Here that happens every time:
+    # the table is freed exactly when the close gives up, and the event loop reads no answer
+    # before the close has cancelled the writes.
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+    bound = 1 if ended_by == "its bound" else 3600
+    async with native_provider(
+        CoreProvider,
+        core_db_url,
+        audit_flush_interval_seconds=0.05,
+        audit_batch_size=10,
+        audit_close_timeout_seconds=bound,
+    ) as provider:
+        handler = provider.create_audit_handler()
+        held = WritesHeld(core_db_url)
+        try:
+            for n in range(3):
+                handler.handle(event(user_id=f"loop-{n}"))
+            await until(lambda: held.waiting() == 1, "the flush loop's write waits")
+            for n in range(4):
+                handler.handle(event(user_id=f"queued-{n}"))  # the close's last flush writes these
+            give_up = provider._give_up_audit_writes
+
+            async def as_the_writes_finish(loop_task, why):
+                await until(lambda: held.waiting() == 2, "the close's last flush waits")
+                for n in range(2):
+                    handler.handle(event(user_id=f"late-{n}"))  # queued, never written
+                held.release_until_stored(7)
+                await give_up(loop_task, why)
+
+            monkeypatch.setattr(provider, "_give_up_audit_writes", as_the_writes_finish)
+            if ended_by == "its bound":
+                await asyncio.wait_for(provider.close(), timeout=60)
+            else:
+                closing = asyncio.create_task(provider.close())
+                await until(lambda: held.waiting() == 2, "the close's last flush waits")
+                closing.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await asyncio.wait_for(closing, timeout=60)
+        finally:
+            held.close()
+        rows = await count(provider)
+
+    assert rows == 7
+    (line,) = [match for match in map(GAVE_UP.fullmatch, caplog.messages) if match]
+    assert int(line[1]) == 3 + 4 + 2 - rows
+    assert [m for m in caplog.messages if "lost" in m] == [line[0]]
 
 
 @pytest.mark.parametrize(("stuck_at", "lost"), [("batch", 3), ("second single", 2)])
@@ -548,10 +647,11 @@ async def test_outage_puts_the_batch_back(buffered, clock, caplog, monkeypatch):
     await buffered._enqueue_audit_event(event(event_type="logout", user_id="lost"))
     assert [r.getMessage() for r in caplog.records] == [
         "Audit queue full, flushing immediately",
-        "Failed to flush 10 audit events to database",
+        "Failed to flush audit events to database (kind=ConnectionRefusedError, sqlstate=None): "
+        "10 audit events kept for the next try",
         "Audit event lost: queue still full after flush (event_type=logout)",
     ]
-    assert caplog.records[1].exc_info is not None
+    assert caplog.records[1].exc_info is None
     assert attempts == [10, 1]  # the batch, then the first single retry meets the outage
     queued = [buffered._audit_queue.get_nowait() for _ in range(10)]
     assert [e.user_id for e in queued] == [f"kept-{n}" for n in range(10)]
@@ -570,12 +670,59 @@ async def test_events_arriving_during_a_failed_write_come_first(
     for n in range(5):
         buffered._audit_queue.put_nowait(event(user_id=f"old-{n}"))
     monkeypatch.setattr(buffered, "_write_audit_events", slow_outage)
-    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
     await buffered._flush_audit_buffer()
-    assert caplog.messages[-1] == "Audit event lost: queue full after flush failure"
-    assert caplog.messages.count("Audit event lost: queue full after flush failure") == 1
+    assert caplog.messages == [
+        "Audit events lost: 3 audit events could not be kept after a failed flush (queue full)",
+        "Failed to flush audit events to database (kind=ConnectionRefusedError, sqlstate=None): "
+        "2 audit events kept for the next try",
+    ]
     queued = [buffered._audit_queue.get_nowait().user_id for _ in range(10)]
     assert queued == [f"new-{n}" for n in range(8)] + ["old-0", "old-1"]
+
+
+OUTAGE_LINE = re.compile(
+    r"Failed to flush audit events to database (?:(\d+) more times in \d+ s )?"
+    r"\(kind=(\w+), sqlstate=(\w+)\): (\d+) audit events kept for the next try"
+)
+RESUMED = re.compile(
+    r"Audit events written to database again after (\d+) failed flushes in \d+ s; the last "
+    r"kept (\d+) audit events for the next try"
+)
+
+
+@pytest.mark.parametrize("written_by", ["the driver", "SQLAlchemy"])
+async def test_an_outage_is_logged_at_its_first_failure_and_summed_up(
+    provider, pg_url, core_db_url, caplog, monkeypatch, written_by
+):
+    if written_by == "SQLAlchemy":
+        through_sqlalchemy(provider, monkeypatch)
+    provider._init_audit_buffer()  # the buffer without its loop: this test flushes
+    caplog.set_level(logging.DEBUG, logger="korva")
+    every = audit_module._OUTAGE_SUMMARY_SECONDS
+    with database_down(pg_url, core_db_url):
+        for flush in range(6):
+            # The fifth failure comes as if the summary's interval were up.
+            monkeypatch.setattr(
+                audit_module, "_OUTAGE_SUMMARY_SECONDS", 0.0 if flush == 4 else every
+            )
+            for n in range(2):
+                provider._audit_queue.put_nowait(event(user_id=f"outage-{flush}-{n}"))
+            await provider._flush_audit_buffer()
+    await provider._flush_audit_buffer()
+
+    lines = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert len(lines) == 3, lines
+    first, summary = OUTAGE_LINE.fullmatch(lines[0]), OUTAGE_LINE.fullmatch(lines[1])
+    assert first and first[1] is None and first[4] == "2"
+    assert summary and (summary[1], summary[4]) == ("4", "10")
+    assert (summary[2], summary[3]) == (first[2], first[3])  # the outage's kind and SQLSTATE
+    assert RESUMED.fullmatch(lines[2]).groups() == ("6", "12")
+    for record in caplog.records:
+        assert record.exc_info is None
+        assert "SQL:" not in record.getMessage() and "COPY" not in record.getMessage()
+    assert provider._audit_queue.empty()
+    assert len(await stored(provider)) == 12
 
 
 async def test_poisoned_events_do_not_block_the_trail(provider, clock, caplog):
@@ -610,8 +757,8 @@ async def test_poisoned_events_do_not_block_the_trail(provider, clock, caplog):
             await session.commit()
     assert {row.user_id for row in await stored(provider)} == {"good-0", "good-1", "good-2"}
     assert provider._audit_queue.empty()
-    assert caplog.messages[0] == "Failed to flush 5 audit events to database"
-    assert caplog.messages[1:] == [
+    # One line for each event dropped, none for the batch (no outage: nothing kept).
+    assert caplog.messages == [
         "Audit event dropped: it cannot be converted to a row (event_type=logout, error=TypeError)",
         "Audit event dropped: the database refused it (event_type=token_refreshed, sqlstate=23514)",
     ]
@@ -729,7 +876,6 @@ async def test_an_event_failing_without_a_sqlstate_is_dropped_alone(provider, cl
     assert {row.user_id for row in await stored(provider)} == {"good-0", "good-1"}
     assert provider._audit_queue.empty()
     assert caplog.messages == [
-        "Failed to flush 3 audit events to database",
         "Audit event dropped: it could not be written (event_type=logout, error=TypeError)",
     ]
     # The next flush writes normally.

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import os
+import re
 import time
 import uuid
 from collections.abc import AsyncIterator, Callable, Iterator
@@ -641,13 +642,18 @@ async def test_audit_events_wait_out_an_outage_and_are_written_after_it(pg_url, 
             with admin_cursor(pg_url) as admin:
                 admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS false')
                 try:
-                    caplog.set_level(logging.ERROR, logger="korva.providers.native.mixins.audit")
+                    caplog.set_level(logging.WARNING, logger="korva.providers.native.mixins.audit")
                     await provider._flush_audit_buffer()
                 finally:
                     admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS true')
             # Kept, in their order, and none of them dropped.
             assert [e.user_id for e in list(queue._queue)] == [e.user_id for e in events]
-            assert caplog.messages == ["Failed to flush 3 audit events to database"]
+            (line,) = caplog.messages
+            assert re.fullmatch(
+                r"Failed to flush audit events to database \(kind=\w+, sqlstate=\w+\): 3 audit "
+                r"events kept for the next try",
+                line,
+            )
 
             await provider._flush_audit_buffer()
             assert queue.empty()

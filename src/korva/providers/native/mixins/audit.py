@@ -9,10 +9,12 @@ import json
 import logging
 import re
 import time
+from collections.abc import Sequence
 from datetime import UTC
 from typing import TYPE_CHECKING, Any, cast
 
-from sqlalchemy import Table, insert
+from sqlalchemy import String, Table, any_, bindparam, func, insert, select, text
+from sqlalchemy.dialects.postgresql import ARRAY
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 from korva.core._unfit_text import UNFIT_TEXT
@@ -22,6 +24,8 @@ from korva.providers.native.migrations import KORVA_SCHEMA
 from korva.providers.native.models import AuditEventModel, generate_uuid
 
 if TYPE_CHECKING:
+    from sqlalchemy.ext.asyncio import AsyncEngine
+
     from korva.core.types.audit import AuditEvent
     from korva.providers.native.audit_handler import DatabaseAuditHandler
     from korva.providers.native.config import NativeConfig
@@ -32,8 +36,18 @@ _MAX_CONSECUTIVE_FAILURES = 10
 _MAX_BACKOFF_SECONDS = 300.0
 
 # How long a write cancelled by a close waits for the server to confirm that its statement was
-# cancelled, before its connection is dropped all the same.
+# cancelled, before its connection is dropped all the same; the close's count of the events not
+# stored is settled within the same time.
 _CANCEL_CONFIRM_SECONDS = 2.0
+# How long that count waits for a lock on the table (one held now, as the writes waited for):
+# then it cannot tell, and counts the events in doubt as not stored.
+_IN_DOUBT_LOCK_TIMEOUT = "250ms"
+
+# The failed flushes of one outage after its first are summed up in one line at most this often
+# (and when writes succeed again, or the provider closes).
+_OUTAGE_SUMMARY_SECONDS = 60.0
+# Bounds the walk from SQLAlchemy's error to the driver's.
+_MAX_LINKS = 8
 
 # Rows per insert statement of a batch write.
 _INSERT_CHUNK_ROWS = 50
@@ -135,6 +149,21 @@ def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
     return AuditEventModel(**_audit_event_to_row(event))
 
 
+def _failure_kind(exc: BaseException) -> str:
+    """The kind of a failure, for a log line: the class of the error behind SQLAlchemy's and the
+    driver adapter's wrappers (the driver's own, or a socket error). Never its text, which may
+    quote the statement and its rows."""
+    found = exc
+    for _ in range(_MAX_LINKS):
+        inner = getattr(found, "orig", None)
+        if not isinstance(inner, BaseException):
+            inner = found.__cause__
+        if not isinstance(inner, BaseException) or inner is found:
+            break
+        found = inner
+    return type(found).__name__
+
+
 def _outage(exc: BaseException) -> bool:
     """Whether a failed write means that the database takes no writes at the moment (out of
     reach, refusing or losing connections, or failing every write whatever the row: a missing
@@ -150,17 +179,57 @@ async def _nothing_stored() -> bool:
     return False
 
 
+class _CutWrite(asyncio.CancelledError):
+    """A write cancelled after its rows may have reached the server. A batch is one
+    self-committing statement, which the server may finish just as the cancel comes: the ids of
+    its rows let the close that cancelled it count only what is not in the table."""
+
+    def __init__(self, ids: Sequence[str]) -> None:
+        super().__init__()
+        self.ids = ids
+
+
+def _rows_in_doubt(cut: BaseException) -> Sequence[str]:
+    return cut.ids if isinstance(cut, _CutWrite) else ()
+
+
+# How many of the given rows are in the table.
+_COUNT_STORED = (
+    select(func.count())
+    .select_from(AuditEventModel)
+    .where(AuditEventModel.id == any_(bindparam("ids", type_=ARRAY(String))))
+)
+
+
+class _AuditOutage:
+    """The failed flushes of one outage of the audit trail, for its log lines."""
+
+    __slots__ = ("failures", "kept", "kind", "reported", "since", "sqlstate", "unreported")
+
+    def __init__(self, now: float, kind: str, sqlstate: str | None, kept: int) -> None:
+        self.since = self.reported = now
+        self.failures = 1
+        self.unreported = 0
+        self.kind, self.sqlstate, self.kept = kind, sqlstate, kept
+
+
 class _CancellingSession(DriverSession):
     """A driver session whose statement, when the task running it is cancelled, ends on the
     server before the connection goes: the driver sends the server a cancel request at once, and
     closing the connection waits for the server to confirm it. A connection merely dropped would
     leave the statement running on the server: waiting for a lock, then storing rows that the
-    close has reported lost."""
+    close has reported lost. `sent` tells, once the session has ended, whether it had a
+    connection, so that a statement may have reached the server."""
 
-    __slots__ = ()
+    __slots__ = ("sent",)
+
+    def __init__(self, engine: AsyncEngine) -> None:
+        super().__init__(engine)
+        self.sent = False
 
     async def __aexit__(self, exc_type: object, exc: BaseException | None, tb: object) -> None:
         driver = self._driver
+        self.sent = self._pooled is not None
         try:
             if driver is not None and exc is not None and not isinstance(exc, Exception):
                 # A close that fails or runs out of time aborts the connection itself.
@@ -187,8 +256,12 @@ class NativeAuditMixin:
         self._audit_writes: set[asyncio.Task[bool]] = set()
         # Enqueues that met a full queue and write batches inline, while they run.
         self._audit_inline_writers: set[asyncio.Task[Any]] = set()
-        # While a close gives up on the writes still running: the events they did not store.
+        # While a close gives up on the writes still running: the events they did not store,
+        # and the ids of those rows that the server may have stored all the same.
         self._audit_given_up: int | None = None
+        self._audit_in_doubt: list[str] = []
+        # While flushes fail for an outage: what the log has said of them.
+        self._audit_outage: _AuditOutage | None = None
         self._audit_initialized = True
 
     def _ensure_audit_buffer(self) -> None:
@@ -301,10 +374,13 @@ class NativeAuditMixin:
         self._audit_given_up = given_up + events
         return True
 
-    def _report_cut_write(self, events: int) -> None:
-        """A write cancelled before it stored its last `events` events."""
-        if not self._count_given_up(events):
-            logger.error("Audit events lost: write of %d audit events cancelled", events)
+    def _report_cut_write(self, events: int, in_doubt: Sequence[str] = ()) -> None:
+        """A write cancelled before it stored its last `events` events; the server may have
+        stored the rows `in_doubt` of them all the same (a close that gives up looks them up)."""
+        if self._count_given_up(events):
+            self._audit_in_doubt.extend(in_doubt)
+            return
+        logger.error("Audit events lost: write of %d audit events cancelled", events)
 
     def _note_audit_queue_full(self) -> None:
         # One line per flush interval at most (and at most one a second), however many
@@ -323,24 +399,41 @@ class NativeAuditMixin:
             await session.commit()
 
     async def _write_audit_events(self, events: list[AuditEvent]) -> None:
+        """Store the events, all or none. Cancelled once its rows may have reached the server,
+        it raises `_CutWrite` naming them."""
         if not events:
             return
+        rows = [_audit_event_to_row(event) for event in events]
         engine = driver_engine(self)
         if engine is not None:
             # One COPY on the driver: stored whole or not at all, for a fraction of what
             # inserting the rows through SQLAlchemy costs.
-            rows = [tuple(_audit_event_to_row(event).values()) for event in events]
-            async with _CancellingSession(engine) as db:
-                await db.copy_rows(KORVA_SCHEMA, _AUDIT_TABLE, _AUDIT_COLUMNS, rows)
+            db = _CancellingSession(engine)
+            try:
+                async with db:
+                    await db.copy_rows(
+                        KORVA_SCHEMA,
+                        _AUDIT_TABLE,
+                        _AUDIT_COLUMNS,
+                        [tuple(r.values()) for r in rows],
+                    )
+            except asyncio.CancelledError as cut:
+                if db.sent:
+                    raise _CutWrite([row["id"] for row in rows]) from cut
+                raise
             return
         # One transaction, so a batch is stored whole or not at all; written as plain
         # multi-row inserts of a bounded chunk each, so a large batch never holds the event
         # loop for long (the loop serves requests between the chunks' round trips).
-        async with self._session_factory() as session:
-            for start in range(0, len(events), _INSERT_CHUNK_ROWS):
-                chunk = events[start : start + _INSERT_CHUNK_ROWS]
-                await session.execute(_INSERT_AUDIT_ROW, [_audit_event_to_row(e) for e in chunk])
-            await session.commit()
+        try:
+            async with self._session_factory() as session:
+                for start in range(0, len(rows), _INSERT_CHUNK_ROWS):
+                    await session.execute(
+                        _INSERT_AUDIT_ROW, rows[start : start + _INSERT_CHUNK_ROWS]
+                    )
+                await session.commit()
+        except asyncio.CancelledError as cut:
+            raise _CutWrite([row["id"] for row in rows]) from cut
 
     def _take_audit_batch(self) -> list[AuditEvent]:
         """Everything the queue holds, in queue order (taken without awaiting, so no event is
@@ -361,38 +454,122 @@ class NativeAuditMixin:
             return True
         try:
             await self._write_audit_events(events)
-        except asyncio.CancelledError:
+        except asyncio.CancelledError as cut:
             # Cancelled by a close that gave up waiting, or as every task is when its event loop
-            # ends without the provider closed: a write cut short stores nothing of its batch.
-            self._report_cut_write(len(events))
+            # ends without the provider closed: a write cut short stores nothing of its batch,
+            # unless the server finished it as the cancel came.
+            self._report_cut_write(len(events), _rows_in_doubt(cut))
             raise
-        except Exception:
-            logger.exception("Failed to flush %d audit events to database", len(events))
+        except Exception as exc:
+            # Written one by one below, which tells an outage from events the database refuses,
+            # and logs what it finds.
+            logger.debug(
+                "Failed to flush %d audit events to database in one write (kind=%s, sqlstate=%s)",
+                len(events),
+                _failure_kind(exc),
+                sqlstate_of(exc),
+            )
         else:
             logger.debug("Flushed %d audit events to database", len(events))
+            self._note_audit_writes_resumed()
             return True
 
-        unwritten = await self._write_audit_events_singly(events)
+        unwritten, failure = await self._write_audit_events_singly(events)
+        if failure is None:
+            self._note_audit_writes_resumed()
+            return True
+        self._note_audit_outage(failure, self._put_back_audit_events(unwritten))
+        return False
+
+    def _put_back_audit_events(self, events: list[AuditEvent]) -> int:
+        """Put events an outage kept out back at the queue's tail: how many it took."""
         queue = self._audit_queue
-        for event in unwritten:
+        for kept, event in enumerate(events):
             try:
                 queue.put_nowait(event)
             except asyncio.QueueFull:
-                logger.error("Audit event lost: queue full after flush failure")
-                break
-        return not unwritten
+                logger.error(
+                    "Audit events lost: %d audit events could not be kept after a failed flush "
+                    "(queue full)",
+                    len(events) - kept,
+                )
+                return kept
+        return len(events)
+
+    def _note_audit_outage(self, failure: BaseException, kept: int) -> None:
+        """Log a flush that an outage failed, `kept` events put back for the next try: the
+        first of an outage at once; the ones after it counted, and summed up in one line at most
+        every `_OUTAGE_SUMMARY_SECONDS`, when writes succeed again, and when the provider
+        closes."""
+        now = time.monotonic()
+        kind, sqlstate = _failure_kind(failure), sqlstate_of(failure)
+        outage = getattr(self, "_audit_outage", None)
+        if outage is None:
+            self._audit_outage = _AuditOutage(now, kind, sqlstate, kept)
+            logger.warning(
+                "Failed to flush audit events to database (kind=%s, sqlstate=%s): %d audit "
+                "events kept for the next try",
+                kind,
+                sqlstate,
+                kept,
+            )
+            return
+        outage.failures += 1
+        outage.unreported += 1
+        outage.kind, outage.sqlstate, outage.kept = kind, sqlstate, kept
+        if now - outage.reported >= _OUTAGE_SUMMARY_SECONDS:
+            self._report_audit_outage(outage, now)
+
+    @staticmethod
+    def _report_audit_outage(outage: _AuditOutage, now: float) -> None:
+        logger.warning(
+            "Failed to flush audit events to database %d more times in %.0f s (kind=%s, "
+            "sqlstate=%s): %d audit events kept for the next try",
+            outage.unreported,
+            now - outage.reported,
+            outage.kind,
+            outage.sqlstate,
+            outage.kept,
+        )
+        outage.unreported = 0
+        outage.reported = now
+
+    def _note_audit_writes_resumed(self) -> None:
+        """A write succeeded: an outage that failed flushes before it is over."""
+        outage = getattr(self, "_audit_outage", None)
+        if outage is None:
+            return
+        self._audit_outage = None
+        logger.warning(
+            "Audit events written to database again after %d failed flushes in %.0f s; the "
+            "last kept %d audit events for the next try",
+            outage.failures,
+            time.monotonic() - outage.since,
+            outage.kept,
+        )
+
+    def _end_audit_outage(self) -> None:
+        """The provider closes during an outage: the failed flushes not yet reported."""
+        outage = getattr(self, "_audit_outage", None)
+        if outage is None:
+            return
+        self._audit_outage = None
+        if outage.unreported:
+            self._report_audit_outage(outage, time.monotonic())
 
     async def _flush_audit_buffer(self) -> None:
         events = self._take_audit_batch()
         if events:
             await asyncio.shield(self._start_audit_write(events))
 
-    async def _write_audit_events_singly(self, events: list[AuditEvent]) -> list[AuditEvent]:
+    async def _write_audit_events_singly(
+        self, events: list[AuditEvent]
+    ) -> tuple[list[AuditEvent], BaseException | None]:
         """After a failed batch: write event by event, dropping only the events that can never
         be stored, so one poisoned event does not block the trail. Returns the events still to
-        be written (from the first one that met an outage on), for the put-back. The log line
-        of a dropped event names its type and the kind of failure, never the failure's text
-        (which may quote the event)."""
+        be written (from the first one that met an outage on), for the put-back, with the
+        outage's error. The log line of a dropped event names its type and the kind of failure,
+        never the failure's text (which may quote the event)."""
         for index, event in enumerate(events):
             try:
                 _audit_event_to_row(event)
@@ -406,12 +583,12 @@ class NativeAuditMixin:
                 continue
             try:
                 await self._write_audit_events([event])
-            except asyncio.CancelledError:
-                self._report_cut_write(len(events) - index)
+            except asyncio.CancelledError as cut:
+                self._report_cut_write(len(events) - index, _rows_in_doubt(cut))
                 raise
             except Exception as exc:
                 if _outage(exc):
-                    return events[index:]
+                    return events[index:], exc
                 sqlstate = sqlstate_of(exc)
                 if sqlstate is not None:
                     logger.error(
@@ -425,7 +602,7 @@ class NativeAuditMixin:
                         event.event_type,
                         type(exc).__name__,
                     )
-        return []
+        return [], None
 
     def _drain_audit_queue(self) -> int:
         dropped = 0
@@ -496,6 +673,7 @@ class NativeAuditMixin:
         except asyncio.CancelledError:
             await self._give_up_audit_writes(task, "the close was cancelled")
             raise
+        self._end_audit_outage()
         queue = getattr(self, "_audit_queue", None)
         left = queue.qsize() if queue is not None else 0
         if left:
@@ -536,11 +714,14 @@ class NativeAuditMixin:
         """Cancel the writes still running and wait for them, the enqueues writing inline and
         the flush loop to end (each write's cancel is bounded: see `_CancellingSession`), then
         log how many events were not stored: those of the cancelled writes (counted by the
-        writes themselves, as far as each got) and those left in the queue."""
+        writes themselves, as far as each got, less the rows the server stored as the cancel
+        came) and those left in the queue."""
         # A second close giving up at the same time leaves the count to the first.
         counting = getattr(self, "_audit_given_up", None) is None
         if counting:
             self._audit_given_up = 0
+            self._audit_in_doubt = []
+        settled_by = asyncio.get_running_loop().time() + _CANCEL_CONFIRM_SECONDS
         cancelled = False
         try:
             while True:
@@ -564,11 +745,23 @@ class NativeAuditMixin:
                 except asyncio.CancelledError:
                     cancelled = True
             if counting:
+                stored = 0
+                try:
+                    stored = await self._count_stored(self._audit_in_doubt, settled_by)
+                except asyncio.CancelledError:
+                    cancelled = True
                 queue = getattr(self, "_audit_queue", None)
-                lost = (self._audit_given_up or 0) + (queue.qsize() if queue is not None else 0)
+                lost = (
+                    (self._audit_given_up or 0)
+                    - stored
+                    + (queue.qsize() if queue is not None else 0)
+                )
         finally:
             if counting:
                 self._audit_given_up = None
+                self._audit_in_doubt = []
+        if counting:
+            self._end_audit_outage()
         if counting and lost:
             logger.error(
                 "Audit events lost: %d audit events could not be written before the provider "
@@ -578,6 +771,25 @@ class NativeAuditMixin:
             )
         if cancelled:
             raise asyncio.CancelledError
+
+    async def _count_stored(self, ids: list[str], deadline: float) -> int:
+        """How many of the rows `ids` are in the table: rows of cancelled writes, whose
+        statements the server has ended by now, one way or the other. 0 when that cannot be
+        told by `deadline` (loop time): a server out of reach, or the table still locked."""
+        if not ids:
+            return 0
+        try:
+            async with asyncio.timeout_at(deadline), self._session_factory() as session:
+                await session.execute(text(f"SET LOCAL lock_timeout = '{_IN_DOUBT_LOCK_TIMEOUT}'"))
+                found = await session.scalar(_COUNT_STORED, {"ids": ids})
+        except Exception as exc:
+            logger.debug(
+                "Could not tell which audit events a cancelled write stored (kind=%s, sqlstate=%s)",
+                _failure_kind(exc),
+                sqlstate_of(exc),
+            )
+            return 0
+        return int(found or 0)
 
     def create_audit_handler(self) -> DatabaseAuditHandler | None:
         """A new database audit handler for this provider, or None when the audit log is off."""

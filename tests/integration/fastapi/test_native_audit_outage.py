@@ -1,0 +1,121 @@
+"""A FastAPI service on the native provider while its database is out of reach: the audit trail's
+writes fail every flush interval, and the log shows it in two lines in all (the first failure,
+then one summing up the outage once writes succeed again), neither quoting SQL nor holding a
+traceback; every event emitted during the outage is stored after it."""
+
+import asyncio
+import inspect
+import logging
+import re
+import uuid
+
+import httpx
+from sqlalchemy import func, select
+from sqlalchemy.ext.asyncio import create_async_engine
+from support.outages import database_down
+
+from korva.providers.native.models import AuditEventModel
+
+from .audit_service import create_app
+
+AUDIT_LOGGER = "korva.providers.native.mixins.audit"
+FIRST = re.compile(
+    r"Failed to flush audit events to database \(kind=\w+, sqlstate=\w+\): \d+ audit events "
+    r"kept for the next try"
+)
+RESUMED = re.compile(
+    r"Audit events written to database again after (\d+) failed flushes in \d+ s; the last kept "
+    r"(\d+) audit events for the next try"
+)
+
+
+async def until(condition, what: str) -> None:
+    """Return once `condition()` (or the coroutine it gives) is true; fail a broken run only."""
+    for _ in range(3000):
+        met = condition()
+        if inspect.isawaitable(met):
+            met = await met
+        if met:
+            return
+        await asyncio.sleep(0.02)
+    raise AssertionError(f"never came true: {what}")
+
+
+async def test_an_outage_takes_two_audit_log_lines_and_loses_no_event(
+    native_url, pg_url, caplog, monkeypatch
+):
+    app = create_app(native_url)  # its audit buffer is written every 0.05 s
+    marker = f"outage-{uuid.uuid4().hex}"
+    caplog.set_level(logging.DEBUG, logger="korva")
+
+    async def stored() -> int:
+        # On a connection of its own: the outage ended every pooled one.
+        engine = create_async_engine(
+            native_url, execution_options={"schema_translate_map": {None: "korva"}}
+        )
+        try:
+            async with engine.connect() as conn:
+                return await conn.scalar(
+                    select(func.count())
+                    .select_from(AuditEventModel)
+                    .where(AuditEventModel.user_agent == marker)
+                )
+        finally:
+            await engine.dispose()
+
+    transport = httpx.ASGITransport(app=app)
+    async with (
+        app.router.lifespan_context(app),
+        httpx.AsyncClient(transport=transport, base_url="http://service") as client,
+    ):
+        provider = app.state.gateway.auth_provider
+
+        async def sign_ins(count: int) -> None:
+            # Each answer is one audit event: a refused sign-in, or one that met the outage.
+            for n in range(count):
+                answer = await client.post(
+                    "/signin",
+                    json={"email": f"nobody-{n}@example.com", "password": "Wrong-Password-1"},
+                    headers={"User-Agent": marker},
+                )
+                assert answer.status_code == 401
+
+        # During the outage each flush tries twice: the batch, then its first event alone.
+        writes = []
+        write = provider._write_audit_events
+
+        async def counted(events):
+            writes.append(len(events))
+            await write(events)
+
+        monkeypatch.setattr(provider, "_write_audit_events", counted)
+
+        async def more_failed_flushes(count: int) -> None:
+            start = len(writes)
+            await until(lambda: len(writes) >= start + 2 * count, f"{count} more failed flushes")
+
+        await sign_ins(3)
+        await until(lambda: _equals(stored(), 3), "the first events stored")
+        with database_down(pg_url, native_url):
+            await sign_ins(5)
+            await more_failed_flushes(10)
+            await sign_ins(5)
+            await more_failed_flushes(10)
+        await until(lambda: _equals(stored(), 13), "the events of the outage stored")
+
+    lines = [
+        r.getMessage()
+        for r in caplog.records
+        if r.name == AUDIT_LOGGER and r.levelno >= logging.WARNING
+    ]
+    assert len(lines) == 2, lines
+    assert FIRST.fullmatch(lines[0])
+    resumed = RESUMED.fullmatch(lines[1])
+    assert resumed and int(resumed[1]) >= 20 and int(resumed[2]) == 10
+    for record in caplog.records:
+        assert record.exc_info is None, record.getMessage()
+        assert "SQL:" not in record.getMessage() and "COPY" not in record.getMessage()
+
+
+async def _equals(count, expected: int) -> bool:
+    return await count == expected

@@ -77,7 +77,12 @@ class MemoryWorld:
         return record.id, plain
 
     def agent_token(
-        self, owner: Any, user_token: str, scopes: list[str], status: str = "active"
+        self,
+        owner: Any,
+        user_token: str,
+        scopes: list[str],
+        status: str = "active",
+        constraints: dict[str, Any] | None = None,
     ) -> tuple[str, str]:
         registration = AgentRegistration(
             name=f"agent-{uuid.uuid4().hex[:8]}",
@@ -89,7 +94,10 @@ class MemoryWorld:
         agent = run_sync(self.gateway.register_agent(registration)).value
         result = run_sync(
             self.gateway.delegate_to_agent(
-                user_token, agent.id, TASK, DelegationScope(scopes=scopes)
+                user_token,
+                agent.id,
+                TASK,
+                DelegationScope(scopes=scopes, resource_constraints=constraints or {}),
             )
         )
         assert result.is_ok, result
@@ -216,7 +224,12 @@ class NativeWorld:
         return record.id, plain
 
     def agent_token(
-        self, owner: Any, user_token: str, scopes: list[str], status: str = "active"
+        self,
+        owner: Any,
+        user_token: str,
+        scopes: list[str],
+        status: str = "active",
+        constraints: dict[str, Any] | None = None,
     ) -> tuple[str, str]:
         registration = AgentRegistration(
             name=f"agent-{self._unique()}",
@@ -229,7 +242,10 @@ class NativeWorld:
         principal = self.gateway.mint_principal_jwt(sub=owner.id).unwrap()
         result = run_sync(
             self.gateway.delegate_to_agent(
-                principal, agent.id, TASK, DelegationScope(scopes=scopes)
+                principal,
+                agent.id,
+                TASK,
+                DelegationScope(scopes=scopes, resource_constraints=constraints or {}),
             )
         )
         assert result.is_ok, result.error

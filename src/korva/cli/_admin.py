@@ -21,6 +21,7 @@ from korva.cli._options import (
     _database_url_secret_option,
     _fail,
     _redact,
+    _sentences,
     _short_database_url,
     _verbose,
     async_command,
@@ -344,6 +345,11 @@ async def bootstrap_admin(
 # --------------------------------------------------------------------------------------------
 # verify
 
+_THIRD_PARTY_HINT = (
+    "korva verify takes the key as --encryption-key, and --no-third-party-provider checks a "
+    "set-up with enable_third_party_provider=False"
+)
+
 
 @click.command()
 @_database_url_option(_URL_HELP_B)
@@ -362,6 +368,14 @@ async def bootstrap_admin(
     default=True,
     help="Test database connectivity (default: yes)",
 )
+@click.option(
+    "--third-party-provider/--no-third-party-provider",
+    default=True,
+    help=(
+        "Check with third-party integrations on (default: yes); --no-third-party-provider "
+        "checks a set-up with enable_third_party_provider=False, which needs no encryption key"
+    ),
+)
 @click.option("--strict", is_flag=True, help="Treat warnings as errors")
 @click.pass_context
 @async_command
@@ -372,6 +386,7 @@ async def verify(
     secret_key: str | None,
     encryption_key: str | None,
     test_connection: bool,
+    third_party_provider: bool,
     strict: bool,
 ) -> None:
     """Verify Korva configuration for Build Verification Testing (BVT).
@@ -404,6 +419,11 @@ async def verify(
         --no-test-connection
 
     \b
+      # A set-up with third-party integrations off (enable_third_party_provider=False)
+      korva verify --database-url postgresql+asyncpg://user:pass@localhost/db \\
+        --secret-key "$KORVA_SECRET_KEY" --no-third-party-provider
+
+    \b
       # Strict mode: warnings fail the run
       korva verify --database-url postgresql+asyncpg://user:pass@localhost/db --strict
 
@@ -418,7 +438,7 @@ async def verify(
         _fail(exc.message)
 
     try:
-        from korva.providers.native.config import NativeConfig
+        from korva.providers.native.config import _ERR_THIRD_PARTY_ENCRYPTION, NativeConfig
     except ImportError as exc:
         click.echo(f"ERROR: PostgreSQL provider not available: {exc}", err=True)
         click.echo(POSTGRESQL_INSTALL_MSG, err=True)
@@ -429,10 +449,15 @@ async def verify(
         config_kwargs["secret_key"] = secret_key
     if encryption_key:
         config_kwargs["encryption_key"] = encryption_key
+    if not third_party_provider:
+        config_kwargs["enable_third_party_provider"] = False
     try:
         config = NativeConfig(**config_kwargs)
     except Exception as exc:
         text = _redact(_config_error_text(exc), resolved_db_url, secret_key, encryption_key)
+        if _ERR_THIRD_PARTY_ENCRYPTION in text:
+            # The refusal names the settings; say which options of this command they are.
+            text = _sentences(text, _THIRD_PARTY_HINT)
         _fail(f"Invalid configuration: {text}")
 
     click.echo("Korva Configuration Verification")

@@ -90,6 +90,39 @@ def test_the_production_refusal_shows_a_key_recipe_that_works_with_korva_alone(
     assert (status, err) == (0, "") and out.endswith("VERIFICATION PASSED\n")
 
 
+@pytest.mark.parametrize(
+    ("secret_key", "status", "message"),
+    [
+        (SIGNING_KEY, 0, None),
+        # The option turns off the one setting; the signing key's rules stay.
+        ("short-but-secret-value", 1, "secret_key is too short (22 chars)"),
+    ],
+)
+def test_verify_takes_the_production_form_with_third_party_integrations_off(
+    fresh_db: str,
+    secret_key: str,
+    status: int,
+    message: str | None,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    monkeypatch.setenv("ENV", "production")
+    args = ["--secret-key", secret_key]
+    refused_status, _, refused = _verify(fresh_db, *args)
+    assert refused_status == 1
+    if message is None:
+        # The refusal of the form with integrations on says how to check the other one.
+        assert "enable_third_party_provider=True in production" in refused
+        assert "--no-third-party-provider checks a set-up" in refused
+        assert refused.count("\n") == 1
+    for extra in ([], ["--no-test-connection"]):
+        result, out, err = _verify(fresh_db, *args, "--no-third-party-provider", *extra)
+        assert result == status, out + err
+        if message is None:
+            assert err == "" and out.endswith("VERIFICATION PASSED\n")
+        else:
+            assert out == "" and message in err and "--no-third-party-provider" not in err
+
+
 def test_verify_needs_a_database_url_even_without_connection_test() -> None:
     result = korva(["verify", "--no-test-connection"])
     assert result.exit_code == 1 and result.stdout == ""

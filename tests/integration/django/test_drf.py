@@ -17,15 +17,18 @@ from support.gateway_fakes import spy
 from korva.core.roles.standard import StandardRole
 from korva.core.types.agent import AgentType
 from korva.django import set_iam_gateway
+from korva.django.agent_middleware import KORVAAgentMiddleware
 from korva.django.drf import agent_permissions as agent_perms
 from korva.django.drf import authentication as auth
 from korva.django.drf import permissions as perms
 from korva.django.drf.agent_authentication import KORVAAgentAuthentication, KORVAAgentUser
+from korva.django.middleware import KORVAAPIKeyMiddleware
 
 factory = APIRequestFactory()
 
 
 memory_only = pytest.mark.parametrize("world", ["memory"], indirect=True)
+TENANT = {"tenant": "t-1"}
 
 
 def view(authentication, permission=(perms.IsKORVAAuthenticated,), **attrs):
@@ -251,6 +254,63 @@ def test_agent_user_and_permissions(world):
     denied = Capture.as_view()(factory.get("/", headers={"X-Delegation-Token": delegation}))
     denied.render()
     assert (denied.status_code, str(denied.data["detail"])) == (403, "Agent scope required.")
+
+
+@pytest.mark.parametrize(
+    ("permission", "status"),
+    [
+        (agent_perms.HasDelegationChain, 200),
+        (agent_perms.HasAgentScope.with_scope("mail:read"), 200),
+        (agent_perms.HasAgentScope.with_scope("mail:send"), 401),
+        (agent_perms.HasAgentType.with_type(AgentType.WORKER), 200),
+        (agent_perms.HasAgentType.with_type(AgentType.ORCHESTRATOR), 401),
+        (agent_perms.HasResourceConstraint.with_constraint("tenant", "t-1"), 200),
+        (agent_perms.HasResourceConstraint.with_constraint("tenant", "t-2"), 401),
+        # The key classes in the same position, for comparison.
+        (perms.HasAPIKeyScope.with_scope("report:read"), 200),
+        (perms.HasAPIKeyScope.with_scope("report:write"), 401),
+    ],
+)
+def test_permissions_read_the_credential_korva_middleware_accepted(world, permission, status):
+    """Views without the credential's authentication class, behind korva's middleware: the
+    permission reads the agent (or key) the middleware accepted. A refusal is the 401 of a view
+    whose own authentication found nothing, for agents as for keys."""
+    set_iam_gateway(world.keyed_gateway)
+    owner, token = world.user()
+    agent_id, delegation = world.agent_token(owner, token, ["mail:read"], constraints=TENANT)
+    key_id, key = world.api_key(["report:read"])
+    probe = view([auth.KORVAAuthentication], [permission])
+    stack = KORVAAPIKeyMiddleware(KORVAAgentMiddleware(probe))
+    credentials = {"X-Delegation-Token": delegation, "X-API-Key": key}
+
+    def answer(**headers):
+        response = stack(factory.get("/", headers=headers))
+        response.render()
+        return response
+
+    accepted = answer(**credentials)
+    assert accepted.status_code == status, accepted.data
+    if status == 200:
+        assert (accepted.data["agent"], accepted.data["key"]) == (agent_id, key_id)
+    else:
+        assert accepted["WWW-Authenticate"] == 'Bearer realm="api"'
+    # Without the credentials, or with ones the middleware refused: the view's 401.
+    for headers in ({}, {"X-Delegation-Token": "forged", "X-API-Key": "korva_" + "x" * 43}):
+        assert answer(**headers).status_code == 401
+
+
+def test_the_project_views_take_what_the_middleware_accepted(world):
+    set_iam_gateway(world.keyed_gateway)
+    owner, token = world.user()
+    agent_id, delegation = world.agent_token(owner, token, ["mail:read"])
+    _, other_delegation = world.agent_token(owner, token, ["docs:read"])
+    key_id, key = world.api_key(["report:read"])
+    client = APIClient()
+    assert client.get("/api/middleware/key/", HTTP_X_API_KEY=key).json() == {"key": key_id}
+    answer = client.get("/api/middleware/agent/", HTTP_X_DELEGATION_TOKEN=delegation)
+    assert (answer.status_code, answer.json()) == (200, {"agent": agent_id})
+    refused = client.get("/api/middleware/agent/", HTTP_X_DELEGATION_TOKEN=other_delegation)
+    assert refused.status_code == 401
 
 
 @pytest.mark.parametrize(

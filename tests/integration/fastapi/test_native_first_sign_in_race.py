@@ -2,7 +2,8 @@
 Losing to an identical link is success: every sign-in answers with a session and the link is
 stored once. An identity that turns out to be linked to another user is a failed result, never
 an exception. The race is forced: every sign-in has read "no link" (and, where it looks, "no
-user with this e-mail") before any of them writes."""
+user with this e-mail") before any of them writes. A sign-in that lost the race and then cannot
+read the winner's user (the database went down) answers the outage."""
 
 from __future__ import annotations
 
@@ -13,8 +14,10 @@ from typing import Any
 import pytest
 from sqlalchemy import func, select
 from support.gateway_fakes import OutsideProvider
+from support.outages import database_down
 from support.races import hold_until_all_have_read
 
+from korva.core.exceptions import UserAlreadyExistsError
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import PasswordCredentials, UserCreateInput
 from korva.core.types.result import ErrorCode
@@ -154,3 +157,42 @@ async def test_parallel_just_in_time_sign_ins_provision_one_user(
     monkeypatch.undo()
     for result in results:
         assert (await gateway.validate_session(result.token.access_token, ORG)).is_ok
+
+
+async def test_a_lost_just_in_time_race_then_an_outage_is_an_outage(
+    native, native_url, pg_url, make_gateway, audit, monkeypatch
+):
+    marker = f"jit-{uuid.uuid4().hex[:10]}"
+    outside = OutsideProvider(external_id=marker, email=f"{marker}@example.com")
+    gateway = make_gateway(auth_provider=outside, enable_jit_provisioning=True)
+    credentials = PasswordCredentials(username="x", password="y")
+    create_user, read_link = native.create_user, native.get_user_by_external_identity
+    winners: list[Any] = []
+
+    async def read_in_an_outage(*args: Any, **kwargs: Any) -> Any:
+        with database_down(pg_url, native_url):
+            return await read_link(*args, **kwargs)
+
+    async def create_after_a_parallel_sign_in(*args: Any, **kwargs: Any) -> Any:
+        # A parallel first sign-in of the identity provisions its user first; this creation
+        # then finds the address taken, and the database goes down as the winner is read.
+        monkeypatch.setattr(native, "create_user", create_user)
+        winners.append(await gateway.authenticate(credentials, ORG))
+        monkeypatch.setattr(native, "get_user_by_external_identity", read_in_an_outage)
+        with pytest.raises(UserAlreadyExistsError) as lost:
+            await create_user(*args, **kwargs)
+        raise lost.value
+
+    monkeypatch.setattr(native, "create_user", create_after_a_parallel_sign_in)
+    result = await gateway.authenticate(credentials, ORG)
+
+    assert result.is_err and result.error.code == ErrorCode.PROVIDER_UNAVAILABLE, result.error
+    [winner] = winners
+    assert winner.is_ok, winner.error
+    assert "provider_unavailable" in [event.error_code for event in audit.events]
+    monkeypatch.undo()
+    # The database is back: the identity signs in as the winner's user, the only one made.
+    again = await gateway.authenticate(credentials, ORG)
+    assert again.is_ok and again.user.id == winner.user.id
+    assert await _links_of(native, marker) == [winner.user.id]
+    assert await _count(native, UserModel.email == f"{marker}@example.com", of=UserModel) == 1

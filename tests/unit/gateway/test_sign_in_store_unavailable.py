@@ -10,7 +10,7 @@ from sqlalchemy import exc as sa_exc
 from support.gateway_fakes import ORG, spy
 from support.memory_provider import MemoryProvider
 
-from korva.core.exceptions import ProviderUnavailableError
+from korva.core.exceptions import ProviderUnavailableError, UserAlreadyExistsError
 from korva.core.types.inputs import PasswordCredentials
 from korva.core.types.mfa import MFAMethod
 from korva.core.types.result import ErrorCode
@@ -96,6 +96,32 @@ async def test_provisioning_the_user(make_gateway, idp, audit, caplog, step, kin
         )
     assert_unavailable(result, error, audit, caplog)
     assert store.users == {}  # a user created before the link failed is removed
+
+
+@pytest.mark.parametrize("kind", list(ERRORS))
+async def test_reading_the_user_of_a_parallel_provisioning(make_gateway, idp, audit, caplog, kind):
+    # The creation lost to a parallel sign-in's (the address is taken); the store then fails
+    # while the winner's user is read.
+    store = MemoryProvider()
+    gateway = make_gateway(
+        auth_provider=idp, user_store=store, session_provider=store, enable_jit_provisioning=True
+    )
+    error = ERRORS[kind]()
+    lost = spy(store, "create_user", raises=UserAlreadyExistsError())
+    read = store.get_user_by_external_identity
+
+    async def read_after_the_lost_race(*args, **kwargs):
+        if lost.calls:
+            raise error
+        return await read(*args, **kwargs)
+
+    store.get_user_by_external_identity = read_after_the_lost_race
+    with caplog.at_level(logging.INFO, logger="korva.core.gateway"):
+        result = await gateway.authenticate(
+            PasswordCredentials(email="carol@example.com", password=PASSWORD), ORG
+        )
+    assert_unavailable(result, error, audit, caplog)
+    assert len(lost.calls) == 1
 
 
 @pytest.mark.parametrize("kind", list(ERRORS))

@@ -428,22 +428,28 @@ class SignIn:
         except (UserAlreadyExistsError, IdentityAlreadyLinkedError) as exc:
             # Usually a parallel first sign-in of the same identity created its user or linked
             # it first: then that user is the one.
-            found = await self._provisioned_meanwhile(
-                store, external_identity, organization_id, created
-            )
-            # Linked to this attempt's own user after all (by a parallel sign-in): keep it.
-            linked = created is not None and found is not None and found.id == created.id
-            if found is None:
-                logger.error("Unexpected error during JIT provisioning", exc_info=exc)
-            else:
-                logger.info(
-                    "JIT provisioning found the user of a parallel sign-in",
-                    extra={
-                        "user_id": found.id,
-                        "provider_type": external_identity.provider_type,
-                        "organization_id": organization_id,
-                    },
+            try:
+                found = await self._provisioned_meanwhile(
+                    store, external_identity, organization_id, created
                 )
+            except Exception as outage:
+                # The store could not give the winner's user: an outage, as anywhere else in
+                # a sign-in, not "no such user".
+                unavailable = outage
+            else:
+                # Linked to this attempt's own user after all (by a parallel sign-in): keep it.
+                linked = created is not None and found is not None and found.id == created.id
+                if found is None:
+                    logger.error("Unexpected error during JIT provisioning", exc_info=exc)
+                else:
+                    logger.info(
+                        "JIT provisioning found the user of a parallel sign-in",
+                        extra={
+                            "user_id": found.id,
+                            "provider_type": external_identity.provider_type,
+                            "organization_id": organization_id,
+                        },
+                    )
         except JITProvisioningError:
             logger.exception("JIT provisioning failed")
         except Exception as exc:
@@ -469,6 +475,8 @@ class SignIn:
     ) -> User | None:
         # Resolved once more, never provisioned again. A user this attempt created is about to
         # be discarded: only the identity's link can name the user then, not the email address.
+        # A store that cannot answer raises (the caller answers the outage); any other failure
+        # finds no user.
         try:
             if created is not None:
                 return await store.get_user_by_external_identity(
@@ -477,7 +485,9 @@ class SignIn:
             return await self._existing_user(store, external_identity, organization_id)
         except IdentityAlreadyLinkedError:
             return None
-        except Exception:
+        except Exception as exc:
+            if _store_unavailable(exc) is not None:
+                raise
             logger.exception("Unexpected error resolving a user provisioned in parallel")
             return None
 

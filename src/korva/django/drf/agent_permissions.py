@@ -1,5 +1,9 @@
 """REST framework permission classes for views called by agents with a delegation token.
 
+The token is the one `KORVAAgentAuthentication` took, else the one korva's agent middleware
+accepted on the request (as the API key classes read the key the key middleware accepted), so a
+view needs no agent authentication class behind the middleware.
+
 Denials are neither audited nor logged; the REST framework answers them with `message`. A request
 without a delegation token is refused, unless korva's agent middleware could not check the one it
 carried (the agent store could not answer): that is the outage's 503.
@@ -16,10 +20,20 @@ except ImportError as exc:
         "Django REST Framework is required for this feature. Install with: pip install korva[drf]"
     ) from exc
 
+from korva.core.types.agent import AgentIdentity
 from korva.core.types.delegation import DelegationToken
 from korva.django.drf._unavailable import ProviderUnavailable
 from korva.django.drf.agent_authentication import KORVAAgentUser
 from korva.django.utils import _AGENT, _unchecked
+
+
+def _delegation_token(request: Any) -> DelegationToken | None:
+    """The request's delegation token: the agent authentication's, else the middleware's."""
+    token = request.auth
+    if isinstance(token, DelegationToken):
+        return token
+    token = getattr(request, "korva_delegation_token", None)
+    return token if isinstance(token, DelegationToken) else None
 
 
 def _without_token(request: Any) -> bool:
@@ -43,8 +57,8 @@ class HasAgentScope(permissions.BasePermission):
     def has_permission(self, request: Any, view: Any) -> bool:
         from korva.core.scope_utils import is_permitted
 
-        token = request.auth
-        if not isinstance(token, DelegationToken):
+        token = _delegation_token(request)
+        if token is None:
             return _without_token(request)
         return is_permitted(token.chain.effective_scopes(), self.scope)
 
@@ -53,7 +67,7 @@ class HasDelegationChain(permissions.BasePermission):
     message = "Delegation chain required."
 
     def has_permission(self, request: Any, view: Any) -> bool:
-        return isinstance(request.auth, DelegationToken) or _without_token(request)
+        return _delegation_token(request) is not None or _without_token(request)
 
 
 class HasAgentType(permissions.BasePermission):
@@ -66,10 +80,15 @@ class HasAgentType(permissions.BasePermission):
 
     def has_permission(self, request: Any, view: Any) -> bool:
         user = request.user
-        if not isinstance(user, KORVAAgentUser):
+        agent: AgentIdentity | None
+        if isinstance(user, KORVAAgentUser):
+            agent = user.agent
+        elif _delegation_token(request) is not None:
+            # The middleware's token, with the agent it accepted it for.
+            agent = getattr(request, "korva_agent", None)
+        else:
             return _without_token(request)
         # An agent of the caller's own catalogue has no stored identity, so no known type.
-        agent = user.agent
         return agent is not None and agent.agent_type == self.agent_type
 
 
@@ -87,8 +106,8 @@ class HasResourceConstraint(permissions.BasePermission):
         )
 
     def has_permission(self, request: Any, view: Any) -> bool:
-        token = request.auth
-        if not isinstance(token, DelegationToken):
+        token = _delegation_token(request)
+        if token is None:
             return _without_token(request)
         constraints = token.scope.resource_constraints
         if self.constraint_key not in constraints:

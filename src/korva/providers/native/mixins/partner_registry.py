@@ -6,8 +6,9 @@ signed with lower-case hex HMAC-SHA256 over "timestamp|consumer_key|payload", co
 compared in constant time by the engine, within a time window, with a grace period for the
 secret that a rotation replaced and with per-partner allowlists that fail closed.
 
-The row mapping and statements, the update checks and the signature checks live in the private
-modules beside this one; every step stays a method here, so subclasses can replace it.
+The row mapping and statements, the update checks, the signature rules, and the judgement of a
+signed request with the grace period of a replaced secret live in the private modules beside this
+one; every step stays a method here, so subclasses can replace it.
 """
 
 from __future__ import annotations
@@ -17,12 +18,10 @@ import base64
 import logging
 import secrets
 import uuid
-from datetime import timedelta
 from typing import TYPE_CHECKING, Any, cast
 
 from sqlalchemy.exc import IntegrityError
 
-from korva import _engine
 from korva.core.types.result import ErrorCode, Result
 from korva.core.types.sso import (
     PartnerRegistrationResult,
@@ -33,6 +32,7 @@ from korva.core.types.sso import (
 from korva.providers.native._writes import reads, writes
 from korva.providers.native.mixins import _partner_rows as rows
 from korva.providers.native.mixins import _partner_signature as signing
+from korva.providers.native.mixins import _partner_signed_request as signed_request
 from korva.providers.native.mixins import _partner_update as changes
 from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS, check_grace_period
 from korva.providers.native.mixins._sql import (
@@ -450,21 +450,15 @@ class NativePartnerRegistryMixin:
         payload: str,
         current_secret: str,
     ) -> Result[bool]:
-        if self._signature_matches(current_secret, signature, timestamp, consumer_key, payload):
-            return Result.ok(True)
-        in_grace = (
-            model.previous_secret_encrypted is not None
-            and model.previous_secret_expires_at is not None
-            and model.previous_secret_expires_at > _utcnow_naive()
-        )
-        if in_grace:
-            previous = self._decrypt_previous_partner_secret(model)
-            if previous.is_ok and self._signature_matches(
-                previous.value, signature, timestamp, consumer_key, payload
-            ):
-                return Result.ok(True)
-        return Result.err_from_code(
-            ErrorCode.INVALID_PARTNER_SIGNATURE, _INVALID_HMAC_SIGNATURE_MSG
+        return signed_request.verify_with_grace_period(
+            self,
+            model,
+            signature,
+            timestamp,
+            consumer_key,
+            payload,
+            current_secret,
+            _utcnow_naive(),
         )
 
     @staticmethod
@@ -499,51 +493,19 @@ class NativePartnerRegistryMixin:
             model = await self._partner_by_consumer_key(session, consumer_key)
             if model is not None:
                 await self._cleanup_expired_partner_grace_period(session, model)
-        if model is None:
-            return Result.err_from_code(
-                ErrorCode.PARTNER_NOT_FOUND,
-                f"Partner not found for consumer_key: {rows.shown_key(consumer_key)}",
-            )
-        if not model.is_active:
-            return Result.err_from_code(ErrorCode.PARTNER_INACTIVE, "Partner is inactive")
-
-        timestamp_check = self._validate_signature_timestamp(timestamp, tolerance_seconds)
-        if timestamp_check.is_err:
-            return Result.err(timestamp_check.error)
-        current_secret = self._decrypt_partner_secret(model)
-        if current_secret.is_err:
-            return Result.err(current_secret.error)
-        verified = self._verify_signature_with_grace_period(
-            model, signature, timestamp, consumer_key, payload, current_secret.value
+        return signed_request.judge(
+            self,
+            model,
+            consumer_key,
+            signature,
+            payload,
+            timestamp,
+            tolerance_seconds,
+            email=email,
+            request_origin=request_origin,
+            source_ip=source_ip,
+            log=logger,
         )
-        if verified.is_err:
-            return Result.err(verified.error)
-
-        partner = self._model_to_sso_partner(model)
-        # A stored allowlist that cannot be read restricts to nothing here (the row mapping
-        # reads it as no restriction): the check refuses as it would against an empty list.
-        unreadable = self._unreadable_allowlists(model)
-        checks = (
-            (email, "allowed_email_domains", self._validate_email_domain),
-            (request_origin, "allowed_origins", self._validate_origin),
-            (source_ip, "allowed_source_ips", self._validate_source_ip),
-        )
-        for value, field, check in checks:
-            if value is not None and field in unreadable:
-                refusal = check(value, partner.model_copy(update={field: []}))
-                if refusal.is_ok:  # an empty origin list restricts nothing
-                    refusal = signing.origin_refusal(value)
-                if refusal.error.code is ErrorCode.VALIDATION_ERROR:
-                    return Result.err(refusal.error)  # a malformed address, reported as such
-                logger.error(
-                    f"Stored {field} of SSO partner cannot be read; refusing the request",
-                    extra={"partner_id": model.id},
-                )
-                return Result.err(refusal.error)
-            outcome = check(value, partner)
-            if outcome.is_err:
-                return Result.err(outcome.error)
-        return Result.ok(partner)
 
     # -- rotation -------------------------------------------------------------------------------
 
@@ -553,28 +515,12 @@ class NativePartnerRegistryMixin:
     def _build_partner_grace_period_values(
         self, model: SSOPartnerModel, grace_period_seconds: int | None
     ) -> dict[str, Any]:
-        if grace_period_seconds is None or grace_period_seconds <= 0:
-            return {}
-        return {
-            "previous_secret_hash": model.consumer_secret_hash,
-            "previous_secret_expires_at": _utcnow_naive() + timedelta(seconds=grace_period_seconds),
-            # The kept ciphertext always belongs to the kept secret: an outgoing secret without
-            # one clears it, so a secret retired by an earlier rotation is never accepted again.
-            "previous_secret_encrypted": model.consumer_secret_encrypted or None,
-        }
+        return signed_request.grace_period_values(model, grace_period_seconds, _utcnow_naive())
 
     async def _cleanup_expired_partner_grace_period(
         self, session: Any, model: SSOPartnerModel
     ) -> None:
-        now = _utcnow_naive()
-        if model.previous_secret_expires_at is None or model.previous_secret_expires_at > now:
-            return
-        result = await session.execute(rows.clear_expired_previous_secret(model.id, now))
-        await session.commit()
-        if affected_rows(result) > 0:
-            model.previous_secret_hash = None
-            model.previous_secret_encrypted = None
-            model.previous_secret_expires_at = None
+        await signed_request.clear_expired_grace_period(session, model, _utcnow_naive())
 
     @checks_text(unknown=_PARTNER_ID, answer=_no_partner_to_rotate)
     @writes(_UNAVAILABLE)
@@ -668,14 +614,9 @@ class NativePartnerRegistryMixin:
     def _signature_matches(
         self, secret: str, signature: str, timestamp: str, consumer_key: str, payload: str
     ) -> bool:
-        if not signing.well_formed_signature(signature):
-            return False
-        try:
-            expected = self._compute_hmac(secret, timestamp, consumer_key, payload)
-        except (RuntimeError, TypeError, ValueError):
-            # An empty secret or text without a UTF-8 form signs nothing.
-            return False
-        return _engine.constant_time_equal(expected, signature)
+        return signed_request.signature_matches(
+            self, secret, signature, timestamp, consumer_key, payload
+        )
 
     @staticmethod
     def _unreadable_allowlists(model: SSOPartnerModel) -> set[str]:

@@ -74,15 +74,18 @@ def korva_process(
 
 
 @contextmanager
-def korva_running(args: Sequence[str], env: Mapping[str, str]) -> Iterator[subprocess.Popen[str]]:
+def korva_running(
+    args: Sequence[str], env: Mapping[str, str], *, stderr: int = subprocess.PIPE
+) -> Iterator[subprocess.Popen[str]]:
     """`korva` with `args` started as `korva_process` starts it, its output in text pipes, for a
     test that acts while it runs (kills it, say); its process group is killed when the block
-    ends, if the test did not end it before."""
+    ends, if the test did not end it before. `stderr=subprocess.STDOUT` puts its log lines
+    into its standard output, for `wait_for_line`."""
     with running(
         [sys.executable, "-m", "korva.cli.main", *args],
         env=_env(env),
         stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
+        stderr=stderr,
         text=True,
     ) as process:
         yield process

@@ -1,6 +1,14 @@
-"""Version modules written by the migration tests."""
+"""Version modules written by the migration tests, and reads of the live schema and of the runs
+at work on it."""
 
 from __future__ import annotations
+
+import time
+from collections.abc import Callable, Iterator
+from contextlib import contextmanager
+from typing import Any
+
+import psycopg2
 
 TABLE_VERSION = """
 from sqlalchemy import Column, Integer
@@ -44,3 +52,70 @@ def table_version(
         fail_down=fail_down,
         warnings=warnings or [],
     )
+
+
+# --- the live schema, read while a run is at work -------------------------------------------
+
+# Up to this long for a state a test waits for: only a broken run gets there.
+BOUND = 120.0
+
+# The backends of a run, found by the application_name its URL gives; those waiting for a lock.
+BACKENDS = (
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+    "AND application_name = %s"
+)
+WAITING = BACKENDS + " AND wait_event_type = 'Lock'"
+# korva's advisory locks (the migration lock and the work lock) held or asked for in the database.
+KORVA_LOCKS = (
+    "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = ANY(%s) "
+    "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+)
+
+
+def wait_for(check: Callable[[], bool], what: str) -> None:
+    deadline = time.monotonic() + BOUND
+    while not check():
+        assert time.monotonic() < deadline, f"{what}: not within {BOUND:g} s"
+        time.sleep(0.05)
+
+
+@contextmanager
+def watcher(url: str) -> Iterator[Callable[[str, Any], int]]:
+    """count(sql, parameter): one number read outside any transaction, so that each read sees the
+    server as it is now (statistics views keep a snapshot for the length of a transaction)."""
+    conn = psycopg2.connect(url)
+    try:
+        conn.autocommit = True
+
+        def count(sql: str, parameter: Any) -> int:
+            with conn.cursor() as cur:
+                cur.execute(sql, (parameter,))
+                return int(cur.fetchone()[0])
+
+        yield count
+    finally:
+        conn.close()
+
+
+def named_url(url: str, name: str) -> str:
+    """The asyncpg URL of the libpq URL `url`, its connections named `name` on the server."""
+    return url.replace("postgresql://", "postgresql+asyncpg://", 1) + f"?application_name={name}"
+
+
+def lookup_indexes(url: str) -> dict[str, bool]:
+    """Version 16's indexes found in the database of `url`, each with whether it is valid."""
+    from korva.providers.native.migrations.versions.v016_lookup_indexes import LOOKUP_INDEXES
+
+    conn = psycopg2.connect(url)
+    try:
+        with conn.cursor() as cur:
+            cur.execute(
+                "SELECT c.relname, x.indisvalid FROM pg_index x "
+                "JOIN pg_class c ON c.oid = x.indexrelid "
+                "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                "WHERE n.nspname = 'korva' AND c.relname = ANY(%s)",
+                ([name for name, _, _ in LOOKUP_INDEXES],),
+            )
+            return dict(cur.fetchall())
+    finally:
+        conn.close()

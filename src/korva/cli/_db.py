@@ -51,6 +51,17 @@ def _echo_stopped(stopped: list[tuple[Any, list[str]]]) -> None:
         click.echo(f"{_version_label(migration.version)} {_stopped_note(leftovers)}")
 
 
+def _incomplete_note(missing: list[str]) -> str:
+    return f"recorded, missing: {', '.join(missing)} (korva db upgrade builds them again)"
+
+
+def _echo_incomplete(incomplete: list[tuple[Any, list[str]]]) -> None:
+    """One line for each recorded version of which part is missing (a rollback stopped halfway
+    dropped it): the version table does not show it either."""
+    for migration, missing in incomplete:
+        click.echo(f"{_version_label(migration.version)} {_incomplete_note(missing)}")
+
+
 def _print_migrations_with_warnings(
     migrations: list[Any], reversed_order: bool = True, stopped: dict[int, list[str]] | None = None
 ) -> None:
@@ -136,13 +147,17 @@ async def db_version(
         click.echo(f"Korva Schema: {m.schema}")
         click.echo(f"Current version: {current}")
         click.echo(f"Latest version: {latest}")
+        incomplete = m.runner.get_incomplete_migrations()
         if current < latest:
             pending = sum(1 for migration in migrations if migration.version > current)
             click.echo(f"Status: {pending} migration(s) pending")
+        elif current == latest and incomplete:
+            click.echo("Status: Incomplete (korva db upgrade builds what is missing)")
         elif current == latest:
             click.echo("Status: Up to date")
         else:
             click.echo("Status: Database is ahead of installed migrations (unexpected)")
+        _echo_incomplete(incomplete)
         _echo_stopped(m.runner.get_stopped_migrations())
 
 
@@ -160,6 +175,7 @@ async def db_pending(
         pending = m.runner.get_pending_migrations()
         if not pending:
             click.echo("No pending migrations.")
+            _echo_incomplete(m.runner.get_incomplete_migrations())
             return
         stopped = {mig.version: left for mig, left in m.runner.get_stopped_migrations()}
         click.echo(f"Pending migrations ({len(pending)}):")
@@ -191,19 +207,35 @@ async def db_upgrade(
         pending = m.runner.get_pending_migrations()
         if target is not None:
             pending = [migration for migration in pending if migration.version <= target]
-        if not pending:
+        # What is missing of a recorded version is built again first: later versions may
+        # build on it.
+        incomplete = m.runner.get_incomplete_migrations()
+        if not pending and not incomplete:
             click.echo("No pending migrations.")
             return
         if dry_run:
-            click.echo("DRY RUN - Would apply the following migrations:")
-            click.echo("")
-            for migration in pending:
-                click.echo(_migration_line(migration))
-            click.echo("")
+            if incomplete:
+                click.echo("DRY RUN - Would build again what recorded versions miss:")
+                click.echo("")
+                for migration, missing in incomplete:
+                    click.echo(f"{_migration_line(migration)} (missing: {', '.join(missing)})")
+                click.echo("")
+            if pending:
+                click.echo("DRY RUN - Would apply the following migrations:")
+                click.echo("")
+                for migration in pending:
+                    click.echo(_migration_line(migration))
+                click.echo("")
             click.echo("Run without --dry-run to apply.")
             return
-        click.echo(f"Applying {len(pending)} migration(s)...")
         try:
+            if incomplete:
+                click.echo(f"Building again what {len(incomplete)} recorded version(s) miss...")
+                for version, missing in m.runner.complete_recorded():
+                    click.echo(f"Rebuilt {_version_label(version)}: {', '.join(missing)}")
+            if not pending:
+                return
+            click.echo(f"Applying {len(pending)} migration(s)...")
             applied = m.runner.run_migrations(target_version=target)
             click.echo("")
             click.echo(f"Successfully applied {len(applied)} migration(s):")
@@ -324,6 +356,7 @@ async def db_history(
             _echo_stopped(stopped)
             return
 
+        incomplete = m.runner.get_incomplete_migrations()
         click.echo("Migration history:")
         click.echo("")
         click.echo(f"{'Version':<10} {'Description':<40} {'Applied At':<20} {'Library':<10}")
@@ -332,4 +365,5 @@ async def db_history(
             click.echo(_history_row(version, description, applied_at, library_version))
         click.echo("")
         click.echo(f"Total: {len(rows)} migration(s) applied")
+        _echo_incomplete(incomplete)
         _echo_stopped(stopped)

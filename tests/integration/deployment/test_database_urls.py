@@ -268,6 +268,40 @@ def test_korva_db_refuses_such_a_url_before_connecting(url, said) -> None:
     assert "Hunter2" not in done.output + (done.stderr or "")
 
 
+PREFER_STANDBY_REFUSED = (
+    "database_url option target_session_attrs=prefer-standby is refused with several hosts: "
+    "when none of them is a standby, the service's driver would keep any one of them and the "
+    "migration runner's the first, so the two could reach different servers; write standby to "
+    "require one, or any to keep the first host that answers"
+)
+
+
+@pytest.mark.parametrize(
+    "url",
+    [
+        "postgresql://app:pw@127.0.0.1:9,127.0.0.1:10/app?target_session_attrs=prefer-standby",
+        "postgres://app:pw@/app?host=h1,h2&port=9&target_session_attrs=prefer-standby",
+    ],
+    ids=["hosts", "hosts as options"],
+)
+def test_prefer_standby_among_several_hosts_is_refused_by_every_reader(url, monkeypatch) -> None:
+    """With no standby among the hosts, asyncpg keeps one of them at random and libpq the first:
+    the service and `korva db` could work on different servers."""
+    monkeypatch.setenv("ENV", "test")
+    with pytest.raises(ConfigurationError) as refused:
+        NativeProvider(NativeConfig(database_url=url))
+    assert str(refused.value) == PREFER_STANDBY_REFUSED
+    done = korva(["db", "version", "--database-url", url])
+    assert done.exit_code == 1
+    assert PREFER_STANDBY_REFUSED in done.output
+    with pytest.raises(ConfigurationError):
+        sync_url(url)
+    # One host: nothing to choose between, both drivers keep it.
+    single = f"{BASE}?target_session_attrs=prefer-standby"
+    assert _dsn_options(asyncpg_connect_args(single)) == {"target_session_attrs": "prefer-standby"}
+    assert dict(sync_url(single).query) == {"target_session_attrs": "prefer-standby"}
+
+
 async def test_a_statement_a_pooler_lost_is_logged_with_the_url_option(
     pg_url, migrated, caplog, monkeypatch
 ):

@@ -10,8 +10,8 @@
 - korva has one asynchronous driver: libpq's own schemes (``postgresql://``, ``postgres://``,
   what hosting services and ``DATABASE_URL`` variables hand out) mean ``postgresql+asyncpg://``;
   a URL that names another driver is refused (ConfigurationError), as is an option that the two
-  drivers would not read alike and a malformed one, when the engine is made rather than at the
-  first connection.
+  drivers would not read alike (``target_session_attrs=prefer-standby`` with several hosts among
+  them) and a malformed one, when the engine is made rather than at the first connection.
 - `async_url` is the one reading of a URL's hosts (SQLAlchemy's parser knows a single one):
   libpq's lists (``h1:5432,h2:5433``, ``?host=h1,h2&port=...``) and socket directories (a host
   ``%2Fvar%2Frun%2Fpostgresql``, or ``?host=/var/run/postgresql``) become ``?host=...&port=...``
@@ -87,6 +87,14 @@ _SSL_BOOLEANS = {"true": "require", "1": "require", "false": "disable", "0": "di
 # The values libpq and asyncpg both take (each refuses others only when it connects).
 _SSL_MODES = ("disable", "allow", "prefer", "require", "verify-ca", "verify-full")
 _SESSION_ATTRS = ("any", "read-write", "read-only", "primary", "standby", "prefer-standby")
+# With several hosts and none a standby, asyncpg keeps any of them at random and libpq the first
+# that answers: the service and the migration runner could reach different servers.
+_PREFER_STANDBY_REFUSED = (
+    "database_url option target_session_attrs=prefer-standby is refused with several hosts: "
+    "when none of them is a standby, the service's driver would keep any one of them and the "
+    "migration runner's the first, so the two could reach different servers; write standby to "
+    "require one, or any to keep the first host that answers"
+)
 _TLS_VERSIONS = ("TLSv1", "TLSv1.1", "TLSv1.2", "TLSv1.3")
 _TRUE = frozenset({"true", "1", "yes", "on"})
 _FALSE = frozenset({"false", "0", "no", "off"})
@@ -386,6 +394,8 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
             continue
         if name == "target_session_attrs":
             _one_of(name, text, _SESSION_ATTRS)
+            if text == "prefer-standby" and "," in query.get("host", ""):
+                raise ConfigurationError(_PREFER_STANDBY_REFUSED)
         if name in ("ssl_min_protocol_version", "ssl_max_protocol_version"):
             _one_of(name, text, _TLS_VERSIONS)
         if name == "timeout" and "connect_timeout" in query:

@@ -423,6 +423,7 @@ class NativeConfig(BaseModel):
                 try:
                     current = runner.get_current_version()
                     pending = runner.get_pending_migrations()
+                    incomplete = runner.get_incomplete_migrations()
                 finally:
                     _dispose_sync_engines(runner)
             finally:
@@ -432,6 +433,15 @@ class NativeConfig(BaseModel):
                     field="migrations",
                     message=(f"Schema version {current}, {len(pending)} pending migration(s)"),
                     suggestion="Run: korva db upgrade",
+                )
+            for migration, missing in incomplete:
+                result.add_warning(
+                    field="migrations",
+                    message=(
+                        f"Schema version {migration.version} is recorded, but part of it is "
+                        f"missing: {', '.join(missing)}"
+                    ),
+                    suggestion="Run: korva db upgrade (it builds them again)",
                 )
         except Exception as exc:
             result.add_warning(

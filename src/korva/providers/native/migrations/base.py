@@ -47,6 +47,13 @@ class BaseMigration(ABC):
         leaves nothing when stopped: none."""
         return []
 
+    def missing(self, inspector: Inspector) -> list[str]:
+        """For a version that is not atomic, while it is recorded: the objects of it that are
+        not in the database (a rollback stopped halfway dropped them), which its upgrade, guarded,
+        builds again. None by default. A later version that removes one of them must leave it
+        out of this list."""
+        return []
+
     def get_downgrade_warnings(self) -> list[str]:
         """The data the downgrade loses, in the order to show."""
         return []

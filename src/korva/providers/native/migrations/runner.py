@@ -40,6 +40,30 @@ KORVA_MIGRATION_WORK_LOCK_ID = 1263489623
 # the statement of a killed run, and the locks it holds on a table, end within this time instead
 # of when the statement would have finished.
 _CLIENT_CHECK_INTERVAL_MS = 1000
+# A run that waits for one of these locks says who holds it after this many seconds, and again
+# after every further period of the second length: several instances starting at once wait for
+# the one that migrates, and an index build of a large table may take minutes.
+_LOCK_REPORT_AFTER_S = 5
+_LOCK_REPORT_EVERY_S = 30
+_LOCK_NOT_AVAILABLE = "55P03"
+_INSUFFICIENT_PRIVILEGE = "42501"
+
+# The holders of an advisory lock of a bigint key (below 2**31: classid 0) in this database.
+_LOCK_HOLDERS = """
+SELECT l.pid, a.application_name, host(a.client_addr)
+FROM pg_catalog.pg_locks l LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid
+WHERE l.locktype = 'advisory' AND l.granted AND l.classid = 0 AND l.objid = :key
+  AND l.objsubid = 1
+  AND l.database = (SELECT oid FROM pg_catalog.pg_database WHERE datname = current_database())
+ORDER BY l.pid
+"""
+
+POOLER_REFUSED = (
+    "Schema migrations cannot run through a connection pooler: this connection is not the "
+    "server's own (the server's process id differs from the one the connection was given), so "
+    "the migration lock could be neither kept for the run nor released with it. Run `korva db "
+    "upgrade` (or `korva db rollback`) straight against the PostgreSQL server."
+)
 
 _VERSIONS_PACKAGE = __name__.rpartition(".")[0] + ".versions"
 
@@ -194,6 +218,23 @@ class MigrationRunner:
         stopped run has not finished yet is not seen."""
         return self._stopped(self.get_current_version())
 
+    def get_incomplete_migrations(self) -> list[tuple[BaseMigration, list[str]]]:
+        """The recorded versions of which part is missing from the database (a rollback stopped
+        halfway dropped it, say), oldest first, each with what is missing (see
+        ``BaseMigration.missing``); `complete_recorded` builds it again. Read without the lock."""
+        return self._incomplete(self.get_current_version())
+
+    def _incomplete(self, current: int) -> list[tuple[BaseMigration, list[str]]]:
+        from sqlalchemy import inspect
+
+        recorded = [m for m in self._load_migrations() if m.version <= current]
+        if not recorded:
+            return []
+        with self._sync_engine.connect() as conn:
+            inspector = inspect(conn)
+            found = [(m, m.missing(inspector)) for m in recorded]
+        return [(m, missing) for m, missing in found if missing]
+
     def _stopped(self, current: int) -> list[tuple[BaseMigration, list[str]]]:
         candidates = [m for m in self._load_migrations() if m.version > current and not m.atomic]
         if not candidates:
@@ -248,8 +289,27 @@ class MigrationRunner:
                     applied.append(migration.version)
                     logger.info("Applied V%d", migration.version)
                 except Exception as exc:
-                    raise MigrationError(f"Failed to apply V{migration.version}: {exc}") from exc
+                    raise _failure("apply", migration, exc) from exc
         return applied
+
+    def complete_recorded(self) -> list[tuple[int, list[str]]]:
+        """Builds again what is missing of the recorded versions (see
+        `get_incomplete_migrations`), under the locks as any version's work; returns each
+        version completed with what was missing of it."""
+        completed: list[tuple[int, list[str]]] = []
+        if not self.get_incomplete_migrations():
+            return completed
+        with self._acquire_migration_lock():
+            for migration, missing in self._incomplete(self.get_current_version()):
+                logger.info("Rebuilding V%d: %s", migration.version, ", ".join(missing))
+                try:
+                    with self._migration_connection(migration) as conn:
+                        self._run_in_transaction(conn, migration.upgrade)
+                except Exception as exc:
+                    raise _failure("rebuild", migration, exc) from exc
+                completed.append((migration.version, missing))
+                logger.info("Rebuilt V%d", migration.version)
+        return completed
 
     @contextmanager
     def _migration_connection(self, migration: BaseMigration) -> Iterator[Connection]:
@@ -377,7 +437,7 @@ class MigrationRunner:
                 self._remove_version_record(migration.version)
             logger.info("Rolled back V%d", migration.version)
         except Exception as exc:
-            raise MigrationError(f"Failed to rollback V{migration.version}: {exc}") from exc
+            raise _failure("rollback", migration, exc) from exc
 
     def _remove_version_record(self, version: int) -> None:
         from sqlalchemy import text
@@ -397,6 +457,7 @@ class MigrationRunner:
         # cannot end it (nor, switched off for this connection, idle_session_timeout).
         conn = self._sync_engine.connect().execution_options(isolation_level="AUTOCOMMIT")
         try:
+            self._refuse_a_pooler(conn)
             self._hold_while_idle(conn)
             logger.debug("Acquiring migration lock (id=%d)", KORVA_MIGRATION_LOCK_ID)
             self._lock(conn)
@@ -419,6 +480,20 @@ class MigrationRunner:
             conn.close()
 
     @staticmethod
+    def _refuse_a_pooler(conn: Connection) -> None:
+        """Raises MigrationError before any lock is taken when `conn` is a pooler's: the process
+        id the connection was given at its start (the key a cancel request names) is then the
+        pooler's own, not the server's. A pooler in transaction mode hands each transaction to
+        any of its server connections, where a session lock stays behind when the run ends; one
+        in session mode cannot be told from it, and is refused alike."""
+        from sqlalchemy import text
+
+        given = conn.connection.dbapi_connection.info.backend_pid  # type: ignore[union-attr]
+        actual = conn.execute(text("SELECT pg_backend_pid()")).scalar()
+        if given != actual:
+            raise MigrationError(POOLER_REFUSED)
+
+    @staticmethod
     def _hold_while_idle(conn: Connection) -> None:
         from sqlalchemy import text
 
@@ -427,9 +502,7 @@ class MigrationRunner:
 
     @staticmethod
     def _lock(conn: Connection) -> None:
-        from sqlalchemy import text
-
-        conn.execute(text(f"SELECT pg_advisory_lock({KORVA_MIGRATION_LOCK_ID})"))
+        _wait_for_lock(conn, KORVA_MIGRATION_LOCK_ID, "the migration lock")
 
     @staticmethod
     def _wait_for_stopped_work(conn: Connection) -> None:
@@ -442,7 +515,7 @@ class MigrationRunner:
         key = KORVA_MIGRATION_WORK_LOCK_ID
         if not conn.execute(text(f"SELECT pg_try_advisory_lock({key})")).scalar():
             logger.info("Waiting for the schema work of a stopped run to end")
-            conn.execute(text(f"SELECT pg_advisory_lock({key})"))
+            _wait_for_lock(conn, key, "the schema work of a stopped run")
         conn.execute(text(f"SELECT pg_advisory_unlock({key})"))
 
     @staticmethod
@@ -544,3 +617,59 @@ class MigrationRunner:
             return version("korva")
         except Exception:
             return "unknown"
+
+
+def _wait_for_lock(conn: Connection, key: int, what: str) -> None:
+    """Takes the advisory lock `key` on `conn` (outside any transaction), saying after a while,
+    and again periodically, who holds it: a wait is never silent."""
+    from sqlalchemy import text
+    from sqlalchemy.exc import DBAPIError
+
+    wait = _LOCK_REPORT_AFTER_S
+    while True:
+        conn.execute(text(f"SET lock_timeout = '{wait}s'"))
+        try:
+            conn.execute(text(f"SELECT pg_advisory_lock({key})"))
+            break
+        except DBAPIError as exc:
+            if _sqlstate(exc) != _LOCK_NOT_AVAILABLE:
+                raise
+            conn.rollback()  # outside a transaction: nothing to undo, the connection goes on
+        holders = conn.execute(text(_LOCK_HOLDERS), {"key": key}).all()
+        logger.warning(
+            "Waiting for %s, held by %s",
+            what,
+            "; ".join(_holder(*row) for row in holders) or "a run that has just ended",
+        )
+        wait = _LOCK_REPORT_EVERY_S
+    conn.execute(text("RESET lock_timeout"))
+
+
+def _holder(pid: int, application: str | None, client: str | None) -> str:
+    name = f"application_name {application!r}" if application else "no application_name"
+    # No address: a Unix socket, or a role not allowed to see the holder's.
+    return f"process {pid} ({name}, client {client or 'unknown'})"
+
+
+def _sqlstate(exc: BaseException) -> str | None:
+    return getattr(getattr(exc, "orig", None), "pgcode", None)
+
+
+_ACTIONS = {
+    "apply": ("apply", "upgrade", "is pending"),
+    "rebuild": ("rebuild", "upgrade", "misses part of it"),
+    "rollback": ("rollback", "rollback", "is to be rolled back"),
+}
+
+
+def _failure(action: str, migration: BaseMigration, exc: BaseException) -> MigrationError:
+    """The MigrationError for a version's `action` that failed with `exc`. A role that may not
+    change the schema (the service's, with an application's rights) is told so in korva's words:
+    the driver's would quote the statement."""
+    verb, command, state = _ACTIONS[action]
+    if _sqlstate(exc) == _INSUFFICIENT_PRIVILEGE:
+        return MigrationError(
+            f"Schema version {migration.version} {state}, and this database role may not change "
+            f"the schema: the schema's owner runs `korva db {command}`"
+        )
+    return MigrationError(f"Failed to {verb} V{migration.version}: {exc}")

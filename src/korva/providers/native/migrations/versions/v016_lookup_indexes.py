@@ -12,7 +12,8 @@ Only indexes are added; no row changes. Building an index locks its table agains
 index is built in a transaction of its own: a table is locked only while its own index builds, not
 until the last one is done. An index that failed to build leaves nothing behind, and the version
 runs again over the ones already there; an index of one of these names left invalid (by a build
-with CONCURRENTLY that did not finish) is built again.
+with CONCURRENTLY that did not finish) is built again. Recorded, the version names the indexes
+missing (a rollback stopped halfway dropped some), and an upgrade builds them again.
 """
 
 from __future__ import annotations
@@ -63,6 +64,18 @@ class V016LookupIndexes(BaseMigration):
         return [
             name for name, table, _ in LOOKUP_INDEXES if self._index_exists(inspector, table, name)
         ]
+
+    def missing(self, inspector: Inspector) -> list[str]:
+        # An invalid index counts as missing: the planner never reads it, and the upgrade
+        # builds it again.
+        found = []
+        for name, table, _ in LOOKUP_INDEXES:
+            if not self._table_exists(inspector, table):
+                continue
+            index = _index(inspector, table, name)
+            if index is None or _invalid(index):
+                found.append(name)
+        return found
 
 
 def _index(inspector: Inspector, table: str, name: str) -> Any | None:

@@ -1,0 +1,129 @@
+"""Migrations where they cannot run, on a database with a version pending: through PgBouncer
+(other clients holding server connections of its pool), and as the service's role with an
+application's rights. Each is refused at once in korva's words, leaves no lock of korva's behind,
+and a later upgrade by the schema's owner straight against the server runs."""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Iterator
+from contextlib import ExitStack
+
+import psycopg2
+import pytest
+from support.cli import korva_process, streams
+from support.deployment import (
+    AppRole,
+    application_role,
+    asyncpg,
+    database_of,
+    libpq,
+    server_user,
+)
+from support.migrations import BOUND, KORVA_LOCKS, lookup_indexes, watcher
+from support.native import native_config, private_database
+from support.pgbouncer import pgbouncer
+
+from korva.providers.native import NativeProvider
+from korva.providers.native.migrations import MigrationError
+from korva.providers.native.migrations.runner import (
+    KORVA_MIGRATION_LOCK_ID,
+    KORVA_MIGRATION_WORK_LOCK_ID,
+    POOLER_REFUSED,
+)
+
+KEYS = [KORVA_MIGRATION_LOCK_ID, KORVA_MIGRATION_WORK_LOCK_ID]
+NOT_OWNER = (
+    "Schema version 16 is pending, and this database role may not change the schema: "
+    "the schema's owner runs `korva db upgrade`"
+)
+
+
+@pytest.fixture
+def pending(pg_url: str) -> Iterator[str]:
+    """A new database its owner brought to version 15, so that version 16 is pending: its
+    libpq URL."""
+    with private_database(pg_url) as url:
+        done = korva_process(["db", "upgrade", "--target", "15", "--database-url", url], {})
+        assert done.returncode == 0, streams(done)
+        yield libpq(url)
+
+
+@pytest.fixture
+def pending_app_role(pg_url: str, pending: str) -> Iterator[AppRole]:
+    with application_role(pg_url, pending) as role:
+        yield role
+
+
+def upgraded_by_the_owner(pending: str) -> None:
+    """No lock of korva's is left, and the owner's upgrade straight against the server runs."""
+    with watcher(pending) as count:
+        assert count(KORVA_LOCKS, KEYS) == 0
+    done = korva_process(["db", "upgrade", "--database-url", pending], {})
+    assert done.returncode == 0, streams(done)
+    assert all(lookup_indexes(pending).values()) and len(lookup_indexes(pending)) == 6
+
+
+def busy_pool(pooled_url: str, stack: ExitStack, clients: int) -> None:
+    """`clients` other clients, each in an open transaction that holds a server connection."""
+    for _ in range(clients):
+        other = psycopg2.connect(pooled_url)
+        stack.callback(other.close)
+        with other.cursor() as cur:
+            cur.execute("SELECT 1")
+
+
+@pytest.mark.parametrize("mode", ["transaction", "session"])
+@pytest.mark.parametrize(
+    "command", [["upgrade"], ["rollback", "--steps", "1", "--force"]], ids=["upgrade", "rollback"]
+)
+def test_korva_db_through_a_pooler_is_refused_at_once(
+    pg_url: str, pending: str, mode: str, command: list[str]
+) -> None:
+    user, password = server_user(pg_url)
+    with (
+        pgbouncer(pg_url, users={user: password}, pool_mode=mode, pool_size=4) as bouncer,
+        ExitStack() as stack,
+    ):
+        url = bouncer.url(user, password, database_of(pending))
+        busy_pool(url, stack, 2)
+        done = korva_process(["db", *command, "--database-url", url], {}, timeout=BOUND)
+    assert done.returncode == 1, streams(done)
+    assert POOLER_REFUSED in done.stderr, streams(done)
+    assert "Traceback" not in done.stderr
+    upgraded_by_the_owner(pending)
+
+
+async def test_a_service_behind_a_transaction_pooler_with_a_version_pending_is_refused(
+    pg_url: str, pending: str, pending_app_role: AppRole
+) -> None:
+    """The README's service: the application role, through PgBouncer in transaction mode."""
+    user, password = server_user(pg_url)
+    users = {user: password, pending_app_role.name: pending_app_role.password}
+    with (
+        pgbouncer(pg_url, users=users, pool_mode="transaction", pool_size=3) as bouncer,
+        ExitStack() as stack,
+    ):
+        url = bouncer.url(pending_app_role.name, pending_app_role.password, database_of(pending))
+        busy_pool(url, stack, 2)
+        provider = NativeProvider(native_config(asyncpg(url) + "?prepared_statement_cache_size=0"))
+        try:
+            with pytest.raises(MigrationError) as refused:
+                await asyncio.wait_for(provider.initialize(), BOUND)
+        finally:
+            await provider.close()
+    assert str(refused.value) == POOLER_REFUSED
+    upgraded_by_the_owner(pending)
+
+
+async def test_a_service_as_the_application_role_with_a_version_pending_says_so(
+    pending: str, pending_app_role: AppRole
+) -> None:
+    provider = NativeProvider(native_config(asyncpg(pending_app_role.url(pending))))
+    try:
+        with pytest.raises(MigrationError) as refused:
+            await asyncio.wait_for(provider.initialize(), BOUND)
+    finally:
+        await provider.close()
+    assert str(refused.value) == NOT_OWNER
+    upgraded_by_the_owner(pending)

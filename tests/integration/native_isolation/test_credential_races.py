@@ -1,6 +1,6 @@
-"""Concurrent writes of API keys, agents, third-party integrations and SSO partners answer as the
-same calls made one after another, at each isolation level a database may run by default, straight
-to the server and through PgBouncer as an application's role.
+"""Concurrent writes of API keys, agents, third-party integrations, SSO partners and users' e-mails
+and usernames answer as the same calls made one after another, at each isolation level a database
+may run by default, straight to the server and through PgBouncer as an application's role.
 
 Each race is forced: the calls queue behind a row (or lock) the test holds until every one of them
 waits, so all have begun their transactions before any goes on, and more of them than a lost
@@ -31,7 +31,7 @@ from korva.core.exceptions import ValidationError
 from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentType
 from korva.core.types.api_key import ApiKey, ApiKeyTier
-from korva.core.types.inputs import UserCreateInput
+from korva.core.types.inputs import UserCreateInput, UserUpdateInput
 from korva.core.types.result import Result
 from korva.core.types.sso import (
     PartnerRegistrationResult,
@@ -40,6 +40,7 @@ from korva.core.types.sso import (
     SSOPartnerUpdate,
 )
 from korva.core.types.third_party import ThirdPartyIntegration
+from korva.core.types.user import User
 from korva.providers.native import NativeProvider
 from korva.providers.native._db_errors import CONFLICT_ATTEMPTS
 from korva.providers.native._writes import is_write
@@ -222,6 +223,14 @@ async def _no_platform_key(w: World) -> Rows:
     return {}
 
 
+async def _movers(w: World) -> Rows:
+    # An e-mail and a username no one has yet, a user for each caller to rename, and one more.
+    rows = {"email": f"{_name('addr')}@example.com", "username": _name("name")}
+    for who in ["holder", *(f"user{i}" for i in range(PARALLEL))]:
+        rows[who] = await _user(w.native)
+    return rows
+
+
 # -- what the holder keeps while the calls queue ------------------------------------------------
 
 Hold = Callable[[Rows], tuple[str, list[Any]]]
@@ -246,6 +255,15 @@ def _same_account(rows: Rows) -> tuple[str, list[Any]]:
         "user_identifier, encrypted_auth_string, is_selected, is_active, created_at) "
         "VALUES ($1, $2, $3, $4, 'acct', 'x', true, true, now())",
         [str(uuid.uuid4()), ORG, rows["owner"], rows["connector"]],
+    )
+
+
+def _taken(field: str) -> Hold:
+    # Another user renamed to the value, not yet committed: every call's update waits for its
+    # outcome at the unique constraint.
+    return lambda rows: (
+        f"UPDATE korva.users SET {field} = $1 WHERE id = $2",
+        [rows[field], rows["holder"]],
     )
 
 
@@ -452,6 +470,10 @@ def _answer(result: Any, rows: Rows) -> Any:
         return "new secret", _answer(result.partner, rows)
     if isinstance(result, SSOPartner):
         return "partner", result.is_active, len(result.metadata)
+    if isinstance(result, User):
+        # Which of the run's values the user holds, by their names.
+        held = (result.email, result.username)
+        return "user", tuple(f"<{name}>" for name, value in rows.items() if value in held)
     return result
 
 
@@ -543,6 +565,39 @@ async def test_two_changes_answer_as_one_order_of_them(world, pair) -> None:
         )
         answers = tuple(_answer(r, rows) for r in results)
         assert (answers, await cases[0].state(world, rows, results)) in orders, results
+
+
+# Each caller renames a user of its own to one value at once: one wins, and the others are refused
+# as the creation of a user with that value is, never with the driver's integrity error.
+RENAMES = {
+    "email": "User with email <email> already exists",
+    "username": "User with username <username> already exists",
+}
+
+
+@pytest.mark.parametrize("field", list(RENAMES))
+async def test_users_renamed_to_one_value_at_once(world, field) -> None:
+    for _ in range(ROUNDS):
+        rows = await _movers(world)
+        results = await _queued(
+            world,
+            _taken(field)(rows),
+            [
+                world.gateway.update_user(
+                    rows[f"user{i}"], UserUpdateInput(**{field: rows[field]}), ORG
+                )
+                for i in range(PARALLEL)
+            ],
+        )
+        answers = Counter(_answer(r, rows) for r in results)
+        assert answers == Counter(
+            {
+                ("ok", ("user", (f"<{field}>",))): 1,
+                ("err", "user_already_exists", RENAMES[field]): PARALLEL - 1,
+            }
+        ), results
+        holders = f"SELECT count(*) FROM korva.users WHERE {field} = :v"
+        assert await world.sql(holders, v=rows[field]) == [(1,)]
 
 
 # -- a write racing the deletion of its user ------------------------------------------------------

@@ -21,6 +21,7 @@ from support.database_roles import role_without
 from support.deployment import asyncpg, database_of, server_user
 from support.native import native_config, native_provider, private_database
 from support.pgbouncer import pgbouncer
+from support.races import hold_until_all_have_read
 
 from korva.core.gateway import IAMGateway
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
@@ -383,6 +384,59 @@ async def test_two_administrators_taking_administration_from_each_other(world) -
             if "org_admin" in await world.users.get_user_roles(user, ORG)
         ]
         assert len(kept) == 1
+
+
+# Administrators taking custom roles from each other at once: each call is judged on its caller's
+# rows and changes its target's, so calls in opposite directions must queue, not deadlock. Each
+# case: how many administrators, and how many custom roles each holds and loses to every other.
+CROSSFIRE = {"two administrators": (2, 5), "several administrators": (4, 2)}
+
+
+@pytest.mark.parametrize("case", list(CROSSFIRE))
+@pytest.mark.parametrize("change", ["remove", "assign"])
+async def test_administrators_changing_each_others_roles_at_once(
+    level_url, monkeypatch, case, change
+) -> None:
+    admins, held = CROSSFIRE[case]
+    calls = admins * (admins - 1) * held
+    # A connection for every call, so that all of them are in the database at once.
+    async with _world(level_url, calls) as world:
+        for _ in range(ROUNDS * 2):
+            roles = [await _role(world) for _ in range(held)]
+            team = [
+                (
+                    await world.native.create_user(
+                        UserCreateInput(
+                            email=f"{_name('admin')}@example.com",
+                            roles=["org_admin", *(roles if change == "remove" else [])],
+                        ),
+                        ORG,
+                    )
+                ).id
+                for _ in range(admins)
+            ]
+            with monkeypatch.context() as held_back:
+                # Every call has judged its caller before any of them changes a role.
+                hold_until_all_have_read(held_back, world.native, "get_user_by_id", calls)
+                operation = getattr(world.users, f"{change}_role")
+                answers = await _bounded(
+                    *(
+                        operation(target, role, ORG, caller)
+                        for caller in team
+                        for target in team
+                        if target != caller
+                        for role in roles
+                    )
+                )
+            # Every call answers as in any order of them one after another: a removal true, an
+            # assignment true once for each target and role, then false (held already).
+            firsts = calls if change == "remove" else admins * held
+            assert Counter(answers) == Counter({True: firsts, False: calls - firsts}), [
+                a for a in answers if isinstance(a, Exception)
+            ][:3]
+            expected = sorted(["org_admin", *(roles if change == "assign" else [])])
+            for admin in team:
+                assert sorted(await world.users.get_user_roles(admin, ORG)) == expected
 
 
 _PAUSE: contextvars.ContextVar[Callable[[], Awaitable[None]] | None] = contextvars.ContextVar(

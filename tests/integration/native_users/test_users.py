@@ -20,6 +20,7 @@ from korva.core.exceptions import (
 from korva.core.gateway import IAMGateway
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
+from korva.core.types.result import ErrorCode
 from korva.providers.native.config import NativeConfig
 from korva.providers.native.mixins._user_creation import raise_creation_conflict
 from korva.providers.native.mixins.user_store import NativeUserStoreMixin, PostgreSQLUserStoreMixin
@@ -279,10 +280,66 @@ async def test_update_refusals(harness, store) -> None:
     with pytest.raises(UserNotFoundError, match=f"^User {other.id} not found$"):
         await store.update_user(other.id, UserUpdateInput(), DEFAULT_ORG)
     a = await store.create_user(UserCreateInput(email="a@example.com"), DEFAULT_ORG)
-    await store.create_user(UserCreateInput(email="b@example.com"), DEFAULT_ORG)
-    with pytest.raises(IntegrityError):
-        await store.update_user(a.id, UserUpdateInput(email="b@example.com"), DEFAULT_ORG)
-    assert (await store.get_user_by_id(a.id, DEFAULT_ORG)).email == "a@example.com"
+    await store.create_user(UserCreateInput(email="b@example.com", username="b"), DEFAULT_ORG)
+    for taken, refusal in (
+        (UserUpdateInput(email="b@example.com"), "User with email b@example.com already exists"),
+        (UserUpdateInput(username="b", first_name="B"), "User with username b already exists"),
+    ):
+        with pytest.raises(UserAlreadyExistsError) as refused:
+            await store.update_user(a.id, taken, DEFAULT_ORG)
+        assert str(refused.value) == refusal
+        assert isinstance(refused.value.__cause__, IntegrityError)
+    kept = await store.get_user_by_id(a.id, DEFAULT_ORG)
+    assert (kept.email, kept.first_name) == ("a@example.com", None)
+
+
+@pytest.mark.parametrize(
+    ("field", "holder_org", "held", "wanted", "refusal"),
+    [
+        (
+            "email",
+            DEFAULT_ORG,
+            "t@example.com",
+            "t@example.com",
+            "User with email {} already exists",
+        ),
+        ("username", DEFAULT_ORG, "taken", "taken", "User with username {} already exists"),
+        # The unique constraints hold per organization, and tell spellings apart by case.
+        ("email", "org-b", "t@example.com", "t@example.com", None),
+        ("email", DEFAULT_ORG, "t@example.com", "T@example.com", None),
+        ("username", DEFAULT_ORG, "taken", "Taken", None),
+    ],
+)
+async def test_an_update_to_a_taken_email_or_username_answers_as_a_creation(
+    harness, store, caplog, field, holder_org, held, wanted, refusal
+) -> None:
+    gateway = IAMGateway(user_store=store)
+    await harness.add_org("org-b")
+    await store.create_user(UserCreateInput(**{field: held}), holder_org)
+    mover = await store.create_user(
+        UserCreateInput(email="mover@example.com", username="mover"), DEFAULT_ORG
+    )
+    caplog.set_level(logging.DEBUG)
+    created = await gateway.create_user(UserCreateInput(**{field: wanted}), DEFAULT_ORG)
+    if created.is_ok:
+        await store.delete_user(created.value.id, DEFAULT_ORG)  # leaves the value free again
+    updated = await gateway.update_user(mover.id, UserUpdateInput(**{field: wanted}), DEFAULT_ORG)
+    answers = [
+        ("err", r.error.code, r.error.message) if r.is_err else ("ok", getattr(r.value, field))
+        for r in (created, updated)
+    ]
+    expected = (
+        ("ok", wanted)
+        if refusal is None
+        else ("err", ErrorCode.USER_ALREADY_EXISTS, refusal.format(wanted))
+    )
+    assert answers == [expected, expected]
+    # A refusal, not a fault: nothing logged as an error, no traceback, no statement.
+    assert [r for r in caplog.records if r.levelno >= logging.ERROR or r.exc_info] == []
+    assert "UPDATE" not in caplog.text and "INSERT" not in caplog.text
+    stored = await store.get_user_by_id(mover.id, DEFAULT_ORG)
+    before = {"email": "mover@example.com", "username": "mover"}[field]
+    assert getattr(stored, field) == (wanted if refusal is None else before)
 
 
 async def test_delete_removes_what_hangs_on_the_user(harness, store, caplog) -> None:

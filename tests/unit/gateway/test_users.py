@@ -187,6 +187,7 @@ WRITES = {
         ("create_user_with_password", RuntimeError("db"), ErrorCode.INTERNAL_ERROR),
         ("create_user_with_password", ProviderUnavailableError(), ErrorCode.PROVIDER_UNAVAILABLE),
         ("update_user", UserNotFoundError(user_id="u"), ErrorCode.USER_NOT_FOUND),
+        ("update_user", UserAlreadyExistsError(), ErrorCode.USER_ALREADY_EXISTS),
         ("update_user", ValidationError("bad"), ErrorCode.VALIDATION_ERROR),
         ("update_user", ProviderUnavailableError(), ErrorCode.PROVIDER_UNAVAILABLE),
         ("set_user_password", UserNotFoundError(), ErrorCode.USER_NOT_FOUND),

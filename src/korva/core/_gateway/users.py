@@ -123,7 +123,12 @@ class Users:
             )
             return Result.ok(user)
         except Exception as exc:
-            return store_failure(exc, (UserNotFoundError, ValidationError), "Failed to update user")
+            # A taken e-mail or username is refused as at creation.
+            return store_failure(
+                exc,
+                (UserNotFoundError, UserAlreadyExistsError, ValidationError),
+                "Failed to update user",
+            )
 
     @reports_missing_provider(Result)
     async def create_user(self, user_data: UserCreateInput, organization_id: str) -> Result[User]:

@@ -69,7 +69,7 @@ class RoleStore(UserRecords):
             return
         raise roles_sql.role_change_refused(caller_id, target_user_id, organization_id, operation)
 
-    async def _hold_caller_authority(
+    async def _lock_role_change(
         self,
         session: AsyncSession,
         caller_id: str,
@@ -77,51 +77,62 @@ class RoleStore(UserRecords):
         organization_id: str,
         operation: str,
         role: str,
-    ) -> None:
-        """Judge the caller again on its own rows, share-locked in the transaction that makes the
-        change: a concurrent change of the caller's roles or platform flag (two administrators
-        taking administration from each other) waits for this one, or this one for it, and the
-        later of them is judged on what the earlier left."""
-        row = (
-            await session.execute(
-                select(UserModel)
-                .where(users.in_organization(caller_id, organization_id))
-                .with_for_update(read=True)
-            )
-        ).scalar_one_or_none()
-        if row is None:
-            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
-        held = await session.execute(
-            roles_sql.select_user_role_names(caller_id).with_for_update(read=True, of=UserRoleModel)
-        )
-        caller = self._enhance_user_with_roles(
-            map_user_model_to_user(row), [name for (name,) in held.all()]
-        )
-        if not roles_sql.may_change_roles(caller, organization_id, role):
-            raise roles_sql.role_change_refused(
-                caller_id, target_user_id, organization_id, operation
-            )
-
-    async def _find_target_and_role(
-        self, session: AsyncSession, user_id: str, role: str, organization_id: str
     ) -> RoleModel:
-        # Both rows are share-locked: neither can be deleted while the assignment changes.
-        target = (
-            await session.execute(
-                users.select_user_id(user_id, organization_id).with_for_update(
-                    read=True, key_share=True
-                )
-            )
-        ).scalar_one_or_none()
-        if target is None:
-            raise UserNotFoundError(
-                f"User {user_id} not found in organization {organization_id}", user_id=user_id
-            )
+        """Take the locks of a role change and judge it on the rows they hold; the role's row.
+
+        The caller is judged again on its own rows, share-locked in the transaction that makes
+        the change: a concurrent change of the caller's roles or platform flag (two
+        administrators taking administration from each other) waits for this one, or this one
+        for it, and the later of them is judged on what the earlier left. The target's row is
+        locked against such a share lock, and the two users' rows are locked in the order of
+        their ids: two administrators changing each other's roles at once queue on the first of
+        their rows instead of each holding its own and waiting for the other's. The role's row
+        comes next, before any assignment row, in the order a deletion of the role takes them.
+        """
+        caller_row: UserModel | None = None
+        target_found = False
+        for user_id in sorted({caller_id, target_user_id}):
+            if user_id == caller_id:
+                caller_row = (
+                    await session.execute(
+                        select(UserModel)
+                        .where(users.in_organization(caller_id, organization_id))
+                        .with_for_update(read=True)
+                    )
+                ).scalar_one_or_none()
+            if user_id == target_user_id:
+                # FOR NO KEY UPDATE: against the share lock of a change judged on this user;
+                # rows referencing the user may still be written meanwhile.
+                target_found = (
+                    await session.execute(
+                        users.select_user_id(target_user_id, organization_id).with_for_update(
+                            key_share=True
+                        )
+                    )
+                ).scalar_one_or_none() is not None
+        # Share-locked: the role cannot be deleted while the assignment changes.
         role_row = (
             await session.execute(
                 roles_sql.select_role(role).with_for_update(read=True, key_share=True)
             )
         ).scalar_one_or_none()
+        if caller_row is None:
+            raise UserNotFoundError(f"Caller user not found: {caller_id}", user_id=caller_id)
+        held = await session.execute(
+            roles_sql.select_user_role_names(caller_id).with_for_update(read=True, of=UserRoleModel)
+        )
+        caller = self._enhance_user_with_roles(
+            map_user_model_to_user(caller_row), [name for (name,) in held.all()]
+        )
+        if not roles_sql.may_change_roles(caller, organization_id, role):
+            raise roles_sql.role_change_refused(
+                caller_id, target_user_id, organization_id, operation
+            )
+        if not target_found:
+            raise UserNotFoundError(
+                f"User {target_user_id} not found in organization {organization_id}",
+                user_id=target_user_id,
+            )
         if role_row is None:
             raise RoleNotFoundError(f"Role not found in database: {role}", details={"role": role})
         return role_row
@@ -154,10 +165,9 @@ class RoleStore(UserRecords):
         )
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
-            await self._hold_caller_authority(
+            role_row = await self._lock_role_change(
                 session, caller_id, user_id, organization_id, "assign", role
             )
-            role_row = await self._find_target_and_role(session, user_id, role, organization_id)
             added = (
                 await session.execute(roles_sql.insert_assignment(user_id, role_row.id))
             ).first()
@@ -181,10 +191,9 @@ class RoleStore(UserRecords):
         )
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
-            await self._hold_caller_authority(
+            role_row = await self._lock_role_change(
                 session, caller_id, user_id, organization_id, "remove", role
             )
-            role_row = await self._find_target_and_role(session, user_id, role, organization_id)
             await session.execute(roles_sql.delete_assignment(user_id, role_row.id))
             if role == StandardRole.PLATFORM_ADMIN.value:
                 await self._drop_platform_flag(session, user_id)
@@ -194,10 +203,14 @@ class RoleStore(UserRecords):
 
     async def _drop_platform_flag(self, session: AsyncSession, user_id: str) -> None:
         # Taking platform administration away takes the metadata flag (as the administrator
-        # bootstrap writes it) with the role; this is the only path that clears it.
+        # bootstrap writes it) with the role; this is the only path that clears it. Locked in the
+        # mode the change holds already (an update of the metadata needs no more): a stronger
+        # one would wait for the key share locks of rows referencing the user.
         stored = (
             await session.execute(
-                select(UserModel.metadata_json).where(UserModel.id == user_id).with_for_update()
+                select(UserModel.metadata_json)
+                .where(UserModel.id == user_id)
+                .with_for_update(key_share=True)
             )
         ).scalar_one_or_none()
         flagged, remaining = without_platform_flag(stored)

@@ -1,5 +1,5 @@
 """Creating users in the native store: the creation record's username, the password policy and
-hashing, and the store's exceptions for a creation that the database refused."""
+hashing, and the store's exceptions for a creation (or an update) that the database refused."""
 
 from __future__ import annotations
 
@@ -20,6 +20,7 @@ from korva.providers.native._db_errors import (
     FOREIGN_KEY_VIOLATION,
     UNIQUE_VIOLATION,
     constraint_violation,
+    is_violation,
 )
 from korva.providers.native.utils import (
     PasswordValidationError,
@@ -81,6 +82,17 @@ def _is_missing_organization(sqlstate: str, constraint_name: str | None) -> bool
     )
 
 
+def taken_value(error: IntegrityError, values: dict[str, Any]) -> UserAlreadyExistsError | None:
+    """The refusal of an e-mail or username (given in `values`) that another user of the
+    organization has, for an integrity error of a user's insert or update; None for any other
+    violation. The constraint decides, not the words of the error text."""
+    if is_violation(error, UNIQUE_VIOLATION, *EMAIL_CONSTRAINTS):
+        return UserAlreadyExistsError(f"User with email {values.get('email')} already exists")
+    if is_violation(error, UNIQUE_VIOLATION, *USERNAME_CONSTRAINTS):
+        return UserAlreadyExistsError(f"User with username {values.get('username')} already exists")
+    return None
+
+
 def raise_creation_conflict(
     error: IntegrityError,
     user_dict: dict[str, Any],
@@ -94,14 +106,9 @@ def raise_creation_conflict(
     sqlstate, constraint_name = found if found is not None else ("", None)
     if _is_missing_organization(sqlstate, constraint_name):
         raise MissingOrganizationError(organization_id, config) from error
-    if sqlstate == UNIQUE_VIOLATION and constraint_name in EMAIL_CONSTRAINTS:
-        raise UserAlreadyExistsError(
-            f"User with email {user_dict.get('email')} already exists"
-        ) from error
-    if sqlstate == UNIQUE_VIOLATION and constraint_name in USERNAME_CONSTRAINTS:
-        raise UserAlreadyExistsError(
-            f"User with username {user_dict.get('username')} already exists"
-        ) from error
+    taken = taken_value(error, user_dict)
+    if taken is not None:
+        raise taken from error
     raise UserAlreadyExistsError("User already exists") from error
 
 

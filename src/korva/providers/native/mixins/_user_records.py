@@ -47,6 +47,7 @@ from korva.providers.native.mixins._user_creation import (
 from korva.providers.native.mixins._user_creation import (
     raise_creation_conflict as _handle_user_creation_integrity_error,
 )
+from korva.providers.native.mixins._user_creation import taken_value
 from korva.providers.native.models import (
     ExternalIdentityModel,
     LocalCredentialModel,
@@ -268,14 +269,23 @@ class UserRecords:
                 values["metadata_json"] = await self._guarded_metadata(
                     session, user_id, organization_id, user_data.metadata or {}
                 )
-            row = (
-                await session.execute(
-                    update(UserModel)
-                    .where(users.in_organization(user_id, organization_id))
-                    .values(**values)
-                    .returning(UserModel)
-                )
-            ).scalar_one_or_none()
+            try:
+                row = (
+                    await session.execute(
+                        update(UserModel)
+                        .where(users.in_organization(user_id, organization_id))
+                        .values(**values)
+                        .returning(UserModel)
+                    )
+                ).scalar_one_or_none()
+            except IntegrityError as exc:
+                # An e-mail or username another user of the organization has, committed before
+                # or by a concurrent update this statement waited for: refused as at creation.
+                taken = taken_value(exc, values)
+                if taken is None:
+                    raise
+                await session.rollback()
+                raise taken from exc
             if row is None:
                 raise UserNotFoundError(
                     f"User {user_id} not found in organization {organization_id}",

@@ -38,7 +38,9 @@ API (stable):
   again from its start after a transaction conflict, a few times with a short jittered wait;
   the last conflict, and any other error at once, reach the caller unchanged. The function must
   be one whole transaction (or statements each of its own), so a re-run repeats nothing half
-  done.
+  done. A statement that failed because the server had closed its pooled connection before it
+  was used (a restart: ``_lost_connections``) runs the function once more, at once, unless a
+  COMMIT of that run was sent.
 - ``await run_retrying_or_unavailable(message, operation, *args)``: ``run_retrying`` for a write
   that must answer with korva's own errors: a conflict that outlasts the re-runs reaches the
   caller as ``ProviderUnavailableError(message)``, the conflict as its cause; every other error
@@ -66,6 +68,7 @@ from typing import Any, NamedTuple, cast
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.types.result import is_out_of_reach
+from korva.providers.native._lost_connections import CommitWatch, closed_before_use
 
 __all__ = [
     "CHECK_VIOLATION",
@@ -270,23 +273,36 @@ async def run_retrying[**P, R](
     operation: Callable[P, Awaitable[R]], *args: P.args, **kwargs: P.kwargs
 ) -> R:
     """``await operation(*args, **kwargs)``, run again from its start after a transaction
-    conflict, at most ``CONFLICT_ATTEMPTS`` runs in all; the last conflict is raised."""
-    for attempt in range(1, CONFLICT_ATTEMPTS + 1):
-        try:
-            return await operation(*args, **kwargs)
-        except Exception as exc:
-            if attempt == CONFLICT_ATTEMPTS or not is_transaction_conflict(exc):
-                raise
-            logger.debug(
-                "Transaction conflict (sqlstate=%s) in %s, run %d of %d",
-                sqlstate_of(exc),
-                getattr(operation, "__qualname__", "an operation"),
-                attempt,
-                CONFLICT_ATTEMPTS,
-            )
+    conflict, at most ``CONFLICT_ATTEMPTS`` runs in all; the last conflict is raised. Run once
+    more besides, at once, when a statement met a connection the server had closed while it was
+    pooled, and no COMMIT of that run was sent."""
+    attempt = 1
+    may_reconnect = True
+    while True:
+        with CommitWatch() as run:
+            try:
+                return await operation(*args, **kwargs)
+            except Exception as exc:
+                if may_reconnect and closed_before_use(exc) and not run.committed:
+                    may_reconnect = False
+                    logger.info(
+                        "A pooled connection had been closed by the server (a restart or an "
+                        "idle timeout); %s runs again on a new connection",
+                        getattr(operation, "__qualname__", "an operation"),
+                    )
+                    continue
+                if attempt == CONFLICT_ATTEMPTS or not is_transaction_conflict(exc):
+                    raise
+                logger.debug(
+                    "Transaction conflict (sqlstate=%s) in %s, run %d of %d",
+                    sqlstate_of(exc),
+                    getattr(operation, "__qualname__", "an operation"),
+                    attempt,
+                    CONFLICT_ATTEMPTS,
+                )
         # Full jitter: the losers of one conflict do not meet again at the same moment.
         await _pause(random.uniform(0, _CONFLICT_FIRST_WAIT * 2 ** (attempt - 1)))
-    raise AssertionError("unreachable")  # pragma: no cover - the loop returns or raises
+        attempt += 1
 
 
 async def _pause(seconds: float) -> None:

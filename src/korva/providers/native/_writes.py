@@ -11,13 +11,14 @@
   that counts its rows or returns them), never on an earlier read; and what it returns is what
   its own transaction wrote or read under its locks, never a read after its commit.
 - A deadlock (or a serialization failure, which a server may still raise) runs the whole write
-  again from its start, a few times. A write that still loses, a database out of reach, and a
-  statement the server refuses for a reason of its own rather than for the write's values (a
-  read-only transaction on a standby, a privilege the role lacks, the server shutting down, its
-  resources running out) raise ``ProviderUnavailableError(message)``, never the driver's error;
-  a refused statement is logged by its kind and SQLSTATE only. Any other error reaches the
-  caller unchanged: the write maps the refusals it expects (constraint violations) to korva's
-  errors itself.
+  again from its start, a few times; a first statement that met a pooled connection the server
+  had closed (a restart) runs it again once, unless a COMMIT of the run was sent. A write
+  that still loses, a database out of reach, and a statement the server refuses for a reason of
+  its own rather than for the write's values (a read-only transaction on a standby, a privilege
+  the role lacks, the server shutting down, its resources running out) raise
+  ``ProviderUnavailableError(message)``, never the driver's error; a refused statement is logged
+  by its kind and SQLSTATE only. Any other error reaches the caller unchanged: the write maps
+  the refusals it expects (constraint violations) to korva's errors itself.
 
 Reads keep the database's level: they take no locks and lose to no writer. A read is one
 coroutine decorated with ``@reads(message)``, the rule of the request path's checks

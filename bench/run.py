@@ -5,6 +5,9 @@ Then the agent request path in process against the session one (bench/bench_agen
 the demo service end to end (bench/bench_service.py): load with wrk and a database outage under
 load, on 127.0.0.1.
 
+The pool's checkout check against none and against a liveness ping at each checkout
+(bench/bench_pool_checkout.py): session validations through the gateway, and the checkout alone.
+
 A burst of password sign-ins much larger than the connection pool (bench/bench_signin_burst.py):
 sign-ins per second that answer with a session, against the password verifications alone.
 
@@ -191,6 +194,12 @@ def main() -> int:
 
         agent_path = bench_agent_path.run(args.quick)
 
+    pool_checkout = {}
+    if not args.only:
+        import bench_pool_checkout
+
+        pool_checkout = bench_pool_checkout.run(args.quick)
+
     signin_burst = {}
     if not args.only:
         import bench_signin_burst
@@ -217,6 +226,7 @@ def main() -> int:
         "thread_scaling": scaling,
         "import_time_s": imports,
         "agent_path": agent_path,
+        "pool_checkout": pool_checkout,
         "signin_burst": signin_burst,
         "tables": tables,
         "service": service,

@@ -249,10 +249,6 @@ async def test_connections_killed_after_the_validation(pg_url, provider_class, p
 
             gateway.validate_delegation_token = validate_then_lose_the_database  # type: ignore[method-assign]
             response = await served(app, path, token)
-    if provider_class is NativeProvider:
-        # The validation read all the request needs: the lost connection is not missed.
-        assert response.status_code == 200
-    else:
-        # Its own look-up runs into the lost connection: an unavailable store, never the
-        # driver's error.
-        assert (response.status_code, response.json()) == (503, {"detail": "unavailable"})
+    # The native validation read all the request needs; a look-up of its own meets the
+    # connection the server ended, which the pool replaces: the lost connection is not missed.
+    assert response.status_code == 200

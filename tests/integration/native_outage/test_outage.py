@@ -551,17 +551,20 @@ async def test_a_connection_lost_in_the_pool_is_replaced(one_connection, pg_url)
     (name,) = cur.fetchone()
     cur.execute("SELECT pg_terminate_backend(%s)", (pid,))
     await until(lambda: pid not in provider_backends(cur))
-    await assert_unavailable(kind, check)
-    # While the database refuses new connections, the checkout's failure is an outage too.
+    # The connection the server ended is replaced at checkout: the check is answered.
+    assert await check()
+    (replaced,) = provider_backends(cur)
+    # While the database refuses new connections, a lost one cannot be replaced: an outage.
     with admin_cursor(pg_url) as admin:
         admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS false')
         try:
+            cur.execute("SELECT pg_terminate_backend(%s)", (replaced,))
+            await until(lambda: replaced not in provider_backends(cur))
             await assert_unavailable(kind, check)
         finally:
             admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS true')
-    # The lost connection did not go back to the pool: the next check gets a new one.
     assert await check()
-    assert len(provider_backends(cur) - {pid}) == 1
+    assert len(provider_backends(cur) - {pid, replaced}) == 1
 
 
 async def test_a_check_abandoned_mid_statement_gives_up_its_connection(one_connection, pg_url):
@@ -597,12 +600,19 @@ async def test_the_dpop_store_answers_unavailable_for_a_lost_connection(pg_url, 
             try:
                 assert await store.add(os.urandom(32), time.time() + 60)
                 with admin_cursor(url) as cur:
+                    cur.execute("SELECT current_database()")
+                    (name,) = cur.fetchone()
                     (pid,) = provider_backends(cur)
-                    cur.execute("SELECT pg_terminate_backend(%s)", (pid,))
-                    await until(lambda: pid not in provider_backends(cur))
-                # Not knowing whether a proof was seen is no answer either way.
-                with pytest.raises(ProviderUnavailableError):
-                    await store.add(os.urandom(32), time.time() + 60)
+                    with admin_cursor(pg_url) as admin:
+                        admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS false')
+                        try:
+                            cur.execute("SELECT pg_terminate_backend(%s)", (pid,))
+                            await until(lambda: pid not in provider_backends(cur))
+                            # Not knowing whether a proof was seen is no answer either way.
+                            with pytest.raises(ProviderUnavailableError):
+                                await store.add(os.urandom(32), time.time() + 60)
+                        finally:
+                            admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS true')
                 assert await store.add(os.urandom(32), time.time() + 60)
                 assert await store.add(os.urandom(32), time.time() - 1)
                 assert await store.cleanup() == 1

@@ -24,6 +24,12 @@ API (stable):
 - ``is_database_error(exc) -> bool``: whether ``exc`` is a failure of the database layer at all:
   SQLAlchemy's DB-API errors and its pool timeout, the driver's own errors (the request path's
   statements run on asyncpg directly) and a connection that could not be opened.
+- ``is_refused_by_server(exc) -> bool``: whether ``exc`` is a statement the server refused for
+  a reason of its own rather than for the values it was given: a read-only transaction (a hot
+  standby, ``default_transaction_read_only``), a privilege the role lacks, the server shutting
+  down, or its resources running out. The provider's writes answer these as an outage.
+- ``log_refused(logger, message, exc, where)``: the log line of a refused statement (its kind and
+  SQLSTATE, never its text).
 - ``is_transaction_conflict(exc) -> bool``: a database error of SQLSTATE 40001 (serialization
   failure) or 40P01 (deadlock detected): the transaction lost to a concurrent one and may simply
   be run again. Under ``repeatable read`` or ``serializable`` (a server's
@@ -32,7 +38,9 @@ API (stable):
   again from its start after a transaction conflict, a few times with a short jittered wait;
   the last conflict, and any other error at once, reach the caller unchanged. The function must
   be one whole transaction (or statements each of its own), so a re-run repeats nothing half
-  done.
+  done. A statement that failed because the server had closed its pooled connection before it
+  was used (a restart: ``_lost_connections``) runs the function once more, at once, unless a
+  COMMIT of that run was sent.
 - ``await run_retrying_or_unavailable(message, operation, *args)``: ``run_retrying`` for a write
   that must answer with korva's own errors: a conflict that outlasts the re-runs reaches the
   caller as ``ProviderUnavailableError(message)``, the conflict as its cause; every other error
@@ -60,6 +68,7 @@ from typing import Any, NamedTuple, cast
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.types.result import is_out_of_reach
+from korva.providers.native._lost_connections import CommitWatch, closed_before_use
 
 __all__ = [
     "CHECK_VIOLATION",
@@ -75,8 +84,10 @@ __all__ = [
     "constraint_violation",
     "is_connectivity_error",
     "is_database_error",
+    "is_refused_by_server",
     "is_transaction_conflict",
     "is_violation",
+    "log_refused",
     "retries_conflicts",
     "run_retrying",
     "sqlstate_hint",
@@ -104,6 +115,12 @@ _SQLSTATE_HINTS = {
         "transaction mode (PgBouncer) add ?prepared_statement_cache_size=0 to the database URL"
     ),
 }
+
+# Refusals that no value of the statement's could avoid: a read-only transaction, a privilege the
+# role lacks, the server shutting down (or not yet taking connections), and insufficient
+# resources (class 53: a full disk, no memory, too many connections).
+_REFUSED_BY_SERVER = frozenset({"25006", "42501", "57P01", "57P02", "57P03"})
+_RESOURCES_CLASS = "53"
 
 _INTEGRITY_CLASS = "23"
 # Transaction rollback: the statement lost to a concurrent transaction, the server is fine.
@@ -220,6 +237,31 @@ def is_database_error(exc: BaseException) -> bool:
     return isinstance(exc, sa_exc.DBAPIError) or _driver_error(exc) or is_connectivity_error(exc)
 
 
+def is_refused_by_server(exc: BaseException) -> bool:
+    """Whether ``exc`` is a database error refusing a statement for a reason of the server's
+    (its state, its resources, the role's privileges) rather than for the values it was given."""
+    if not is_database_error(exc):
+        return False
+    sqlstate = sqlstate_of(exc)
+    return sqlstate is not None and (
+        sqlstate in _REFUSED_BY_SERVER or sqlstate.startswith(_RESOURCES_CLASS)
+    )
+
+
+def log_refused(log: logging.Logger, message: str, exc: BaseException, where: str) -> None:
+    """Log a statement the database refused: its kind and SQLSTATE, with what that usually
+    means. Never the error's text (it may quote the statement's parameters) nor a traceback."""
+    sqlstate = sqlstate_of(exc)
+    log.error(
+        "%s: database error %s (sqlstate=%s) in %s%s",
+        message,
+        type(exc).__name__,
+        sqlstate,
+        where,
+        sqlstate_hint(sqlstate),
+    )
+
+
 def is_transaction_conflict(exc: BaseException) -> bool:
     """Whether ``exc`` is a database error that a re-run of its transaction may not meet: a
     serialization failure or a deadlock. Only the error itself counts, not one it caused (an
@@ -231,23 +273,36 @@ async def run_retrying[**P, R](
     operation: Callable[P, Awaitable[R]], *args: P.args, **kwargs: P.kwargs
 ) -> R:
     """``await operation(*args, **kwargs)``, run again from its start after a transaction
-    conflict, at most ``CONFLICT_ATTEMPTS`` runs in all; the last conflict is raised."""
-    for attempt in range(1, CONFLICT_ATTEMPTS + 1):
-        try:
-            return await operation(*args, **kwargs)
-        except Exception as exc:
-            if attempt == CONFLICT_ATTEMPTS or not is_transaction_conflict(exc):
-                raise
-            logger.debug(
-                "Transaction conflict (sqlstate=%s) in %s, run %d of %d",
-                sqlstate_of(exc),
-                getattr(operation, "__qualname__", "an operation"),
-                attempt,
-                CONFLICT_ATTEMPTS,
-            )
+    conflict, at most ``CONFLICT_ATTEMPTS`` runs in all; the last conflict is raised. Run once
+    more besides, at once, when a statement met a connection the server had closed while it was
+    pooled, and no COMMIT of that run was sent."""
+    attempt = 1
+    may_reconnect = True
+    while True:
+        with CommitWatch() as run:
+            try:
+                return await operation(*args, **kwargs)
+            except Exception as exc:
+                if may_reconnect and closed_before_use(exc) and not run.committed:
+                    may_reconnect = False
+                    logger.info(
+                        "A pooled connection had been closed by the server (a restart or an "
+                        "idle timeout); %s runs again on a new connection",
+                        getattr(operation, "__qualname__", "an operation"),
+                    )
+                    continue
+                if attempt == CONFLICT_ATTEMPTS or not is_transaction_conflict(exc):
+                    raise
+                logger.debug(
+                    "Transaction conflict (sqlstate=%s) in %s, run %d of %d",
+                    sqlstate_of(exc),
+                    getattr(operation, "__qualname__", "an operation"),
+                    attempt,
+                    CONFLICT_ATTEMPTS,
+                )
         # Full jitter: the losers of one conflict do not meet again at the same moment.
         await _pause(random.uniform(0, _CONFLICT_FIRST_WAIT * 2 ** (attempt - 1)))
-    raise AssertionError("unreachable")  # pragma: no cover - the loop returns or raises
+        attempt += 1
 
 
 async def _pause(seconds: float) -> None:
@@ -319,17 +374,8 @@ def unavailable_on_database_error[F: Callable[..., Coroutine[Any, Any, Any]]](
                 if not is_database_error(exc):
                     raise
                 if not is_connectivity_error(exc):
-                    # An outage speaks for itself; a refused statement needs its operator. The
-                    # error's text may quote the statement's parameters: its kind only.
-                    sqlstate = sqlstate_of(exc)
-                    operation_logger.error(
-                        "%s: database error %s (sqlstate=%s) in %s%s",
-                        message,
-                        type(exc).__name__,
-                        sqlstate,
-                        where,
-                        sqlstate_hint(sqlstate),
-                    )
+                    # An outage speaks for itself; a refused statement needs its operator.
+                    log_refused(operation_logger, message, exc, where)
                 raise ProviderUnavailableError(message) from exc
 
         # Marks the operation as one that answers for its database, for whoever lists them.

@@ -12,9 +12,16 @@ greenlet hop of each statement, the result machinery. These few statements run h
   timeout, recycling and disposal hold as for every other statement of the provider;
 - a statement that fails because the connection was lost raises SQLAlchemy's ``DBAPIError``
   flagged ``connection_invalidated``, as the same failure does on SQLAlchemy's own path (the
-  outage handling reads that flag), and the connection is invalidated: it never goes back to
-  the pool. A checkout abandoned in the middle of a statement (a cancelled request) is
-  invalidated too, since the driver may still be waiting for that statement's answer.
+  outage handling reads that flag); the connection is invalidated (it never goes back to the
+  pool) and, as on SQLAlchemy's path, the pool replaces the connections it opened before that
+  one. A checkout abandoned in the middle of a statement (a cancelled request) is invalidated
+  too, since the driver may still be waiting for that statement's answer;
+- the first statement on a connection that waited in the pool, when it fails because the server
+  had closed that connection meanwhile (a restart, an idle timeout), runs once more on a new
+  connection: nothing of it reached the database. Each of these statements is one of the request
+  path's, each its own transaction, and the same when run twice (a use stamp, a replay record:
+  the worst a second run could meet is its own first run's row). ``copy_rows`` is never run
+  twice: its rows would be stored twice if the first run had been committed after all.
 
 Statements run outside any transaction (asyncpg's implicit one per statement), so returning a
 connection costs no ROLLBACK. They are built on `schema_table` copies of the table models, which
@@ -32,6 +39,7 @@ from __future__ import annotations
 
 import asyncio
 import functools
+import logging
 from collections.abc import Awaitable, Callable, Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Self, cast
 
@@ -40,6 +48,7 @@ from sqlalchemy import exc as sa_exc
 from sqlalchemy.pool import QueuePool
 from sqlalchemy.util import greenlet_spawn
 
+from korva.providers.native._lost_connections import drop_older, note_commit, reused
 from korva.providers.native.migrations import KORVA_SCHEMA
 
 if TYPE_CHECKING:
@@ -50,6 +59,8 @@ if TYPE_CHECKING:
     from sqlalchemy.sql.compiler import SQLCompiler
 
 __all__ = ["DriverSession", "DriverStatement", "driver_engine", "on_driver", "schema_table"]
+
+logger = logging.getLogger(__name__)
 
 _DRIVER = "asyncpg"
 # Marks a parameter that the caller gives by name.
@@ -158,13 +169,15 @@ class DriverSession:
     """Statements on a pooled driver connection, checked out at the first statement and held
     until ``release`` or the end of the ``async with`` block."""
 
-    __slots__ = ("_dialect", "_driver", "_engine", "_pooled")
+    __slots__ = ("_dialect", "_driver", "_engine", "_pooled", "_untried")
 
     def __init__(self, engine: AsyncEngine) -> None:
         self._engine = engine
         self._dialect = engine.dialect
         self._pooled: PoolProxiedConnection | None = None
         self._driver: Any = None
+        # The connection came back from the pool and no statement has run on it yet.
+        self._untried = False
 
     async def __aenter__(self) -> Self:
         return self
@@ -197,6 +210,7 @@ class DriverSession:
                 ) from exc
             self._pooled = pooled
             self._driver = pooled.driver_connection
+            self._untried = reused(pooled)
         return self._driver
 
     async def release(self) -> None:
@@ -214,24 +228,42 @@ class DriverSession:
             # so a cancelled request still finishes the close it started.
             await asyncio.shield(greenlet_spawn(pooled.close))
 
-    def _invalidate(self, exc: BaseException) -> None:
+    def _invalidate(self, exc: BaseException, *, lost: bool = False) -> None:
         pooled, self._pooled, self._driver = self._pooled, None, None
-        if pooled is not None:
-            # Outside a greenlet the driver connection is terminated at once, without a round
-            # trip; the pool forgets it and opens a new one when needed.
+        if pooled is None:
+            return
+        # Outside a greenlet the driver connection is terminated at once, without a round trip;
+        # the pool forgets it and opens a new one when needed.
+        if lost:
+            # The server closed it: those opened before it are most likely gone as well.
+            drop_older(self._engine, pooled, exc)
+        else:
             pooled.invalidate(exc)
 
-    async def _call(self, what: str, call: Callable[[Any], Awaitable[Any]]) -> Any:
-        driver = await self._connection()
-        try:
-            return await call(driver)
-        except Exception as exc:
-            if not _connection_lost(exc, driver):
-                raise
-            self._invalidate(exc)
-            raise sa_exc.DBAPIError(
-                what, None, exc, hide_parameters=True, connection_invalidated=True
-            ) from exc
+    async def _call(
+        self, what: str, call: Callable[[Any], Awaitable[Any]], *, repeatable: bool = True
+    ) -> Any:
+        while True:
+            driver = await self._connection()
+            untried, self._untried = self._untried, False
+            # Each statement here commits by itself.
+            note_commit()
+            try:
+                return await call(driver)
+            except Exception as exc:
+                if not _connection_lost(exc, driver):
+                    raise
+                # Closed, not merely slow: a statement that ran out of time may have run.
+                closed = not isinstance(exc, TimeoutError)
+                self._invalidate(exc, lost=closed)
+                if not (repeatable and untried and closed):
+                    raise sa_exc.DBAPIError(
+                        what, None, exc, hide_parameters=True, connection_invalidated=True
+                    ) from exc
+            logger.info(
+                "A pooled connection had been closed by the server (a restart or an idle "
+                "timeout); the statement runs again on a new connection"
+            )
 
     async def fetch(self, statement: DriverStatement, params: Mapping[str, Any]) -> list[Any]:
         """The rows of ``statement``; their columns read as items and as attributes."""
@@ -255,4 +287,5 @@ class DriverSession:
             lambda driver: driver.copy_records_to_table(
                 table, schema_name=schema, columns=list(columns), records=rows
             ),
+            repeatable=False,
         )

@@ -11,9 +11,14 @@
   that counts its rows or returns them), never on an earlier read; and what it returns is what
   its own transaction wrote or read under its locks, never a read after its commit.
 - A deadlock (or a serialization failure, which a server may still raise) runs the whole write
-  again from its start, a few times; one that still loses, and a database out of reach, raise
-  ``ProviderUnavailableError(message)``, never the driver's error. Any other error reaches the
-  caller unchanged: the write maps the refusals it expects to korva's errors itself.
+  again from its start, a few times; a first statement that met a pooled connection the server
+  had closed (a restart) runs it again once, unless a COMMIT of the run was sent. A write
+  that still loses, a database out of reach, and a statement the server refuses for a reason of
+  its own rather than for the write's values (a read-only transaction on a standby, a privilege
+  the role lacks, the server shutting down, its resources running out) raise
+  ``ProviderUnavailableError(message)``, never the driver's error; a refused statement is logged
+  by its kind and SQLSTATE only. Any other error reaches the caller unchanged: the write maps
+  the refusals it expects (constraint violations) to korva's errors itself.
 
 Reads keep the database's level: they take no locks and lose to no writer. A read is one
 coroutine decorated with ``@reads(message)``, the rule of the request path's checks
@@ -37,6 +42,8 @@ from korva.core.exceptions import ProviderUnavailableError
 from korva.providers.native._db_errors import (
     is_connectivity_error,
     is_database_error,
+    is_refused_by_server,
+    log_refused,
     run_retrying_or_unavailable,
     unavailable_on_database_error,
 )
@@ -121,6 +128,7 @@ def writes[F: Callable[..., Coroutine[Any, Any, Any]]](
 
     def decorate(operation: F) -> F:
         where = f"{operation.__module__}.{operation.__qualname__}"
+        operation_logger = logging.getLogger(operation.__module__)
 
         @functools.wraps(operation)
         async def run(*args: Any, **kwargs: Any) -> Any:
@@ -133,8 +141,15 @@ def writes[F: Callable[..., Coroutine[Any, Any, Any]]](
             except ProviderUnavailableError:
                 raise
             except Exception as exc:
-                if is_database_error(exc) and is_connectivity_error(exc):
+                if not is_database_error(exc):
+                    raise
+                if is_connectivity_error(exc):
                     logger.warning("%s: database out of reach in %s", message, where)
+                    raise ProviderUnavailableError(message) from exc
+                if is_refused_by_server(exc):
+                    # Not the caller's doing, and no answer about the write: the store cannot
+                    # write now. Its operator needs the kind of refusal.
+                    log_refused(operation_logger, message, exc, where)
                     raise ProviderUnavailableError(message) from exc
                 raise
             finally:

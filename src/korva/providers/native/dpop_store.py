@@ -26,6 +26,7 @@ from sqlalchemy import text
 
 from korva.providers.native._db_errors import unavailable_on_outage
 from korva.providers.native._driver import DriverSession, DriverStatement, on_driver
+from korva.providers.native._lost_connections import guard_pool
 from korva.providers.native.migrations import KORVA_SCHEMA
 
 if TYPE_CHECKING:
@@ -74,6 +75,8 @@ class PostgreSQLDPoPStore:
         if not cleanup_interval > 0:
             raise ValueError("cleanup_interval must be a positive number of seconds")
         self._provider = source if source is not engine else None
+        # An engine of the caller's own gets the pool's checks the provider's has.
+        guard_pool(engine)
         # Single statements: autocommit spares each one its BEGIN and ROLLBACK round trips.
         self._engine: AsyncEngine = engine.execution_options(
             isolation_level="AUTOCOMMIT", schema_translate_map=None

@@ -11,6 +11,7 @@ from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 from korva.core.exceptions import ConfigurationError
 from korva.providers.native._connection import create_async_engine
+from korva.providers.native._lost_connections import guard_pool
 from korva.providers.native._writes import NativeSessions, writes
 from korva.providers.native.mappers import PROVIDER_TYPE
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -67,6 +68,8 @@ class NativeBaseMixin:
         }
 
         self._engine = create_async_engine(config.database_url, **engine_kwargs)
+        # Connections the server closed while pooled (a restart) are replaced, not used.
+        guard_pool(self._engine)
         # Sessions opened inside a write run at read committed (see `_writes`).
         self._session_factory = NativeSessions(self._engine)
         self._tables_created = False

@@ -119,8 +119,10 @@ def serve_wsgi() -> None:
         server_class=ThreadingServer,
         handler_class=QuietHandler,
     )
-    _announce(server.server_port)
     try:
+        # Announced where a stop is expected: the test may stop the worker the moment it reads
+        # the port, before the serving loop has begun.
+        _announce(server.server_port)
         server.serve_forever()
     except KeyboardInterrupt:
         pass

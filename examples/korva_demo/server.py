@@ -39,14 +39,16 @@ class RunningServer:
 
 def _wait_until_ready(server: RunningServer, timeout: float) -> None:
     deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+    while (left := deadline - time.monotonic()) > 0:
         if server.process.poll() is not None:
             raise RuntimeError(
                 f"the service exited with status {server.process.returncode}:\n"
                 + server.log_text()[-4000:]
             )
         try:
-            if httpx.get(server.base_url + "/health", timeout=1.0).status_code == 200:
+            # Refused at once while nothing listens; once uvicorn does, the answer takes what
+            # the machine needs (a busy one may need seconds).
+            if httpx.get(server.base_url + "/health", timeout=left).status_code == 200:
                 return
         except httpx.TransportError:
             pass
@@ -74,10 +76,11 @@ def serve(
     port: int | None = None,
     app_dirs: tuple[Path, ...] = (EXAMPLES_DIR,),
     log_path: Path | None = None,
-    ready_timeout: float = 60.0,
+    ready_timeout: float = 300.0,
 ) -> Iterator[RunningServer]:
     """Start `uvicorn --factory <factory>` (one worker) with `env` added to this environment;
-    yields once `/health` answers 200 and stops the process on exit."""
+    yields once `/health` answers 200 and stops the process on exit. `ready_timeout` only
+    catches a start that hangs: a busy machine may take a minute to start the service."""
     port = port or free_port()
     if log_path is None:
         log_path = Path(tempfile.mkstemp(prefix="korva-demo-", suffix=".log")[1])

@@ -20,6 +20,8 @@ from contextlib import asynccontextmanager
 from sqlalchemy import text
 from sqlalchemy.ext.asyncio import AsyncConnection, create_async_engine
 
+from support.waiting import until
+
 __all__ = ["AuditTableHeld", "audit_table_held"]
 
 _WAITING = text(
@@ -34,18 +36,19 @@ class AuditTableHeld:
         self._url = url
         self._held: AsyncConnection | None = None
 
-    async def writer_waiting(self, timeout: float = 10.0) -> None:
-        """Return once a write into the table waits for the lock (fails after `timeout` s)."""
+    async def writer_waiting(self) -> None:
+        """Return once a write into the table waits for the lock (however long the writer takes
+        to get there on a busy machine; a hang fails)."""
         engine = create_async_engine(self._url)
         try:
             async with engine.connect() as conn:
-                for _ in range(int(timeout / 0.02)):
-                    if (await conn.execute(_WAITING)).scalar():
-                        return
-                    await asyncio.sleep(0.02)
+
+                async def waits() -> bool:
+                    return bool((await conn.execute(_WAITING)).scalar())
+
+                await until(waits, "a write waiting for the audit table")
         finally:
             await engine.dispose()
-        raise AssertionError("no write waited for the audit table")
 
     async def waiting(self) -> int:
         """How many statements wait for the lock now."""

@@ -19,6 +19,7 @@ from contextlib import contextmanager
 from click.testing import CliRunner, Result
 
 from support.processes import run, running
+from support.waiting import HANG_SECONDS
 
 __all__ = [
     "CLI_ENV_NAMES",
@@ -64,7 +65,7 @@ def streams(result: Result | subprocess.CompletedProcess[str]) -> str:
 
 
 def korva_process(
-    args: Sequence[str], env: Mapping[str, str], timeout: float = 120
+    args: Sequence[str], env: Mapping[str, str], timeout: float = HANG_SECONDS
 ) -> subprocess.CompletedProcess[str]:
     """`python -m korva.cli.main` as a real process with `args` and the environment `env`, on
     top of this one's without any command line, AWS or korva settings (the module search path

@@ -16,6 +16,7 @@ import sys
 from pathlib import Path
 
 from support.processes import run
+from support.waiting import HANG_SECONDS
 
 __all__ = ["HINT", "hints_in", "run_command", "run_hint"]
 
@@ -47,7 +48,7 @@ def hints_in(text: str) -> list[str]:
 def run_hint(code: str) -> str:
     """Runs `code` (statements, the last an expression giving the key) without the
     cryptography package; the key it made, once both backends accepted it."""
-    done = run([sys.executable, "-c", _RUNNER, code], timeout=120)
+    done = run([sys.executable, "-c", _RUNNER, code], timeout=HANG_SECONDS)
     assert done.returncode == 0, f"{code!r} failed:\n{done.stderr}"
     return done.stdout.strip()
 
@@ -59,6 +60,6 @@ def run_command(command: str, tmp_path: Path) -> str:
     path = os.pathsep.join(filter(None, [str(tmp_path), os.environ.get("PYTHONPATH")]))
     python, *args = shlex.split(command)
     assert python == "python", command
-    done = run([sys.executable, *args], timeout=120, env=dict(os.environ, PYTHONPATH=path))
+    done = run([sys.executable, *args], timeout=HANG_SECONDS, env=dict(os.environ, PYTHONPATH=path))
     assert done.returncode == 0, f"{command} failed:\n{done.stderr}"
     return done.stdout.strip()

@@ -10,12 +10,13 @@ again; a pool finds out about its ended connections when it next uses them.
 
 from __future__ import annotations
 
-import time
 from collections.abc import Iterator
 from contextlib import contextmanager
 from urllib.parse import urlsplit
 
 import psycopg2
+
+from support.waiting import wait_until
 
 __all__ = ["database_down"]
 
@@ -35,17 +36,14 @@ def database_down(admin_url: str, database_url: str) -> Iterator[None]:
             try:
                 others = "FROM pg_stat_activity WHERE datname = %s AND pid <> pg_backend_pid()"
                 cur.execute(f"SELECT pg_terminate_backend(pid) {others}", (name,))
-                # Ended backends leave the activity view a moment later; the bound only stops a
-                # broken run.
-                deadline = time.monotonic() + 60
-                while True:
+                # Ended backends leave the activity view a moment later (longer on a busy
+                # machine).
+
+                def all_ended() -> bool:
                     cur.execute(f"SELECT count(*) {others}", (name,))
-                    (left,) = cur.fetchone()
-                    if not left:
-                        break
-                    if time.monotonic() > deadline:
-                        raise AssertionError(f"{left} connections to {name} outlived their end")
-                    time.sleep(0.02)
+                    return cur.fetchone() == (0,)
+
+                wait_until(all_ended, f"the connections to {name} ended")
                 yield
             finally:
                 cur.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS true')

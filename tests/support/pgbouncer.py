@@ -27,6 +27,7 @@ from pathlib import Path
 from urllib.parse import quote, urlsplit, urlunsplit
 
 from support.processes import running
+from support.waiting import HANG_SECONDS
 
 __all__ = ["PgBouncer", "pgbouncer", "pgbouncer_binary"]
 
@@ -179,7 +180,8 @@ def pgbouncer(
     try:
         # Its log goes to its file: a pipe nobody reads would fill and stop it.
         with running(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as process:
-            deadline = time.monotonic() + 20
+            # Started once its port accepts, however long that takes (a hang fails).
+            deadline = time.monotonic() + HANG_SECONDS
             while True:
                 try:
                     with socket.create_connection(("127.0.0.1", port), timeout=1):

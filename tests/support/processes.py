@@ -1,10 +1,12 @@
-"""Child processes of the tests: each started in a process group of its own with SIGINT and SIGTERM
+r"""Child processes of the tests: each started in a process group of its own with SIGINT and SIGTERM
 at their default actions, and stopped, with whatever it started, when the test is done.
 
     with running([sys.executable, "-m", "some.server"], stdout=PIPE, text=True) as process:
         ...                                   # stopped in any case when the block ends
     out, err = stop(process, signum=signal.SIGINT, timeout=60)   # stop it on purpose, and check
     done = run([sys.executable, "script.py"], timeout=120)        # subprocess.run, group-aware
+    port = int(wait_for_line(process, r"^\d+$")[0])               # a line it writes when ready
+    serve_announced(app)                                          # in the child: that line
 
 A shell starts a background job (`cmd &`, nohup, many CI runners) with SIGINT ignored, and an
 ignored disposition survives fork and exec: a child that should stop on SIGINT would not. Its own
@@ -24,7 +26,9 @@ from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from typing import Any
 
-__all__ = ["kill_group", "run", "running", "spawn", "stop", "wait_for_line"]
+from support.waiting import HANG_SECONDS
+
+__all__ = ["kill_group", "run", "running", "serve_announced", "spawn", "stop", "wait_for_line"]
 
 STOP_GRACE_SECONDS = 10.0
 
@@ -110,10 +114,13 @@ def running(
         stop(process, signum=signum, timeout=timeout)
 
 
-def wait_for_line(process: subprocess.Popen[str], pattern: str, timeout: float) -> re.Match[str]:
+def wait_for_line(
+    process: subprocess.Popen[str], pattern: str, timeout: float = HANG_SECONDS
+) -> re.Match[str]:
     """The match of `pattern` in the first line of the process's (text) standard output that has
-    one, read for up to `timeout` s. Should the output end or the time run out first, the process
-    is stopped and AssertionError raised with what it wrote."""
+    one, read for up to `timeout` s (by default only a hung start reaches it: a process on a busy
+    machine takes the time it needs). Should the output end or the time run out first, the
+    process is stopped and AssertionError raised with what it wrote."""
     assert process.stdout is not None
     stdout, lines = process.stdout, queue.Queue[str | None]()
 
@@ -141,6 +148,27 @@ def wait_for_line(process: subprocess.Popen[str], pattern: str, timeout: float) 
         problem = f"wrote no line matching {pattern!r} within {timeout:g} s"
     _, err = stop(process)
     raise AssertionError(f"the process {problem}:\n{''.join(seen)[-2000:]}\n{(err or '')[-3000:]}")
+
+
+def serve_announced(app: Any, **config: Any) -> None:
+    r"""The child's side of `wait_for_line(process, r"^\d+$")`: serve the ASGI `app` under uvicorn
+    (`config`: uvicorn.Config's settings) on a free port of 127.0.0.1, and print that port, a line
+    of its own, once uvicorn serves: its lifespan has started and the port takes connections. A
+    port announced before then refuses the first clients, or keeps them waiting for the start."""
+    import socket
+
+    import uvicorn
+
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+
+    class Announcing(uvicorn.Server):
+        async def startup(self, sockets: list[socket.socket] | None = None) -> None:
+            await super().startup(sockets)
+            if self.started:
+                print(sock.getsockname()[1], flush=True)
+
+    Announcing(uvicorn.Config(app, **config)).run(sockets=[sock])
 
 
 class TimedOut(subprocess.TimeoutExpired):

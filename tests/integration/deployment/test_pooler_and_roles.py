@@ -12,6 +12,7 @@ import pytest
 from support.deployment import asyncpg, database_of, run_demo, server_user
 from support.native import native_config
 from support.pgbouncer import pgbouncer
+from support.waiting import HANG_SECONDS, until
 
 from korva.providers.native import NativeProvider
 from korva.providers.native.migrations.runner import KORVA_MIGRATION_LOCK_ID
@@ -52,19 +53,20 @@ async def test_a_start_on_an_up_to_date_schema_takes_no_migration_lock(pg_url, m
                 )
                 provider = NativeProvider(native_config(asyncpg(url)))
                 start = asyncio.create_task(provider.initialize())
-                loop = asyncio.get_running_loop()
-                deadline = loop.time() + 60
                 waited = False
+
+                def ended_or_waited() -> bool:
+                    nonlocal waited
+                    cur.execute(waiters, (KORVA_MIGRATION_LOCK_ID,))
+                    waited = cur.fetchone()[0] > 0
+                    return start.done() or waited
+
                 try:
-                    while not start.done() and not waited:
-                        assert loop.time() < deadline, "the start neither ended nor waited"
-                        cur.execute(waiters, (KORVA_MIGRATION_LOCK_ID,))
-                        waited = cur.fetchone()[0] > 0
-                        await asyncio.sleep(0.02)
+                    await until(ended_or_waited, "the start ending or waiting", interval=0.02)
                 finally:
                     cur.execute("SELECT pg_advisory_unlock(%s)", (KORVA_MIGRATION_LOCK_ID,))
                     try:
-                        await asyncio.wait_for(start, 60)
+                        await asyncio.wait_for(start, HANG_SECONDS)
                     finally:
                         await provider.close()
         assert not waited, "the start asked for the migration lock"

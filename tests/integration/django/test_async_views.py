@@ -6,11 +6,11 @@ from __future__ import annotations
 
 import asyncio
 import socket
-import time
 
 import httpx
 import pytest
 from django.test import AsyncClient, Client
+from support.waiting import HANG_SECONDS, wait_until
 
 from korva.django import set_iam_gateway
 from korva.django.utils import _gateway_loop, run_sync
@@ -124,14 +124,11 @@ def asgi_server(django_project):
     config = uvicorn.Config(get_asgi_application(), lifespan="off", log_level="warning")
     server = uvicorn.Server(config)
     serving = asyncio.run_coroutine_threadsafe(server.serve(sockets=[sock]), _gateway_loop())
-    for _ in range(500):
-        if server.started or serving.done():
-            break
-        time.sleep(0.01)
-    assert server.started, serving.exception() if serving.done() else "not started"
+    wait_until(lambda: server.started or serving.done(), "uvicorn serving")
+    assert server.started, serving.exception()
     yield f"http://127.0.0.1:{sock.getsockname()[1]}"
     server.should_exit = True
-    serving.result(30)
+    serving.result(HANG_SECONDS)
 
 
 @pytest.fixture(params=["wsgi", "asgi", "uvicorn"])
@@ -153,7 +150,7 @@ def get(request):
         base = request.getfixturevalue("asgi_server")
 
         def send(path, headers):
-            response = httpx.get(base + path, headers=headers, timeout=30)
+            response = httpx.get(base + path, headers=headers, timeout=HANG_SECONDS)
             return response.status_code, response.json()
 
     return send

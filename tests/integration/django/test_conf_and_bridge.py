@@ -12,6 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 from asgiref.sync import sync_to_async
 from django.test import RequestFactory, override_settings
+from support.waiting import HANG_SECONDS
 
 from korva.core.exceptions import ConfigurationError
 from korva.django import conf
@@ -158,7 +159,7 @@ def test_a_forked_child_starts_its_own_loop():
             os._exit(0)
     os.close(write)  # so the read below sees the end of a child that wrote nothing
     # Bounded: a child stuck on a loop it inherited must fail the test, not hang the run.
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + HANG_SECONDS
     while os.waitpid(pid, os.WNOHANG) == (0, 0):
         if time.monotonic() > deadline:
             os.kill(pid, signal.SIGKILL)

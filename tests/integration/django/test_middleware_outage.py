@@ -224,13 +224,14 @@ def test_a_server_answers_an_outage_with_503(pg_url, mode):
     """The project served by a threaded WSGI server and by uvicorn, its store out of reach."""
     import httpx
     from support.native import unreachable_database_url
+    from support.waiting import HANG_SECONDS
 
     from .worker import worker
 
     with worker(mode, pg_url, unreachable_database_url()) as base:
 
         def answer(path: str, headers: dict[str, str]) -> tuple[int, object, str | None]:
-            response = httpx.get(base + path, headers=headers, timeout=30)
+            response = httpx.get(base + path, headers=headers, timeout=HANG_SECONDS)
             return response.status_code, response.json(), response.headers.get("WWW-Authenticate")
 
         outage = (*UNAVAILABLE, None)

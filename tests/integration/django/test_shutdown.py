@@ -4,15 +4,18 @@ gateway is closed when the process exits normally and when an ASGI worker shuts 
 from __future__ import annotations
 
 import signal
+import socket
 import subprocess
 import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
+from urllib.parse import urlsplit
 
 import httpx
 import pytest
 from support.audit_lock import AuditTableHeld, audit_table_held
 from support.processes import running, stop, wait_for_line
+from support.waiting import HANG_SECONDS
 
 from korva.django.asgi import with_lifespan
 from korva.django.conf import set_iam_gateway
@@ -22,13 +25,22 @@ from .worker import TESTS, process_env, worker
 
 
 @pytest.mark.parametrize("mode", ["wsgi", "asgi"])
+def test_a_worker_takes_connections_once_it_has_announced_its_port(native_world, pg_url, mode):
+    """The tests below reach a worker at once, however long it took to start: the port it prints
+    takes connections from that moment."""
+    with worker(mode, pg_url, native_world.database_url) as base:
+        address = urlsplit(base)
+        socket.create_connection((address.hostname, address.port), timeout=HANG_SECONDS).close()
+
+
+@pytest.mark.parametrize("mode", ["wsgi", "asgi"])
 def test_a_denial_answered_right_before_the_worker_stops_is_written(native_world, pg_url, mode):
     world = native_world
     world.mark()
     user, token = world.user()
     headers = {"Authorization": f"Bearer {token}", "X-Organization-ID": world.org}
     with worker(mode, pg_url, world.database_url) as base:
-        denied = httpx.get(f"{base}/doc/intro/", headers=headers, timeout=30)
+        denied = httpx.get(f"{base}/doc/intro/", headers=headers, timeout=HANG_SECONDS)
         assert denied.status_code == 403
     (event,) = world.denials()
     assert (event.user_id, event.details["permission"]) == (user.id, "doc:read")
@@ -60,7 +72,7 @@ def test_a_worker_stopped_while_the_audit_table_is_locked_exits_and_counts_the_l
     with audit_table_locked(world.database_url) as held:
         with worker(mode, pg_url, world.database_url, logs=logs) as base:
             for _ in range(3):
-                denied = httpx.get(f"{base}/doc/intro/", headers=headers, timeout=30)
+                denied = httpx.get(f"{base}/doc/intro/", headers=headers, timeout=HANG_SECONDS)
                 assert denied.status_code == 403
         assert run_sync(held.waiting()) == 0
     assert world.denials() == []
@@ -90,11 +102,11 @@ def test_runserver_stopped_by_sigterm_writes_the_last_denials(native_world, pg_u
         stderr=subprocess.PIPE,
         text=True,
     ) as process:
-        base = wait_for_line(process, r"server at (http://127\.0\.0\.1:\d+)/", timeout=60)[1]
+        base = wait_for_line(process, r"server at (http://127\.0\.0\.1:\d+)/")[1]
         for _ in range(3):
-            denied = httpx.get(f"{base}/doc/intro/", headers=headers, timeout=30)
+            denied = httpx.get(f"{base}/doc/intro/", headers=headers, timeout=HANG_SECONDS)
             assert denied.status_code == 403
-        _, stderr = stop(process, signum=signal.SIGTERM, timeout=60)
+        _, stderr = stop(process, signum=signal.SIGTERM, timeout=HANG_SECONDS)
     # ended by the signal, as before
     assert process.returncode == -signal.SIGTERM, f"{process.returncode}: {stderr[-3000:]}"
     assert "Traceback" not in stderr, stderr[-3000:]

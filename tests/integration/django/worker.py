@@ -4,7 +4,7 @@
 
 It runs the project's settings against the Django database named by KORVA_TEST_DJANGO_DB and a
 native provider on KORVA_TEST_NATIVE_DB (registered as a project registers its gateway), prints
-the port it listens on, and stops on SIGINT the way a server stops a worker: WSGI by leaving its
+the port it listens on once it serves there, and stops on SIGINT the way a server stops a worker: WSGI by leaving its
 serving loop, ASGI through uvicorn's graceful shutdown (with the lifespan protocol). The audit
 buffer is written every 300 s only, so what reaches the database before then was written at
 shutdown. `runserver` is Django's development server (``manage.py runserver --noreload``), which
@@ -16,7 +16,6 @@ from __future__ import annotations
 import importlib.util
 import os
 import signal
-import socket
 import subprocess
 import sys
 from collections.abc import Iterator
@@ -54,9 +53,10 @@ def worker(
     """A worker process serving the test project, stopped when the block ends as its server
     would stop it: SIGINT (Ctrl-C) ends the WSGI server's loop and the process exits normally;
     SIGTERM makes uvicorn shut the ASGI worker down (lifespan) and then die of the signal. A
-    worker that does not stop so within a minute is killed and the test fails. What it wrote to
+    worker that does not stop so (a hang, not a slow machine) is killed and the test fails. What it wrote to
     standard error is appended to `logs` when given."""
     from support.processes import running, stop, wait_for_line
+    from support.waiting import HANG_SECONDS
 
     env = process_env(KORVA_TEST_DJANGO_DB=django_db, KORVA_TEST_NATIVE_DB=native_db)
     with running(
@@ -67,10 +67,10 @@ def worker(
         stderr=subprocess.PIPE,
         text=True,
     ) as process:
-        port = int(wait_for_line(process, r"^\d+$", timeout=60)[0])
+        port = int(wait_for_line(process, r"^\d+$")[0])
         yield f"http://127.0.0.1:{port}"
         signum = signal.SIGINT if mode == "wsgi" else signal.SIGTERM
-        _, stderr = stop(process, signum=signum, timeout=60)
+        _, stderr = stop(process, signum=signum, timeout=HANG_SECONDS)
     if logs is not None:
         logs.append(stderr)
     assert process.returncode in (0, -signal.SIGTERM), f"{process.returncode}: {stderr[-3000:]}"
@@ -119,8 +119,10 @@ def serve_wsgi() -> None:
         server_class=ThreadingServer,
         handler_class=QuietHandler,
     )
-    _announce(server.server_port)
     try:
+        # Announced where a stop is expected: the test may stop the worker the moment it reads
+        # the port, before the serving loop has begun.
+        _announce(server.server_port)
         server.serve_forever()
     except KeyboardInterrupt:
         pass
@@ -129,19 +131,14 @@ def serve_wsgi() -> None:
 
 
 def serve_asgi() -> None:
-    import uvicorn
+    from support.processes import serve_announced
 
     from korva.django.asgi import get_asgi_application
 
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    config = uvicorn.Config(
-        get_asgi_application(), lifespan="on", log_level="warning", access_log=False
-    )
-    server = uvicorn.Server(config)
-    _announce(sock.getsockname()[1])
     try:
-        server.run(sockets=[sock])
+        serve_announced(
+            get_asgi_application(), lifespan="on", log_level="warning", access_log=False
+        )
     except KeyboardInterrupt:
         pass
 

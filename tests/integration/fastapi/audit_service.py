@@ -2,16 +2,15 @@
 
     python -m integration.fastapi.audit_service NATIVE_URL AUDIT_CLOSE_TIMEOUT_SECONDS
 
-It prints the port it listens on, answers `POST /signin` (each refusal is one audit event), writes
-its audit buffer every 0.05 s and closes its gateway in its lifespan, as a service does. uvicorn
-handles SIGTERM itself: it stops serving, runs the lifespan's shutdown and exits. Log lines go to
-standard error.
+It prints the port it listens on once it serves there (its lifespan has started), answers
+`POST /signin` (each refusal is one audit event), writes its audit buffer every 0.05 s and closes
+its gateway in its lifespan, as a service does. uvicorn handles SIGTERM itself: it stops serving,
+runs the lifespan's shutdown and exits. Log lines go to standard error.
 """
 
 from __future__ import annotations
 
 import logging
-import socket
 import sys
 from contextlib import asynccontextmanager
 
@@ -61,23 +60,16 @@ def create_app(native_url: str, close_timeout: float | None = None) -> FastAPI:
 
 
 def main() -> None:
-    import uvicorn
+    from support.processes import serve_announced
 
     logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
     native_url, close_timeout = sys.argv[1], float(sys.argv[2])
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    # Listening before the port is announced: connections wait in the backlog until uvicorn
-    # has started.
-    sock.listen(64)
-    config = uvicorn.Config(
+    serve_announced(
         create_app(native_url, close_timeout),
         lifespan="on",
         log_level="warning",
         access_log=False,
     )
-    print(sock.getsockname()[1], flush=True)
-    uvicorn.Server(config).run(sockets=[sock])
 
 
 if __name__ == "__main__":

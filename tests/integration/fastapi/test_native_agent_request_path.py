@@ -28,6 +28,7 @@ from support.native import (
     private_database,
     unreachable_database_url,
 )
+from support.waiting import wait_until
 
 from korva.core import _delegation_rules
 from korva.core.delegation_utils import encode_delegation_jwt
@@ -163,8 +164,7 @@ async def test_an_agent_provider_composed_around_the_native_one_is_asked(app, cl
 
 
 def terminate_backends(url: str) -> None:
-    """End every other connection to the database of `url` and wait (bounded) until they are
-    gone."""
+    """End every other connection to the database of `url` and wait until they are gone."""
     conn = psycopg2.connect(url.replace("postgresql+asyncpg://", "postgresql://", 1))
     conn.autocommit = True
     others = (
@@ -174,12 +174,12 @@ def terminate_backends(url: str) -> None:
     try:
         with conn.cursor() as cur:
             cur.execute(f"SELECT pg_terminate_backend(pid) {others}")
-            for _ in range(500):
+
+            def all_ended() -> bool:
                 cur.execute(f"SELECT count(*) {others}")
-                if cur.fetchone() == (0,):
-                    return
-                cur.execute("SELECT pg_sleep(0.01)")
-        raise AssertionError("the provider's connections outlived their termination")
+                return cur.fetchone() == (0,)
+
+            wait_until(all_ended, "the provider's connections ended")
     finally:
         conn.close()
 

@@ -16,6 +16,7 @@ import httpx
 from sqlalchemy import func, select
 from support.audit_lock import audit_table_held
 from support.processes import running, stop, wait_for_line
+from support.waiting import HANG_SECONDS, until
 
 from korva.providers.native.models import AuditEventModel
 
@@ -73,8 +74,9 @@ async def test_uvicorn_stopped_while_the_audit_table_is_locked_exits_and_counts_
         stderr=subprocess.PIPE,
         text=True,
     ) as process:
-        port = int(wait_for_line(process, r"^\d+$", timeout=60)[0])
-        async with httpx.AsyncClient(base_url=f"http://127.0.0.1:{port}", timeout=30) as client:
+        port = int(wait_for_line(process, r"^\d+$")[0])
+        base = f"http://127.0.0.1:{port}"
+        async with httpx.AsyncClient(base_url=base, timeout=HANG_SECONDS) as client:
 
             async def refused_sign_ins(count: int) -> None:
                 for n in range(count):
@@ -86,19 +88,18 @@ async def test_uvicorn_stopped_while_the_audit_table_is_locked_exits_and_counts_
                     assert answer.status_code == 401
 
             await refused_sign_ins(5)
-            for _ in range(1500):
-                if await _stored(native, marker) == 5:
-                    break
-                await asyncio.sleep(0.02)
-            else:
-                raise AssertionError("the first events were never stored")
+
+            async def first_stored() -> bool:
+                return await _stored(native, marker) == 5
+
+            await until(first_stored, "the first events stored")
 
             async with audit_table_held(native_url) as held:
                 await refused_sign_ins(12)
                 await held.writer_waiting()
-                # A stop that takes 30 s is a broken run: the process is killed and the test fails.
+                # A stop that hangs is a broken run: the process is killed and the test fails.
                 _, stderr = await asyncio.to_thread(
-                    stop, process, signum=signal.SIGTERM, timeout=30
+                    stop, process, signum=signal.SIGTERM, timeout=HANG_SECONDS
                 )
                 assert process.returncode in (0, -signal.SIGTERM), stderr[-3000:]
                 # Its statements were cancelled on the server: none waits for the table.

@@ -13,6 +13,7 @@ from sqlalchemy import func, select, text
 from support.fastapi_support import add_route
 from support.native import native_provider
 from support.native_keys import CountingHasher, set_store_clock
+from support.waiting import HANG_SECONDS, until
 
 from korva.core.gateway import AuditConfig, IAMGateway
 from korva.fastapi import get_api_key_identity, require_api_key_scope, set_iam_gateway
@@ -36,15 +37,6 @@ def serve(app, provider, *handlers) -> IAMGateway:  # noqa: ANN001
     add_route(app, "/key", get_api_key_identity)
     add_route(app, "/write", require_api_key_scope("docs:write"))
     return gateway
-
-
-async def until(condition) -> None:  # noqa: ANN001
-    """Wait (bounded) until `condition()` holds."""
-    for _ in range(1000):
-        if condition():
-            return
-        await asyncio.sleep(0.01)
-    raise AssertionError("condition not reached")
 
 
 async def test_a_busy_key_is_stamped_once_a_second(app, client, native, audit, monkeypatch):
@@ -86,7 +78,7 @@ async def test_fifty_first_uses_of_one_key_cost_one_verification(app, client, na
     memo_index = native._memo_match_index
 
     def held(presented: str, hashed: str) -> bool:
-        gate.wait(30)
+        gate.wait(HANG_SECONDS)
         return verify(presented, hashed)
 
     def read(*args):  # noqa: ANN002, ANN202
@@ -100,7 +92,10 @@ async def test_fifty_first_uses_of_one_key_cost_one_verification(app, client, na
         asyncio.create_task(client.get("/key", headers={"X-API-Key": plain})) for _ in range(50)
     ]
     try:
-        await until(lambda: len(reads) == 50 and native.engine.pool.checkedout() == 0)
+        await until(
+            lambda: len(reads) == 50 and native.engine.pool.checkedout() == 0,
+            "every request's read done and its connection back",
+        )
     finally:
         gate.set()
     responses = await asyncio.gather(*requests)

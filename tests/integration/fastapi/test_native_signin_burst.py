@@ -22,6 +22,7 @@ import bcrypt
 import httpx
 import pytest
 from support.native import native_provider
+from support.waiting import HANG_SECONDS
 
 from korva.core.gateway import IAMGateway
 from korva.core.types.inputs import PasswordCredentials, UserCreateInput
@@ -33,8 +34,9 @@ from .conftest import ORG, PASSWORD
 DEMO = Path(__file__).resolve().parents[3] / "examples" / "demo.py"
 NEW_PASSWORD = "Another-Horse-Battery-7"
 BURST = 60
-# Two connections for the whole burst; the pool's wait bound only stops a broken run.
-SMALL_POOL = {"pool_size": 2, "max_overflow": 0, "pool_timeout": 60}
+# Two connections for the whole burst. Sixty sign-ins queue for them, the last for as long as
+# the machine takes to serve the others: the pool's wait bound only stops a broken run.
+SMALL_POOL = {"pool_size": 2, "max_overflow": 0, "pool_timeout": HANG_SECONDS}
 
 
 class _PoolWatch:
@@ -73,7 +75,7 @@ class _HeldVerification:
     def verify(self, password: str, hashed: str) -> bool:
         with self._lock:
             self.inside += 1
-        self.release.wait(120)  # only stops a broken run
+        self.release.wait(HANG_SECONDS)  # only stops a broken run
         return self._real.verify(password, hashed)
 
     def __getattr__(self, name: str) -> Any:
@@ -112,7 +114,7 @@ async def _whole_burst_inside_its_verification(
     connection or a transaction, then release them all; their answers."""
     burst = [asyncio.create_task(sign_in()) for _ in range(BURST)]
     try:
-        async with asyncio.timeout(120):  # only stops a broken run
+        async with asyncio.timeout(HANG_SECONDS):  # only stops a broken run
             # A sign-in that answered without reaching its verification ends the wait too.
             while held.inside < BURST and not any(task.done() for task in burst):
                 await asyncio.sleep(0.01)
@@ -121,7 +123,7 @@ async def _whole_burst_inside_its_verification(
         assert await _transactions_open(url) == 0
     finally:
         held.release.set()
-    async with asyncio.timeout(120):  # only stops a broken run
+    async with asyncio.timeout(HANG_SECONDS):  # only stops a broken run
         return await asyncio.gather(*burst)
 
 

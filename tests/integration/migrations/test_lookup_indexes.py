@@ -4,12 +4,12 @@ version adds nothing else, runs again over a schema that has them, and goes down
 from __future__ import annotations
 
 import json
-import time
 from concurrent.futures import ThreadPoolExecutor
 
 import psycopg2
 import pytest
 from sqlalchemy import Engine, text
+from support.waiting import HANG_SECONDS, wait_until
 
 from korva.providers.native.migrations import MigrationRunner
 from korva.providers.native.migrations.versions.v016_lookup_indexes import (
@@ -234,18 +234,17 @@ def test_a_table_is_locked_only_while_its_own_index_builds(
             upgrade = pool.submit(runner.run_migrations, target_version=16)
             try:
                 with other.cursor() as cur:
-                    deadline = time.monotonic() + 60
-                    while True:
+
+                    def build_waits() -> bool:
                         cur.execute(
                             "SELECT count(*) FROM pg_locks WHERE NOT granted "
                             "AND relation = %s::regclass",
                             (f"korva.{last_table}",),
                         )
-                        if cur.fetchone()[0]:
-                            break
-                        assert not upgrade.done(), upgrade.result()
-                        assert time.monotonic() < deadline, "the index build never waited"
-                        time.sleep(0.02)
+                        return cur.fetchone()[0] > 0 or upgrade.done()
+
+                    wait_until(build_waits, "the index build waiting")
+                    assert not upgrade.done(), upgrade.result()
                     other.rollback()
                     for _, table, _ in LOOKUP_INDEXES[:-1]:
                         # NOWAIT: a lock the upgrade still held would fail here at once.
@@ -259,7 +258,7 @@ def test_a_table_is_locked_only_while_its_own_index_builds(
                     other.commit()
             finally:
                 writer.rollback()
-            assert upgrade.result(timeout=120) == [16]
+            assert upgrade.result(timeout=HANG_SECONDS) == [16]
     finally:
         writer.close()
         other.close()

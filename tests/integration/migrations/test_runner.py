@@ -6,7 +6,6 @@ import logging
 import os
 import subprocess
 import sys
-import time
 from datetime import UTC, datetime, timedelta
 
 import psycopg2
@@ -15,6 +14,7 @@ from sqlalchemy import Engine, create_engine, inspect, text
 from sqlalchemy.engine import make_url
 from support.migrations import table_version
 from support.processes import spawn, stop
+from support.waiting import HANG_SECONDS, wait_until
 
 from korva.providers.native.migrations import BaseMigration, MigrationError, MigrationRunner
 from korva.providers.native.migrations.runner import KORVA_MIGRATION_LOCK_ID, _sync_url
@@ -369,7 +369,9 @@ def test_two_processes_race_and_the_second_finds_nothing(runner, mig_url: str) -
                 for _ in range(2)
             ]
             waiting = 0
-            for _ in range(600):  # bounded: up to a minute for both to queue on the lock
+
+            def queued() -> bool:
+                nonlocal waiting
                 cur.execute(
                     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted "
                     "AND objid = %s AND database = (SELECT oid FROM pg_database "
@@ -377,15 +379,17 @@ def test_two_processes_race_and_the_second_finds_nothing(runner, mig_url: str) -
                     (KORVA_MIGRATION_LOCK_ID,),
                 )
                 waiting = cur.fetchone()[0]
-                if waiting == 2 or any(p.poll() is not None for p in procs):
-                    break
-                time.sleep(0.1)
+                return waiting == 2 or any(p.poll() is not None for p in procs)
+
+            # Both processes start, connect and queue on the lock: on a busy machine that takes
+            # what it takes.
+            wait_until(queued, "both processes queued on the lock")
             assert waiting == 2
             assert runner.get_current_version() == 0
             cur.execute(f"SELECT pg_advisory_unlock({KORVA_MIGRATION_LOCK_ID})")
         results = []
         for proc in procs:
-            out, err = proc.communicate(timeout=120)
+            out, err = proc.communicate(timeout=HANG_SECONDS)
             assert proc.returncode == 0, err
             assert "Acquiring migration lock (id=1263489622)" in err
             results.append(out.strip().splitlines()[-1])

@@ -6,7 +6,6 @@ it at a known point, whatever the machine's speed."""
 
 from __future__ import annotations
 
-import time
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import contextmanager
@@ -16,21 +15,13 @@ import pytest
 from sqlalchemy import Engine, text
 from support.cli import korva, korva_running
 from support.processes import kill_group
+from support.waiting import HANG_SECONDS, wait_until
 
 from korva.providers.native.migrations import MigrationRunner
 from korva.providers.native.migrations.runner import KORVA_MIGRATION_WORK_LOCK_ID
 from korva.providers.native.migrations.versions.v016_lookup_indexes import LOOKUP_INDEXES
 
 INDEXES = [name for name, _, _ in LOOKUP_INDEXES]
-# Up to this long for a state a test waits for: only a broken run gets there.
-BOUND = 60.0
-
-
-def wait_for(check: Callable[[], bool], what: str) -> None:
-    deadline = time.monotonic() + BOUND
-    while not check():
-        assert time.monotonic() < deadline, f"{what}: not within {BOUND:g} s"
-        time.sleep(0.05)
 
 
 @contextmanager
@@ -112,13 +103,15 @@ def killed_while_building(mig_url: str, table: str, count: Callable[[str, str], 
     the table, then kills it with SIGKILL; the block runs after that."""
     name = "korva-stopped"
     with korva_running(["db", "upgrade", "--database-url", cli_url(mig_url, name)], {}) as process:
-        wait_for(
+        # The process starts, connects and builds the other tables' indexes first: on a busy
+        # machine that takes what it takes.
+        wait_until(
             lambda: count(WAITING, name) > 0 or process.poll() is not None,
             f"the upgrade waiting on the writer of {table}",
         )
         assert process.poll() is None, process.communicate()
         kill_group(process)
-        process.wait(BOUND)
+        process.wait(HANG_SECONDS)
         yield
 
 
@@ -133,7 +126,9 @@ def test_the_killed_build_ends_on_the_server_and_leaves_the_table_to_writers(
         hold(holder, "sessions")
         with killed_while_building(mig_url, "sessions", count):
             # Still waiting for the table, the build would keep every later writer waiting.
-            wait_for(lambda: count(BACKENDS, "korva-stopped") == 0, "the killed run's backends end")
+            wait_until(
+                lambda: count(BACKENDS, "korva-stopped") == 0, "the killed run's backends end"
+            )
             with connection(mig_url) as writer, writer.cursor() as cur:
                 cur.execute("LOCK TABLE korva.sessions IN ROW EXCLUSIVE MODE NOWAIT")
     assert lookup_indexes(db) == {}
@@ -150,12 +145,12 @@ def test_a_rerun_started_at_once_finishes_the_stopped_upgrade(
     with connection(mig_url) as holder, watcher(mig_url) as count:
         hold(holder, "sessions")
         with killed_while_building(mig_url, "sessions", count), korva_running(args, {}) as rerun:
-            wait_for(
+            wait_until(
                 lambda: count(WAITING, "korva-rerun") > 0 or rerun.poll() is not None,
                 "the rerun waiting",
             )
             holder.rollback()
-            out, err = rerun.communicate(timeout=120)
+            out, err = rerun.communicate(timeout=HANG_SECONDS)
     assert rerun.returncode == 0, err
     assert out.endswith("Successfully applied 1 migration(s):\n  V016\n"), out
     assert "Traceback" not in err and "UniqueViolation" not in out + err
@@ -200,7 +195,7 @@ def test_status_and_rollback_after_an_upgrade_stopped_halfway(
             args = ["db", "rollback", *url, "--steps", "1", "--force"]
             with korva_running(args, {}) as rollback:
                 holder.rollback()
-                out, err = rollback.communicate(timeout=120)
+                out, err = rollback.communicate(timeout=HANG_SECONDS)
     assert rollback.returncode == 0, err
     # Listed before the killed build has ended: it may add the last index, undone all the same.
     assert out.startswith(f"Rolling back 2 migration(s):\n  V016: {v16.description} ({note}")
@@ -255,12 +250,12 @@ def test_an_upgrade_waits_for_a_build_left_running(
         orphaned_build(mig_url, INDEXES[0]) as orphan,  # ended before the pool waits for its thread
     ):
         upgrade = pool.submit(runner.run_migrations)
-        wait_for(
+        wait_until(
             lambda: count(WAITING, "korva-upgrade") > 0 or upgrade.done(), "the upgrade waiting"
         )
         assert count(WORK_LOCK_WAITERS, KORVA_MIGRATION_WORK_LOCK_ID) == 1
         finish(orphan, commits)
-        assert upgrade.result(timeout=120) == [16]
+        assert upgrade.result(timeout=HANG_SECONDS) == [16]
     assert lookup_indexes(db) == dict.fromkeys(INDEXES, True)
 
 
@@ -278,13 +273,13 @@ def test_a_rollback_waits_for_a_build_left_running_and_undoes_it(
         orphaned_build(mig_url, INDEXES[1]) as orphan,  # ended before the pool waits for its thread
     ):
         rollback = pool.submit(runner.rollback, steps=1, force=True)
-        wait_for(
+        wait_until(
             lambda: count(WAITING, "korva-rollback") > 0 or rollback.done(),
             "the rollback waiting",
         )
         assert count(WORK_LOCK_WAITERS, KORVA_MIGRATION_WORK_LOCK_ID) == 1
         finish(orphan, commits)
-        assert rollback.result(timeout=120) == [16, 15]
+        assert rollback.result(timeout=HANG_SECONDS) == [16, 15]
     assert lookup_indexes(db) == {}
     assert runner.get_current_version() == 14
     assert runner.get_stopped_migrations() == []

@@ -11,6 +11,7 @@ import pytest
 from sqlalchemy import delete, select, text
 from sqlalchemy.exc import IntegrityError
 from support.native import native_config
+from support.waiting import until
 
 from korva.core.gateway import IAMGateway
 from korva.core.types.inputs import UserCreateInput
@@ -150,8 +151,8 @@ async def test_user_creation_works_once_a_failed_seed_succeeds(make, fresh_db_ur
 
 
 async def _wait_until_blocked(provider: NativeBaseMixin) -> None:
-    # Bounded poll for a backend of this database waiting on a lock (the blocked insert).
-    for _ in range(500):
+    # Until a backend of this database waits on a lock (the blocked insert).
+    async def blocked() -> bool:
         async with provider._session_factory() as session:
             waiting = await session.execute(
                 text(
@@ -159,10 +160,9 @@ async def _wait_until_blocked(provider: NativeBaseMixin) -> None:
                     "WHERE datname = current_database() AND wait_event_type = 'Lock'"
                 )
             )
-            if waiting.scalar():
-                return
-        await asyncio.sleep(0.01)
-    raise AssertionError("the concurrent insert never blocked")
+            return bool(waiting.scalar())
+
+    await until(blocked, "the concurrent insert blocked")
 
 
 async def test_concurrent_start_counts_id_and_name_conflicts_as_present(make, caplog):

@@ -10,6 +10,7 @@ from datetime import datetime, timedelta
 import pytest
 from sqlalchemy import text
 from support.native_keys import execute, row, set_store_clock
+from support.waiting import HANG_SECONDS, until
 
 from korva.core.types.api_key import ApiKeyTier, KeyBindingMode
 from korva.providers.native.mixins import _api_key_rows as rows_module
@@ -381,15 +382,6 @@ async def test_the_stamp_statement_keeps_a_younger_stamp(
     assert (await use_stamp(engine, key.id))[0] == clock["now"]
 
 
-async def until(condition) -> None:  # noqa: ANN001
-    """Wait (bounded) until `condition()` holds."""
-    for _ in range(1000):
-        if condition():
-            return
-        await asyncio.sleep(0.01)
-    raise AssertionError("condition not reached")
-
-
 async def test_concurrent_first_validations_share_one_verification(
     provider, org, monkeypatch
 ) -> None:
@@ -399,7 +391,7 @@ async def test_concurrent_first_validations_share_one_verification(
     verify = hasher.verify
 
     def held(presented: str, hashed: str) -> bool:
-        gate.wait(30)
+        gate.wait(HANG_SECONDS)
         return verify(presented, hashed)
 
     reads = []
@@ -416,7 +408,10 @@ async def test_concurrent_first_validations_share_one_verification(
     try:
         # Every validation has read the row and given its connection back before the first
         # verification ends.
-        await until(lambda: len(reads) == 50 and provider.engine.pool.checkedout() == 0)
+        await until(
+            lambda: len(reads) == 50 and provider.engine.pool.checkedout() == 0,
+            "every validation's read done and its connection back",
+        )
     finally:
         gate.set()
     identities = await asyncio.gather(*validations)

@@ -9,6 +9,7 @@ import sys
 import textwrap
 
 import pytest
+from support.waiting import HANG_SECONDS
 
 
 def _run(code: str) -> subprocess.CompletedProcess[str]:
@@ -17,7 +18,7 @@ def _run(code: str) -> subprocess.CompletedProcess[str]:
         capture_output=True,
         text=True,
         env=os.environ.copy(),
-        timeout=60,
+        timeout=HANG_SECONDS,
         check=False,
     )
 

@@ -17,6 +17,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 from korva_demo import database  # noqa: E402 - found through the line above
 from support.databases import create_database  # noqa: E402 - tests/ is on the path
+from support.waiting import HANG_SECONDS  # noqa: E402
 
 
 # Every time-stamped input (token, proof, signature, row) is built while its test runs. Two opt-in
@@ -62,7 +63,7 @@ def no_process_left_behind() -> Iterator[None]:
     """Every process a test starts has ended when the session does: one still running is killed
     and reported as an error. Set up first, this is torn down after every other session fixture."""
     yield
-    deadline = time.monotonic() + 5  # for one that is on its way out
+    deadline = time.monotonic() + HANG_SECONDS  # for one that is on its way out
     while (left := _running_children()) and time.monotonic() < deadline:
         time.sleep(0.1)
     for pid in left:

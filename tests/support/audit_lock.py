@@ -8,13 +8,12 @@ behind the command, and the server stores them once the lock is free, whatever t
         ...                                   # a batch write into the table now waits
         await held.writer_waiting()           # until a write waits for the lock
         await held.waiting()                  # how many statements wait for it now
-        await held.release(after=0.5)         # the waiting write goes through
+        await held.release(when=lambda: ...)  # the waiting write goes through (once ... is true)
 """
 
 from __future__ import annotations
 
-import asyncio
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Callable
 from contextlib import asynccontextmanager
 
 from sqlalchemy import text
@@ -59,10 +58,11 @@ class AuditTableHeld:
         finally:
             await engine.dispose()
 
-    async def release(self, after: float = 0.0) -> None:
-        """End the holding transaction, `after` seconds from now: the waiting writes go
-        through."""
-        await asyncio.sleep(after)
+    async def release(self, when: Callable[[], bool] | None = None) -> None:
+        """End the holding transaction (once `when()` is true, when given): the waiting writes
+        go through."""
+        if when is not None:
+            await until(when, "the moment to free the audit table")
         if self._held is not None:
             await self._held.commit()
 

@@ -3,7 +3,6 @@ at work on it."""
 
 from __future__ import annotations
 
-import time
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
@@ -56,9 +55,6 @@ def table_version(
 
 # --- the live schema, read while a run is at work -------------------------------------------
 
-# Up to this long for a state a test waits for: only a broken run gets there.
-BOUND = 120.0
-
 # The backends of a run, found by the application_name its URL gives; those waiting for a lock.
 BACKENDS = (
     "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
@@ -70,13 +66,6 @@ KORVA_LOCKS = (
     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = ANY(%s) "
     "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
 )
-
-
-def wait_for(check: Callable[[], bool], what: str) -> None:
-    deadline = time.monotonic() + BOUND
-    while not check():
-        assert time.monotonic() < deadline, f"{what}: not within {BOUND:g} s"
-        time.sleep(0.05)
 
 
 @contextmanager

@@ -14,28 +14,30 @@ from __future__ import annotations
 
 import os
 import subprocess
-import time
 import uuid
 from collections.abc import Iterator
 from contextlib import contextmanager
+from unittest import mock
 from urllib.parse import urlsplit
 
 import psycopg2
 from korva_demo.database import ThrowawayCluster
 
 from support.databases import create_database
+from support.waiting import HANG_SECONDS, wait_until
 
 __all__ = ["PrivateServer", "backends", "end_connections", "private_server"]
 
-# Bounds that only stop a broken run: a loaded machine stays well within them.
-_READY_SECONDS = 300
+# pg_ctl waits for a start or a stop 60 s unless told otherwise: here it only catches a hang.
+_PG_CTL_WAIT = {"PGCTLTIMEOUT": str(HANG_SECONDS)}
 
 
 class PrivateServer:
     """A running throwaway cluster."""
 
     def __init__(self) -> None:
-        self._cluster = ThrowawayCluster()
+        with mock.patch.dict(os.environ, _PG_CTL_WAIT):
+            self._cluster = ThrowawayCluster()
         self.admin_url = f"postgresql://postgres@127.0.0.1:{self._cluster.port}/postgres"
 
     def database(self) -> str:
@@ -62,7 +64,7 @@ class PrivateServer:
                 cluster.data,
                 "-w",
                 "-t",
-                str(_READY_SECONDS),
+                str(HANG_SECONDS),
                 "-m",
                 "fast",
                 "-l",
@@ -72,10 +74,11 @@ class PrivateServer:
             check=True,
             capture_output=True,
         )
-        _wait_accepting(self.admin_url)
+        wait_until(lambda: _accepting(self.admin_url), "the restarted server accepting")
 
     def stop(self) -> None:
-        self._cluster.stop()
+        with mock.patch.dict(os.environ, _PG_CTL_WAIT):
+            self._cluster.stop()
 
 
 @contextmanager
@@ -87,16 +90,12 @@ def private_server() -> Iterator[PrivateServer]:
         server.stop()
 
 
-def _wait_accepting(admin_url: str) -> None:
-    deadline = time.monotonic() + _READY_SECONDS
-    while True:
-        try:
-            psycopg2.connect(admin_url).close()
-            return
-        except psycopg2.OperationalError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
+def _accepting(admin_url: str) -> bool:
+    try:
+        psycopg2.connect(admin_url).close()
+    except psycopg2.OperationalError:
+        return False
+    return True
 
 
 def backends(admin_url: str, database_url: str) -> set[int]:
@@ -134,8 +133,4 @@ def end_connections(admin_url: str, database_url: str) -> None:
             )
     finally:
         admin.close()
-    deadline = time.monotonic() + _READY_SECONDS
-    while backends(admin_url, database_url):
-        if time.monotonic() > deadline:
-            raise AssertionError(f"connections to {name} outlived their end")
-        time.sleep(0.02)
+    wait_until(lambda: not backends(admin_url, database_url), f"the connections to {name} ended")

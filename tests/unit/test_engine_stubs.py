@@ -8,6 +8,7 @@ import sys
 from pathlib import Path
 
 import korva._engine as engine
+from support.waiting import HANG_SECONDS
 
 STUBS = Path(__file__).resolve().parents[2] / "extension" / "_engine.pyi"
 
@@ -18,7 +19,7 @@ def test_generated_stub_matches_the_shipped_one(tmp_path):
         [sys.executable, "-m", "nanobind.stubgen", "-q", "-m", "korva._engine", "-o", str(out)],
         check=True,
         env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)},
-        timeout=120,
+        timeout=HANG_SECONDS,
     )
     assert out.read_text() == STUBS.read_text(), (
         "extension/_engine.pyi is out of date: copy the stub the build generates "

@@ -7,6 +7,7 @@ import sys
 import textwrap
 
 import pytest
+from support.waiting import HANG_SECONDS
 
 
 def _run(code: str) -> str:
@@ -15,7 +16,7 @@ def _run(code: str) -> str:
         capture_output=True,
         text=True,
         check=True,
-        timeout=120,
+        timeout=HANG_SECONDS,
     )
     return out.stdout.strip()
 

@@ -4,6 +4,8 @@ import subprocess
 import sys
 import textwrap
 
+from support.waiting import HANG_SECONDS
+
 import korva
 import korva.core
 import korva.core.token_manager
@@ -48,7 +50,7 @@ def _fresh(code: str) -> str:
         capture_output=True,
         text=True,
         check=True,
-        timeout=120,
+        timeout=HANG_SECONDS,
     ).stdout
 
 

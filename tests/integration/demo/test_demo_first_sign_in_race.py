@@ -9,6 +9,7 @@ from pathlib import Path
 from sqlalchemy import select
 from support.native import private_database
 from support.races import hold_until_all_have_read
+from support.waiting import HANG_SECONDS
 
 from korva.providers.native.models import ExternalIdentityModel
 
@@ -42,7 +43,7 @@ async def test_parallel_first_sign_ins_all_answer_200(pg_url, monkeypatch):
                 monkeypatch, provider, "get_user_by_external_identity", PARALLEL
             )
 
-            async with asyncio.timeout(60):  # only stops a broken run
+            async with asyncio.timeout(HANG_SECONDS):  # only stops a broken run
                 answers = await asyncio.gather(
                     *(client.post("/auth/signin", json=body) for _ in range(PARALLEL))
                 )

@@ -20,9 +20,10 @@ from support.deployment import (
     libpq,
     server_user,
 )
-from support.migrations import BOUND, KORVA_LOCKS, lookup_indexes, watcher
+from support.migrations import KORVA_LOCKS, lookup_indexes, watcher
 from support.native import native_config, private_database
 from support.pgbouncer import pgbouncer
+from support.waiting import HANG_SECONDS
 
 from korva.providers.native import NativeProvider
 from korva.providers.native.migrations import MigrationError
@@ -87,7 +88,7 @@ def test_korva_db_through_a_pooler_is_refused_at_once(
     ):
         url = bouncer.url(user, password, database_of(pending))
         busy_pool(url, stack, 2)
-        done = korva_process(["db", *command, "--database-url", url], {}, timeout=BOUND)
+        done = korva_process(["db", *command, "--database-url", url], {})
     assert done.returncode == 1, streams(done)
     assert POOLER_REFUSED in done.stderr, streams(done)
     assert "Traceback" not in done.stderr
@@ -109,7 +110,7 @@ async def test_a_service_behind_a_transaction_pooler_with_a_version_pending_is_r
         provider = NativeProvider(native_config(asyncpg(url) + "?prepared_statement_cache_size=0"))
         try:
             with pytest.raises(MigrationError) as refused:
-                await asyncio.wait_for(provider.initialize(), BOUND)
+                await asyncio.wait_for(provider.initialize(), HANG_SECONDS)
         finally:
             await provider.close()
     assert str(refused.value) == POOLER_REFUSED
@@ -122,7 +123,7 @@ async def test_a_service_as_the_application_role_with_a_version_pending_says_so(
     provider = NativeProvider(native_config(asyncpg(pending_app_role.url(pending))))
     try:
         with pytest.raises(MigrationError) as refused:
-            await asyncio.wait_for(provider.initialize(), BOUND)
+            await asyncio.wait_for(provider.initialize(), HANG_SECONDS)
     finally:
         await provider.close()
     assert str(refused.value) == NOT_OWNER

@@ -13,6 +13,7 @@ import pytest
 from django.test import Client
 from support.django_world import NativeWorld
 from support.private_server import PrivateServer, private_server
+from support.waiting import HANG_SECONDS
 
 from korva.django.conf import set_iam_gateway
 
@@ -58,7 +59,7 @@ def test_a_worker_answers_every_request_after_a_restart(restartable, pg_url, mod
     user, token = world.user()
     headers = _headers(token, world)
     with worker(mode, pg_url, world.database_url) as base:
-        with httpx.Client(base_url=base, headers=headers, timeout=120) as client:
+        with httpx.Client(base_url=base, headers=headers, timeout=HANG_SECONDS) as client:
 
             def whoami() -> tuple[int, str | None]:
                 response = client.get("/whoami/")

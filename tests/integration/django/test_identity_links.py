@@ -10,6 +10,7 @@ import subprocess
 import sys
 
 from django.contrib.auth import get_user_model
+from support.waiting import HANG_SECONDS
 
 from korva.django.models import IdentityLink
 
@@ -35,7 +36,7 @@ def test_on_the_stock_user_model(pg_url):
             env=process_env(KORVA_TEST_DJANGO_DB=django_db, DJANGO_SETTINGS_MODULE=""),
             capture_output=True,
             text=True,
-            timeout=180,
+            timeout=HANG_SECONDS,
         )
     assert done.returncode == 0, done.stderr[-3000:]
     assert json.loads(done.stdout.strip().splitlines()[-1]) == EXPECTED

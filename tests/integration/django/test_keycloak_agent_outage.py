@@ -16,6 +16,7 @@ from support.keycloak_standin import (
     CLIENT_SECRET,
     StandInKeycloak,
 )
+from support.waiting import HANG_SECONDS
 
 from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentType
@@ -38,7 +39,7 @@ class KeycloakWorld:
             client_secret=CLIENT_SECRET,
             admin_username=ADMIN_USERNAME,
             admin_password=ADMIN_PASSWORD,
-            timeout=5,
+            timeout=HANG_SECONDS,
             verify_ssl=False,
         )
         self.gateway = IAMGateway(agent_provider=KeycloakProvider(config), secret_key=SECRET)

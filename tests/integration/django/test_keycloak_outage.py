@@ -19,6 +19,7 @@ from support.keycloak_standin import (
     break_binding_check,
     break_keycloak,
 )
+from support.waiting import HANG_SECONDS
 
 from korva.client.dpop import DPoPClient
 from korva.core.gateway import IAMGateway
@@ -66,7 +67,7 @@ def realm_config(kc: StandInKeycloak, **changes: object) -> KeycloakConfig:
         client_secret=CLIENT_SECRET,
         admin_username=ADMIN_USERNAME,
         admin_password=ADMIN_PASSWORD,
-        timeout=5,
+        timeout=HANG_SECONDS,
         verify_ssl=False,
     ).model_copy(update=changes)
 

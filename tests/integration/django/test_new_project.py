@@ -13,6 +13,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from support.waiting import HANG_SECONDS
 
 PROJECT = {
     "shop/__init__.py": "",
@@ -182,7 +183,7 @@ def test_a_new_project(project, mode):
         env=env,
         capture_output=True,
         text=True,
-        timeout=180,
+        timeout=HANG_SECONDS,
     )
     assert done.returncode == 0, done.stderr[-3000:]
     import json

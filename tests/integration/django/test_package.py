@@ -8,6 +8,8 @@ import subprocess
 import sys
 import textwrap
 
+from support.waiting import HANG_SECONDS
+
 import korva
 import korva.django as package
 
@@ -78,7 +80,7 @@ def test_installed_app_from_the_built_module(tmp_path):
         cwd=tmp_path,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=HANG_SECONDS,
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout.startswith("ok ")

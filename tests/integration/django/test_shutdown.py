@@ -213,6 +213,8 @@ def test_the_exit_hook_lets_a_close_cut_short_wind_down(monkeypatch, caplog):
     from korva.django import _shutdown
 
     monkeypatch.setattr(_shutdown, "CLOSE_TIMEOUT_SECONDS", 0.05)
+    # The wind-down's own bound is not what this is about: no slow run reaches it.
+    monkeypatch.setattr(_shutdown, "CLOSE_CANCEL_SECONDS", HANG_SECONDS)
     gateway = WindingDownGateway()
     set_iam_gateway(gateway)  # type: ignore[arg-type]
     run_sync(_noop())

@@ -13,6 +13,7 @@ from support.dpop_client_loop import NonceKeepingClient, one_exchange_each
 from support.dpop_stores import SECRET, URL, StoreBackend, WorkerProcess
 from support.fastapi_support import add_route
 from support.gateway_fakes import ORG, JwtSessionProvider
+from support.waiting import until
 from unit.dpop._proofs import ath_of, pyjwt_proof
 
 from korva.client.dpop import DPoPClient
@@ -270,13 +271,13 @@ async def test_postgresql_rows_leave_in_the_background(dpop_database: str) -> No
     rows = text("SELECT count(*) FROM korva.dpop_replay WHERE key = ANY(:keys)")
     try:
         assert await store.add(keys[0], time.time() - 5)  # expired: the cleaner's to delete
-        assert await store.add(keys[1], time.time() + 60)
+        assert await store.add(keys[1], time.time() + 3600)  # unexpired however long this takes
         async with engine.connect() as conn:
-            for _ in range(400):  # bounded: the cleaner runs every 50 ms
-                if (await conn.execute(rows, {"keys": keys})).scalar() == 1:
-                    break
-                await asyncio.sleep(0.05)
-            assert (await conn.execute(rows, {"keys": keys})).scalar() == 1
+
+            async def expired_row_gone() -> bool:
+                return (await conn.execute(rows, {"keys": keys})).scalar() == 1
+
+            await until(expired_row_gone, "the cleaner deleting the expired row")
         await store.close()
         assert store._cleaner is None
     finally:

@@ -3,8 +3,6 @@ writes fail every flush interval, and the log shows it in two lines in all (the 
 then one summing up the outage once writes succeed again), neither quoting SQL nor holding a
 traceback; every event emitted during the outage is stored after it."""
 
-import asyncio
-import inspect
 import logging
 import re
 import uuid
@@ -13,7 +11,9 @@ import httpx
 from sqlalchemy import func, select
 from sqlalchemy.ext.asyncio import create_async_engine
 from support.outages import database_down
+from support.waiting import HANG_SECONDS, until
 
+from korva.providers.native.mixins import audit as audit_module
 from korva.providers.native.models import AuditEventModel
 
 from .audit_service import create_app
@@ -29,24 +29,14 @@ RESUMED = re.compile(
 )
 
 
-async def until(condition, what: str) -> None:
-    """Return once `condition()` (or the coroutine it gives) is true; fail a broken run only."""
-    for _ in range(3000):
-        met = condition()
-        if inspect.isawaitable(met):
-            met = await met
-        if met:
-            return
-        await asyncio.sleep(0.02)
-    raise AssertionError(f"never came true: {what}")
-
-
 async def test_an_outage_takes_two_audit_log_lines_and_loses_no_event(
     native_url, pg_url, caplog, monkeypatch
 ):
     app = create_app(native_url)  # its audit buffer is written every 0.05 s
     marker = f"outage-{uuid.uuid4().hex}"
     caplog.set_level(logging.DEBUG, logger="korva")
+    # No summary falls due while the outage lasts, however slow the run.
+    monkeypatch.setattr(audit_module, "_OUTAGE_SUMMARY_SECONDS", HANG_SECONDS)
 
     async def stored() -> int:
         # On a connection of its own: the outage ended every pooled one.

@@ -24,7 +24,7 @@ from .audit_service import create_app
 
 
 async def test_a_shutdown_during_a_slow_audit_write_stores_every_event(native, native_url, caplog):
-    app = create_app(native_url)
+    app = create_app(native_url, HANG_SECONDS)  # the close's bound is not what this is about
     marker = f"shutdown-{uuid.uuid4().hex}"
     caplog.set_level(logging.WARNING, logger="korva")
     async with audit_table_held(native_url) as held:
@@ -41,9 +41,11 @@ async def test_a_shutdown_during_a_slow_audit_write_stores_every_event(native, n
                 )
                 assert refused.status_code == 401
             # A write waits for the table (as it waits for a busy server or a pooler); the
-            # shutdown comes while it does, and the table is free again half a second later.
+            # shutdown comes while it does, and the table is free again once the close has
+            # cancelled the flush loop.
             await held.writer_waiting()
-            releasing = asyncio.create_task(held.release(after=0.5))
+            loop_task = app.state.gateway.auth_provider._audit_flush_task
+            releasing = asyncio.create_task(held.release(when=lambda: loop_task.cancelling() > 0))
         await releasing
 
     async with native._session_factory() as session:

@@ -16,6 +16,7 @@ from sqlalchemy import func, select
 from support.gateway_fakes import OutsideProvider
 from support.outages import database_down
 from support.races import hold_until_all_have_read
+from support.waiting import HANG_SECONDS
 
 from korva.core.exceptions import UserAlreadyExistsError
 from korva.core.types.auth import ExternalIdentity
@@ -30,7 +31,7 @@ PARALLEL = 5
 
 async def _in_parallel(sign_in: Any, times: int = PARALLEL) -> list[Any]:
     # The bound only stops a broken run (a barrier nobody else reaches).
-    async with asyncio.timeout(60):
+    async with asyncio.timeout(HANG_SECONDS):
         return await asyncio.gather(*(sign_in() for _ in range(times)))
 
 

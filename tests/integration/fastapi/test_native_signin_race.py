@@ -14,6 +14,7 @@ from typing import Any
 import asyncpg
 import pytest
 from sqlalchemy import select
+from support.waiting import until
 
 from korva.core.exceptions import InvalidCredentialsError
 from korva.core.types.audit import AuditEventType
@@ -136,13 +137,6 @@ def _libpq(url: str) -> str:
     return url.replace("postgresql+asyncpg://", "postgresql://", 1)
 
 
-async def _until(condition: Callable[[], Awaitable[bool]]) -> None:
-    # Waits for a state of the database, not for a time; the bound only stops a broken run.
-    async with asyncio.timeout(60):
-        while not await condition():
-            await asyncio.sleep(0.01)
-
-
 @pytest.mark.parametrize("operation", list(OPERATIONS))
 async def test_a_session_written_while_the_password_changes_is_refused(
     native, native_url, operation
@@ -168,10 +162,12 @@ async def test_a_session_written_while_the_password_changes_is_refused(
         await native.authenticate(PasswordCredentials(email=user.email, password=PASSWORD), ORG)
 
         changing = asyncio.create_task(OPERATIONS[operation](native, user.id))
-        await _until(lambda: _at_least(waiting_on_locks, 1))
+        await until(lambda: _at_least(waiting_on_locks, 1), "the operation waiting for the row")
         signing_in = asyncio.create_task(native.create_session(user, ORG))
         # The session waits for the operation's credential row (or, unguarded, is written).
-        await _until(lambda: _done_or(signing_in, waiting_on_locks, 2))
+        await until(
+            lambda: _done_or(signing_in, waiting_on_locks, 2), "the session written or waiting"
+        )
         await holding.rollback()
 
         await changing

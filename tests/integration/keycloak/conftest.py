@@ -13,6 +13,7 @@ from support.keycloak_standin import (
     StandInKeycloak,
     closed_port_url,
 )
+from support.waiting import HANG_SECONDS
 
 from korva.providers.keycloak.client import KeycloakClient
 from korva.providers.keycloak.config import KeycloakConfig
@@ -60,7 +61,7 @@ def config(kc: StandInKeycloak) -> KeycloakConfig:
         client_secret=CLIENT_SECRET,
         admin_username=ADMIN_USERNAME,
         admin_password=ADMIN_PASSWORD,
-        timeout=5,
+        timeout=HANG_SECONDS,
         # Plain HTTP; skipping the CA bundle load keeps each short-lived HTTP client cheap.
         verify_ssl=False,
     )

@@ -571,7 +571,8 @@ async def test_client_lookup_update_and_listing(
 async def test_change_client_tells_an_outage_from_a_missing_client(
     kc: StandInKeycloak, config: KeycloakConfig, method, status, delay, changed
 ) -> None:
-    client = with_config(config, timeout=0.3)
+    # The short timeout for the late answer only: the others take the time they need.
+    client = with_config(config, timeout=0.3) if delay else with_config(config)
     kc.clients["int-1"] = {"id": "int-1", "clientId": "agent:bot", "enabled": True}
     path = MASTER_TOKEN if method == "POST" else f"{ADMIN}/clients/int-1"
     kc.script(method, path, status, {}, delay=delay, times=2)

@@ -13,16 +13,9 @@ from concurrent.futures import ThreadPoolExecutor
 import psycopg2
 import pytest
 from support.cli import korva, korva_running
-from support.migrations import (
-    BACKENDS,
-    BOUND,
-    WAITING,
-    lookup_indexes,
-    named_url,
-    wait_for,
-    watcher,
-)
+from support.migrations import BACKENDS, WAITING, lookup_indexes, named_url, watcher
 from support.processes import kill_group, wait_for_line
+from support.waiting import HANG_SECONDS, wait_until
 
 from korva.providers.native.migrations import MigrationRunner
 from korva.providers.native.migrations.runner import KORVA_MIGRATION_LOCK_ID
@@ -64,14 +57,14 @@ def kill_the_rollback_halfway(mig_url: str) -> list[str]:
         with writer.cursor() as cur, watcher(mig_url) as count:
             cur.execute(f"LOCK TABLE korva.{table} IN ROW EXCLUSIVE MODE")
             with korva_running(args, {}) as process:
-                wait_for(
+                wait_until(
                     lambda: count(WAITING, name) > 0 or process.poll() is not None,
                     f"the rollback waiting on the writer of {table}",
                 )
                 assert process.poll() is None, process.communicate()
                 kill_group(process)
-                process.wait(BOUND)
-            wait_for(lambda: count(BACKENDS, name) == 0, "the killed run's backends end")
+                process.wait(HANG_SECONDS)
+            wait_until(lambda: count(BACKENDS, name) == 0, "the killed run's backends end")
     finally:
         writer.close()
     return INDEXES[1:]
@@ -188,13 +181,12 @@ def test_a_run_waiting_for_the_migration_lock_says_who_holds_it(
                 process,
                 r"Waiting for the migration lock, held by process (\d+) "
                 r"\(application_name 'korva-holder', client 127\.0\.0\.1\)",
-                BOUND,
             )
             assert int(said[1]) == holder.info.backend_pid
             if state == "incomplete":
                 assert INDEXES[3] not in lookup_indexes(mig_url)
             holder.close()
-            out, _ = process.communicate(timeout=BOUND)
+            out, _ = process.communicate(timeout=HANG_SECONDS)
         assert process.returncode == 0, out
         assert out.endswith(finished), out
     finally:
@@ -223,10 +215,10 @@ def test_the_wait_is_said_again_while_it_lasts(
         with ThreadPoolExecutor(1) as pool:
             upgrade = pool.submit(runner.run_migrations)
             try:
-                wait_for(lambda: said() >= 3 or upgrade.done(), "three reports of the wait")
+                wait_until(lambda: said() >= 3 or upgrade.done(), "three reports of the wait")
             finally:
                 holder.close()
-            assert upgrade.result(timeout=BOUND) == [16]
+            assert upgrade.result(timeout=HANG_SECONDS) == [16]
     finally:
         holder.close()
     assert len(set(m for m in caplog.messages if m.startswith("Waiting for"))) == 1

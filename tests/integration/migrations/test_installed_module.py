@@ -7,6 +7,8 @@ import os
 import subprocess
 import sys
 
+from support.waiting import HANG_SECONDS
+
 import korva
 from korva.providers.native.migrations import MigrationRunner
 
@@ -40,7 +42,7 @@ def test_installed_module_finds_every_version_with_its_checksum(runner: Migratio
         env=env,
         capture_output=True,
         text=True,
-        timeout=120,
+        timeout=HANG_SECONDS,
         cwd="/",
         check=True,
     )

@@ -4,12 +4,10 @@ handler and its factory."""
 from __future__ import annotations
 
 import asyncio
-import inspect
 import json
 import logging
 import re
 import threading
-import time
 from collections.abc import AsyncIterator
 from datetime import UTC, date, datetime, timedelta, timezone
 
@@ -19,6 +17,7 @@ from sqlalchemy import func, select, text
 from support.audit_lock import audit_table_held
 from support.native import native_provider
 from support.outages import database_down
+from support.waiting import HANG_SECONDS, until, wait_until
 
 from korva.core.types.audit import AuditEvent
 from korva.providers.native.audit_handler import DatabaseAuditHandler
@@ -143,6 +142,7 @@ class Clock:
     def __init__(self) -> None:
         self.loop = asyncio.get_running_loop()
         self.delays: list[float] = []
+        self.elsewhere: list[asyncio.AbstractEventLoop] = []  # loops of flush loops let through
         self._sleepers: asyncio.Queue[asyncio.Future[None]] = asyncio.Queue()
 
     async def sleep(self, delay: float, result=None):
@@ -153,11 +153,11 @@ class Clock:
         # interval is up, which on a slow run falls within this test.
         task = asyncio.current_task()
         coro = task.get_coro() if task is not None else None
-        if (
-            delay <= 0
-            or asyncio.get_running_loop() is not self.loop
-            or getattr(coro, "__qualname__", "").rpartition(".")[2] != "_audit_flush_loop"
-        ):
+        loop = asyncio.get_running_loop()
+        flush_loop = getattr(coro, "__qualname__", "").rpartition(".")[2] == "_audit_flush_loop"
+        if flush_loop and loop is not self.loop:
+            self.elsewhere.append(loop)
+        if delay <= 0 or loop is not self.loop or not flush_loop:
             return await REAL_SLEEP(delay, result)
         self.delays.append(delay)
         waiter = asyncio.get_running_loop().create_future()
@@ -167,7 +167,7 @@ class Clock:
 
     async def sleeping(self) -> asyncio.Future[None]:
         """The next sleeper (waits until the loop sleeps)."""
-        return await asyncio.wait_for(self._sleepers.get(), timeout=10)
+        return await asyncio.wait_for(self._sleepers.get(), timeout=HANG_SECONDS)
 
     async def tick(self) -> None:
         """Wake the sleeping loop once and wait until it sleeps again (one full cycle)."""
@@ -184,7 +184,10 @@ async def clock(monkeypatch) -> Clock:
 
 @pytest.fixture
 async def buffered(core_db_url) -> AsyncIterator[CoreProvider]:
-    async with native_provider(CoreProvider, core_db_url, audit_batch_size=1) as provider:
+    # A full queue is reported once an interval: a long one, which no slow run outlasts.
+    async with native_provider(
+        CoreProvider, core_db_url, audit_batch_size=1, audit_flush_interval_seconds=HANG_SECONDS
+    ) as provider:
         yield provider
 
 
@@ -238,7 +241,7 @@ async def test_ten_failing_cycles_stop_the_loop(provider, clock, caplog, monkeyp
     caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
     for _ in range(10):
         (await clock.sleeping()).set_result(None)
-    await asyncio.wait_for(task, timeout=10)
+    await asyncio.wait_for(task, timeout=HANG_SECONDS)
     assert clock.delays == [5.0, 10.0, 20.0, 40.0, 80.0, 160.0, 300.0, 300.0, 300.0, 300.0]
     errors = [r for r in caplog.records if r.levelno == logging.ERROR]
     assert [r.getMessage() for r in errors] == [
@@ -320,10 +323,19 @@ async def test_close_waits_for_an_inline_write_in_flight(buffered, clock, monkey
 
     monkeypatch.setattr(buffered, "_write_audit_events", slow_write)
     overflow = asyncio.create_task(buffered._enqueue_audit_event(event(user_id="overflow")))
-    while buffered._audit_queue.qsize():  # until the enqueue has taken the batch
-        await REAL_SLEEP(0)
+    await until(lambda: not buffered._audit_queue.qsize(), "the enqueue taking the batch")
+    running = buffered._audit_tasks_running
+    waited_for: list[asyncio.Task] = []
+
+    def tasks_running() -> list[asyncio.Task]:
+        found = running()
+        waited_for.extend(found)
+        return found
+
+    monkeypatch.setattr(buffered, "_audit_tasks_running", tasks_running)
     closing = asyncio.create_task(buffered._close_audit_buffer())
-    await REAL_SLEEP(0.05)
+    # Until the close waits for the enqueue, or ends without it.
+    await until(lambda: overflow in waited_for or closing.done(), "the close waiting or done")
     assert not closing.done()
     release.set()
     await asyncio.gather(overflow, closing)
@@ -335,7 +347,10 @@ async def test_close_lets_the_loops_slow_write_finish(core_db_url, caplog):
     # provider closes: cancelling the loop must not cut that write short.
     caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
     async with native_provider(
-        CoreProvider, core_db_url, audit_flush_interval_seconds=0.05
+        CoreProvider,
+        core_db_url,
+        audit_flush_interval_seconds=0.05,
+        audit_close_timeout_seconds=HANG_SECONDS,  # not what this test is about
     ) as provider:
         handler = provider.create_audit_handler()
         async with audit_table_held(core_db_url) as held:
@@ -343,8 +358,11 @@ async def test_close_lets_the_loops_slow_write_finish(core_db_url, caplog):
                 handler.handle(event(user_id=f"closing-{n}"))
             await held.writer_waiting()
             closing = asyncio.create_task(provider.close())
-            await held.release(after=0.5)
-            await asyncio.wait_for(closing, timeout=30)
+            # The table is freed once the close has cancelled the flush loop (the loop hears of it
+            # before the write can have an answer).
+            loop_task = provider._audit_flush_task
+            await held.release(when=lambda: loop_task.cancelling() > 0)
+            await asyncio.wait_for(closing, timeout=HANG_SECONDS)
         assert provider._audit_queue.empty()
         assert len(await stored(provider)) == 10
     assert caplog.messages == []
@@ -354,19 +372,6 @@ GAVE_UP = re.compile(
     r"Audit events lost: (\d+) audit events could not be written before the provider closed "
     r"\((.+)\)"
 )
-
-
-async def until(condition, what: str) -> None:
-    """Return once `condition()` (true or false, or a coroutine giving that) is true; fail a
-    broken run only."""
-    for _ in range(1500):
-        met = condition()
-        if inspect.isawaitable(met):
-            met = await met
-        if met:
-            return
-        await REAL_SLEEP(0.02)
-    raise AssertionError(f"never came true: {what}")
 
 
 @pytest.mark.parametrize(
@@ -406,14 +411,14 @@ async def test_a_close_gives_up_the_writes_that_cannot_finish(
             await held.writer_waiting()
             pool = provider.engine.pool
             if ended_by == "its bound":
-                await asyncio.wait_for(provider.close(), timeout=60)
+                await asyncio.wait_for(provider.close(), timeout=HANG_SECONDS)
             else:
                 closing = asyncio.create_task(provider.close())
                 # Until the close has stopped the flush loop and waits for the writes.
                 await until(lambda: provider._audit_flush_task.cancelling(), "the close started")
                 closing.cancel()
                 with pytest.raises(asyncio.CancelledError):
-                    await asyncio.wait_for(closing, timeout=60)
+                    await asyncio.wait_for(closing, timeout=HANG_SECONDS)
             assert await held.waiting() == 0
             assert provider.engine.pool is not pool  # disposed all the same
         assert {row.user_id for row in await stored(provider)} == {f"before-{n}" for n in range(3)}
@@ -485,12 +490,12 @@ class WritesHeld:
         """Release the lock and wait, without letting the event loop run, until `rows` rows
         are in the table (fails a broken run only)."""
         self._conn.commit()
-        for _ in range(3000):
-            if self._scalar("SELECT count(*) FROM korva.audit_events") == rows:
-                return
-            self._conn.rollback()
-            time.sleep(0.02)
-        raise AssertionError(f"never {rows} rows")
+
+        def stored() -> bool:
+            self._conn.rollback()  # each read sees the table as it is now
+            return self._scalar("SELECT count(*) FROM korva.audit_events") == rows
+
+        wait_until(stored, f"{rows} rows stored")
 
     def close(self) -> None:
         self._conn.close()
@@ -532,13 +537,13 @@ async def test_a_close_giving_up_as_the_writes_finish_counts_only_the_events_not
 
             monkeypatch.setattr(provider, "_give_up_audit_writes", as_the_writes_finish)
             if ended_by == "its bound":
-                await asyncio.wait_for(provider.close(), timeout=60)
+                await asyncio.wait_for(provider.close(), timeout=HANG_SECONDS)
             else:
                 closing = asyncio.create_task(provider.close())
                 await until(lambda: held.waiting() == 2, "the close's last flush waits")
                 closing.cancel()
                 with pytest.raises(asyncio.CancelledError):
-                    await asyncio.wait_for(closing, timeout=60)
+                    await asyncio.wait_for(closing, timeout=HANG_SECONDS)
         finally:
             held.close()
         rows = await count(provider)
@@ -572,7 +577,7 @@ async def test_a_write_cancelled_midway_is_reported(
         provider._audit_queue.put_nowait(event(user_id=f"cut-{n}"))
     caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
     flushing = asyncio.create_task(provider._flush_audit_buffer())
-    await asyncio.wait_for(started.wait(), timeout=10)
+    await asyncio.wait_for(started.wait(), timeout=HANG_SECONDS)
     (writing,) = provider._audit_writes
     writing.cancel()
     await asyncio.gather(flushing, return_exceptions=True)
@@ -590,7 +595,7 @@ async def test_bursts_flush_early_without_a_warning_each_and_lose_nothing(buffer
         )
     # Written while the loop still waits: at most a queue's worth is left for the close.
     assert await count(buffered) >= 201 - 2 * buffered._audit_queue.maxsize
-    assert clock.delays == [5.0]
+    assert clock.delays == [HANG_SECONDS]
     await buffered._close_audit_buffer()
     assert await count(buffered) == 201
     assert caplog.messages.count("Audit queue full, flushing immediately") <= 1
@@ -604,21 +609,24 @@ async def test_a_flush_loop_on_another_loop_is_not_the_one_under_test(provider, 
     await clock.sleeping()
     started, stop = threading.Event(), threading.Event()
 
+    loops: list[asyncio.AbstractEventLoop] = []
+
     async def elsewhere() -> None:
         async with native_provider(CoreProvider, core_db_url) as other:
             await other._enqueue_audit_event(event(user_id="elsewhere"))
+            loops.append(asyncio.get_running_loop())
             started.set()
-            await asyncio.to_thread(stop.wait, 30)
+            await asyncio.to_thread(stop.wait, HANG_SECONDS)
 
     thread = threading.Thread(target=asyncio.run, args=(elsewhere(),))
     thread.start()
     try:
-        assert await asyncio.to_thread(started.wait, 30)
-        await REAL_SLEEP(0.05)  # the other flush loop is in its wait
+        assert await asyncio.to_thread(started.wait, HANG_SECONDS)
+        await until(lambda: loops[0] in clock.elsewhere, "the other flush loop in its wait")
         assert clock.delays == [5.0]
     finally:
         stop.set()
-        await asyncio.to_thread(thread.join, 30)
+        await asyncio.to_thread(thread.join, HANG_SECONDS)
     assert not thread.is_alive()
 
 
@@ -699,12 +707,12 @@ async def test_an_outage_is_logged_at_its_first_failure_and_summed_up(
         through_sqlalchemy(provider, monkeypatch)
     provider._init_audit_buffer()  # the buffer without its loop: this test flushes
     caplog.set_level(logging.DEBUG, logger="korva")
-    every = audit_module._OUTAGE_SUMMARY_SECONDS
     with database_down(pg_url, core_db_url):
         for flush in range(6):
-            # The fifth failure comes as if the summary's interval were up.
+            # The fifth failure comes as if the summary's interval were up; for the others it is
+            # not, however slow the run.
             monkeypatch.setattr(
-                audit_module, "_OUTAGE_SUMMARY_SECONDS", 0.0 if flush == 4 else every
+                audit_module, "_OUTAGE_SUMMARY_SECONDS", 0.0 if flush == 4 else HANG_SECONDS
             )
             for n in range(2):
                 provider._audit_queue.put_nowait(event(user_id=f"outage-{flush}-{n}"))
@@ -915,10 +923,10 @@ async def test_handler_schedules_enqueue(provider, clock, caplog):
     assert [e.user_id for e in list(provider._audit_queue._queue)] == ["h1", "h2", "h3"]
     first.close()  # returns before the buffer is closed
     assert provider._audit_queue.qsize() == 3
-    for _ in range(500):  # bounded wait for the scheduled closing
-        if provider._audit_flush_task.done() and provider._audit_queue.empty():
-            break
-        await REAL_SLEEP(0.01)
+    await until(
+        lambda: provider._audit_flush_task.done() and provider._audit_queue.empty(),
+        "the scheduled closing done",
+    )
     assert provider._audit_flush_task.cancelled()
     assert {r.user_id for r in await stored(provider)} == {"h1", "h2", "h3"}
     assert caplog.records == []

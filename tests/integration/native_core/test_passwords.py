@@ -8,6 +8,7 @@ import threading
 
 import pytest
 from sqlalchemy import select
+from support.waiting import HANG_SECONDS
 
 import korva.providers.native.mixins.auth as auth_module
 from korva.core.exceptions import ConfigurationError, InvalidCredentialsError, UserNotFoundError
@@ -140,13 +141,13 @@ async def test_a_change_checks_the_current_password_against_the_stored_one(
 
     def held_verify(password: str, hashed: str) -> bool:
         entered.set()
-        release.wait(60)
+        release.wait(HANG_SECONDS)
         return real_verify(password, hashed)
 
     monkeypatch.setattr(auth_module, "verify_password", held_verify)
     changing = asyncio.create_task(provider.change_password(row.id, NEW, PASSWORD))
     try:
-        assert await asyncio.to_thread(entered.wait, 60)
+        assert await asyncio.to_thread(entered.wait, HANG_SECONDS)
         await provider.admin_reset_password(row.id, "Reset-By-Admin-1")
     finally:
         release.set()

@@ -12,6 +12,7 @@ import asyncpg
 import psycopg2
 import pytest
 from support.native import private_database
+from support.waiting import HANG_SECONDS, until
 
 LEVELS = ["serializable", "repeatable read"]
 
@@ -35,15 +36,8 @@ def isolated_url(request, pg_url) -> Iterator[str]:
 
 
 async def bounded(*calls: Awaitable[Any]) -> list[Any]:
-    async with asyncio.timeout(120):  # only stops a broken run
+    async with asyncio.timeout(HANG_SECONDS):  # only stops a broken run
         return await asyncio.gather(*calls)
-
-
-async def until(condition: Callable[[], Awaitable[bool]]) -> None:
-    """Wait for a state of the database, not for a time; the bound only stops a broken run."""
-    async with asyncio.timeout(60):
-        while not await condition():
-            await asyncio.sleep(0.01)
 
 
 class Holder:
@@ -74,7 +68,7 @@ class Holder:
         async def enough() -> bool:
             return await self.waiting() >= count
 
-        await until(enough)
+        await until(enough, f"{count} statements waiting for a lock")
 
 
 @pytest.fixture

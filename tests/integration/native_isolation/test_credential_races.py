@@ -26,6 +26,7 @@ from sqlalchemy import text
 from support.deployment import application_role, asyncpg, database_of, libpq, upgrade
 from support.native import native_provider, private_database
 from support.pgbouncer import pgbouncer
+from support.waiting import HANG_SECONDS, until
 
 from korva.core.exceptions import ValidationError
 from korva.core.gateway import IAMGateway
@@ -495,13 +496,15 @@ async def _queued(
             raise
         # Started once the holder has its lock: each call queues behind it.
         tasks = [asyncio.ensure_future(call) for call in calls]
+
+        async def all_queued() -> bool:
+            return await holder.waiting() + sum(t.done() for t in tasks) >= len(tasks)
+
         try:
-            async with asyncio.timeout(60):  # only stops a broken run
-                while await holder.waiting() + sum(t.done() for t in tasks) < len(tasks):
-                    await asyncio.sleep(0.01)
+            await until(all_queued, "every call waiting or answered")
         finally:
             await (holder.transaction.commit() if commit else holder.transaction.rollback())
-        async with asyncio.timeout(120):
+        async with asyncio.timeout(HANG_SECONDS):
             return await asyncio.gather(*tasks, return_exceptions=True)
 
 
@@ -686,7 +689,7 @@ async def test_a_write_and_the_deletion_of_its_user_at_once(world, case) -> None
     for _ in range(ROUNDS):
         user = await _user(world.native)
         rows = await setup(world, user)
-        async with asyncio.timeout(120):  # only stops a broken run
+        async with asyncio.timeout(HANG_SECONDS):  # only stops a broken run
             result, deleted = await asyncio.gather(
                 call(world, user, rows), world.users.delete_user(user, ORG), return_exceptions=True
             )
@@ -735,13 +738,15 @@ async def test_a_rotation_the_deletion_of_its_user_waited_for(world, monkeypatch
             deletion = asyncio.get_running_loop().create_task(
                 world.users.delete_user(user, ORG), context=contextvars.Context()
             )
-            async with asyncio.timeout(60):  # only stops a broken run
-                while not deletion.done() and await monitor.waiting() == 0:
-                    await asyncio.sleep(0.01)
+
+            async def waits_or_done() -> bool:
+                return deletion.done() or await monitor.waiting() > 0
+
+            await until(waits_or_done, "the deletion waiting for the rotation's lock")
 
         async def deletion_through() -> None:
             assert deletion is not None
-            async with asyncio.timeout(60):
+            async with asyncio.timeout(HANG_SECONDS):
                 await asyncio.shield(deletion)
 
         _awaiting_after_commit(world, monkeypatch)

@@ -15,6 +15,7 @@ import pytest
 from support.gateway_fakes import OutsideProvider
 from support.native import native_provider
 from support.races import hold_until_all_have_read
+from support.waiting import HANG_SECONDS
 
 from korva.core.gateway import IAMGateway
 from korva.core.types.inputs import PasswordCredentials
@@ -79,7 +80,7 @@ async def test_just_in_time_sign_ins_go_through_when_the_use_stamp_loses(
         hold_until_all_have_read(monkeypatch, native, "get_user_by_external_identity", PARALLEL)
         if with_email:
             hold_until_all_have_read(monkeypatch, native, "get_user_by_email", PARALLEL)
-        async with asyncio.timeout(120):  # only stops a broken run
+        async with asyncio.timeout(HANG_SECONDS):  # only stops a broken run
             first = await asyncio.gather(
                 *(gateway.authenticate(credentials, ORG) for _ in range(PARALLEL))
             )

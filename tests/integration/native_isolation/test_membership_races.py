@@ -22,6 +22,7 @@ from support.deployment import asyncpg, database_of, server_user
 from support.native import native_config, native_provider, private_database
 from support.pgbouncer import pgbouncer
 from support.races import hold_until_all_have_read
+from support.waiting import HANG_SECONDS, until
 
 from korva.core.gateway import IAMGateway
 from korva.core.types.inputs import UserCreateInput, UserUpdateInput
@@ -228,7 +229,7 @@ async def _state(world: World, rows: dict[str, str]) -> Any:
 
 
 async def _bounded(*calls: Awaitable[Any]) -> list[Any]:
-    async with asyncio.timeout(60):  # only stops a broken run
+    async with asyncio.timeout(HANG_SECONDS):  # only stops a broken run
         return await asyncio.gather(*calls, return_exceptions=True)
 
 
@@ -500,17 +501,17 @@ async def test_a_deletion_between_an_updates_read_and_its_write(world, monkeypat
     has_read = asyncio.Event()
     deleted: asyncio.Future[Any] | None = None
 
+    async def through_or_waiting() -> bool:
+        return deleted is not None and (deleted.done() or await _waiting_for_a_lock(world))
+
     async def pause() -> None:
         has_read.set()
-        for _ in range(400):
-            if deleted is not None and (deleted.done() or await _waiting_for_a_lock(world)):
-                return
-            await asyncio.sleep(0.025)
+        await until(through_or_waiting, "the deletion through or waiting for the update's lock")
 
     context = contextvars.copy_context()
     context.run(_PAUSE.set, pause)
     changed = asyncio.create_task(change(world, rows), context=context)
-    async with asyncio.timeout(30):
+    async with asyncio.timeout(HANG_SECONDS):
         await has_read.wait()
     deleted = asyncio.ensure_future(deletion(world, rows))
     answers = await _bounded(changed, deleted)

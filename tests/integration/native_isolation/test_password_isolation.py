@@ -19,6 +19,7 @@ from typing import Any
 import asyncpg
 import pytest
 from support.native import native_provider
+from support.waiting import HANG_SECONDS, until
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
@@ -26,7 +27,7 @@ from korva.core.types.inputs import PasswordCredentials, UserCreateInput, UserUp
 from korva.providers.native import NativeProvider, NativeUserStoreProvider
 from korva.providers.native import utils as native_utils
 
-from .conftest import bounded, until
+from .conftest import bounded
 
 ORG = "default"
 PASSWORD = "Correct-Horse-Battery-9"
@@ -89,7 +90,7 @@ class _HeldHashing:
 
     def hash(self, password: str) -> str:
         self.entered.set()
-        self.release.wait(60)
+        self.release.wait(HANG_SECONDS)
         return self._real.hash(password)
 
     def __getattr__(self, name: str) -> Any:
@@ -107,7 +108,7 @@ async def test_a_sign_in_while_the_new_password_is_hashed_keeps_no_session(
         monkeypatch.setattr(native_utils, "pwd_context", held)
         replacing = asyncio.create_task(REPLACE[replace](native, gateway, user.id))
         try:
-            assert await asyncio.to_thread(held.entered.wait, 60)
+            assert await asyncio.to_thread(held.entered.wait, HANG_SECONDS)
             # Nothing is written yet: the old password still signs in.
             signed = await gateway.authenticate(_old(user), ORG)
             assert signed.is_ok, signed.error
@@ -157,7 +158,7 @@ async def test_a_change_goes_through_while_old_password_sign_ins_keep_coming(iso
 
         async def change() -> None:
             # Once sign-ins with the old password are coming in.
-            await until(signed_in)
+            await until(signed_in, "sign-ins with the old password coming in")
             try:
                 await REPLACE[replace](native, gateway, user.id)
             finally:

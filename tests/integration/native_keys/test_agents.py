@@ -11,6 +11,7 @@ import pytest
 from korva._engine import jwt_encode
 from sqlalchemy import text
 from support.native_keys import execute, insert_org, insert_user, row
+from support.waiting import HANG_SECONDS, until
 
 from korva.core.delegation_utils import encode_delegation_jwt, mint_principal_jwt
 from korva.core.types.agent import AgentIdentity, AgentRegistration, AgentStatus, AgentType
@@ -187,9 +188,11 @@ async def test_revocation_is_final_against_a_concurrent_suspension(provider, eng
             if statement.is_dml and revocation is None:
                 provider._session_factory = factory  # the revocation itself runs plainly
                 revocation = asyncio.create_task(provider.revoke_agent(agent.id))
-                async with asyncio.timeout(60):  # only stops a broken run
-                    while not revocation.done() and not await revocation_waits():
-                        await asyncio.sleep(0.01)
+
+                async def through_or_waiting() -> bool:
+                    return revocation.done() or await revocation_waits()
+
+                await until(through_or_waiting, "the revocation through or waiting")
             return await self._inner.execute(statement, *args, **kwargs)
 
         def __getattr__(self, name):
@@ -213,7 +216,7 @@ async def test_revocation_is_final_against_a_concurrent_suspension(provider, eng
     finally:
         provider._session_factory = factory
     assert revocation is not None
-    async with asyncio.timeout(60):
+    async with asyncio.timeout(HANG_SECONDS):
         revoked = await revocation
     assert result.is_ok and revoked.is_ok
     stored = await row(engine, "agents", agent.id)

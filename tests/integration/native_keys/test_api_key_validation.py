@@ -434,7 +434,7 @@ async def test_a_held_row_is_not_waited_for_by_the_stamp(validator, engine, org,
         )
         clock["now"] += timedelta(seconds=5)
         # A guard against a hang, not a measure: the validation answers while the row is held.
-        found = await asyncio.wait_for(validator.validate_api_key(plain), timeout=30)
+        found = await asyncio.wait_for(validator.validate_api_key(plain), timeout=HANG_SECONDS)
         assert found.api_key_id == key.id
         await transaction.rollback()
     assert await use_stamp(engine, key.id) == stamped

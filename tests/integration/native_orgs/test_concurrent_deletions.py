@@ -10,6 +10,7 @@ from typing import Any
 
 import pytest
 from support.native_stores import DEFAULT_ORG, StoreHarness
+from support.waiting import HANG_SECONDS, until
 
 from korva.core.types.inputs import UserCreateInput
 from korva.providers.native.mixins.organization import NativeOrganizationMixin
@@ -72,16 +73,19 @@ async def test_a_user_deleted_between_a_changes_look_up_and_its_write(
         deletion = asyncio.ensure_future(
             harness.execute("DELETE FROM users WHERE id = :u", u=user_id)
         )
-        for _ in range(400):  # until the deletion is through or waits for the change
-            if deletion.done() or await harness.scalar(
-                "SELECT count(*) FROM pg_stat_activity "
-                "WHERE datname = current_database() AND wait_event_type = 'Lock'"
-            ):
-                return
-            await asyncio.sleep(0.025)
+
+        async def through_or_waiting() -> bool:
+            return deletion.done() or bool(
+                await harness.scalar(
+                    "SELECT count(*) FROM pg_stat_activity "
+                    "WHERE datname = current_database() AND wait_event_type = 'Lock'"
+                )
+            )
+
+        await until(through_or_waiting, "the deletion through or waiting for the change")
 
     _pause_after_statement(store, finds_user, delete_meanwhile)
-    async with asyncio.timeout(30):  # only stops a broken run
+    async with asyncio.timeout(HANG_SECONDS):  # only stops a broken run
         assert await change(store, user_id, admin.id) is True
         assert deletion is not None
         await deletion

@@ -9,6 +9,7 @@ import uuid
 import pytest
 from sqlalchemy.exc import IntegrityError
 from support.native_stores import DEFAULT_ORG, StoreHarness
+from support.waiting import HANG_SECONDS
 
 from korva.core.exceptions import (
     OrganizationAlreadyExistsError,
@@ -296,7 +297,7 @@ async def test_set_member_role_holds_one_connection_at_a_time(harness) -> None:
         store._session_factory = async_sessionmaker(engine, expire_on_commit=False)
         await harness.add_user("u1")
         assert await asyncio.wait_for(
-            store.set_user_organization_role("u1", DEFAULT_ORG, "x"), timeout=10
+            store.set_user_organization_role("u1", DEFAULT_ORG, "x"), timeout=HANG_SECONDS
         )
     finally:
         await engine.dispose()

@@ -24,6 +24,7 @@ from sqlalchemy.ext.asyncio import create_async_engine
 from support.fastapi_support import add_route
 from support.native import TEST_SECRET_KEY, native_config, native_provider, private_database
 from support.outages import database_down
+from support.waiting import until
 
 from korva.client.dpop import DPoPClient
 from korva.core.delegation_utils import encode_delegation_jwt, mint_principal_jwt
@@ -462,15 +463,6 @@ def provider_backends(cur: Any) -> set[int]:
     return {pid for (pid,) in cur.fetchall()}
 
 
-async def until(condition: Callable[[], bool]) -> None:
-    """Wait (bounded) until `condition()` holds."""
-    for _ in range(1000):
-        if condition():
-            return
-        await asyncio.sleep(0.01)
-    raise AssertionError("condition not reached")
-
-
 @pytest.fixture(params=["session", "api key", "delegation", "dpop store"])
 async def one_connection(request, pg_url) -> AsyncIterator[tuple[Any, str, Any]]:
     """A provider whose pool holds one connection, the table its check reads, and the check
@@ -550,7 +542,7 @@ async def test_a_connection_lost_in_the_pool_is_replaced(one_connection, pg_url)
     cur.execute("SELECT current_database()")
     (name,) = cur.fetchone()
     cur.execute("SELECT pg_terminate_backend(%s)", (pid,))
-    await until(lambda: pid not in provider_backends(cur))
+    await until(lambda: pid not in provider_backends(cur), "the ended backend gone")
     # The connection the server ended is replaced at checkout: the check is answered.
     assert await check()
     (replaced,) = provider_backends(cur)
@@ -559,7 +551,7 @@ async def test_a_connection_lost_in_the_pool_is_replaced(one_connection, pg_url)
         admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS false')
         try:
             cur.execute("SELECT pg_terminate_backend(%s)", (replaced,))
-            await until(lambda: replaced not in provider_backends(cur))
+            await until(lambda: replaced not in provider_backends(cur), "the ended backend gone")
             await assert_unavailable(kind, check)
         finally:
             admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS true')
@@ -582,14 +574,14 @@ async def test_a_check_abandoned_mid_statement_gives_up_its_connection(one_conne
             found = cur.fetchone()
             return found is not None and found[0] == "Lock"
 
-        await until(blocked)
+        await until(blocked, "the check waiting for the lock")
         waiting.cancel()
         with pytest.raises(asyncio.CancelledError):
             await waiting
         locker.execute("ROLLBACK")
     # The abandoned connection may still owe the statement's answer: it is not reused.
     assert await check()
-    await until(lambda: pid not in provider_backends(cur))
+    await until(lambda: pid not in provider_backends(cur), "the abandoned backend gone")
     assert len(provider_backends(cur)) == 1
 
 
@@ -607,7 +599,9 @@ async def test_the_dpop_store_answers_unavailable_for_a_lost_connection(pg_url, 
                         admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS false')
                         try:
                             cur.execute("SELECT pg_terminate_backend(%s)", (pid,))
-                            await until(lambda: pid not in provider_backends(cur))
+                            await until(
+                                lambda: pid not in provider_backends(cur), "the ended backend gone"
+                            )
                             # Not knowing whether a proof was seen is no answer either way.
                             with pytest.raises(ProviderUnavailableError):
                                 await store.add(os.urandom(32), time.time() + 60)
@@ -648,7 +642,7 @@ async def test_audit_events_wait_out_an_outage_and_are_written_after_it(pg_url, 
                 (name,) = cur.fetchone()
                 (pid,) = provider_backends(cur)
                 cur.execute("SELECT pg_terminate_backend(%s)", (pid,))
-                await until(lambda: pid not in provider_backends(cur))
+                await until(lambda: pid not in provider_backends(cur), "the ended backend gone")
             with admin_cursor(pg_url) as admin:
                 admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS false')
                 try:

@@ -19,7 +19,6 @@ import time
 import uuid
 from collections.abc import Awaitable, Callable, Iterator
 from dataclasses import dataclass
-from typing import Any
 
 import httpx
 import psycopg2
@@ -29,6 +28,7 @@ from sqlalchemy import func, select, text
 from support.fastapi_support import add_route, bearer
 from support.native import native_provider, private_database
 from support.private_server import PrivateServer, backends, end_connections, private_server
+from support.waiting import until
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
@@ -195,16 +195,6 @@ def _libpq(url: str) -> str:
     return url.replace("postgresql+asyncpg://", "postgresql://", 1)
 
 
-async def _until(condition: Callable[[], Any]) -> Any:
-    """The first true answer of `condition()`, waited for (bounded)."""
-    for _ in range(30000):
-        found = condition()
-        if found:
-            return found
-        await asyncio.sleep(0.01)
-    raise AssertionError("condition not reached")
-
-
 async def test_a_write_whose_connection_was_lost_mid_transaction_is_not_run_again(pg_url):
     with private_database(pg_url) as url:
         async with native_provider(NativeProvider, url, pool_size=1, max_overflow=0, **QUIET) as p:
@@ -229,7 +219,8 @@ async def test_a_write_whose_connection_was_lost_mid_transaction_is_not_run_agai
                 creating = asyncio.create_task(
                     p.create_user_with_password(UserCreateInput(email=email), PASSWORD, ORG)
                 )
-                pid = await _until(waiting)
+                await until(lambda: waiting() is not None, "the write waiting for the table")
+                pid = waiting()  # it waits until the lock goes
                 probe.cursor().execute("SELECT pg_terminate_backend(%s)", (pid,))
                 # A second run would now go through.
                 locker.rollback()

@@ -5,6 +5,7 @@ import sys
 import warnings
 
 import pytest
+from support.waiting import HANG_SECONDS
 
 import korva.providers.native as native
 import korva.providers.native.mixins as mixins
@@ -36,7 +37,7 @@ OLD_MIXINS = dict(list(OLD_NAMES.items())[9:])
 def _run(code: str) -> None:
     """Run `code` in a fresh interpreter that imports korva the way this one does."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    subprocess.run([sys.executable, "-c", code], check=True, env=env, timeout=120)
+    subprocess.run([sys.executable, "-c", code], check=True, env=env, timeout=HANG_SECONDS)
 
 
 def _star(module: str) -> set[str]:

@@ -10,6 +10,7 @@ import threading
 from pathlib import Path
 
 import pytest
+from support.waiting import HANG_SECONDS
 
 from korva.cli import secrets
 from korva.cli.secrets import FileBackend, SecretManagerError, SecretMetadata, SecretNotFoundError
@@ -184,5 +185,5 @@ def test_readers_never_see_a_partial_file(tmp_path: Path) -> None:
     finally:
         done.set()
         for t in threads:
-            t.join(timeout=10)
+            t.join(timeout=HANG_SECONDS)
     assert seen <= set(values)

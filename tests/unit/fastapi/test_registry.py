@@ -4,6 +4,7 @@ import pytest
 from fastapi import FastAPI, Request
 from fastapi.testclient import TestClient
 from support.gateway_fakes import ORG
+from support.waiting import HANG_SECONDS
 
 import korva
 import korva.fastapi as pkg
@@ -159,4 +160,4 @@ def test_fastapi_is_loaded_only_by_the_integration():
         "else:\n"
         "    raise AssertionError('imported without FastAPI')\n"
     )
-    subprocess.run([sys.executable, "-c", code], check=True, timeout=120)
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=HANG_SECONDS)

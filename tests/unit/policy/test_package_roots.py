@@ -5,6 +5,7 @@ import sys
 import textwrap
 
 import pytest
+from support.waiting import HANG_SECONDS
 
 
 @pytest.mark.parametrize("name", ["korva.providers", "korva.utils"])
@@ -23,6 +24,10 @@ def test_empty_roots(name):
         """
     )
     out = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=HANG_SECONDS,
     )
     assert out.stdout.splitlines() == ["True", "[] True", "[] []", "[]"]

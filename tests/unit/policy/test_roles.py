@@ -7,6 +7,7 @@ import sys
 import textwrap
 
 import pytest
+from support.waiting import HANG_SECONDS
 
 import korva.core.roles as roles
 from korva.core.roles import mappings, standard
@@ -244,7 +245,11 @@ def test_package_root_imported_first_loads_both_submodules():
         """
     )
     out = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        check=True,
+        timeout=HANG_SECONDS,
     )
     assert out.stdout.split() == ["True", "True"]
     assert importlib.import_module("korva.core.roles") is roles

@@ -70,19 +70,20 @@ async def test_an_outage_takes_two_audit_log_lines_and_loses_no_event(
                 )
                 assert answer.status_code == 401
 
-        # During the outage each flush tries twice: the batch, then its first event alone.
-        writes = []
-        write = provider._write_audit_events
+        # Each flush the outage fails, as the buffer notes it (a count of raw writes would take a
+        # flush still under way for a failed one).
+        failed = []
+        note = provider._note_audit_outage
 
-        async def counted(events):
-            writes.append(len(events))
-            await write(events)
+        def counted(failure, kept):
+            failed.append(kept)
+            note(failure, kept)
 
-        monkeypatch.setattr(provider, "_write_audit_events", counted)
+        monkeypatch.setattr(provider, "_note_audit_outage", counted)
 
         async def more_failed_flushes(count: int) -> None:
-            start = len(writes)
-            await until(lambda: len(writes) >= start + 2 * count, f"{count} more failed flushes")
+            start = len(failed)
+            await until(lambda: len(failed) >= start + count, f"{count} more failed flushes")
 
         await sign_ins(3)
         await until(lambda: _equals(stored(), 3), "the first events stored")
@@ -101,7 +102,7 @@ async def test_an_outage_takes_two_audit_log_lines_and_loses_no_event(
     assert len(lines) == 2, lines
     assert FIRST.fullmatch(lines[0])
     resumed = RESUMED.fullmatch(lines[1])
-    assert resumed and int(resumed[1]) >= 20 and int(resumed[2]) == 10
+    assert resumed and int(resumed[1]) == len(failed) >= 20 and int(resumed[2]) == 10
     for record in caplog.records:
         assert record.exc_info is None, record.getMessage()
         assert "SQL:" not in record.getMessage() and "COPY" not in record.getMessage()

@@ -33,8 +33,10 @@ MASTER_TOKEN_PATH = "/realms/master/protocol/openid-connect/token"
 # answer within the client's timeout, an answer that is not JSON.
 OUTAGES = ("503", "admin token", "closed port", "timeout", "not json")
 # The client's timeout for "timeout": the answer comes far later, so a loaded machine still sees
-# the timeout first.
-OUTAGE_TIMEOUT = 0.3
+# the timeout first. It bounds the case's good answers too (the admin token, a read before the
+# failing write), which a machine with every core busy may take a few hundred milliseconds to
+# give: a second leaves them room.
+OUTAGE_TIMEOUT = 1.0
 _LATE_ANSWER = 5.0
 
 

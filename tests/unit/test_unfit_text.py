@@ -6,8 +6,8 @@ from __future__ import annotations
 import pytest
 
 from korva.core._unfit_text import holds_unfit_text
+from korva.providers.native.mixins._audit_rows import _make_storable
 from korva.providers.native.mixins._sql import JSON, TEXT, unfit_reason
-from korva.providers.native.mixins.audit import _make_storable
 from korva.providers.native.utils import storable_text
 
 TEXTS = [

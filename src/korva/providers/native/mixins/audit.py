@@ -4,27 +4,35 @@ one background flush task per provider instance."""
 from __future__ import annotations
 
 import asyncio
-import contextlib
-import json
 import logging
-import re
 import time
-from collections.abc import Sequence
-from datetime import UTC
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any
 
-from sqlalchemy import String, Table, any_, bindparam, func, insert, select, text
-from sqlalchemy.dialects.postgresql import ARRAY
+from sqlalchemy import text
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
-from korva.core._unfit_text import UNFIT_TEXT
 from korva.providers.native._db_errors import is_connectivity_error, sqlstate_of
-from korva.providers.native._driver import DriverSession, driver_engine
+from korva.providers.native._driver import driver_engine
 from korva.providers.native.migrations import KORVA_SCHEMA
-from korva.providers.native.models import AuditEventModel, generate_uuid
+from korva.providers.native.mixins._audit_in_doubt import (
+    _CANCEL_CONFIRM_SECONDS,
+    _COUNT_STORED,
+    _IN_DOUBT_LOCK_TIMEOUT,
+    _CancellingSession,
+    _CutWrite,
+    _rows_in_doubt,
+)
+from korva.providers.native.mixins._audit_rows import (
+    _AUDIT_COLUMNS,
+    _AUDIT_TABLE,
+    _INSERT_AUDIT_ROW,
+    _INSERT_CHUNK_ROWS,
+    _audit_event_to_model,
+    _audit_event_to_row,
+)
 
 if TYPE_CHECKING:
-    from sqlalchemy.ext.asyncio import AsyncEngine
+    from collections.abc import Sequence
 
     from korva.core.types.audit import AuditEvent
     from korva.providers.native.audit_handler import DatabaseAuditHandler
@@ -35,118 +43,15 @@ logger = logging.getLogger(__name__)
 _MAX_CONSECUTIVE_FAILURES = 10
 _MAX_BACKOFF_SECONDS = 300.0
 
-# How long a write cancelled by a close waits for the server to confirm that its statement was
-# cancelled, before its connection is dropped all the same; the close's count of the events not
-# stored is settled within the same time.
-_CANCEL_CONFIRM_SECONDS = 2.0
-# How long that count waits for a lock on the table (one held now, as the writes waited for):
-# then it cannot tell, and counts the events in doubt as not stored.
-_IN_DOUBT_LOCK_TIMEOUT = "250ms"
-
 # The failed flushes of one outage after its first are summed up in one line at most this often
 # (and when writes succeed again, or the provider closes).
 _OUTAGE_SUMMARY_SECONDS = 60.0
 # Bounds the walk from SQLAlchemy's error to the driver's.
 _MAX_LINKS = 8
 
-# Rows per insert statement of a batch write.
-_INSERT_CHUNK_ROWS = 50
-_INSERT_AUDIT_ROW = insert(cast(Table, AuditEventModel.__table__))
-_AUDIT_TABLE = AuditEventModel.__tablename__
-
 # SQLSTATE classes of a row the database refuses for its content (data exception, integrity
 # constraint violation, a limit of the server exceeded): retrying such a row can never succeed.
 _REFUSED_ROW_CLASSES = ("22", "23", "54")
-
-# The widths of the text columns of a row.
-_WIDTHS: dict[str, int | None] = {
-    column.name: getattr(column.type, "length", None)
-    for column in cast(Table, AuditEventModel.__table__).columns
-}
-
-
-def _escape(match: re.Match[str]) -> str:
-    return f"\\u{ord(match.group()):04x}"
-
-
-def _storable_text(value: str, width: int | None) -> str:
-    escaped = UNFIT_TEXT.sub(_escape, value)
-    return escaped if width is None else escaped[:width]
-
-
-def _make_storable(row: dict[str, Any]) -> dict[str, Any]:
-    """The row with its text made storable, in place.
-
-    A NUL or a lone surrogate is written as the JSON escape of its code point ("\\u0000",
-    "\\udc80"), as `details_json` already shows such characters, so a row reads the same in
-    every column; text longer than its column (an identifier a caller made up, say) is cut to
-    the column's width. Whatever text an event carries, the event is stored, and never holds up
-    the events written with it. Rows of ordinary text (all but a hostile few) are only scanned.
-    """
-    for column, value in row.items():
-        if not isinstance(value, str):
-            continue
-        width = _WIDTHS[column]
-        too_wide = width is not None and len(value) > width
-        if too_wide or UNFIT_TEXT.search(value):
-            row[column] = _storable_text(value, width)
-    return row
-
-
-def _audit_event_to_row(event: AuditEvent) -> dict[str, Any]:
-    """The column values of one new row of `audit_events` for the event, its text made
-    storable (`_make_storable`)."""
-    timestamp = event.timestamp
-    if timestamp.tzinfo is not None:
-        # Convert first: dropping the zone of a non-UTC time would store the wrong instant.
-        timestamp = timestamp.astimezone(UTC).replace(tzinfo=None)
-    return _make_storable(
-        {
-            "id": generate_uuid(),
-            "event_type": event.event_type,
-            "severity": event.severity,
-            "timestamp": timestamp,
-            "user_id": event.user_id,
-            "organization_id": event.organization_id,
-            "provider_type": event.provider_type,
-            "provider_id": event.provider_id,
-            "ip_address": event.ip_address,
-            "user_agent": event.user_agent or None,
-            "resource_id": event.resource_id,
-            # ASCII JSON: every character beyond ASCII, NUL included, is written as an escape.
-            "details_json": json.dumps(event.details) if event.details else None,
-            "error_code": event.error_code,
-            "message": event.message,
-            "trace_id": event.trace_id,
-            "span_id": event.span_id,
-        }
-    )
-
-
-# The columns of a row, in the order _audit_event_to_row gives them.
-_AUDIT_COLUMNS = (
-    "id",
-    "event_type",
-    "severity",
-    "timestamp",
-    "user_id",
-    "organization_id",
-    "provider_type",
-    "provider_id",
-    "ip_address",
-    "user_agent",
-    "resource_id",
-    "details_json",
-    "error_code",
-    "message",
-    "trace_id",
-    "span_id",
-)
-
-
-def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
-    """One unsaved row of `audit_events` for the event."""
-    return AuditEventModel(**_audit_event_to_row(event))
 
 
 def _failure_kind(exc: BaseException) -> str:
@@ -179,28 +84,6 @@ async def _nothing_stored() -> bool:
     return False
 
 
-class _CutWrite(asyncio.CancelledError):
-    """A write cancelled after its rows may have reached the server. A batch is one
-    self-committing statement, which the server may finish just as the cancel comes: the ids of
-    its rows let the close that cancelled it count only what is not in the table."""
-
-    def __init__(self, ids: Sequence[str]) -> None:
-        super().__init__()
-        self.ids = ids
-
-
-def _rows_in_doubt(cut: BaseException) -> Sequence[str]:
-    return cut.ids if isinstance(cut, _CutWrite) else ()
-
-
-# How many of the given rows are in the table.
-_COUNT_STORED = (
-    select(func.count())
-    .select_from(AuditEventModel)
-    .where(AuditEventModel.id == any_(bindparam("ids", type_=ARRAY(String))))
-)
-
-
 class _AuditOutage:
     """The failed flushes of one outage of the audit trail, for its log lines."""
 
@@ -211,32 +94,6 @@ class _AuditOutage:
         self.failures = 1
         self.unreported = 0
         self.kind, self.sqlstate, self.kept = kind, sqlstate, kept
-
-
-class _CancellingSession(DriverSession):
-    """A driver session whose statement, when the task running it is cancelled, ends on the
-    server before the connection goes: the driver sends the server a cancel request at once, and
-    closing the connection waits for the server to confirm it. A connection merely dropped would
-    leave the statement running on the server: waiting for a lock, then storing rows that the
-    close has reported lost. `sent` tells, once the session has ended, whether it had a
-    connection, so that a statement may have reached the server."""
-
-    __slots__ = ("sent",)
-
-    def __init__(self, engine: AsyncEngine) -> None:
-        super().__init__(engine)
-        self.sent = False
-
-    async def __aexit__(self, exc_type: object, exc: BaseException | None, tb: object) -> None:
-        driver = self._driver
-        self.sent = self._pooled is not None
-        try:
-            if driver is not None and exc is not None and not isinstance(exc, Exception):
-                # A close that fails or runs out of time aborts the connection itself.
-                with contextlib.suppress(Exception):
-                    await driver.close(timeout=_CANCEL_CONFIRM_SECONDS)
-        finally:
-            await super().__aexit__(exc_type, exc, tb)
 
 
 class NativeAuditMixin:

@@ -1,0 +1,111 @@
+"""The rows of the audit trail's table: an event's column values, its text made storable."""
+
+from __future__ import annotations
+
+import json
+import re
+from datetime import UTC
+from typing import TYPE_CHECKING, Any, cast
+
+from sqlalchemy import Table, insert
+
+from korva.core._unfit_text import UNFIT_TEXT
+from korva.providers.native.models import AuditEventModel, generate_uuid
+
+if TYPE_CHECKING:
+    from korva.core.types.audit import AuditEvent
+
+# Rows per insert statement of a batch write.
+_INSERT_CHUNK_ROWS = 50
+_INSERT_AUDIT_ROW = insert(cast(Table, AuditEventModel.__table__))
+_AUDIT_TABLE = AuditEventModel.__tablename__
+
+# The widths of the text columns of a row.
+_WIDTHS: dict[str, int | None] = {
+    column.name: getattr(column.type, "length", None)
+    for column in cast(Table, AuditEventModel.__table__).columns
+}
+
+
+def _escape(match: re.Match[str]) -> str:
+    return f"\\u{ord(match.group()):04x}"
+
+
+def _storable_text(value: str, width: int | None) -> str:
+    escaped = UNFIT_TEXT.sub(_escape, value)
+    return escaped if width is None else escaped[:width]
+
+
+def _make_storable(row: dict[str, Any]) -> dict[str, Any]:
+    """The row with its text made storable, in place.
+
+    A NUL or a lone surrogate is written as the JSON escape of its code point ("\\u0000",
+    "\\udc80"), as `details_json` already shows such characters, so a row reads the same in
+    every column; text longer than its column (an identifier a caller made up, say) is cut to
+    the column's width. Whatever text an event carries, the event is stored, and never holds up
+    the events written with it. Rows of ordinary text (all but a hostile few) are only scanned.
+    """
+    for column, value in row.items():
+        if not isinstance(value, str):
+            continue
+        width = _WIDTHS[column]
+        too_wide = width is not None and len(value) > width
+        if too_wide or UNFIT_TEXT.search(value):
+            row[column] = _storable_text(value, width)
+    return row
+
+
+def _audit_event_to_row(event: AuditEvent) -> dict[str, Any]:
+    """The column values of one new row of `audit_events` for the event, its text made
+    storable (`_make_storable`)."""
+    timestamp = event.timestamp
+    if timestamp.tzinfo is not None:
+        # Convert first: dropping the zone of a non-UTC time would store the wrong instant.
+        timestamp = timestamp.astimezone(UTC).replace(tzinfo=None)
+    return _make_storable(
+        {
+            "id": generate_uuid(),
+            "event_type": event.event_type,
+            "severity": event.severity,
+            "timestamp": timestamp,
+            "user_id": event.user_id,
+            "organization_id": event.organization_id,
+            "provider_type": event.provider_type,
+            "provider_id": event.provider_id,
+            "ip_address": event.ip_address,
+            "user_agent": event.user_agent or None,
+            "resource_id": event.resource_id,
+            # ASCII JSON: every character beyond ASCII, NUL included, is written as an escape.
+            "details_json": json.dumps(event.details) if event.details else None,
+            "error_code": event.error_code,
+            "message": event.message,
+            "trace_id": event.trace_id,
+            "span_id": event.span_id,
+        }
+    )
+
+
+# The columns of a row, in the order _audit_event_to_row gives them.
+_AUDIT_COLUMNS = (
+    "id",
+    "event_type",
+    "severity",
+    "timestamp",
+    "user_id",
+    "organization_id",
+    "provider_type",
+    "provider_id",
+    "ip_address",
+    "user_agent",
+    "resource_id",
+    "details_json",
+    "error_code",
+    "message",
+    "trace_id",
+    "span_id",
+)
+
+
+def _audit_event_to_model(event: AuditEvent) -> AuditEventModel:
+    """One unsaved row of `audit_events` for the event."""
+    return AuditEventModel(**_audit_event_to_row(event))

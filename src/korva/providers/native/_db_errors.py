@@ -18,6 +18,8 @@ API (stable):
 - ``is_violation(exc, sqlstate, *constraint_names) -> bool``: whether ``exc`` is a violation of
   that SQLSTATE and, when names are given, of one of those constraints.
 - ``sqlstate_of(exc) -> str | None``: the SQLSTATE of any database error behind ``exc``.
+- ``failure_kind(exc) -> str``: for a log line, the class name of the innermost error behind
+  ``exc`` (the driver's own, or a socket error), never its text.
 - ``is_connectivity_error(exc) -> bool``: whether ``exc`` says the database could not be reached
   (a lost or refused connection, the pool's checkout timeout), as opposed to a statement or data
   fault.
@@ -82,6 +84,7 @@ __all__ = [
     "UNIQUE_VIOLATION",
     "ConstraintViolation",
     "constraint_violation",
+    "failure_kind",
     "is_connectivity_error",
     "is_database_error",
     "is_refused_by_server",
@@ -176,6 +179,13 @@ def sqlstate_of(exc: BaseException) -> str | None:
         if found is not None:
             return found
     return None
+
+
+def failure_kind(exc: BaseException) -> str:
+    """The kind of a failure, for a log line: the class of the error behind SQLAlchemy's and the
+    driver adapter's wrappers (the driver's own, or a socket error). Never its text, which may
+    quote the statement and its rows."""
+    return type(_candidates(exc)[-1]).__name__
 
 
 def constraint_violation(exc: BaseException) -> ConstraintViolation | None:

@@ -21,6 +21,7 @@ from typing import TYPE_CHECKING, Any
 from korva.core.exceptions import ConfigurationError
 from korva.providers.native._connection import create_sync_engine
 from korva.providers.native._connection import sync_url as _sync_url
+from korva.providers.native._db_errors import sqlstate_of
 from korva.providers.native.migrations.base import BaseMigration
 
 if TYPE_CHECKING:
@@ -632,7 +633,7 @@ def _wait_for_lock(conn: Connection, key: int, what: str) -> None:
             conn.execute(text(f"SELECT pg_advisory_lock({key})"))
             break
         except DBAPIError as exc:
-            if _sqlstate(exc) != _LOCK_NOT_AVAILABLE:
+            if sqlstate_of(exc) != _LOCK_NOT_AVAILABLE:
                 raise
             conn.rollback()  # outside a transaction: nothing to undo, the connection goes on
         holders = conn.execute(text(_LOCK_HOLDERS), {"key": key}).all()
@@ -651,10 +652,6 @@ def _holder(pid: int, application: str | None, client: str | None) -> str:
     return f"process {pid} ({name}, client {client or 'unknown'})"
 
 
-def _sqlstate(exc: BaseException) -> str | None:
-    return getattr(getattr(exc, "orig", None), "pgcode", None)
-
-
 _ACTIONS = {
     "apply": ("apply", "upgrade", "is pending"),
     "rebuild": ("rebuild", "upgrade", "misses part of it"),
@@ -667,7 +664,7 @@ def _failure(action: str, migration: BaseMigration, exc: BaseException) -> Migra
     change the schema (the service's, with an application's rights) is told so in korva's words:
     the driver's would quote the statement."""
     verb, command, state = _ACTIONS[action]
-    if _sqlstate(exc) == _INSUFFICIENT_PRIVILEGE:
+    if sqlstate_of(exc) == _INSUFFICIENT_PRIVILEGE:
         return MigrationError(
             f"Schema version {migration.version} {state}, and this database role may not change "
             f"the schema: the schema's owner runs `korva db {command}`"

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any
 from sqlalchemy import text
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
-from korva.providers.native._db_errors import is_connectivity_error, sqlstate_of
+from korva.providers.native._db_errors import failure_kind, is_connectivity_error, sqlstate_of
 from korva.providers.native._driver import driver_engine
 from korva.providers.native.migrations import KORVA_SCHEMA
 from korva.providers.native.mixins._audit_in_doubt import (
@@ -46,27 +46,10 @@ _MAX_BACKOFF_SECONDS = 300.0
 # The failed flushes of one outage after its first are summed up in one line at most this often
 # (and when writes succeed again, or the provider closes).
 _OUTAGE_SUMMARY_SECONDS = 60.0
-# Bounds the walk from SQLAlchemy's error to the driver's.
-_MAX_LINKS = 8
 
 # SQLSTATE classes of a row the database refuses for its content (data exception, integrity
 # constraint violation, a limit of the server exceeded): retrying such a row can never succeed.
 _REFUSED_ROW_CLASSES = ("22", "23", "54")
-
-
-def _failure_kind(exc: BaseException) -> str:
-    """The kind of a failure, for a log line: the class of the error behind SQLAlchemy's and the
-    driver adapter's wrappers (the driver's own, or a socket error). Never its text, which may
-    quote the statement and its rows."""
-    found = exc
-    for _ in range(_MAX_LINKS):
-        inner = getattr(found, "orig", None)
-        if not isinstance(inner, BaseException):
-            inner = found.__cause__
-        if not isinstance(inner, BaseException) or inner is found:
-            break
-        found = inner
-    return type(found).__name__
 
 
 def _outage(exc: BaseException) -> bool:
@@ -323,7 +306,7 @@ class NativeAuditMixin:
             logger.debug(
                 "Failed to flush %d audit events to database in one write (kind=%s, sqlstate=%s)",
                 len(events),
-                _failure_kind(exc),
+                failure_kind(exc),
                 sqlstate_of(exc),
             )
         else:
@@ -359,7 +342,7 @@ class NativeAuditMixin:
         every `_OUTAGE_SUMMARY_SECONDS`, when writes succeed again, and when the provider
         closes."""
         now = time.monotonic()
-        kind, sqlstate = _failure_kind(failure), sqlstate_of(failure)
+        kind, sqlstate = failure_kind(failure), sqlstate_of(failure)
         outage = getattr(self, "_audit_outage", None)
         if outage is None:
             self._audit_outage = _AuditOutage(now, kind, sqlstate, kept)
@@ -642,7 +625,7 @@ class NativeAuditMixin:
         except Exception as exc:
             logger.debug(
                 "Could not tell which audit events a cancelled write stored (kind=%s, sqlstate=%s)",
-                _failure_kind(exc),
+                failure_kind(exc),
                 sqlstate_of(exc),
             )
             return 0

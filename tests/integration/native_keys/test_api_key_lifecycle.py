@@ -86,7 +86,7 @@ async def test_rotation(provider, engine, org, caplog, monkeypatch) -> None:
     assert (record.key_id, record.organization_id, record.grace_period_seconds) == (key.id, org, 0)
     assert new not in caplog.text and old not in caplog.text
 
-    # Grace, then a rotation without grace: the window stays, the middle secret dies at once.
+    # Grace, then a rotation without grace: every older value ends at once.
     now = datetime(2030, 1, 1)
     set_store_clock(monkeypatch, NativeApiKeyMixin, lambda: now)
     _, third = await provider.rotate_api_key(key.id, grace_period_seconds=3600)
@@ -94,7 +94,7 @@ async def test_rotation(provider, engine, org, caplog, monkeypatch) -> None:
     assert graced["previous_key_hash"] == after["key_hash"]
     assert graced["previous_key_expires_at"] == now + timedelta(hours=1)
     _, fourth = await provider.rotate_api_key(key.id)
-    assert await provider.validate_api_key(new) is not None
+    assert await provider.validate_api_key(new) is None
     assert await provider.validate_api_key(third) is None
     assert await provider.validate_api_key(fourth) is not None
 
@@ -105,6 +105,43 @@ async def test_rotation(provider, engine, org, caplog, monkeypatch) -> None:
     await provider.revoke_api_key(key.id)
     with pytest.raises(ValueError, match=f"^Cannot rotate revoked API key: {key.id}$"):
         await provider.rotate_api_key(key.id)
+
+
+PREVIOUS_KEY = (
+    "previous_key_hash",
+    "previous_key_preview",
+    "previous_key_expires_at",
+    "previous_key_encrypted",
+    "previous_key_digest",
+)
+
+
+@pytest.mark.parametrize(
+    ("grace", "accepted"),
+    [
+        # Without grace (a value leaked): only the new value, whatever an earlier rotation kept.
+        (None, ["v2"]),
+        (0, ["v2"]),
+        # With grace: the value it replaces, and nothing older.
+        (60, ["v1", "v2"]),
+    ],
+)
+async def test_a_rotation_keeps_at_most_the_value_it_replaces(
+    provider, engine, org, grace, accepted
+) -> None:
+    key, v0 = await provider.create_api_key("k", ORG, org)
+    _, v1 = await provider.rotate_api_key(key.id, grace_period_seconds=3600)
+    # Both remembered by the validation memo, as on a busy service.
+    assert await provider.validate_api_key(v0) is not None
+    assert await provider.validate_api_key(v1) is not None
+
+    _, v2 = await provider.rotate_api_key(key.id, org, grace)
+    values = {"v0": v0, "v1": v1, "v2": v2}
+    valid = [name for name, plain in values.items() if await provider.validate_api_key(plain)]
+    assert valid == accepted
+    stored = await row(engine, "api_keys", key.id)
+    if grace is None or grace == 0:
+        assert [stored[column] for column in PREVIOUS_KEY] == [None] * len(PREVIOUS_KEY)
 
 
 @pytest.mark.parametrize("refused", ["unknown", "other organization", "revoked"])
@@ -168,10 +205,9 @@ async def test_encrypted_rotation_and_retrieval(provider, engine, org, caplog) -
     record = next(r for r in caplog.records if r.getMessage() == "API key secret retrieved")
     assert (record.key_id, record.key_preview, record.organization_id) == (key.id, plain[:8], org)
 
-    old_cipher = (await row(engine, "api_keys", key.id))["key_encrypted"]
     _, new = await provider.rotate_api_key(key.id, grace_period_seconds=60)
     stored = await row(engine, "api_keys", key.id)
-    assert stored["previous_key_encrypted"] == old_cipher
+    assert stored["previous_key_encrypted"] is None
     assert provider.backend.decrypt(stored["key_encrypted"]) == new
     assert await provider.retrieve_api_key_secret(key.id, org) == new
 
@@ -205,6 +241,33 @@ async def test_encrypted_rotation_and_retrieval(provider, engine, org, caplog) -
     assert await provider.retrieve_api_key_secret(key.id) is None
     assert await provider.retrieve_api_key_secret("missing") is None
     assert caplog.records == []
+
+
+def _readable(backend, stored: dict) -> set[str]:
+    """The plain values that the row's columns decrypt to."""
+    plains = set()
+    for value in stored.values():
+        if isinstance(value, str) and value.startswith("v"):
+            try:
+                plains.add(backend.decrypt(value))
+            except Exception:  # noqa: BLE001, S112 - not a ciphertext of this backend
+                continue
+    return plains
+
+
+async def test_a_retired_value_is_not_kept_readable(provider, engine, org, monkeypatch) -> None:
+    provider.backend = VersionedFernet.from_single_key(VersionedFernet.generate_key())
+    key, old = await provider.create_api_key("e", ORG, org, storage_mode=KeyStorageMode.ENCRYPTED)
+    now = datetime(2030, 1, 1)
+    set_store_clock(monkeypatch, NativeApiKeyMixin, lambda: now)
+    _, new = await provider.rotate_api_key(key.id, grace_period_seconds=60)
+    # In grace the old value is checked against its hash: no ciphertext of it is kept.
+    assert await provider.validate_api_key(old) is not None
+    assert _readable(provider.backend, await row(engine, "api_keys", key.id)) == {new}
+    now += timedelta(seconds=61)
+    assert await provider.validate_api_key(old) is None
+    assert _readable(provider.backend, await row(engine, "api_keys", key.id)) == {new}
+    assert await provider.retrieve_api_key_secret(key.id) == new
 
 
 async def test_revocation(provider, engine, org, caplog) -> None:

@@ -104,17 +104,21 @@ class ApiKeyLifecycle(ApiKeyRecords):
     def _build_grace_period_values(
         self, model: ApiKeyModel, grace_period_seconds: int | None
     ) -> dict[str, Any]:
+        """The previous-key columns as the rotation leaves them: the value it replaces, in
+        grace, or nothing at all. Without grace no older value is kept, so a rotation made
+        because a value leaked also ends a value an earlier rotation left in grace.
+
+        No ciphertext of the replaced value is kept: in grace it is checked against its hash
+        alone, so nothing retired can be read back, during the grace period or after it."""
         if grace_period_seconds is None or grace_period_seconds <= 0:
-            return {}
-        values: dict[str, Any] = {
+            return dict(rows.NO_PREVIOUS_KEY)
+        return {
             "previous_key_hash": model.key_hash,
             "previous_key_preview": model.key_preview,
             "previous_key_expires_at": _utcnow_naive() + timedelta(seconds=grace_period_seconds),
             "previous_key_digest": model.key_digest,
+            "previous_key_encrypted": None,
         }
-        if model.key_encrypted:
-            values["previous_key_encrypted"] = model.key_encrypted
-        return values
 
     @checks_text(unknown=rows.KEY_KEYS, answer=lambda *_: False)
     @writes(KEY_STORE_UNAVAILABLE)

@@ -322,6 +322,16 @@ def select_candidates(preview: str, now: datetime) -> Select[ApiKeyModel]:
     return select(ApiKeyModel).where(_found_by_preview(_model_columns, preview, now))
 
 
+# The previous-key columns of a row that keeps no older value.
+NO_PREVIOUS_KEY: dict[str, None] = {
+    "previous_key_hash": None,
+    "previous_key_preview": None,
+    "previous_key_expires_at": None,
+    "previous_key_encrypted": None,
+    "previous_key_digest": None,
+}
+
+
 def clear_expired_previous_key(key_id: str, now: datetime) -> Update:
     # The stored expiry is tested again in the statement: a rotation that committed since
     # the candidates were read has opened a fresh window, which must survive.
@@ -331,13 +341,7 @@ def clear_expired_previous_key(key_id: str, now: datetime) -> Update:
             ApiKeyModel.id == key_id,
             ApiKeyModel.previous_key_expires_at <= now,
         )
-        .values(
-            previous_key_hash=None,
-            previous_key_preview=None,
-            previous_key_expires_at=None,
-            previous_key_encrypted=None,
-            previous_key_digest=None,
-        )
+        .values(**NO_PREVIOUS_KEY)
     )
 
 
@@ -467,11 +471,5 @@ CLEAR_EXPIRED_GRACE = DriverStatement(
         _api_keys.c.id == bindparam("key_id"),
         _api_keys.c.previous_key_expires_at <= bindparam("now"),
     )
-    .values(
-        previous_key_hash=None,
-        previous_key_preview=None,
-        previous_key_expires_at=None,
-        previous_key_encrypted=None,
-        previous_key_digest=None,
-    )
+    .values(**NO_PREVIOUS_KEY)
 )

@@ -248,6 +248,35 @@ async def test_child_keys(provider, engine, org) -> None:
     assert stored["scopes_json"] is None and stored["metadata_json"] is None
 
 
+@pytest.mark.parametrize("spent", ["revoked", "expired"])
+async def test_a_revoked_or_expired_parent_issues_no_key(
+    provider, engine, org, user, spent
+) -> None:
+    parent, _ = await provider.create_api_key("p", ORG, org, scopes=["a"])
+    child, child_plain = await provider.create_api_key("c", ORG, org, parent_key_id=parent.id)
+    if spent == "revoked":
+        assert await provider.revoke_api_key(parent.id) is True
+    else:
+        await execute(
+            engine, "UPDATE api_keys SET expires_at = '2000-01-01' WHERE id = :i", i=parent.id
+        )
+    before = await row(engine, "api_keys", parent.id)
+    # With scopes to check and without, and for another tier.
+    for tier, kwargs in ((ORG, {"scopes": ["a"]}), (ORG, {}), (PERSONAL, {"user_id": user})):
+        with pytest.raises(ValidationError) as refused:
+            await provider.create_api_key("c2", tier, org, parent_key_id=parent.id, **kwargs)
+        assert str(refused.value) == f"Parent key {spent}: {parent.id}"
+        assert refused.value.details == {"parent_key_id": parent.id}
+    assert [k.id for k in await provider.get_child_keys(parent.id, include_revoked=True)] == [
+        child.id
+    ]
+    assert await row(engine, "api_keys", parent.id) == before
+    # A child issued before stays valid, and issues keys of its own.
+    assert (await provider.validate_api_key(child_plain)).api_key_id == child.id
+    grandchild, _ = await provider.create_api_key("g", ORG, org, parent_key_id=child.id)
+    assert grandchild.parent_key_id == child.id
+
+
 async def test_encrypted_storage(provider, engine, org) -> None:
     provider.backend = VersionedFernet.from_single_key(VersionedFernet.generate_key())
     key, plain = await provider.create_api_key(

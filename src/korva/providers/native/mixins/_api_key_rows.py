@@ -380,6 +380,31 @@ def revoke_key(key_id: str, organization_id: str | None, now: datetime) -> Updat
     )
 
 
+def hold_issuing_key(key_id: str) -> Select[bool, datetime | None, datetime | None]:
+    """The state of a key that is to issue a child, share-locked until the transaction ends: a
+    revocation, rotation or deletion of it waits for the child, or commits first and is seen."""
+    return (
+        select(ApiKeyModel.is_active, ApiKeyModel.revoked_at, ApiKeyModel.expires_at)
+        .where(ApiKeyModel.id == key_id)
+        .with_for_update(read=True)
+    )
+
+
+def refuse_spent_parent(
+    parent_key_id: str,
+    is_active: bool,
+    revoked_at: datetime | None,
+    expires_at: datetime | None,
+    now: datetime,
+) -> None:
+    """A revoked or expired key issues no child (nor, so, any key below it)."""
+    details = {"parent_key_id": parent_key_id}
+    if revoked_at is not None or not is_active:
+        raise ValidationError(f"Parent key revoked: {parent_key_id}", details=details)
+    if expires_at is not None and now > expires_at:
+        raise ValidationError(f"Parent key expired: {parent_key_id}", details=details)
+
+
 def rotate_key(key_id: str, values: dict[str, Any]) -> Any:
     """Write a rotation's values unless the key was revoked meanwhile; returns the row as
     written (over the copy the session holds)."""

@@ -259,12 +259,16 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
                 details={"organization_id": organization_id},
             )
         if parent_key_id:
-            held = await session.execute(hold_row(ApiKeyModel, parent_key_id))
-            if held.first() is None:
+            parent = (await session.execute(rows.hold_issuing_key(parent_key_id))).first()
+            if parent is None:
                 raise ValidationError(
                     f"Parent key not found: {parent_key_id}",
                     details={"parent_key_id": parent_key_id},
                 )
+            is_active, revoked_at, expires_at = parent
+            rows.refuse_spent_parent(
+                parent_key_id, is_active, revoked_at, expires_at, _utcnow_naive()
+            )
 
     @staticmethod
     async def _is_member(session: AsyncSession, user_id: str, organization_id: str) -> bool:
@@ -274,8 +278,8 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
         self, organization_id: str | None, user_id: str | None, parent_key_id: str | None
     ) -> None:
         """A key is issued within one organization: an issuing (parent) key below the platform
-        tier issues only for its own organization, and a key's user belongs to the key's
-        organization."""
+        tier issues only for its own organization, a revoked or expired one for none, and a
+        key's user belongs to the key's organization."""
         if parent_key_id is not None and not storable_values(parent_key_id):
             parent_key_id = None  # names no stored key
         checks_user = user_id is not None and organization_id is not None
@@ -300,6 +304,16 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
             raise PermissionDeniedError(
                 f"API key {parent_key_id} issues keys only for its own organization",
                 permission="keys:create",
+            )
+        if parent is not None:
+            # Checked again under the row's lock as the key is written; refused here before
+            # the new key's slow hash.
+            rows.refuse_spent_parent(
+                cast(str, parent_key_id),
+                parent.is_active,
+                parent.revoked_at,
+                parent.expires_at,
+                _utcnow_naive(),
             )
         if checks_user and not member:
             raise _not_a_member(cast(str, user_id), cast(str, organization_id))

@@ -837,3 +837,127 @@ async def test_a_key_issued_while_its_user_is_deleted(world, monkeypatch) -> Non
         await world.keys.create_api_key("mine", ApiKeyTier.PERSONAL, ORG, user_id=user)
     assert str(refused.value) == f"User {user} does not belong to organization {ORG}"
     assert await _left_of(world, user) == [(0, 0, 0)]
+
+
+# -- a key write racing the removal of its user from the organization, or its parent's end -------
+
+
+async def _member(w: World) -> Rows:
+    """A user of the default organization who is also a member of an organization of its own."""
+    org = (await w.gateway.organization_provider.create_organization({"name": _name("Org")})).id
+    user = await _user(w.native)
+    assert await w.gateway.organization_provider.add_user_to_organization(user, org) is True
+    return {"org": org, "user": user}
+
+
+def _removal(w: World, rows: Rows) -> asyncio.Task[Any]:
+    # A request of its own, not part of the write under way.
+    removal = w.gateway.organization_provider.remove_user_from_organization(
+        rows["user"], rows["org"]
+    )
+    return asyncio.get_running_loop().create_task(removal, context=contextvars.Context())
+
+
+async def _waiting_or_done(monitor: Holder, task: asyncio.Task[Any]) -> None:
+    async def waits_or_done() -> bool:
+        return task.done() or await monitor.waiting() > 0
+
+    await until(waits_or_done, "the removal waiting for a lock")
+
+
+async def test_a_key_issued_while_its_user_is_removed(world, monkeypatch) -> None:
+    # The removal comes while the key is being written: it waits for the key and revokes it
+    # with the member's others.
+    rows = await _member(world)
+    removal: asyncio.Task[Any] | None = None
+    insert = world.native._insert_key
+    async with Holder(world.direct_url) as monitor:
+
+        async def insert_while_removed(session: Any, model: Any) -> Any:
+            nonlocal removal
+            removal = _removal(world, rows)
+            await _waiting_or_done(monitor, removal)
+            return await insert(session, model)
+
+        monkeypatch.setattr(world.native, "_insert_key", insert_while_removed)
+        key, plain = await world.keys.create_api_key(
+            "mine", ApiKeyTier.PERSONAL, rows["org"], user_id=rows["user"]
+        )
+    assert removal is not None
+    async with asyncio.timeout(HANG_SECONDS):
+        assert await removal is True
+    assert await world.keys.validate_api_key(plain) is None
+    assert (await world.keys.get_api_key(key.id)).is_active is False
+
+
+async def test_a_key_rotated_while_its_user_is_removed(world) -> None:
+    # The removal waits for the rotation's lock on the key, then revokes the key it wrote.
+    rows = await _member(world)
+    key, _ = await world.keys.create_api_key(
+        "mine", ApiKeyTier.PERSONAL, rows["org"], user_id=rows["user"]
+    )
+    removal: asyncio.Task[Any] | None = None
+    async with Holder(world.direct_url) as monitor:
+
+        async def remove_meanwhile(_: str) -> None:
+            nonlocal removal
+            removal = _removal(world, rows)
+            await _waiting_or_done(monitor, removal)
+
+        rotated, plain = await world.keys.rotate_api_key(
+            key.id, rows["org"], before_commit=remove_meanwhile
+        )
+    assert removal is not None
+    async with asyncio.timeout(HANG_SECONDS):
+        assert await removal is True
+    assert rotated.is_active is True and rotated.key_preview == plain[:8]
+    assert await world.keys.validate_api_key(plain) is None
+    with pytest.raises(ValueError, match="^Cannot rotate revoked API key"):
+        await world.keys.rotate_api_key(key.id)
+
+
+async def _spendable_parent(w: World) -> Rows:
+    rows = await _member(w)
+    parent, _ = await w.keys.create_api_key(_name("key"), ApiKeyTier.ORGANIZATION, rows["org"])
+    return {**rows, "parent": parent.id}
+
+
+# What ends under way (written, not committed) while a key is issued, and the issuance's answer
+# once it has committed.
+ENDED_MEANWHILE: dict[str, tuple[Hold, OwnedCall, str]] = {
+    "the user's membership": (
+        lambda r: (
+            "DELETE FROM korva.user_organizations WHERE user_id = $1 AND organization_id = $2",
+            [r["user"], r["org"]],
+        ),
+        lambda w, u, r: w.keys.create_api_key("mine", ApiKeyTier.PERSONAL, r["org"], user_id=u),
+        "User <user> does not belong to organization <org>",
+    ),
+    "the parent key": (
+        lambda r: (
+            "UPDATE korva.api_keys SET is_active = false, "
+            "revoked_at = now() AT TIME ZONE 'UTC' WHERE id = $1",
+            [r["parent"]],
+        ),
+        lambda w, u, r: w.keys.create_api_key(
+            "child", ApiKeyTier.ORGANIZATION, r["org"], parent_key_id=r["parent"]
+        ),
+        "Parent key revoked: <parent>",
+    ),
+}
+
+
+@pytest.mark.parametrize("ended", list(ENDED_MEANWHILE))
+async def test_a_key_issued_while_what_it_needs_ends(world, ended) -> None:
+    # The issuance waits for the outcome and is refused as after it: no key outlives it.
+    hold, call, message = ENDED_MEANWHILE[ended]
+    rows = await _spendable_parent(world)
+    [result] = await _queued(world, hold(rows), [call(world, rows["user"], rows)], commit=True)
+    assert _answer(result, rows) == ("ValidationError", message)
+    assert await world.sql(
+        "SELECT count(*) FROM korva.api_keys WHERE organization_id = :o AND is_active "
+        "AND (user_id = :u OR parent_key_id = :p)",
+        o=rows["org"],
+        u=rows["user"],
+        p=rows["parent"],
+    ) == [(0,)]

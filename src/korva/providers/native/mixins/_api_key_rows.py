@@ -35,6 +35,7 @@ from korva.core.types.api_key import (
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native._driver import DriverStatement, schema_table
 from korva.providers.native.mappers import _aware_utc
+from korva.providers.native.mixins._entitlement import belongs_to
 from korva.providers.native.mixins._sql import JSON
 from korva.providers.native.models import ApiKeyModel, UserModel
 
@@ -366,17 +367,37 @@ def select_key(key_id: str, organization_id: str | None) -> Select[ApiKeyModel]:
     return statement
 
 
+def _revoked(now: datetime) -> dict[str, Any]:
+    """What a revocation writes: the key ends for good, and its ciphertexts with it."""
+    return {
+        "is_active": False,
+        "revoked_at": now,
+        "key_encrypted": None,
+        "previous_key_encrypted": None,
+    }
+
+
 def revoke_key(key_id: str, organization_id: str | None, now: datetime) -> Update:
     """Revoke an active key (within the organization when one is named), dropping its
     ciphertexts."""
     statement = update(ApiKeyModel).where(ApiKeyModel.id == key_id, ApiKeyModel.is_active.is_(True))
     if organization_id is not None:
         statement = statement.where(ApiKeyModel.organization_id == organization_id)
-    return statement.values(
-        is_active=False,
-        revoked_at=now,
-        key_encrypted=None,
-        previous_key_encrypted=None,
+    return statement.values(**_revoked(now))
+
+
+def revoke_former_member_keys(user_id: str, organization_id: str, now: datetime) -> Update:
+    """Revoke the user's active personal keys of the organization unless the user still
+    belongs to it (as its primary organization, or by a membership row)."""
+    return (
+        update(ApiKeyModel)
+        .where(
+            ApiKeyModel.user_id == user_id,
+            ApiKeyModel.organization_id == organization_id,
+            ApiKeyModel.is_active.is_(True),
+            ~belongs_to(user_id, organization_id),
+        )
+        .values(**_revoked(now))
     )
 
 

@@ -41,6 +41,20 @@ def select_membership(user_id: str, organization_id: str) -> Select[Any]:
     return select(belongs_to(user_id, organization_id))
 
 
+def hold_membership(user_id: str, organization_id: str) -> Select[Any]:
+    """The user's membership row of the organization, locked until the transaction ends
+    against its deletion (a removal under way is waited for, and at read committed its outcome
+    is what the statement sees); no row when there is none."""
+    return (
+        select(UserOrganizationModel.user_id)
+        .where(
+            UserOrganizationModel.user_id == user_id,
+            UserOrganizationModel.organization_id == organization_id,
+        )
+        .with_for_update(read=True, key_share=True)
+    )
+
+
 # -- sessions ----------------------------------------------------------------------------------
 
 

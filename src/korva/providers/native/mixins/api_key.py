@@ -23,7 +23,7 @@ from korva.providers.native.mixins import _api_key_rows as rows
 from korva.providers.native.mixins._api_key_lifecycle import ApiKeyLifecycle
 from korva.providers.native.mixins._api_key_records import KEY_STORE_UNAVAILABLE, logger
 from korva.providers.native.mixins._api_key_validation import ApiKeyValidation
-from korva.providers.native.mixins._entitlement import select_membership
+from korva.providers.native.mixins._entitlement import hold_membership, select_membership
 from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS
 from korva.providers.native.mixins._sql import JSON, checks_text, hold_row
 from korva.providers.native.models import ApiKeyModel, OrganizationModel, UserModel
@@ -249,7 +249,7 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
             held = await session.execute(hold_row(UserModel, user_id))
             if held.first() is None and organization_id is None:
                 raise ValidationError(f"User {user_id} not found", details={"user_id": user_id})
-            if organization_id is not None and not await self._is_member(
+            if organization_id is not None and not await self._holds_membership(
                 session, user_id, organization_id
             ):
                 raise _not_a_member(user_id, organization_id)
@@ -273,6 +273,17 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
     @staticmethod
     async def _is_member(session: AsyncSession, user_id: str, organization_id: str) -> bool:
         return bool((await session.execute(select_membership(user_id, organization_id))).scalar())
+
+    @classmethod
+    async def _holds_membership(
+        cls, session: AsyncSession, user_id: str, organization_id: str
+    ) -> bool:
+        """Whether the user belongs to the organization, a membership row that makes it so
+        locked until the new key is written: the member's removal waits for the key and then
+        revokes it with their others, or commits first and is seen here."""
+        if (await session.execute(hold_membership(user_id, organization_id))).first():
+            return True
+        return await cls._is_member(session, user_id, organization_id)
 
     async def _check_issuance_tenant(
         self, organization_id: str | None, user_id: str | None, parent_key_id: str | None

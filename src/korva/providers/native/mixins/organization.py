@@ -39,9 +39,11 @@ from korva.providers.native.mappers import (
     map_organization_model_to_organization,
     map_user_model_to_user,
 )
+from korva.providers.native.mixins._api_key_rows import revoke_former_member_keys
 from korva.providers.native.mixins._sql import (
     JSON,
     TEXT,
+    affected_rows,
     check_paging,
     checks_text,
     refuse_unfit,
@@ -476,11 +478,24 @@ class NativeOrganizationMixin:
             result = await session.execute(
                 delete(UserOrganizationModel).where(_is_membership(user_id, organization_id))
             )
+            # What the member held in the organization ends with the membership, in its
+            # transaction: their personal API keys there, unless it stays their primary
+            # organization. A key being issued to them holds the membership row, so the
+            # deletion above waits for it and this sees it; a key being rotated holds its
+            # row, and this waits for the rotation.
+            ended = await session.execute(
+                revoke_former_member_keys(user_id, organization_id, _utcnow_naive())
+            )
             await session.commit()
-            if result.rowcount > 0:  # type: ignore[attr-defined]
+            removed = affected_rows(result) > 0
+            if removed:
                 logger.info(f"Removed user {user_id} from organization {organization_id}")
-                return True
-            return False
+            if revoked := affected_rows(ended):
+                logger.info(
+                    f"Revoked {revoked} API key(s) of user {user_id} in organization "
+                    f"{organization_id}, which the user no longer belongs to"
+                )
+            return removed
 
     @unknown_for_unstorable(list)
     @reads(_UNAVAILABLE)

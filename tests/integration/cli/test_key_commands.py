@@ -19,6 +19,7 @@ from support.native import native_config
 from support.standin_http import Reply
 
 from korva.cli.secrets import SecretMetadata
+from korva.core.types.api_key import ApiKeyTier
 from korva.providers.native import NativeApiKeyProvider
 
 UNREACHABLE = "postgresql+asyncpg://nobody@127.0.0.1:1/none"
@@ -143,6 +144,32 @@ def test_key_lifecycle_with_file_destinations(fresh_db: str, tmp_path: Path) -> 
     assert fresh.exit_code == 0, fresh.stderr
     assert fresh.stderr.startswith("WARNING: storing the key via file://")
     assert third.read_text() not in streams(fresh)
+
+
+def test_rotate_ends_every_older_value(fresh_db: str, tmp_path: Path) -> None:
+    """`korva rotate` has no grace period: the rotation made because a value leaked also ends
+    the value an earlier rotation left in grace."""
+
+    async def issue_and_rotate_with_grace() -> tuple[str, str, str]:
+        provider = NativeApiKeyProvider(native_config(fresh_db))
+        try:
+            key, first = await provider.create_api_key("service", ApiKeyTier.PLATFORM)
+            _, second = await provider.rotate_api_key(key.id, grace_period_seconds=3600)
+            return key.id, first, second
+        finally:
+            await provider.close()
+
+    key_id, first, second = asyncio.run(issue_and_rotate_with_grace())
+    assert _validates(fresh_db, first) == _validates(fresh_db, second) == "platform"
+    stored = tmp_path / "rotated.key"
+    rotated = korva(
+        ["rotate", "--database-url", fresh_db, "--key-id", key_id]
+        + ["--output-secret", f"file://{stored}"]
+    )
+    assert rotated.exit_code == 0, rotated.stderr
+    assert _validates(fresh_db, first) is None
+    assert _validates(fresh_db, second) is None
+    assert _validates(fresh_db, stored.read_text()) == "platform"
 
 
 def test_bootstrap_and_rotate_into_aws(fresh_db: str, aws: dict[str, str]) -> None:

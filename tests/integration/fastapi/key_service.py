@@ -1,0 +1,87 @@
+"""A FastAPI service of API keys on the native provider, served by uvicorn in a process of its own:
+
+    python -m integration.fastapi.key_service NATIVE_URL
+
+It prints the port it listens on once it serves there, and answers `GET /key` with the key that
+`X-API-Key` opens (its id and organization), 401 for a key that opens nothing. Each process has a
+provider of its own (its pool, its validation memo): two of them on one database are two workers
+of one application. `workers` starts such a pair for a test.
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import subprocess
+import sys
+from collections.abc import Iterator
+from contextlib import ExitStack, asynccontextmanager, contextmanager
+from pathlib import Path
+
+from fastapi import Depends, FastAPI
+
+TESTS = Path(__file__).resolve().parents[2]
+
+
+def create_app(native_url: str) -> FastAPI:
+    from support.native import native_config
+
+    from korva.core.gateway import IAMGateway
+    from korva.core.types.api_key import ApiKeyIdentity
+    from korva.fastapi import add_exception_handlers, get_api_key_identity, set_iam_gateway
+    from korva.providers.native import NativeProvider
+
+    @asynccontextmanager
+    async def lifespan(app: FastAPI):
+        provider = NativeProvider(native_config(native_url))
+        await provider.initialize()
+        gateway = IAMGateway.for_service_auth(provider)
+        set_iam_gateway(gateway, default_organization_id="default")
+        yield
+        await gateway.close()
+
+    app = FastAPI(lifespan=lifespan)
+    add_exception_handlers(app)
+
+    @app.get("/key")
+    async def key(
+        identity: ApiKeyIdentity = Depends(get_api_key_identity),
+    ) -> dict[str, str | None]:
+        return {"key": identity.api_key_id, "organization_id": identity.organization_id}
+
+    return app
+
+
+@contextmanager
+def workers(native_url: str, count: int = 2) -> Iterator[list[str]]:
+    """`count` services on `native_url`, each a process of its own: their base URLs. Stopped
+    when the block ends."""
+    from support.processes import running, wait_for_line
+
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    with ExitStack() as stack:
+        urls = []
+        for _ in range(count):
+            process = stack.enter_context(
+                running(
+                    [sys.executable, "-m", "integration.fastapi.key_service", native_url],
+                    cwd=TESTS,
+                    env=env,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                )
+            )
+            urls.append(f"http://127.0.0.1:{int(wait_for_line(process, r'^\d+$')[0])}")
+        yield urls
+
+
+def main() -> None:
+    from support.processes import serve_announced
+
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    serve_announced(create_app(sys.argv[1]), lifespan="on", log_level="warning", access_log=False)
+
+
+if __name__ == "__main__":
+    main()

@@ -8,6 +8,7 @@ from datetime import datetime, timedelta
 
 import pytest
 from support.native_keys import execute, insert_org, row, set_store_clock
+from support.readme import README
 
 from korva.core.exceptions import ConfigurationError, ValidationError
 from korva.core.types.api_key import ApiKeyTier, KeyStorageMode
@@ -267,6 +268,33 @@ async def test_a_retired_value_is_not_kept_readable(provider, engine, org, monke
     now += timedelta(seconds=61)
     assert await provider.validate_api_key(old) is None
     assert _readable(provider.backend, await row(engine, "api_keys", key.id)) == {new}
+    assert await provider.retrieve_api_key_secret(key.id) == new
+
+
+@pytest.mark.parametrize("clearing", ["rotation", "rotation in grace", "statement"])
+async def test_a_ciphertext_an_earlier_korva_kept_is_cleared(
+    provider, engine, org, clearing
+) -> None:
+    # An earlier korva kept the retired value's ciphertext beside its hash.
+    provider.backend = VersionedFernet.from_single_key(VersionedFernet.generate_key())
+    key, old = await provider.create_api_key("e", ORG, org, storage_mode=KeyStorageMode.ENCRYPTED)
+    _, new = await provider.rotate_api_key(key.id, grace_period_seconds=600)
+    await execute(
+        engine,
+        "UPDATE api_keys SET previous_key_encrypted = :c WHERE id = :i",
+        c=provider.backend.encrypt(old),
+        i=key.id,
+    )
+    if clearing == "statement":
+        statement = "UPDATE korva.api_keys SET previous_key_encrypted = NULL"
+        assert f"`{statement}`" in README.read_text()
+        await execute(engine, statement)
+        assert await provider.validate_api_key(old) is not None  # still in grace
+    else:
+        grace = 600 if clearing == "rotation in grace" else None
+        _, new = await provider.rotate_api_key(key.id, grace_period_seconds=grace)
+    assert _readable(provider.backend, await row(engine, "api_keys", key.id)) == {new}
+    assert await provider.validate_api_key(new) is not None
     assert await provider.retrieve_api_key_secret(key.id) == new
 
 

@@ -121,3 +121,22 @@ async def test_keys_left_by_an_earlier_removal_end_with_a_removal_again(native) 
     assert await native.validate_api_key(plain) is not None
     assert await native.remove_user_from_organization(user, org) is False
     assert await native.validate_api_key(plain) is None
+
+
+async def test_child_keys_outlive_their_parent(native) -> None:
+    org = await _org(native)
+    user = await _user(native, org)
+    parent, _ = await native.create_api_key(_name(), PERSONAL, org, user_id=user)
+    child, child_plain = await native.create_api_key(
+        _name(), ORGANIZATION, org, parent_key_id=parent.id
+    )
+    assert await native.revoke_api_key(parent.id) is True
+    # Still stored: its children are found by it, and revoked one by one to end them.
+    assert [k.id for k in await native.get_child_keys(parent.id)] == [child.id]
+    assert (await native.validate_api_key(child_plain)).parent_key_id == parent.id
+
+    # The parent goes with its user: the child stays, naming no parent.
+    assert await native.delete_user(user, org) is True
+    assert await native.get_api_key(parent.id) is None
+    assert (await native.validate_api_key(child_plain)).parent_key_id is None
+    assert await native.get_child_keys(parent.id) == []

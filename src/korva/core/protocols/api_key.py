@@ -64,7 +64,9 @@ class ApiKeyProvider(Protocol):
         organization_id: str | None = None,
         grace_period_seconds: int | None = None,
     ) -> tuple[ApiKey, str]:
-        """Give the key a new plain value; the old one stays valid for the grace period.
+        """Give the key a new plain value; the value it replaces stays valid for the grace
+        period, and nothing older. Without a grace period (None or 0) only the new value is
+        valid.
 
         Raises ValueError for a grace period outside 0..604800 seconds or a missing or
         revoked key, ConfigurationError for an ENCRYPTED key without encryption keys.

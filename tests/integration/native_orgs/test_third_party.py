@@ -430,6 +430,8 @@ async def test_update(harness, store, users, caplog) -> None:
     )
     assert updated.scopes == [] and updated.is_selected and not updated.is_active
     assert updated.auth_string_preview == ""
+    assert await store.get_decrypted_auth_string(stored.id, DEFAULT_ORG) is None  # deactivated
+    await store.update_integration(stored.id, DEFAULT_ORG, is_active=True)
     assert await store.get_decrypted_auth_string(stored.id, DEFAULT_ORG) == ""
     assert await harness.rows(
         "SELECT scopes_json, metadata_json FROM third_party_integrations"
@@ -460,6 +462,21 @@ async def test_update(harness, store, users, caplog) -> None:
         assert caught.value.details == {"integration_id": stored.id}
     assert await store.get_decrypted_auth_string(stored.id, "org-b") is None
     assert await store.get_decrypted_auth_string("missing", DEFAULT_ORG) is None
+
+
+async def test_a_deactivated_integration_is_withheld(harness, store, users) -> None:
+    first = await store.store_integration("u1", "github", TOKEN, DEFAULT_ORG, "a")
+    await store.update_integration(first.id, DEFAULT_ORG, is_active=False)
+    assert await store.get_decrypted_auth_string(first.id, DEFAULT_ORG) is None
+    assert await store.has_integration("u1", "github", DEFAULT_ORG) is False
+    # The record stays, marked inactive, and still counts for the selection.
+    assert (await store.get_integration("u1", "github", DEFAULT_ORG)).is_active is False
+    second = await store.store_integration("u1", "github", "t", DEFAULT_ORG, "b")
+    assert not second.is_selected
+    assert await store.has_integration("u1", "github", DEFAULT_ORG) is True
+    assert await store.get_decrypted_auth_string(second.id, DEFAULT_ORG) == "t"
+    await store.update_integration(first.id, DEFAULT_ORG, is_active=True)
+    assert await store.get_decrypted_auth_string(first.id, DEFAULT_ORG) == TOKEN
 
 
 async def test_delete_reselects_the_newest_remaining(harness, store, users, caplog) -> None:

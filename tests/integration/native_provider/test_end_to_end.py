@@ -104,5 +104,9 @@ async def test_native_provider_end_to_end(config, closing, unique):
     found = await provider.get_integration(user.id, "github", org.id)
     assert found is not None and found.id == stored.id
     assert await provider.get_decrypted_auth_string(stored.id, org.id) == "gho_secret-value"
+    assert await provider.has_integration(user.id, "github", org.id)
+    await provider.update_integration(stored.id, org.id, is_active=False)
+    assert await provider.get_decrypted_auth_string(stored.id, org.id) is None
+    assert not await provider.has_integration(user.id, "github", org.id)
 
     await gateway.close()

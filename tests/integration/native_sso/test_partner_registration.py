@@ -158,7 +158,31 @@ async def test_organization_check(provider, engine, caplog) -> None:
         await provider.register_partner(SSOPartnerCreate(partner_name=_name(), org_id="known"))
     ).is_ok  # noqa: E501
     assert (await provider.register_partner(SSOPartnerCreate(partner_name=_name()))).is_ok
-    assert provider.organization_provider.asked == ["gone", "known"]
+    # An organization outside the schema's table is asked for again as the partner is written:
+    # one deleted since the first answer gets no partner.
+    assert provider.organization_provider.asked == ["gone", "known", "known"]
+    provider.organization_provider = _Forgetting("leaving")
+    left = await provider.register_partner(SSOPartnerCreate(partner_name="y", org_id="leaving"))
+    assert left.error.code is ErrorCode.ORGANIZATION_NOT_FOUND
+    assert left.error.message == "Organization 'leaving' not found"
+    assert await _stored_names(engine, "leaving") == []
+
+
+class _Forgetting(Organizations):
+    """An organization provider whose organizations are deleted once they have been asked for."""
+
+    async def get_organization(self, organization_id: str) -> object | None:
+        found = await super().get_organization(organization_id)
+        self.known.discard(organization_id)
+        return found
+
+
+async def _stored_names(engine, org_id: str) -> list[str]:
+    async with engine.connect() as conn:
+        found = await conn.execute(
+            text("SELECT partner_name FROM sso_partners WHERE org_id = :o"), {"o": org_id}
+        )
+        return [name for (name,) in found]
 
 
 async def test_name_conflicts(provider, engine) -> None:

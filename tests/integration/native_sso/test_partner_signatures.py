@@ -341,6 +341,24 @@ async def test_rotation_without_grace_and_bounds(provider, engine) -> None:
     assert inactive.partner.is_active is False
 
 
+@pytest.mark.parametrize("grace", [None, 0])
+async def test_rotation_without_grace_ends_a_window_still_open(provider, engine, grace) -> None:
+    reg = await _registered(provider)
+    first = (await provider.rotate_consumer_secret(reg.partner.id, 604800)).value
+    assert (await _validate(provider, reg)).is_ok  # the original secret, kept for a week
+    second = (await provider.rotate_consumer_secret(reg.partner.id, grace)).value
+    stored = await row(engine, "sso_partners", reg.partner.id)
+    assert (
+        stored["previous_secret_hash"],
+        stored["previous_secret_encrypted"],
+        stored["previous_secret_expires_at"],
+    ) == (None, None, None)
+    for retired in (reg.consumer_secret, first.consumer_secret):
+        refused = await _validate(provider, reg, secret=retired)
+        assert refused.error.code is ErrorCode.INVALID_PARTNER_SIGNATURE
+    assert (await _validate(provider, reg, secret=second.consumer_secret)).is_ok
+
+
 async def test_rotation_without_backend_writes_nothing(provider, engine) -> None:
     reg = await _registered(provider)
     before = await row(engine, "sso_partners", reg.partner.id)

@@ -64,7 +64,7 @@ class ThirdPartyIntegrationProvider(Protocol):
         ...
 
     async def has_integration(self, user_id: str, connector: str, organization_id: str) -> bool:
-        """Whether the user has an integration at the connector."""
+        """Whether the user has an active integration at the connector."""
         ...
 
     async def get_integrations_by_connector(
@@ -98,7 +98,8 @@ class ThirdPartyIntegrationProvider(Protocol):
     async def get_decrypted_auth_string(
         self, integration_id: str, organization_id: str
     ) -> str | None:
-        """The plain credential, only for calls to the outside service; None when missing."""
+        """The plain credential, only for calls to the outside service; None when missing or
+        deactivated."""
         ...
 
     async def health_check(self) -> bool:

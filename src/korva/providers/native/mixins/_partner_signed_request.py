@@ -136,10 +136,16 @@ def signature_matches(
 def grace_period_values(
     model: SSOPartnerModel, grace_period_seconds: int | None, now: datetime
 ) -> dict[str, Any]:
-    """The columns a rotation writes to keep the outgoing secret for `grace_period_seconds`
-    (none without a grace period)."""
+    """The columns a rotation writes to keep the outgoing secret for `grace_period_seconds`;
+    without a grace period, the columns cleared, so that only the new secret is accepted."""
     if grace_period_seconds is None or grace_period_seconds <= 0:
-        return {}
+        # A rotation without grace is the answer to a leak: a secret that an earlier rotation
+        # kept goes too, its window or not.
+        return {
+            "previous_secret_hash": None,
+            "previous_secret_expires_at": None,
+            "previous_secret_encrypted": None,
+        }
     return {
         "previous_secret_hash": model.consumer_secret_hash,
         "previous_secret_expires_at": now + timedelta(seconds=grace_period_seconds),

@@ -50,7 +50,12 @@ from korva.providers.native.mixins._sql import (
     under,
     unknown_for_unstorable,
 )
-from korva.providers.native.models import OrganizationModel, UserModel, UserOrganizationModel
+from korva.providers.native.models import (
+    OrganizationModel,
+    SSOPartnerModel,
+    UserModel,
+    UserOrganizationModel,
+)
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
@@ -162,6 +167,13 @@ def _still_in_use(error: IntegrityError, organization_id: str) -> ValidationErro
         f"Organization {organization_id} still has {holders}; move or delete them first",
         details={"organization_id": organization_id},
     )
+
+
+def _any_partner(organization_id: str) -> Select[Any]:
+    """One SSO partner of the organization, if it has any. Partner rows hold no database
+    reference to their organization (it may live outside this schema), so no foreign key
+    refuses the deletion for them."""
+    return select(SSOPartnerModel.id).where(SSOPartnerModel.org_id == organization_id).limit(1)
 
 
 # The largest row count a LIMIT is bound with (the statement binds it as an integer).
@@ -360,6 +372,13 @@ class NativeOrganizationMixin:
             if model is None:
                 raise OrganizationNotFoundError(
                     f"Organization {organization_id} not found", organization_id=organization_id
+                )
+            # Read under the lock: a registration holds the organization's row until its partner
+            # is in, so one registered while this runs is seen here, or finds no organization.
+            if (await session.execute(_any_partner(organization_id))).first() is not None:
+                raise ValidationError(
+                    f"Organization {organization_id} still has SSO partners; delete them first",
+                    details={"organization_id": organization_id},
                 )
             try:
                 await session.execute(

@@ -38,11 +38,12 @@ from korva.providers.native.mixins._rotation import GRACE_PERIOD_MAX_SECONDS, ch
 from korva.providers.native.mixins._sql import (
     affected_rows,
     checks_text,
+    hold_row,
     storable_text,
     under,
     unknown_for_unstorable,
 )
-from korva.providers.native.models import SSOPartnerModel
+from korva.providers.native.models import OrganizationModel, SSOPartnerModel
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
@@ -145,6 +146,22 @@ class NativePartnerRegistryMixin:
             )
         return Result.ok(None)
 
+    async def _hold_organization(self, session: AsyncSession, org_id: str | None) -> bool:
+        """Whether the partner's organization still exists, its row in this schema locked until
+        the partner is in: a deletion of the organization that runs meanwhile either sees the
+        partner and is refused, or commits first and is seen here."""
+        if org_id is None:
+            return True
+        if (await session.execute(hold_row(OrganizationModel, org_id))).first() is not None:
+            return True
+        organizations = self._get_organization_provider()
+        if organizations is None:
+            return True  # unchecked, as the registration warned
+        if organizations is self:
+            return False  # this store's own organization, deleted since it was checked
+        # Kept outside this schema, or deleted here since the check: asked again.
+        return await organizations.get_organization(org_id) is not None
+
     def _map_partner_name_conflict(
         self, e: IntegrityError, partner_name: str, operation: str
     ) -> Result[Any]:
@@ -218,6 +235,11 @@ class NativePartnerRegistryMixin:
 
         try:
             async with self._session_factory() as session:
+                if not await self._hold_organization(session, partner.org_id):
+                    return Result.err_from_code(
+                        ErrorCode.ORGANIZATION_NOT_FOUND,
+                        f"Organization '{partner.org_id}' not found",
+                    )
                 session.add(model)
                 await session.flush()
                 await session.refresh(model)

@@ -3,7 +3,8 @@
 A user may hold several accounts of one connector within an organization, told apart by the
 account's identifier there; one of them is the selected account. Credentials are stored only
 encrypted, bound to their row by associated data when the backend supports it, and handed out
-as a masked preview; the plain value leaves the store only through `get_decrypted_auth_string`.
+as a masked preview; the plain value leaves the store only through `get_decrypted_auth_string`,
+and only while the integration is active.
 
 Every change of the selection (storing an account, explicit selection, deleting the selected
 account) is serialised per organization, user and connector by a transaction-scoped advisory
@@ -277,22 +278,29 @@ class NativeThirdPartyMixin:
 
     @staticmethod
     async def _any_account(
-        session: AsyncSession, organization_id: str, user_id: str, connector: str
+        session: AsyncSession,
+        organization_id: str,
+        user_id: str,
+        connector: str,
+        *,
+        active_only: bool = False,
     ) -> bool:
-        found = (
-            await session.execute(
-                select(ThirdPartyIntegrationModel.id)
-                .where(
-                    and_(
-                        ThirdPartyIntegrationModel.organization_id == organization_id,
-                        ThirdPartyIntegrationModel.user_id == user_id,
-                        ThirdPartyIntegrationModel.connector == connector,
-                    )
+        """Whether the user holds an account of the connector (an active one with
+        `active_only`; the selection counts deactivated accounts too)."""
+        statement = (
+            select(ThirdPartyIntegrationModel.id)
+            .where(
+                and_(
+                    ThirdPartyIntegrationModel.organization_id == organization_id,
+                    ThirdPartyIntegrationModel.user_id == user_id,
+                    ThirdPartyIntegrationModel.connector == connector,
                 )
-                .limit(1)
             )
-        ).first()
-        return found is not None
+            .limit(1)
+        )
+        if active_only:
+            statement = statement.where(ThirdPartyIntegrationModel.is_active.is_(True))
+        return (await session.execute(statement)).first() is not None
 
     @unknown_for_unstorable(list)
     @reads(_UNAVAILABLE)
@@ -420,7 +428,9 @@ class NativeThirdPartyMixin:
     async def has_integration(self, user_id: str, connector: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
-            return await self._any_account(session, organization_id, user_id, connector)
+            return await self._any_account(
+                session, organization_id, user_id, connector, active_only=True
+            )
 
     @unknown_for_unstorable(list)
     @reads(_UNAVAILABLE)
@@ -590,12 +600,14 @@ class NativeThirdPartyMixin:
     ) -> str | None:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
+            # A deactivated integration keeps its credential but hands it to no one.
             stored = (
                 await session.execute(
                     select(ThirdPartyIntegrationModel.encrypted_auth_string).where(
                         and_(
                             ThirdPartyIntegrationModel.id == integration_id,
                             ThirdPartyIntegrationModel.organization_id == organization_id,
+                            ThirdPartyIntegrationModel.is_active.is_(True),
                         )
                     )
                 )

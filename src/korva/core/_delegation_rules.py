@@ -38,6 +38,13 @@ CALLER_AGENTS_CLAIM = "caller_agents"
 # which agent a token was minted for. Every sub-delegation carries the stamps on.
 REGISTRATIONS_CLAIM = "agent_registrations"
 
+# The signed claim naming the session a token was minted from (the session row's id, which the
+# session's own token carries as its `jti`): every sub-delegation carries it on, and the token
+# acts only while that session is live. An identifier, no credential: nothing accepts it as
+# proof of the session (every session operation needs the session's signed token). Tokens
+# minted from anything other than a session, and by earlier versions, carry none.
+SESSION_CLAIM = "sid"
+
 # Where a registry that dates no registration (Keycloak clients) keeps its own id of the record.
 _REGISTRY_RECORD_KEY = "keycloak_internal_id"
 
@@ -57,6 +64,17 @@ def caller_agent_ids(claims: Mapping[str, Any]) -> frozenset[str] | None:
     if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
         return None
     return frozenset(value)
+
+
+def minted_session(claims: Mapping[str, Any]) -> str | None:
+    """The session a verified token's claims say it was minted from: None when they name none.
+    A claim that is not a non-empty text raises ValueError (the token cannot be read)."""
+    value = claims.get(SESSION_CLAIM)
+    if value is None:
+        return None
+    if not isinstance(value, str) or not value:
+        raise ValueError(f"malformed {SESSION_CLAIM} claim")
+    return value
 
 
 def caller_agents_after(

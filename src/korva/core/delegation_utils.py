@@ -17,8 +17,10 @@ from korva._engine import JoseError, jwt_decode, jwt_encode
 from korva.core._delegation_rules import (
     CALLER_AGENTS_CLAIM,
     REGISTRATIONS_CLAIM,
+    SESSION_CLAIM,
     caller_agent_ids,
     invalid_token_message,
+    minted_session,
     registration_stamps,
 )
 from korva.core.constraint_validators import ResourceConstraintValidator
@@ -145,13 +147,14 @@ def encode_delegation_jwt(
     *,
     caller_agents: Iterable[str] = (),
     agent_registrations: Mapping[str, str] | None = None,
+    session_id: str | None = None,
 ) -> str:
     """Sign a delegation token for `agent_id` over `chain` with the granted `scope`.
 
     `caller_agents` names the agents of the chain that came from the caller's own catalogue
-    instead of the provider's registry, and `agent_registrations` binds each registered agent
-    of the chain to the registration it was minted against; when there are any they follow the
-    other claims.
+    instead of the provider's registry, `agent_registrations` binds each registered agent of
+    the chain to the registration it was minted against, and `session_id` names the session the
+    chain was started from; when there are any they follow the other claims.
     """
     now = datetime.now(UTC)
     act = build_act_claim(chain)
@@ -176,6 +179,8 @@ def encode_delegation_jwt(
         payload[CALLER_AGENTS_CLAIM] = named
     if agent_registrations:
         payload[REGISTRATIONS_CLAIM] = dict(agent_registrations)
+    if session_id:
+        payload[SESSION_CLAIM] = session_id
     return jwt_encode(payload, secret_key, _ALGORITHM)
 
 
@@ -272,8 +277,9 @@ def decode_principal_token(
     and expiry that a new delegation extends.
 
     A delegation token that names agents of its chain as the caller's own hands them on under
-    "caller_agents" (a set of ids), and the registrations it binds its agents to under
-    "agent_registrations" (id -> stamp), so the new token names and binds them too.
+    "caller_agents" (a set of ids), the registrations it binds its agents to under
+    "agent_registrations" (id -> stamp), and the session it was minted from under "sid", so the
+    new token names and binds them too.
     """
     try:
         payload = jwt_decode(token, secret_key, [_ALGORITHM], verify_aud=False)
@@ -313,6 +319,10 @@ def decode_principal_token(
             return _invalid(f"Invalid token: malformed {CALLER_AGENTS_CLAIM} claim")
         if stamps is None:
             return _invalid(f"Invalid token: malformed {REGISTRATIONS_CLAIM} claim")
+        try:
+            session_id = minted_session(payload)
+        except ValueError:
+            return _invalid(f"Invalid token: malformed {SESSION_CLAIM} claim")
         parent: dict[str, Any] = {
             "chain": chain,
             "scope": scope,
@@ -323,6 +333,8 @@ def decode_principal_token(
             parent[CALLER_AGENTS_CLAIM] = caller_agents
         if stamps:
             parent[REGISTRATIONS_CLAIM] = stamps
+        if session_id is not None:
+            parent[SESSION_CLAIM] = session_id
         return Result.ok(parent)
 
     for reserved in (CALLER_AGENTS_CLAIM, REGISTRATIONS_CLAIM):

@@ -219,10 +219,11 @@ async def test_only_a_sessions_own_token_passes(app, client, tenants, forge, via
     assert await tenants.session_valid(tenants.a) and await tenants.session_valid(tenants.admin)
 
 
-async def test_a_chain_is_read_in_one_statement_on_the_driver(tenants, monkeypatch):
+@pytest.mark.parametrize("started_from", ["principal token", "session"])
+async def test_a_chain_is_read_in_one_statement_on_the_driver(tenants, monkeypatch, started_from):
     t = tenants
     agents = [await register_agent(t.gateway, t.a) for _ in range(3)]
-    token = t.principal(t.a)
+    token = t.principal(t.a) if started_from == "principal token" else t.a.token
     for agent in agents:
         token = (await t.delegate(token, agent)).unwrap().token
     statements: list[str] = []
@@ -245,8 +246,8 @@ async def test_a_chain_is_read_in_one_statement_on_the_driver(tenants, monkeypat
     finally:
         event.remove(engine, "before_cursor_execute", record)
     assert validated.is_ok and len(validated.value.chain.links) == 4
-    # Three agents, the root user and its organizations: one prepared statement on the driver,
-    # nothing through SQLAlchemy's execution.
+    # Three agents, the root user and its organizations (and the session the chain was started
+    # from): one prepared statement on the driver, nothing through SQLAlchemy's execution.
     assert len(on_driver) == 1 and "agents" in on_driver[0], on_driver
     assert statements == []
 

@@ -286,6 +286,33 @@ async def test_validation_is_local(kc: StandInKeycloak, provider: KeycloakProvid
     )
 
 
+async def test_a_token_minted_from_a_korva_session_is_refused(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    # The native provider names the session a token was minted from, which acts only while that
+    # session is live; Keycloak's provider cannot tell, so it takes no such token as live.
+    claims = _claims((await delegate(provider, mint_principal_jwt("u1", SECRET))).value.token)
+    from_session = jwt_encode({**claims, "sid": "session-row-1"}, SECRET)
+    kc.log.clear()
+    refused = await provider.validate_delegation_token(from_session, SECRET)
+    assert (refused.error.code, refused.error.message) == (
+        ErrorCode.DELEGATION_TOKEN_INVALID,
+        "Invalid delegation token: it was minted from a korva session, which this provider "
+        "cannot check.",
+    )
+    onward = await delegate(provider, from_session, agent=agent("agent:sub"), agent_id="agent:sub")
+    assert (onward.error.code, onward.error.message) == (
+        ErrorCode.DELEGATION_TOKEN_INVALID,
+        "Principal token was minted from a korva session, which this provider cannot check.",
+    )
+    assert kc.requests() == []
+    # A token that names no session still validates and hands on.
+    plain = jwt_encode(claims, SECRET)
+    assert (await provider.validate_delegation_token(plain, SECRET)).is_ok
+    sub = await delegate(provider, plain, agent=agent("agent:sub"), agent_id="agent:sub")
+    assert sub.is_ok and "sid" not in _claims(sub.value.token)
+
+
 def _claims(token: str) -> dict:
     payload = token.split(".")[1]
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))

@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import base64
 import json
+import uuid
 from datetime import UTC, datetime, timedelta
 
 import pytest
@@ -819,3 +820,146 @@ async def test_only_a_delegation_token_names_the_callers_agents(provider, worker
         ErrorCode.DELEGATION_TOKEN_INVALID,
         "Invalid delegation token: malformed caller_agents claim",
     )
+
+
+# -- a membership and a session end the chains that stand on them -------------------------------
+
+
+async def test_a_chain_stops_when_its_root_user_leaves_the_agents_organization(
+    provider, engine, org, worker
+) -> None:
+    # A user of another organization, a member of the agents' one through a membership row.
+    root = await insert_user(engine, await insert_org(engine))
+    membership = {"u": root, "o": org}
+    await execute(
+        engine,
+        "INSERT INTO user_organizations (user_id, organization_id) VALUES (:u, :o)",
+        **membership,
+    )
+    helper = (
+        await provider.register_agent(
+            _registration(org, worker.owner_user_id, name="Helper", allowed_scopes=["docs:*"])
+        )
+    ).value
+    scope = DelegationScope(scopes=["docs:read"])
+    principal = mint_principal_jwt(root, SECRET, ttl_seconds=600)
+    token = (
+        await provider.create_delegation_token(principal, worker.id, TASK, scope, SECRET)
+    ).value.token
+    assert (await provider.validate_delegation_token(token, SECRET)).is_ok
+
+    await execute(
+        engine,
+        "DELETE FROM user_organizations WHERE user_id = :u AND organization_id = :o",
+        **membership,
+    )
+    onward = await provider.create_delegation_token(token, helper.id, TASK, scope, SECRET)
+    for result in (await provider.validate_delegation_token(token, SECRET), onward):
+        assert (result.error.code, result.error.message) == (
+            ErrorCode.INVALID_DELEGATION_CHAIN,
+            f"Delegating user '{root}' is not a member of organization '{org}'.",
+        )
+    # Minting anew is refused as before: the agent is not one of the user's organizations.
+    again = await provider.create_delegation_token(principal, worker.id, TASK, scope, SECRET)
+    assert again.error.code is ErrorCode.AGENT_NOT_FOUND
+
+
+@pytest.fixture
+async def session_chain(provider, engine, org, worker) -> dict[str, str]:
+    """A chain started from a session of the worker's owner: the session row's id, the token
+    minted from its session token, that token handed on, and a token minted from a principal
+    token of the same user."""
+    from korva.providers.native.utils import create_access_token
+
+    session_id = str(uuid.uuid4())
+    await execute(
+        engine,
+        "INSERT INTO sessions (id, user_id, expires_at, is_revoked, created_at)"
+        " VALUES (:id, :u, (now() AT TIME ZONE 'UTC') + interval '1 hour', false, now())",
+        id=session_id,
+        u=worker.owner_user_id,
+    )
+    session_token = create_access_token(
+        {"sub": worker.owner_user_id, "jti": session_id, "org_id": org, "type": "access"},
+        SECRET,
+        expires_delta=timedelta(hours=1),
+    )
+    helper = (
+        await provider.register_agent(
+            _registration(org, worker.owner_user_id, name="Helper", allowed_scopes=["docs:*"])
+        )
+    ).value
+    scope = DelegationScope(scopes=["docs:read"])
+
+    async def mint(parent: str, agent_id: str) -> str:
+        minted = await provider.create_delegation_token(parent, agent_id, TASK, scope, SECRET)
+        assert minted.is_ok, minted.error
+        return minted.value.token
+
+    from_session = await mint(session_token, worker.id)
+    return {
+        "session": session_id,
+        "helper": helper.id,
+        "from_session": from_session,
+        "handed_on": await mint(from_session, helper.id),
+        "from_principal": await mint(_user_token(worker), worker.id),
+    }
+
+
+@pytest.mark.parametrize(
+    "statement",
+    [
+        "UPDATE sessions SET is_revoked = true, revoked_at = now() WHERE id = :session",
+        "UPDATE sessions SET expires_at = (now() AT TIME ZONE 'UTC') - interval '1 second'"
+        " WHERE id = :session",
+        "DELETE FROM sessions WHERE id = :session",
+    ],
+    ids=["revoked", "expired", "gone"],
+)
+async def test_a_token_stops_with_the_session_it_was_minted_from(
+    provider, engine, session_chain, statement
+) -> None:
+    c = session_chain
+    # The token and every token handed on from it name the session; others name none.
+    assert _claims(c["from_session"])["sid"] == c["session"]
+    assert _claims(c["handed_on"])["sid"] == c["session"]
+    assert "sid" not in _claims(c["from_principal"])
+    # Minted by an earlier version: the same token without the claim.
+    legacy = jwt_encode(
+        {k: v for k, v in _claims(c["from_session"]).items() if k != "sid"}, SECRET, "HS256"
+    )
+    tokens = ("from_session", "handed_on", "from_principal")
+    for name in tokens:
+        assert (await provider.validate_delegation_token(c[name], SECRET)).is_ok, name
+
+    await execute(engine, statement, session=c["session"])
+    for name in tokens:
+        result = await provider.validate_delegation_token(c[name], SECRET)
+        if name == "from_principal":
+            assert result.is_ok
+            continue
+        assert (result.error.code, result.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Principal session is no longer valid.",
+        ), name
+    assert (await provider.validate_delegation_token(legacy, SECRET)).is_ok
+    onward = await provider.create_delegation_token(
+        c["from_session"], c["helper"], TASK, DelegationScope(scopes=["docs:read"]), SECRET
+    )
+    assert onward.error.message == "Principal session is no longer valid."
+
+
+async def test_a_session_claim_that_names_no_session_is_refused(provider, session_chain) -> None:
+    claims = _claims(session_chain["from_session"])
+    for value in (7, "", ["x"]):
+        token = jwt_encode({**claims, "sid": value}, SECRET, "HS256")
+        result = await provider.validate_delegation_token(token, SECRET)
+        assert (result.error.code, result.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Invalid delegation token: malformed sid claim",
+        )
+    # Another user's session, or none the store holds, is a session that has ended.
+    for value in (str(uuid.uuid4()), "x" * 300, "nul\x00"):
+        token = jwt_encode({**claims, "sid": value}, SECRET, "HS256")
+        result = await provider.validate_delegation_token(token, SECRET)
+        assert result.error.message == "Principal session is no longer valid."

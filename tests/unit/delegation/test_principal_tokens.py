@@ -318,5 +318,36 @@ def test_a_malformed_agent_claim_extends_no_chain(three_link_chain, granted_scop
     assert result.error.message == f"Invalid token: malformed {claim} claim"
 
 
+def test_a_delegation_token_hands_its_session_on(three_link_chain, granted_scope):
+    # The session a chain was started from is named last, and read back for the next hop.
+    token = _delegation_token(three_link_chain, granted_scope, session_id="session-row-1")
+    assert list(claims_of_delegation(token))[-1] == "sid"
+    assert claims_of_delegation(token)["sid"] == "session-row-1"
+    assert decode_principal_token(token, SECRET).value["sid"] == "session-row-1"
+    # None names no session: no claim, nothing handed on.
+    plain = _delegation_token(three_link_chain, granted_scope, session_id=None)
+    assert "sid" not in claims_of_delegation(plain)
+    assert "sid" not in decode_principal_token(plain, SECRET).value
+
+
+@pytest.mark.parametrize("value", ["", 7, ["session-row-1"], {"id": "session-row-1"}, None])
+def test_a_malformed_session_claim_extends_no_chain(three_link_chain, granted_scope, value):
+    claims = claims_of_delegation(_delegation_token(three_link_chain, granted_scope))
+    token = pyjwt({**claims, "sid": value})
+    result = decode_principal_token(token, SECRET)
+    if value is None:  # a JSON null names no session, as an absent claim
+        assert result.is_ok and "sid" not in result.value
+        return
+    assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
+    assert result.error.message == "Invalid token: malformed sid claim"
+
+
+def test_a_principal_tokens_own_sid_names_no_session():
+    # Only a delegation token says which session it was minted from; a principal token's claim
+    # of that name (an identity provider's, say) is not read.
+    token = mint_principal_jwt("user-1", SECRET, extra_claims={"sid": "elsewhere"})
+    assert "sid" not in decode_principal_token(token, SECRET).value
+
+
 def claims_of_delegation(token: str) -> dict:
     return jwt.decode(token, SECRET, algorithms=["HS256"], audience="korva")

@@ -6,7 +6,9 @@ by a slug of its name; its type, owner, depth, status and scope ceiling live in 
 attributes. Delegation tokens are always the library's own HS256 JWTs, signed with the caller's
 ``secret_key``, so they validate without Keycloak; each agent client of a chain is bound in the
 token to the client it was (Keycloak's own id of it), which the integrations hold against the
-client they find under that ``clientId``.
+client they find under that ``clientId``. A token minted from a korva session (by the native
+provider) stops with that session, which only the native store can tell: such a token is refused
+here, never taken as live.
 """
 
 from __future__ import annotations
@@ -22,6 +24,7 @@ from typing import Any
 
 from korva._engine import JoseError, jwt_header
 from korva.core._delegation_rules import (
+    SESSION_CLAIM,
     agent_status_refusal,
     caller_agents_after,
     extend_chain,
@@ -67,6 +70,10 @@ _PRINCIPAL_TOKEN_REJECTED_MSG = (
     "token. Expected either a Korva session/delegation JWT (HS256, signed with the shared "
     "secret_key) or a live Keycloak access token."
 )
+
+# A token minted from a korva session acts only while that session is live, which only the
+# native store can tell.
+_UNCHECKED_SESSION_MSG = "{what} was minted from a korva session, which this provider cannot check."
 
 _AGENT_CLIENT_PREFIX = "agent:"
 _DEPTH_PATTERN = re.compile(r"\s*[+-]?\d+(?:_\d+)*\s*")
@@ -379,6 +386,11 @@ class KeycloakAgentMixin:
         if parent.is_err:
             return Result.err(parent.error)
         context = parent.value
+        if SESSION_CLAIM in context:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                _UNCHECKED_SESSION_MSG.format(what="Principal token"),
+            )
 
         lookup = _MintLookup(agent_id)
         looking = _MINT_LOOKUP.set(lookup)
@@ -455,6 +467,11 @@ class KeycloakAgentMixin:
         if decoded.is_err:
             return Result.err(decoded.error)
         claims = decoded.value
+        if SESSION_CLAIM in claims:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                "Invalid delegation token: " + _UNCHECKED_SESSION_MSG.format(what="it"),
+            )
         now = datetime.now(UTC)
         iat = claims.get("iat")
         return Result.ok(

@@ -1,9 +1,11 @@
-"""Whether a delegation chain may still act: what the native store knows of a chain's agents and of
-its root user, read in one statement, and the refusals that follow from it.
+"""Whether a delegation chain may still act: what the native store knows of a chain's agents, of
+its root user and of the session it was minted from, read in one statement, and the refusals
+that follow from it.
 
 A delegation token is stateless, so without this a revoked or suspended agent anywhere in the
-chain, or a deactivated user at its root, would keep every right the token carries until it
-expires. Minting and validation judge their chains here, and the rows read are handed on as the
+chain, a deactivated user at its root, a user who has left the organization its agents work in,
+or a session signed out since, would keep every right the token carries until it expires.
+Minting and validation judge their chains here, and the rows read are handed on as the
 registry's answer for the rest of the call (`MINT_READ`, `verified_delegation`).
 """
 
@@ -34,6 +36,7 @@ from korva.core._acting_agent import VerifiedDelegation
 from korva.core._delegation_rules import (
     AgentBindings,
     later_registration_message,
+    minted_session,
     status_refusal,
     time_stamp,
 )
@@ -84,10 +87,11 @@ _NO_AGENT_DETAIL = tuple(null().cast(column.type) for column in _AGENT_DETAIL)
 
 # The chain's agents (their whole rows: status, organization and registration time first), the
 # root user (active flag and primary organization), the root user's other organizations and the
-# principal's session ("live" or "ended", and its user), as rows of (kind, id, state, org, since,
-# agent detail...). The store keeps naive UTC times, so a session's expiry compares with the UTC
-# wall time, whatever the connection's TimeZone. One statement on the request path: compiled
-# once, prepared once per driver connection (the agents come as one array parameter).
+# session of the principal or the one the token was minted from ("live" or "ended", and its
+# user), as rows of (kind, id, state, org, since, agent detail...). The store keeps naive UTC
+# times, so a session's expiry compares with the UTC wall time, whatever the connection's
+# TimeZone. One statement on the request path: compiled once, prepared once per driver
+# connection (the agents come as one array parameter).
 _CHAIN_FACTS = DriverStatement(
     union_all(
         select(
@@ -198,11 +202,26 @@ def root_user_id(chain: DelegationChain) -> str | None:
 
 def principal_session_id(claims: dict[str, Any] | None) -> str | None:
     """The session a principal token stands for: a session token ("type" "access") names its
-    session row in `jti`. Other principal tokens stand for no session."""
-    if not claims or claims.get("type") != SESSION_TOKEN_TYPE:
+    session row in `jti`, a delegation token the session it was minted from in its `sid`
+    (handed on with it). Other principal tokens stand for no session."""
+    if not claims:
+        return None
+    if "delegation_chain" in claims:
+        return delegation_session_id(claims)
+    if claims.get("type") != SESSION_TOKEN_TYPE:
         return None
     session_id = claims.get("jti")
     return session_id if isinstance(session_id, str) and session_id else None
+
+
+def delegation_session_id(claims: dict[str, Any]) -> str | None:
+    """The session a verified delegation token was minted from (None: it names none, as every
+    token minted from another principal, or by an earlier version, does). A malformed claim
+    names a session no row has, so the token is judged as one whose session has ended."""
+    try:
+        return minted_session(claims)
+    except ValueError:
+        return ""
 
 
 @unavailable_on_outage("Agent store unavailable")
@@ -296,14 +315,34 @@ def root_user_refusal(facts: ChainFacts, user_id: str | None) -> Result[Any] | N
 def session_refusal(
     facts: ChainFacts, session_id: str | None, user_id: str | None
 ) -> Result[Any] | None:
-    """The refusal for a principal session token whose session has ended (revoked, expired,
-    gone) or belongs to another user: a session that no longer signs in mints no delegation."""
+    """The refusal for a session that has ended (revoked, expired, gone) or belongs to another
+    user than the chain's root: that of a principal session token, or the one a delegation
+    token was minted from. A session that no longer signs in mints no delegation, and the
+    tokens minted from it stop with it."""
     if session_id is None:
         return None
     if facts.session is None or facts.session != ("live", user_id):
         return Result.err_from_code(
             ErrorCode.DELEGATION_TOKEN_INVALID, "Principal session is no longer valid."
         )
+    return None
+
+
+def membership_refusal(
+    facts: ChainFacts, agent_ids: Iterable[str], user_id: str | None
+) -> Result[Any] | None:
+    """The refusal for a chain whose root user no longer belongs to the organization of one of
+    its registered agents: leaving an organization ends the delegations made to its agents.
+    (An agent of the caller's own catalogue has no organization the store knows.)"""
+    if user_id is None:
+        return None
+    for agent_id in agent_ids:
+        found = facts.agents.get(agent_id)
+        if found is not None and found.org not in facts.user_orgs:
+            return Result.err_from_code(
+                ErrorCode.INVALID_DELEGATION_CHAIN,
+                f"Delegating user '{user_id}' is not a member of organization '{found.org}'.",
+            )
     return None
 
 
@@ -355,19 +394,29 @@ def rows_answer_lookups(provider: Any, stock_get_agent: Any) -> bool:
 
 
 async def judge_chain(
-    provider: Any, chain: DelegationChain, agent_id: Any, bindings: AgentBindings
+    provider: Any,
+    chain: DelegationChain,
+    agent_id: Any,
+    bindings: AgentBindings,
+    session_id: str | None = None,
 ) -> tuple[Result[Any] | None, ChainFacts]:
     """What the store holds on a validated token's chain, and the refusal for a chain that
     may no longer act (None when it may): every agent of the chain (and the token's own)
-    must be the registration the token binds it to and active, and the root user active,
-    read in one statement. An agent the token names as the caller's may be missing from the
-    registry."""
+    must be the registration the token binds it to and active, the root user active and a
+    member of each such agent's organization, and the session the token was minted from
+    (`session_id`, when it names one) live, read in one statement. An agent the token names
+    as the caller's may be missing from the registry."""
     agent_ids = chain_agent_ids(chain)
     if isinstance(agent_id, str) and agent_id and agent_id not in agent_ids:
         agent_ids.append(agent_id)
     user_id = root_user_id(chain)
-    facts = await load_chain_facts(provider, agent_ids, user_id)
-    refusal = agent_refusal(facts, agent_ids, bindings) or root_user_refusal(facts, user_id)
+    facts = await load_chain_facts(provider, agent_ids, user_id, session_id)
+    refusal = (
+        agent_refusal(facts, agent_ids, bindings)
+        or root_user_refusal(facts, user_id)
+        or membership_refusal(facts, agent_ids, user_id)
+        or session_refusal(facts, session_id, user_id)
+    )
     return refusal, facts
 
 
@@ -396,9 +445,9 @@ async def check_parent_chain(
     session_id: str | None = None,
 ) -> Result[StoredAgent | None]:
     """Whether the parent's chain may be extended to `agent_id`: its agents must still be
-    the registrations it binds and act, its root user act, a principal session be live,
-    and the new agent be of the chain's organization (otherwise answered as an agent that
-    is not registered).
+    the registrations it binds and act, its root user act and belong to their organization,
+    a principal session (or the one the parent was minted from) be live, and the new agent
+    be of the chain's organization (otherwise answered as an agent that is not registered).
 
     The value is the registry's agent of `agent_id` as found, None when it has no such
     agent. One statement reads it together with the chain."""
@@ -409,6 +458,7 @@ async def check_parent_chain(
     refusal = (
         agent_refusal(facts, agent_ids, AgentBindings.of_context(parent))
         or root_user_refusal(facts, user_id)
+        or membership_refusal(facts, agent_ids, user_id)
         or session_refusal(facts, session_id, user_id)
     )
     if refusal is not None:

@@ -2,14 +2,16 @@
 
 Agents live in the `agents` table under an identifier made of their organization and the slug of
 their name. Delegation tokens are signed and self-contained, but minting and validation both read
-what the store holds on the chain (its agents, its root user, a principal session) in one
-statement, so a chain stops as soon as one of them may no longer act. An agent supplied from the
-caller's own catalogue instead of the registry is named as such in the token (a signed claim
-carried on by every sub-delegation) and may be missing from the registry; every other agent must
-be there. Each registered agent is bound in the token to the registration it was minted
-against, so a later registration under the same id (agent ids are names) is another agent and
-the token does not act as it. Every token step goes through a hook method, so a subclass can
-replace one step (how principal tokens are read, say) without copying the flow.
+what the store holds on the chain (its agents, its root user and that user's organizations, the
+session it was started from) in one statement, so a chain stops as soon as one of them may no
+longer act. A token started from a session names that session in a signed claim, carried on by
+every sub-delegation, and stops when the session ends (a sign-out, a password change). An agent
+supplied from the caller's own catalogue instead of the registry is named as such in the token
+(a signed claim carried on by every sub-delegation) and may be missing from the registry; every
+other agent must be there. Each registered agent is bound in the token to the registration it
+was minted against, so a later registration under the same id (agent ids are names) is another
+agent and the token does not act as it. Every token step goes through a hook method, so a
+subclass can replace one step (how principal tokens are read, say) without copying the flow.
 
 The rows the chain statement reads are the registry's answer for the rest of the call: minting
 resolves its agent from them, and validation hands the token's own agent to the integration that
@@ -37,11 +39,13 @@ from korva.core._acting_agent import note_verified
 from korva.core._delegation_rules import (
     CALLER_AGENTS_CLAIM,
     REGISTRATIONS_CLAIM,
+    SESSION_CLAIM,
     AgentBindings,
     agent_status_refusal,
     caller_agent_ids,
     caller_agents_after,
     extend_chain,
+    minted_session,
     rebinding_refusal,
     registration_stamp,
     registration_stamps,
@@ -353,9 +357,10 @@ class NativeAgentMixin:
                 "an unbound delegation token.",
             )
 
-        checked = await check_parent_chain(
-            self, parent, agent_id, agent, principal_session_id(claims)
-        )
+        # The session the principal stands for: its own (a session token) or the one the
+        # parent was minted from. The new token records it, so that it stops with it.
+        session_id = principal_session_id(claims)
+        checked = await check_parent_chain(self, parent, agent_id, agent, session_id)
         if checked.is_err:
             return Result.err(checked.error)
         registered = checked.value
@@ -406,7 +411,11 @@ class NativeAgentMixin:
         # agents by the time they joined the chain instead).
         extra = _accepted(
             self._encode_delegation_jwt,
-            {"caller_agents": caller_agents, "agent_registrations": stamps},
+            {
+                "caller_agents": caller_agents,
+                "agent_registrations": stamps,
+                "session_id": session_id,
+            },
         )
         token = self._encode_delegation_jwt(
             chain=chain,
@@ -457,10 +466,19 @@ class NativeAgentMixin:
                     ErrorCode.DELEGATION_TOKEN_INVALID,
                     f"Invalid delegation token: malformed {name} claim",
                 )
+        try:
+            session_id = minted_session(claims)
+        except ValueError:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                f"Invalid delegation token: malformed {SESSION_CLAIM} claim",
+            )
         chain = self._parse_chain_from_claims(claims)
         scope = self._parse_scope_from_claims(claims)
         bindings = AgentBindings.of(chain, caller_agents or (), stamps)
-        refused_chain, facts = await judge_chain(self, chain, claims.get("sub"), bindings)
+        refused_chain, facts = await judge_chain(
+            self, chain, claims.get("sub"), bindings, session_id
+        )
         if refused_chain is not None:
             return refused_chain
         task = TaskContext(
@@ -512,6 +530,7 @@ class NativeAgentMixin:
         *,
         caller_agents: Iterable[str] = (),
         agent_registrations: Mapping[str, str] | None = None,
+        session_id: str | None = None,
     ) -> str:
         return encode_delegation_jwt(
             chain=chain,
@@ -524,6 +543,7 @@ class NativeAgentMixin:
             expires_at=expires_at,
             caller_agents=caller_agents,
             agent_registrations=agent_registrations,
+            session_id=session_id,
         )
 
     @staticmethod

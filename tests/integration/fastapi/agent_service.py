@@ -1,0 +1,100 @@
+"""A FastAPI service on the native provider with korva's delegation gates, served by uvicorn in a
+process of its own; several on one database are the workers of one service:
+
+    python -m integration.fastapi.agent_service NATIVE_URL
+
+It prints the port it listens on once it serves there. `GET /read` needs a delegation token with
+the scope docs:read (`require_agent_scope`), `GET /agent` answers the token's registered agent
+(`get_current_agent`): {"value": its id}, or korva's refusal. Log lines go to standard error.
+
+    with agent_workers(native_url, 2) as workers:     # their base URLs, stopped afterwards
+        ...
+"""
+
+from __future__ import annotations
+
+import logging
+import os
+import subprocess
+import sys
+import tempfile
+from collections.abc import Iterator
+from contextlib import ExitStack, contextmanager
+from pathlib import Path
+
+from fastapi import FastAPI
+
+TESTS = Path(__file__).resolve().parents[2]
+
+
+def create_app(native_url: str) -> FastAPI:
+    from contextlib import asynccontextmanager
+
+    from support.fastapi_support import add_route
+    from support.native import native_config
+
+    from korva.core.gateway import IAMGateway
+    from korva.fastapi import (
+        add_exception_handlers,
+        get_current_agent,
+        require_agent_scope,
+        set_iam_gateway,
+    )
+    from korva.providers.native import NativeProvider
+
+    @asynccontextmanager
+    async def lifespan(app: FastAPI):
+        provider = NativeProvider(native_config(native_url))
+        await provider.initialize()
+        gateway = IAMGateway.from_fullstack_provider(provider)
+        set_iam_gateway(gateway, default_organization_id="default")
+        yield
+        await gateway.close()
+
+    app = FastAPI(lifespan=lifespan)
+    add_exception_handlers(app)
+    add_route(app, "/read", require_agent_scope("docs:read"))
+    add_route(app, "/agent", get_current_agent)
+    return app
+
+
+@contextmanager
+def agent_workers(native_url: str, count: int) -> Iterator[list[str]]:
+    """`count` workers of the service on `native_url`: their base URLs. Started one after the
+    other (the first one's start brings the schema up to date), stopped when the block ends."""
+    from support.processes import running, wait_for_line
+
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    with ExitStack() as stack:
+        urls = []
+        for _ in range(count):
+            # Its log goes to a file, which no full pipe can stall; shown if it fails to start.
+            log = stack.enter_context(tempfile.TemporaryFile("w+"))
+            process = stack.enter_context(
+                running(
+                    [sys.executable, "-m", "integration.fastapi.agent_service", native_url],
+                    cwd=TESTS,
+                    env=env,
+                    stdout=subprocess.PIPE,
+                    stderr=log,
+                    text=True,
+                )
+            )
+            try:
+                port = int(wait_for_line(process, r"^\d+$")[0])
+            except AssertionError as exc:
+                log.seek(0)
+                raise AssertionError(f"{exc}\n{log.read()[-3000:]}") from None
+            urls.append(f"http://127.0.0.1:{port}")
+        yield urls
+
+
+def main() -> None:
+    from support.processes import serve_announced
+
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    serve_announced(create_app(sys.argv[1]), lifespan="on", log_level="warning", access_log=False)
+
+
+if __name__ == "__main__":
+    main()

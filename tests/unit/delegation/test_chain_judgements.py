@@ -1,0 +1,89 @@
+"""The native chain read's judgements over the facts it read: a root user who left an agent's
+organization, and the session a token was minted from, stop the chain."""
+
+from __future__ import annotations
+
+import pytest
+
+from korva.core.types.result import ErrorCode
+from korva.providers.native.mixins._delegation_chain import (
+    ChainFacts,
+    StoredAgent,
+    membership_refusal,
+    principal_session_id,
+    session_refusal,
+)
+
+
+def _agent(agent_id: str, org: str) -> StoredAgent:
+    return StoredAgent(
+        agent_id, "active", org, None, "Bot", "worker", None, "owner", 3, None, None, None, None
+    )
+
+
+FACTS = ChainFacts(
+    agents={"agent:a:one": _agent("agent:a:one", "a"), "agent:b:two": _agent("agent:b:two", "b")},
+    user_active=True,
+    user_orgs=frozenset({"a"}),
+)
+
+
+@pytest.mark.parametrize(
+    ("agent_ids", "user_id", "refused_for"),
+    [
+        (["agent:a:one"], "u1", None),
+        (["agent:a:one", "agent:b:two"], "u1", "b"),
+        # An agent of the caller's own catalogue has no organization the store knows.
+        (["agent:a:one", "agent:mine"], "u1", None),
+        # A chain whose root is no user has no membership to keep.
+        (["agent:b:two"], None, None),
+    ],
+)
+def test_a_root_user_outside_an_agents_organization_stops_the_chain(
+    agent_ids, user_id, refused_for
+):
+    refusal = membership_refusal(FACTS, agent_ids, user_id)
+    if refused_for is None:
+        assert refusal is None
+        return
+    assert refusal.error.code is ErrorCode.INVALID_DELEGATION_CHAIN
+    assert refusal.error.message == (
+        f"Delegating user '{user_id}' is not a member of organization '{refused_for}'."
+    )
+
+
+@pytest.mark.parametrize(
+    ("claims", "session_id"),
+    [
+        ({"type": "access", "jti": "s1", "sub": "u1"}, "s1"),
+        ({"jti": "s1", "sub": "u1"}, None),  # not a session token
+        ({"delegation_chain": [], "sid": "s1"}, "s1"),
+        ({"delegation_chain": [], "jti": "s1", "type": "access"}, None),  # minted from no session
+        ({"delegation_chain": [], "sid": 7}, ""),  # names no session a row can have
+        (None, None),
+    ],
+)
+def test_the_session_a_principal_stands_for(claims, session_id):
+    assert principal_session_id(claims) == session_id
+
+
+@pytest.mark.parametrize(
+    ("session", "refused"),
+    [
+        (("live", "u1"), False),
+        (("ended", "u1"), True),
+        (("live", "u2"), True),  # another user's session
+        (None, True),  # gone
+    ],
+)
+def test_a_chain_acts_only_while_its_session_is_live(session, refused):
+    facts = ChainFacts(user_active=True, session=session)
+    refusal = session_refusal(facts, "s1", "u1")
+    assert (refusal is not None) is refused
+    if refused:
+        assert (refusal.error.code, refusal.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            "Principal session is no longer valid.",
+        )
+    # A token that names no session is judged without one.
+    assert session_refusal(facts, None, "u1") is None

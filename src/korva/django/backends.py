@@ -38,6 +38,17 @@ _IDENTITY_MEMO = "_korva_identity"
 _UNKNOWN = object()
 
 
+def _linked(django_user: Any) -> bool:
+    from django.core.exceptions import ImproperlyConfigured
+
+    from korva.django.user_sync import linked_identity
+
+    try:
+        return linked_identity(django_user) is not None
+    except ImproperlyConfigured:
+        return False  # korva's application is not installed: no account has a link
+
+
 def _outage(exc: ProviderUnavailableError, what: str) -> NoReturn:
     """Raise the outage met during `what`, logged in one line unless the gateway has logged it."""
     if not outage_logged(exc):
@@ -217,13 +228,16 @@ class KORVABackend(BaseBackend):
 
         return get_user_synchronizer().sync_user(korva_user)
 
-    # Django restores a session's user through the backend that signed it in: the sessions
-    # restored here are korva's sign-ins, and each stands only while its korva session does.
-    # A session that keeps none (signed in before sessions kept it, by login() without
-    # authenticate(), or read outside the middleware's request) cannot be checked: signed out.
+    # Django restores a session's user through the backend that signed it in: a session that
+    # korva's authenticate() signed in stands only while its korva session does. A session that
+    # keeps no korva session (signed in by an earlier korva, or by login() or force_login()
+    # without authenticate()) is judged as it was before: while its identity is active. A
+    # session read outside the middleware's request cannot be checked: signed out.
 
     def get_user(self, user_id: Any) -> Any:
         session = _session()
+        if session is not None and SESSION_KEY not in session:
+            return self._user_as_before(user_id)
         sign_in = _sign_in_of(session.get(SESSION_KEY) if session is not None else None, user_id)
         if sign_in is None:
             return _signed_out(session, user_id)
@@ -243,6 +257,10 @@ class KORVABackend(BaseBackend):
 
     async def aget_user(self, user_id: Any) -> Any:
         session = _session()
+        if session is not None and not await session.ahas_key(SESSION_KEY):
+            from asgiref.sync import sync_to_async
+
+            return await sync_to_async(self._user_as_before)(user_id)
         record = await session.aget(SESSION_KEY) if session is not None else None
         sign_in = _sign_in_of(record, user_id)
         if sign_in is None:
@@ -260,6 +278,18 @@ class KORVABackend(BaseBackend):
         if identity is None:
             return await _asigned_out(session, user_id)
         return _restored(django_user, identity)
+
+    def _user_as_before(self, user_id: Any) -> Any:
+        model = get_user_model()
+        try:
+            django_user = model._default_manager.get(pk=user_id)
+        except model.DoesNotExist:
+            return None
+        # An account whose identity has been deactivated or deleted since sign-in is no longer
+        # signed in.
+        if _linked(django_user) and self._current_identity(django_user) is None:
+            return None
+        return django_user
 
     @staticmethod
     async def _validate(sign_in: SignIn) -> Any:

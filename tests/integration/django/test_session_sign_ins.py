@@ -3,7 +3,7 @@ ends with the korva session of its sign-in: a password change, reset or set, a s
 everywhere, the logout of the token it was made from and the session's expiry sign it out,
 through the test client and on two uvicorn workers, in synchronous views (`get_user`) and
 asynchronous ones (`aget_user`), signed in by `login()` or `alogin()`. The token is kept sealed;
-a session that keeps none is signed out; Django's own password change still signs the account's
+a session that keeps none is judged as before (while its identity is active); Django's own password change still signs the account's
 sessions out."""
 
 from __future__ import annotations
@@ -23,6 +23,7 @@ from sqlalchemy import update
 from support.django_world import PASSWORD, MemoryWorld
 from support.waiting import HANG_SECONDS
 
+from korva.core.types.inputs import UserUpdateInput
 from korva.django import set_iam_gateway
 from korva.django._sign_in import SESSION_KEY
 from korva.django.utils import run_sync
@@ -212,13 +213,17 @@ def force_login(client: Client) -> None:
 
 
 @pytest.mark.parametrize("keeps_none", [forget_sign_in, force_login], ids=["earlier", "forced"])
-def test_a_session_that_keeps_no_korva_session_is_signed_out(world, keeps_none):
-    """Nothing tells whether its korva session still stands, so it does not."""
+def test_a_session_that_keeps_no_korva_session_is_judged_as_before(world, keeps_none):
+    """Signed in by an earlier korva, or by `force_login()`: it stands while its identity is
+    active, as sessions did before they kept their korva session."""
     user, token = world.user(permissions=["doc:read"])
     client = client_signed_in(sign_in_form(world, user, token, "token"))
     keeps_none(client)
+    assert SESSION_KEY not in client.session
+    assert signed_in(seen_by(client))
+    update = UserUpdateInput(is_active=False)
+    assert run_sync(world.gateway.update_user(user.id, update, world.org)).is_ok
     assert seen_by(client) == (None, False)
-    assert client.cookies["sessionid"].value == ""
 
 
 def test_a_session_outlives_a_rotation_of_the_secret_key(world):

@@ -3,6 +3,10 @@
 A credential, identity or permission that the store could not check raises
 `ProviderUnavailableError`, which Django's `authenticate()` and `has_perm` let through: the view
 can tell an outage from wrong credentials, and korva's exception middleware answers it 503.
+
+A Django session that `login()` signs in after `KORVABackend.authenticate()` keeps the korva
+session of that sign-in, and its user is restored only while that korva session is valid
+(`korva.django._sign_in`).
 """
 
 from __future__ import annotations
@@ -10,13 +14,15 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any, NoReturn, cast
 
+from django.contrib import auth
 from django.contrib.auth import get_user_model
 from django.contrib.auth.backends import BaseBackend
 
 from korva.core._gateway._base import outage_in, outage_logged
 from korva.core.exceptions import AuthenticationError, ProviderUnavailableError
+from korva.django._sign_in import SESSION_KEY, SignIn, current_request, pending, unseal
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
-from korva.django.utils import _log_unavailable, run_sync
+from korva.django.utils import _await_gateway, _log_unavailable, run_sync
 
 if TYPE_CHECKING:
     from django.http import HttpRequest
@@ -50,6 +56,78 @@ def _outage(exc: ProviderUnavailableError, what: str) -> NoReturn:
     raise exc
 
 
+def _session_identity(answer: Any, sign_in: SignIn) -> User | None:
+    """The active identity of the sign-in's korva session, from the gateway's answer to its
+    check; none when the session has ended. A session the store could not check is neither
+    ended nor kept: the outage is raised."""
+    outage = outage_in(answer)
+    if outage is not None:
+        _outage(outage, "Korva session check")
+    identity = _user_of(answer)
+    if identity is None or not identity.is_active or identity.id != sign_in.korva_id:
+        return None
+    return identity
+
+
+def _unchecked(exc: Exception) -> None:
+    """The answer to a korva session check that raised: the outage raised again, any other
+    failure logged and the user not restored (the session is kept: it was not judged)."""
+    if isinstance(exc, ProviderUnavailableError):
+        _outage(exc, "Korva session check")
+    logger.error(
+        "Unexpected error while checking the korva session of a Django user",
+        exc_info=(type(exc), exc, exc.__traceback__),
+    )
+    return None
+
+
+def _account(value: object) -> Any:
+    """The primary key a session keeps as text, as the user model reads it; none when it is
+    not one."""
+    from django.core.exceptions import ValidationError
+
+    if not isinstance(value, str):
+        return None
+    try:
+        return get_user_model()._meta.pk.to_python(value)
+    except ValidationError:
+        return None
+
+
+def _sign_in_of(record: object, user_id: Any) -> SignIn | None:
+    """The sign-in a session keeps, when it is that of the account the session names."""
+    sign_in = unseal(record)
+    if sign_in is None or _account(sign_in.account) != user_id:
+        return None
+    return sign_in
+
+
+# A session whose sign-in has ended is flushed, as Django flushes one whose password changed:
+# its next requests cost nothing, and its cookie is dropped. Only the session of the request
+# served, and only when it is that user's (a view may restore another session's user).
+
+
+def _session() -> Any:
+    request = current_request()
+    return getattr(request, "session", None)
+
+
+def _signed_out(session: Any, user_id: Any) -> None:
+    if session is not None and _account(session.get(auth.SESSION_KEY)) == user_id:
+        session.flush()
+
+
+async def _asigned_out(session: Any, user_id: Any) -> None:
+    if session is not None and _account(await session.aget(auth.SESSION_KEY)) == user_id:
+        await session.aflush()
+
+
+def _restored(django_user: Any, identity: User) -> Any:
+    # Its permission checks ask about the identity just confirmed, not look it up again.
+    setattr(django_user, _IDENTITY_MEMO, identity)
+    return django_user
+
+
 def _user_of(answer: Any) -> User | None:
     """The user of a gateway's answer: a result (the gateway's), or the bare user or none that a
     stand-in gateway for tests gives."""
@@ -75,15 +153,17 @@ class KORVABackend(BaseBackend):
         except Exception:
             return None
 
-        user: User | None
+        signed_in: tuple[User, str] | None
         if token:
             user = self._authenticate_with_token(token, org_id)
+            signed_in = None if user is None else (user, token)
         elif username and password:
-            user = self._authenticate_with_credentials(username, password, org_id)
+            signed_in = self._authenticate_with_credentials(username, password, org_id)
         else:
-            user = None
-        if user is None:
+            signed_in = None
+        if signed_in is None:
             return None
+        user, session_token = signed_in
 
         if request is not None:
             request.korva_user = user  # type: ignore[attr-defined]
@@ -91,7 +171,12 @@ class KORVABackend(BaseBackend):
 
         if not get_settings().USER_MODEL_SYNC:
             return None
-        return self._get_or_create_django_user(user)
+        django_user = self._get_or_create_django_user(user)
+        if django_user is not None:
+            # The session that login() makes of this sign-in lasts as long as this korva session.
+            account = django_user._meta.pk.value_to_string(django_user)
+            pending(django_user, SignIn(session_token, org_id, user.id, account))
+        return django_user
 
     def _authenticate_with_token(self, token: str, organization_id: str) -> User | None:
         try:
@@ -111,7 +196,8 @@ class KORVABackend(BaseBackend):
 
     def _authenticate_with_credentials(
         self, username: str, password: str, organization_id: str
-    ) -> User | None:
+    ) -> tuple[User, str] | None:
+        """The user and the token of the korva session that the sign-in opened."""
         from korva.core.types.inputs import PasswordCredentials
 
         try:
@@ -123,7 +209,7 @@ class KORVABackend(BaseBackend):
             gateway = get_iam_gateway()
             result = run_sync(gateway.authenticate(credentials, organization_id))
             if result.is_ok:
-                return result.user
+                return result.user, result.token.access_token
             # A password the store could not check is no wrong password: the outage is raised.
             outage = outage_in(result)
         except AuthenticationError:
@@ -142,17 +228,72 @@ class KORVABackend(BaseBackend):
 
         return get_user_synchronizer().sync_user(korva_user)
 
+    # Django restores a session's user through the backend that signed it in: a session that
+    # korva's authenticate() signed in stands only while its korva session does. A session that
+    # keeps no korva session (signed in by an earlier korva, or by login() or force_login()
+    # without authenticate()) is judged as it was before: while its identity is active. A
+    # session read outside the middleware's request cannot be checked: signed out.
+
     def get_user(self, user_id: Any) -> Any:
+        session = _session()
+        if session is not None and SESSION_KEY not in session:
+            return self._user_as_before(user_id)
+        sign_in = _sign_in_of(session.get(SESSION_KEY) if session is not None else None, user_id)
+        if sign_in is None:
+            return _signed_out(session, user_id)
         model = get_user_model()
         try:
-            django_user = model.objects.get(pk=user_id)
+            django_user = model._default_manager.get(pk=user_id)
         except model.DoesNotExist:
             return None
-        # A session outlives the identity's state: an account whose identity has been
-        # deactivated or deleted since sign-in is no longer signed in.
+        try:
+            answer = run_sync(self._validate(sign_in))
+        except Exception as exc:
+            return _unchecked(exc)
+        identity = _session_identity(answer, sign_in)
+        if identity is None:
+            return _signed_out(session, user_id)
+        return _restored(django_user, identity)
+
+    async def aget_user(self, user_id: Any) -> Any:
+        session = _session()
+        if session is not None and not await session.ahas_key(SESSION_KEY):
+            from asgiref.sync import sync_to_async
+
+            return await sync_to_async(self._user_as_before)(user_id)
+        record = await session.aget(SESSION_KEY) if session is not None else None
+        sign_in = _sign_in_of(record, user_id)
+        if sign_in is None:
+            return await _asigned_out(session, user_id)
+        model = get_user_model()
+        try:
+            django_user = await model._default_manager.aget(pk=user_id)
+        except model.DoesNotExist:
+            return None
+        try:
+            answer = await _await_gateway(self._validate(sign_in))
+        except Exception as exc:
+            return _unchecked(exc)
+        identity = _session_identity(answer, sign_in)
+        if identity is None:
+            return await _asigned_out(session, user_id)
+        return _restored(django_user, identity)
+
+    def _user_as_before(self, user_id: Any) -> Any:
+        model = get_user_model()
+        try:
+            django_user = model._default_manager.get(pk=user_id)
+        except model.DoesNotExist:
+            return None
+        # An account whose identity has been deactivated or deleted since sign-in is no longer
+        # signed in.
         if _linked(django_user) and self._current_identity(django_user) is None:
             return None
         return django_user
+
+    @staticmethod
+    async def _validate(sign_in: SignIn) -> Any:
+        return await get_iam_gateway().validate_session(sign_in.token, sign_in.organization_id)
 
     def has_perm(self, user_obj: Any, perm: str, obj: Any = None) -> bool:
         if getattr(user_obj, "_korva_user", None) is None and not getattr(

@@ -23,6 +23,7 @@ from korva.core.exceptions import (
     ProviderUnavailableError,
 )
 from korva.core.types.api_key import KeyBindingMode
+from korva.django._sign_in import serving
 from korva.django.conf import get_iam_gateway, resolve_organization_id
 from korva.django.dpop import DPoPOutcome, add_dpop_nonce, authenticate_dpop, dpop_credentials
 from korva.django.utils import (
@@ -67,6 +68,10 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
     A token of the DPoP scheme is validated with its proof (`korva.django.dpop`); a 401 answer to
     a request whose proof lacked a good server nonce carries a fresh one, and with server nonces
     on the answer to a request whose proof was accepted carries the nonce for the next proof.
+
+    While the request is handled, a Django session that korva's backend signed in is restored
+    only while the korva session of its sign-in is valid (`korva.django._sign_in`): checked
+    once, when the request first asks for its user.
     """
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
@@ -78,13 +83,17 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
         unavailable = await self._authenticate_async(request)
         if unavailable is not None:
             return unavailable
-        return add_dpop_nonce(request, await self.get_response(request))
+        with serving(request):
+            response = await self.get_response(request)
+        return add_dpop_nonce(request, response)
 
     def _process_sync(self, request: HttpRequest) -> HttpResponse:
         unavailable = self._authenticate_sync(request)
         if unavailable is not None:
             return unavailable
-        return add_dpop_nonce(request, self.get_response(request))
+        with serving(request):
+            response = self.get_response(request)
+        return add_dpop_nonce(request, response)
 
     def _prepare(
         self, request: HttpRequest

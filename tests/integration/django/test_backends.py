@@ -114,13 +114,16 @@ def test_has_perm(with_default_org, provider, alice, token):
     spy(provider, "check_permission", returns=True)
     assert backend.has_perm(user, "doc:write")
     # A row read back from the database carries no identity: its link names it.
-    restored = backend.get_user(user.pk)
+    accounts = get_user_model().objects
+    restored = accounts.get(pk=user.pk)
     assert not hasattr(restored, "_korva_user")
     assert backend.has_perm(restored, "doc:write")
     restored.is_active = False
     assert not backend.has_perm(restored, "doc:write")
     spy(provider, "check_permission", returns=False)
-    assert not backend.has_perm(backend.get_user(user.pk), "doc:write")
+    assert not backend.has_perm(accounts.get(pk=user.pk), "doc:write")
+    # Outside a request there is no session, and so no korva session to restore a user by.
+    assert backend.get_user(user.pk) is None
     assert backend.get_user(10**9) is None
     # An account that belongs to no identity has no permission from korva.
     stranger = get_user_model().objects.create_user("stranger", "s@example.com", "pw")

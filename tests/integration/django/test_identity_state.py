@@ -51,6 +51,7 @@ def test_a_session_ends_with_its_identity(world, how):
 
     end(world, user, how)
     assert client.get("/whoami/").json()["django_user"] is None
+    assert client.cookies["sessionid"].value == ""  # flushed
     assert allowed(client, "doc:read") == (False, False)
     # The account reached another way (a view's own query, the admin's) holds nothing either.
     account = get_user_model().objects.get(pk=pk)
@@ -77,13 +78,18 @@ def test_an_account_signed_in_by_its_local_password(world):
 
 
 @memory_only
-def test_one_identity_look_up_per_request(world):
+def test_one_session_check_per_request_that_asks_for_its_user(world):
+    """The session's korva session, checked once, gives the identity its permission checks
+    ask about; a request that never asks for its user checks nothing."""
     _, token = world.user(permissions=["doc:read"])
     client = Client()
     sign_in(client, token, world.org)
+    checks = spy(world.provider, "validate_session")
     look_ups = spy(world.provider, "get_user_by_id")
     assert allowed(client, "doc:read") == (True, True)
-    assert len(look_ups.calls) == 2  # one for each request
+    assert (len(checks.calls), look_ups.calls) == (2, [])  # one for each request
+    assert client.get("/health/").status_code == 200
+    assert len(checks.calls) == 2
 
 
 # Checks of Django's user API with their arguments and answer: korva's permission held by the

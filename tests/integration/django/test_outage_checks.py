@@ -1,6 +1,6 @@
 """A check the store could not answer is an outage on every Django and REST framework path: a
 permission check of korva's decorators, mixins, permission classes and backend (`has_perm`), the
-identity look-up of a Django session, and a sign-in through Django's `authenticate()` answer 503
+check of a Django session's korva session, and a sign-in through Django's `authenticate()` answer 503
 without a challenge, never the 403 of a refusal, a permission-denied event or "wrong
 credentials"; a view that raises `ProviderUnavailableError` itself gets the same answer from
 korva's exception middleware and REST framework handler. Sync (WSGI) and async (ASGI); a refused
@@ -108,23 +108,36 @@ def signed_in(world) -> Client:
 @memory_only
 @pytest.mark.parametrize("path", ["/can/doc:write/", "/acan/doc:write/"])
 @pytest.mark.parametrize(
-    ("failing", "line"),
+    ("failing", "store", "line"),
     [
-        ("check_permission", "Failed to check permission: user store unavailable"),
-        ("get_user_by_id", "Failed to get user: user store unavailable"),
+        (
+            "check_permission",
+            "User store unavailable",
+            "Failed to check permission: user store unavailable",
+        ),
+        (
+            "validate_session",
+            "Session store unavailable",
+            "Identity provider unavailable during Korva session check: Session store unavailable",
+        ),
     ],
+    ids=["permission", "session"],
 )
-def test_djangos_permission_api_answers_an_outage(world, caplog, path, failing, line):
-    """`has_perm` (`ahas_perm` in a coroutine view) and the session user's identity look-up
-    raise the outage, never False or a signed-out user: 503 through the exception middleware."""
+def test_djangos_permission_api_answers_an_outage(world, caplog, path, failing, store, line):
+    """`has_perm` (`ahas_perm` in a coroutine view) and the check of the session's korva
+    session raise the outage, never False or a signed-out user: 503 through the exception
+    middleware, and the session is still signed in once the store answers again."""
     client = signed_in(world)
     assert client.get(path).json() == {"allowed": False}  # refused while the store answers
-    spy(world.provider, failing, raises=ProviderUnavailableError("User store unavailable"))
+    answering = getattr(world.provider, failing)
+    spy(world.provider, failing, raises=ProviderUnavailableError(store))
     with caplog.at_level(logging.DEBUG, logger="korva"):
         response = client.get(path)
     assert (response.status_code, response.json()) == (503, DJANGO)
     assert "WWW-Authenticate" not in response
     assert_one_line(caplog, line)
+    setattr(world.provider, failing, answering)
+    assert client.get("/whoami/").json()["django_user"] is not None
 
 
 # ------------------------------------------------------------------ sign-in through authenticate()

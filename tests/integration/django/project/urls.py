@@ -10,6 +10,7 @@ urlpatterns = [
     path("healthz", views.health),
     path("fail/<str:kind>/", views.fail),
     path("login/", views.login_view),
+    path("alogin/", views.alogin_view),
     path("can/<str:perm>/", views.can),
     path("acan/<str:perm>/", views.acan),
     path("doc/<slug:slug>/", views.doc),

@@ -75,6 +75,20 @@ def login_view(request):
     return JsonResponse(body)
 
 
+async def alogin_view(request):
+    from django.contrib.auth import aauthenticate, alogin
+
+    user = await aauthenticate(
+        request,
+        token=request.POST.get("token"),
+        organization_id=request.POST.get("organization_id"),
+    )
+    if user is None:
+        return JsonResponse({"ok": False}, status=401)
+    await alogin(request, user)
+    return JsonResponse({"ok": True, "pk": user.pk})
+
+
 def can(request, perm):
     return JsonResponse({"allowed": request.user.has_perm(perm)})
 

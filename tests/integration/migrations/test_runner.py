@@ -333,9 +333,11 @@ def test_a_lock_connection_whose_unlock_failed_is_discarded(make_runner, mig_url
     runner = make_runner(cls=BrokenUnlock)
     with pytest.raises(RuntimeError, match="unlock failed"):
         runner.run_migrations()
-    # Returned to the pool it would still hold the lock and block every later migration.
-    assert lock_is_free(mig_url)
+    # Returned to the pool it would still hold the lock and block every later migration. The
+    # server frees the lock once the discarded connection's backend has ended, which a busy
+    # machine may take a moment to finish.
     assert runner._sync_engine.pool.checkedout() == 0
+    wait_until(lambda: lock_is_free(mig_url), "the discarded connection's lock to be freed")
 
 
 # --- concurrency and time zones -------------------------------------------------------------

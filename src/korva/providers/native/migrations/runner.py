@@ -48,6 +48,9 @@ _LOCK_REPORT_AFTER_S = 5
 _LOCK_REPORT_EVERY_S = 30
 _LOCK_NOT_AVAILABLE = "55P03"
 _INSUFFICIENT_PRIVILEGE = "42501"
+# What the runner's connections call themselves on the server, unless the URL (or PGAPPNAME)
+# names them: a run waiting for the migration lock can then tell another korva run as its holder.
+APPLICATION_NAME = "korva migrations"
 
 # The holders of an advisory lock of a bigint key (below 2**31: classid 0) in this database.
 _LOCK_HOLDERS = """
@@ -99,7 +102,10 @@ class MigrationRunner:
             sync_url = _sync_url(async_engine.url)
             self._sync_engine: Engine = create_sync_engine(
                 sync_url,
-                connect_args={"options": f"-c search_path={KORVA_SCHEMA}"},
+                connect_args={
+                    "options": f"-c search_path={KORVA_SCHEMA}",
+                    "fallback_application_name": APPLICATION_NAME,
+                },
                 hide_parameters=True,
             )
         except ConfigurationError:
@@ -622,10 +628,12 @@ class MigrationRunner:
 
 def _wait_for_lock(conn: Connection, key: int, what: str) -> None:
     """Takes the advisory lock `key` on `conn` (outside any transaction), saying after a while,
-    and again periodically, who holds it: a wait is never silent."""
+    and again periodically, who holds it: a wait is never silent, and lasts as long as the lock
+    is held, whatever `statement_timeout` the database or the role sets."""
     from sqlalchemy import text
     from sqlalchemy.exc import DBAPIError
 
+    conn.execute(text("SET statement_timeout = 0"))
     wait = _LOCK_REPORT_AFTER_S
     while True:
         conn.execute(text(f"SET lock_timeout = '{wait}s'"))
@@ -644,6 +652,7 @@ def _wait_for_lock(conn: Connection, key: int, what: str) -> None:
         )
         wait = _LOCK_REPORT_EVERY_S
     conn.execute(text("RESET lock_timeout"))
+    conn.execute(text("RESET statement_timeout"))
 
 
 def _holder(pid: int, application: str | None, client: str | None) -> str:

@@ -274,8 +274,20 @@ class MigrationRunner:
             logger.info("No pending migrations")
             return applied
         with self._acquire_migration_lock():
-            self._ensure_schema()
-            self._ensure_version_table()
+            try:
+                self._ensure_schema()
+                self._ensure_version_table()
+            except Exception as exc:
+                # A role that may not create them (the service's, on a database its owner never
+                # upgraded) is told so in korva's words, as for any version pending.
+                wanted = [
+                    m
+                    for m in self._load_migrations()
+                    if target_version is None or m.version <= target_version
+                ]
+                if sqlstate_of(exc) != _INSUFFICIENT_PRIVILEGE or not wanted:
+                    raise
+                raise _failure("apply", wanted[0], exc) from exc
             current = self.get_current_version()
             pending = [m for m in self._load_migrations() if m.version > current]
             if target_version is not None:

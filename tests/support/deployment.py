@@ -65,26 +65,32 @@ class AppRole:
         return urlunsplit(parts._replace(netloc=host))
 
 
-# The grants the README asks of an operator for the role the service runs as.
-GRANTS = """
+# The grants the README asks of an operator for the role the service runs as; the first alone
+# where the owner has not made the schema yet.
+CONNECT = """
 GRANT CONNECT ON DATABASE "{database}" TO {role};
-GRANT USAGE ON SCHEMA korva TO {role};
+"""
+GRANTS = (
+    CONNECT
+    + """GRANT USAGE ON SCHEMA korva TO {role};
 GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA korva TO {role};
 GRANT USAGE, SELECT ON ALL SEQUENCES IN SCHEMA korva TO {role};
 """
+)
 
 
 @contextmanager
-def application_role(pg_url: str, database_url: str) -> Iterator[AppRole]:
+def application_role(pg_url: str, database_url: str, grants: str = GRANTS) -> Iterator[AppRole]:
     """A login role with the rights the README asks for the service on the (migrated) database
-    of `database_url`: no DDL anywhere. Dropped again afterwards, its sessions ended first."""
+    of `database_url` (or the `grants` given): no DDL anywhere. Dropped again afterwards, its
+    sessions ended first."""
     role = AppRole(f"korva_app_{uuid.uuid4().hex[:10]}", "App-Secret-42")
     admin = psycopg2.connect(libpq(database_url))
     admin.autocommit = True
     try:
         with admin.cursor() as cur:
             cur.execute(f"CREATE ROLE {role.name} LOGIN PASSWORD %s", (role.password,))
-            cur.execute(GRANTS.format(database=database_of(database_url), role=role.name))
+            cur.execute(grants.format(database=database_of(database_url), role=role.name))
         yield role
     finally:
         with admin.cursor() as cur:

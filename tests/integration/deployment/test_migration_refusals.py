@@ -1,7 +1,8 @@
 """Migrations where they cannot run, on a database with a version pending: through PgBouncer
 (other clients holding server connections of its pool), and as the service's role with an
-application's rights. Each is refused at once in korva's words, leaves no lock of korva's behind,
-and a later upgrade by the schema's owner straight against the server runs."""
+application's rights, on a database its owner brought to an earlier version or never upgraded.
+Each is refused at once in korva's words, leaves no lock of korva's behind, and a later upgrade by
+the schema's owner straight against the server runs."""
 
 from __future__ import annotations
 
@@ -13,6 +14,8 @@ import psycopg2
 import pytest
 from support.cli import korva_process, streams
 from support.deployment import (
+    CONNECT,
+    GRANTS,
     AppRole,
     application_role,
     asyncpg,
@@ -35,7 +38,7 @@ from korva.providers.native.migrations.runner import (
 
 KEYS = [KORVA_MIGRATION_LOCK_ID, KORVA_MIGRATION_WORK_LOCK_ID]
 NOT_OWNER = (
-    "Schema version 16 is pending, and this database role may not change the schema: "
+    "Schema version {version} is pending, and this database role may not change the schema: "
     "the schema's owner runs `korva db upgrade`"
 )
 
@@ -126,5 +129,45 @@ async def test_a_service_as_the_application_role_with_a_version_pending_says_so(
             await asyncio.wait_for(provider.initialize(), HANG_SECONDS)
     finally:
         await provider.close()
-    assert str(refused.value) == NOT_OWNER
+    assert str(refused.value) == NOT_OWNER.format(version=16)
     upgraded_by_the_owner(pending)
+
+
+@pytest.fixture(params=["new database", "empty korva schema"])
+def never_upgraded(request: pytest.FixtureRequest, pg_url: str) -> Iterator[tuple[str, str]]:
+    """A database whose owner never ran an upgrade (at most made the korva schema): its libpq
+    URL, and the grants the service's role can be given on it."""
+    with private_database(pg_url) as url:
+        if request.param == "new database":
+            yield libpq(url), CONNECT
+            return
+        owner = psycopg2.connect(libpq(url))
+        try:
+            owner.autocommit = True
+            with owner.cursor() as cur:
+                cur.execute("CREATE SCHEMA korva")
+        finally:
+            owner.close()
+        yield libpq(url), GRANTS
+
+
+async def test_the_application_role_on_a_database_never_upgraded_says_so(
+    pg_url: str, never_upgraded: tuple[str, str]
+) -> None:
+    """A service's start and `korva db upgrade` as the application role: the first version is
+    pending, in korva's words (not the driver's, which quote the statement)."""
+    url, grants = never_upgraded
+    message = NOT_OWNER.format(version=1)
+    with application_role(pg_url, url, grants) as role:
+        provider = NativeProvider(native_config(asyncpg(role.url(url))))
+        try:
+            with pytest.raises(MigrationError) as refused:
+                await asyncio.wait_for(provider.initialize(), HANG_SECONDS)
+        finally:
+            await provider.close()
+        assert str(refused.value) == message
+        done = korva_process(["db", "upgrade", "--database-url", asyncpg(role.url(url))], {})
+    assert done.returncode == 1, streams(done)
+    assert f"Migration failed: {message}" in done.stderr, streams(done)
+    assert "Traceback" not in streams(done) and "[SQL" not in streams(done)
+    upgraded_by_the_owner(url)

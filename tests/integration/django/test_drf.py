@@ -299,6 +299,36 @@ def test_permissions_read_the_credential_korva_middleware_accepted(world, permis
         assert answer(**headers).status_code == 401
 
 
+@pytest.mark.parametrize(
+    "permission",
+    [
+        agent_perms.HasDelegationChain,
+        agent_perms.HasAgentScope.with_scope("mail:read"),
+        agent_perms.HasAgentType.with_type(AgentType.WORKER),
+        agent_perms.HasResourceConstraint.with_constraint("tenant", "t-1"),
+    ],
+)
+def test_a_view_with_agent_authentication_reads_only_the_token_it_took(world, permission):
+    """A view with `KORVAAgentAuthentication` behind korva's agent middleware: its agent
+    permissions read the token that class took, never the one the middleware accepted. With a
+    session first in line, a request carrying both is the session's, and is refused (403)."""
+    owner, token = world.user()
+    agent_id, delegation = world.agent_token(owner, token, ["mail:read"], constraints=TENANT)
+    probe = view([auth.KORVAAuthentication, KORVAAgentAuthentication], [permission])
+    stack = KORVAAgentMiddleware(probe)
+    session = {"Authorization": f"Bearer {token}", "X-Organization-ID": world.org}
+
+    def answer(**headers):
+        response = stack(factory.get("/", headers=headers))
+        response.render()
+        return response
+
+    agent = answer(**{"X-Delegation-Token": delegation})
+    assert (agent.status_code, agent.data["agent"]) == (200, agent_id)
+    both = answer(**session, **{"X-Delegation-Token": delegation})
+    assert both.status_code == 403, both.data
+
+
 def test_the_project_views_take_what_the_middleware_accepted(world):
     set_iam_gateway(world.keyed_gateway)
     owner, token = world.user()

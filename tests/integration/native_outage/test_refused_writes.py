@@ -1,8 +1,9 @@
 """A write that the database refuses for a reason that is not the caller's input (a database that
-takes reads only, as a hot standby does; a role whose grant was revoked) is an unavailable
-store, as a database out of reach is: the provider raises `ProviderUnavailableError`, the gateway
-answers PROVIDER_UNAVAILABLE, and the log holds the refusal's kind and SQLSTATE, never the
-statement's text nor a traceback. The server stays reachable throughout."""
+takes reads only, as a hot standby does; a role whose grant was revoked; a full disk or no memory,
+raised here by a trigger with the driver's own error; a table its owner has not made) is an
+unavailable store, as a database out of reach is: the provider raises `ProviderUnavailableError`,
+the gateway answers PROVIDER_UNAVAILABLE, and the log holds the refusal's kind and SQLSTATE, never
+the statement's text nor a traceback. The server stays reachable throughout."""
 
 from __future__ import annotations
 
@@ -39,8 +40,9 @@ def _new_user() -> UserCreateInput:
 
 Call = Callable[[Any, Any], Awaitable[Any]]
 
-# operation: (the privilege a revoked grant takes away, the gateway's call or None, the
-# provider's call, the store's words). Each call gets (gateway or provider, the stored user).
+# operation: (the privilege its write needs, which a revoked grant takes away, the gateway's call
+# or None, the provider's call, the store's words). Each call gets (gateway or provider, the
+# stored user).
 OPERATIONS: dict[str, tuple[str, Call | None, Call, str]] = {
     "sign-in": (
         "INSERT ON korva.sessions",
@@ -79,12 +81,10 @@ OPERATIONS: dict[str, tuple[str, Call | None, Call, str]] = {
         "API key store unavailable",
     ),
 }
-# refusal: its SQLSTATE
-REFUSALS = {"read-only database": "25006", "revoked grant": "42501"}
 
 
 @contextlib.contextmanager
-def read_only(pg_url: str, url: str) -> Iterator[None]:
+def read_only(pg_url: str, url: str, _privilege: str) -> Iterator[None]:
     """New connections to the database of `url` take reads only (as on a hot standby)."""
     name = urlsplit(url).path.lstrip("/")
     admin = psycopg2.connect(pg_url)
@@ -99,18 +99,72 @@ def read_only(pg_url: str, url: str) -> Iterator[None]:
         admin.close()
 
 
+@contextlib.contextmanager
+def revoked(_pg_url: str, url: str, privilege: str) -> Iterator[None]:
+    with role_without(url, privilege):
+        yield
+
+
+@contextlib.contextmanager
+def schema_change(url: str, statements: list[str]) -> Iterator[None]:
+    # The database is dropped after the test: nothing to undo.
+    conn = psycopg2.connect(url.replace("postgresql+asyncpg://", "postgresql://", 1))
+    try:
+        conn.autocommit = True
+        with conn.cursor() as cur:
+            for statement in statements:
+                cur.execute(statement)
+    finally:
+        conn.close()
+    yield
+
+
+def raising(sqlstate: str) -> Callable[[str, str, str], contextlib.AbstractContextManager[None]]:
+    """The write that `privilege` ("INSERT ON korva.sessions") allows fails with `sqlstate`: a
+    trigger raises it, so the error is the driver's own (its class chosen by the SQLSTATE)."""
+
+    def refused(_pg_url: str, url: str, privilege: str) -> contextlib.AbstractContextManager[None]:
+        action, _, table = privilege.partition(" ON ")
+        return schema_change(
+            url,
+            [
+                "CREATE FUNCTION korva.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                f"$$ BEGIN RAISE EXCEPTION 'refused' USING ERRCODE = '{sqlstate}'; END $$",
+                f"CREATE TRIGGER refuse BEFORE {action} ON {table} "
+                "FOR EACH ROW EXECUTE FUNCTION korva.refuse()",
+            ],
+        )
+
+    return refused
+
+
+def missing(_pg_url: str, url: str, privilege: str) -> contextlib.AbstractContextManager[None]:
+    """The table that `privilege` names is not there (renamed, so its neighbours keep theirs)."""
+    table = privilege.partition(" ON ")[2]
+    return schema_change(url, [f"ALTER TABLE {table} RENAME TO gone"])
+
+
+# refusal: (its SQLSTATE, what makes the database refuse the write `privilege` allows)
+REFUSALS: dict[str, tuple[str, Callable[[str, str, str], Any]]] = {
+    "read-only database": ("25006", read_only),
+    "revoked grant": ("42501", revoked),
+    "disk full": ("53100", raising("53100")),
+    "out of memory": ("53200", raising("53200")),
+    "missing table": ("42P01", missing),
+}
+
+
 @pytest.mark.parametrize("refusal", list(REFUSALS))
 @pytest.mark.parametrize("operation", list(OPERATIONS))
 async def test_a_refused_write_is_an_unavailable_store(pg_url, operation, refusal, caplog):
-    revoked, through_gateway, through_provider, message = OPERATIONS[operation]
-    sqlstate = REFUSALS[refusal]
+    privilege, through_gateway, through_provider, message = OPERATIONS[operation]
+    sqlstate, refused = REFUSALS[refusal]
     with private_database(pg_url) as url:
         async with native_provider(NativeProvider, url) as owner:
             user = await owner.create_user_with_password(
                 UserCreateInput(email=f"held-{uuid.uuid4().hex[:10]}@example.com"), PASSWORD, ORG
             )
-        refused = read_only(pg_url, url) if refusal == "read-only database" else None
-        with refused or role_without(url, revoked):
+        with refused(pg_url, url, privilege):
             async with native_provider(NativeProvider, url, **REFUSED) as provider:
                 gateway = IAMGateway(
                     auth_provider=provider, user_store=provider, session_provider=provider
@@ -128,6 +182,7 @@ async def test_a_refused_write_is_an_unavailable_store(pg_url, operation, refusa
     assert sqlstate_of(raised.value.__cause__) == sqlstate
     logged = [r for r in caplog.records if r.levelno >= logging.ERROR]
     assert any(f"sqlstate={sqlstate}" in r.getMessage() for r in logged)
+    assert not any("out of reach" in r.getMessage() for r in caplog.records)
     for record in caplog.records:
         assert record.exc_info is None and record.exc_text is None, record.getMessage()
         text = record.getMessage()

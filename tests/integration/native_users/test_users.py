@@ -7,6 +7,7 @@ import re
 
 import pytest
 from sqlalchemy.exc import IntegrityError
+from support.native import native_provider
 from support.native_stores import DEFAULT_ORG, StandInConfig, StoreHarness
 
 from korva.core.exceptions import (
@@ -19,13 +20,16 @@ from korva.core.exceptions import (
 )
 from korva.core.gateway import IAMGateway
 from korva.core.types.auth import ExternalIdentity
-from korva.core.types.inputs import UserCreateInput, UserUpdateInput
+from korva.core.types.inputs import PasswordCredentials, UserCreateInput, UserUpdateInput
 from korva.core.types.result import ErrorCode
+from korva.providers.native import NativeProvider
 from korva.providers.native.config import NativeConfig
 from korva.providers.native.mixins._user_creation import raise_creation_conflict
+from korva.providers.native.mixins._user_queries import email_as_given_to_sign_in
 from korva.providers.native.mixins.user_store import NativeUserStoreMixin, PostgreSQLUserStoreMixin
 
 LOGGER = "korva.providers.native.mixins.user_store"
+SIGN_IN_PASSWORD = "Mixed-Case-Passw0rd"
 
 
 @pytest.fixture
@@ -60,9 +64,9 @@ async def test_lookups_are_scoped_to_the_organization(harness: StoreHarness, sto
         assert found.metadata == {"provider_type": "postgresql"}
     assert await store.get_user_by_id(a.id, "org-b") is None
     assert (await store.get_user_by_email("ann@example.com", "org-b")).id == b.id
-    # Letter case does not matter; blanks do (the store does not trim).
+    # Letter case does not matter; the address is read as a sign-in reads it (trimmed).
     assert (await store.get_user_by_email("Ann@EXAMPLE.com", DEFAULT_ORG)).id == a.id
-    assert await store.get_user_by_email(" ann@example.com", DEFAULT_ORG) is None
+    assert (await store.get_user_by_email(" ann@example.com", DEFAULT_ORG)).id == a.id
 
 
 async def test_email_lookup_keeps_the_stored_case_and_prefers_the_exact_spelling(
@@ -78,6 +82,55 @@ async def test_email_lookup_keeps_the_stored_case_and_prefers_the_exact_spelling
     assert (await store.get_user_by_email("Carol@example.com", DEFAULT_ORG)).id == carol.id
     assert (await store.get_user_by_email("carol@example.com", DEFAULT_ORG)).id == other.id
     assert await store.get_user_by_email("CAROL@example.com", DEFAULT_ORG) is None
+
+
+@pytest.mark.parametrize(
+    "given",
+    [
+        "MIXED@EXAMPLE.COM",
+        "mixed@EXAMPLE.COM",
+        " MIXED@example.com ",
+        "MIXED@example.com",
+        # Neither spelling exactly: a sign-in finds no one, and neither does the look-up.
+        "Mixed@Example.com",
+    ],
+)
+async def test_an_email_look_up_finds_the_user_a_sign_in_with_it_finds(
+    harness: StoreHarness, stores_url: str, given: str
+) -> None:
+    url = stores_url.replace("postgresql://", "postgresql+asyncpg://", 1)
+    async with native_provider(
+        NativeProvider, url, auto_create_tables=False, enable_audit_log=False
+    ) as provider:
+        gateway = IAMGateway(auth_provider=provider, user_store=provider, session_provider=provider)
+        for email in ("mixed@example.com", "MIXED@example.com"):
+            await provider.create_user_with_password(
+                UserCreateInput(email=email), SIGN_IN_PASSWORD, DEFAULT_ORG
+            )
+        signed_in = await gateway.authenticate(
+            PasswordCredentials(email=given, password=SIGN_IN_PASSWORD), DEFAULT_ORG
+        )
+        found = await gateway.get_user_by_email(given, DEFAULT_ORG)
+    if signed_in.is_ok:
+        assert found.is_ok and found.value.id == signed_in.user.id
+        assert found.value.email == given.strip().partition("@")[0] + "@example.com"
+    else:
+        assert signed_in.error.code == ErrorCode.AUTHENTICATION_FAILED
+        assert found.is_err and found.error.code == ErrorCode.USER_NOT_FOUND
+
+
+@pytest.mark.parametrize(
+    "given", ["MIXED@EXAMPLE.COM", " ann@Example.com", "Jo <jo@EXAMPLE.org>", "ü@BÜCHER.example"]
+)
+def test_an_address_is_read_as_a_sign_in_reads_it(given: str) -> None:
+    read = email_as_given_to_sign_in(given)
+    assert read == PasswordCredentials(email=given, password="x").email
+    assert read.rpartition("@")[2] == read.rpartition("@")[2].lower()
+
+
+def test_text_that_is_no_address_is_looked_up_as_it_is() -> None:
+    assert email_as_given_to_sign_in("no address") == "no address"
+    assert email_as_given_to_sign_in("a@" + "b" * 300 + ".com") == "a@" + "b" * 300 + ".com"
 
 
 async def test_stored_metadata_is_decoded_and_provider_type_forced(harness, store) -> None:

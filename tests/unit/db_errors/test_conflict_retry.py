@@ -125,8 +125,10 @@ def test_classification():
     [
         (db_error("40001"), CONFLICT_ATTEMPTS, "40001"),
         (db_error("42501", sa_exc.ProgrammingError), 1, "42501"),
+        # SQLAlchemy's asyncpg adapter reports a full disk as an OperationalError too.
+        (db_error("53100"), 1, "53100"),
     ],
-    ids=["conflict", "grant"],
+    ids=["conflict", "grant", "disk-full"],
 )
 async def test_a_check_reports_a_database_failure_as_unavailable(error, runs, sqlstate, caplog):
     decorated, calls = failing(CONFLICT_ATTEMPTS, error)

@@ -1,8 +1,10 @@
 """REST framework permission classes for views called by agents with a delegation token.
 
-The token is the one `KORVAAgentAuthentication` took, else the one korva's agent middleware
-accepted on the request (as the API key classes read the key the key middleware accepted), so a
-view needs no agent authentication class behind the middleware.
+The token is the one `KORVAAgentAuthentication` took. On a view without that class it is the one
+korva's agent middleware accepted on the request (as the API key classes read the key the key
+middleware accepted), so a view needs no agent authentication class behind the middleware; a view
+with it is judged by what its own authentication took, even where another of its classes
+authenticated the request first.
 
 Denials are neither audited nor logged; the REST framework answers them with `message`. A request
 without a delegation token is refused, unless korva's agent middleware could not check the one it
@@ -23,17 +25,29 @@ except ImportError as exc:
 from korva.core.types.agent import AgentIdentity
 from korva.core.types.delegation import DelegationToken
 from korva.django.drf._unavailable import ProviderUnavailable
-from korva.django.drf.agent_authentication import KORVAAgentUser
+from korva.django.drf.agent_authentication import KORVAAgentAuthentication, KORVAAgentUser
 from korva.django.utils import _AGENT, _unchecked
 
 
 def _delegation_token(request: Any) -> DelegationToken | None:
-    """The request's delegation token: the agent authentication's, else the middleware's."""
+    """The request's delegation token: the agent authentication's, else, on a view without
+    that class, the middleware's."""
     token = request.auth
     if isinstance(token, DelegationToken):
         return token
+    if _authenticates_agents(request):
+        return None
     token = getattr(request, "korva_delegation_token", None)
     return token if isinstance(token, DelegationToken) else None
+
+
+def _authenticates_agents(request: Any) -> bool:
+    """Whether the view authenticates agents itself: one of the authentication classes it ran
+    the request through is `KORVAAgentAuthentication`."""
+    return any(
+        isinstance(authenticator, KORVAAgentAuthentication)
+        for authenticator in getattr(request, "authenticators", None) or ()
+    )
 
 
 def _without_token(request: Any) -> bool:

@@ -22,14 +22,15 @@ API (stable):
   ``exc`` (the driver's own, or a socket error), never its text.
 - ``is_connectivity_error(exc) -> bool``: whether ``exc`` says the database could not be reached
   (a lost or refused connection, the pool's checkout timeout), as opposed to a statement or data
-  fault.
+  fault, a lost transaction or the server's resources running out.
 - ``is_database_error(exc) -> bool``: whether ``exc`` is a failure of the database layer at all:
   SQLAlchemy's DB-API errors and its pool timeout, the driver's own errors (the request path's
   statements run on asyncpg directly) and a connection that could not be opened.
 - ``is_refused_by_server(exc) -> bool``: whether ``exc`` is a statement the server refused for
   a reason of its own rather than for the values it was given: a read-only transaction (a hot
-  standby, ``default_transaction_read_only``), a privilege the role lacks, the server shutting
-  down, or its resources running out. The provider's writes answer these as an outage.
+  standby, ``default_transaction_read_only``), a privilege the role lacks, a table missing, the
+  server shutting down, or its resources running out. The provider's writes answer these as an
+  outage.
 - ``log_refused(logger, message, exc, where)``: the log line of a refused statement (its kind and
   SQLSTATE, never its text).
 - ``is_transaction_conflict(exc) -> bool``: a database error of SQLSTATE 40001 (serialization
@@ -120,9 +121,10 @@ _SQLSTATE_HINTS = {
 }
 
 # Refusals that no value of the statement's could avoid: a read-only transaction, a privilege the
-# role lacks, the server shutting down (or not yet taking connections), and insufficient
-# resources (class 53: a full disk, no memory, too many connections).
-_REFUSED_BY_SERVER = frozenset({"25006", "42501", "57P01", "57P02", "57P03"})
+# role lacks, a table missing (a schema its owner has not brought up to date), the server shutting
+# down (or not yet taking connections), and insufficient resources (class 53: a full disk, no
+# memory, too many connections).
+_REFUSED_BY_SERVER = frozenset({"25006", "42501", "42P01", "57P01", "57P02", "57P03"})
 _RESOURCES_CLASS = "53"
 
 _INTEGRITY_CLASS = "23"
@@ -220,15 +222,17 @@ def is_connectivity_error(exc: BaseException) -> bool:
     SQLAlchemy's OperationalError and InterfaceError, any DB-API error raised on a connection
     that SQLAlchemy then invalidated, the pool's checkout timeout, and the socket level errors
     (refused or reset connections, timeouts) raised while connecting: what the gateway counts
-    as out of reach (``is_out_of_reach``), but a lost transaction.
+    as out of reach (``is_out_of_reach``), but a lost transaction and the server's resources
+    running out (SQLSTATE classes 40 and 53) on a connection that is still there.
     """
     from sqlalchemy import exc as sa_exc
 
     if isinstance(exc, sa_exc.DBAPIError) and not exc.connection_invalidated:
         # SQLAlchemy's asyncpg adapter reports a lost transaction (a serialization failure, a
-        # deadlock) as an OperationalError too: the connection is fine.
+        # deadlock) and the server's resources running out (a full disk, no memory) as an
+        # OperationalError too: the server answered, and its SQLSTATE says why.
         sqlstate = sqlstate_of(exc)
-        if sqlstate is not None and sqlstate.startswith(_ROLLBACK_CLASS):
+        if sqlstate is not None and sqlstate.startswith((_ROLLBACK_CLASS, _RESOURCES_CLASS)):
             return False
     return is_out_of_reach(exc)
 

@@ -15,7 +15,7 @@
   had closed (a restart) runs it again once, unless a COMMIT of the run was sent. A write
   that still loses, a database out of reach, and a statement the server refuses for a reason of
   its own rather than for the write's values (a read-only transaction on a standby, a privilege
-  the role lacks, the server shutting down, its resources running out) raise
+  the role lacks, a table missing, the server shutting down, its resources running out) raise
   ``ProviderUnavailableError(message)``, never the driver's error; a refused statement is logged
   by its kind and SQLSTATE only. Any other error reaches the caller unchanged: the write maps
   the refusals it expects (constraint violations) to korva's errors itself.

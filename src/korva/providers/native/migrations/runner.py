@@ -48,6 +48,9 @@ _LOCK_REPORT_AFTER_S = 5
 _LOCK_REPORT_EVERY_S = 30
 _LOCK_NOT_AVAILABLE = "55P03"
 _INSUFFICIENT_PRIVILEGE = "42501"
+# What the runner's connections call themselves on the server, unless the URL (or PGAPPNAME)
+# names them: a run waiting for the migration lock can then tell another korva run as its holder.
+APPLICATION_NAME = "korva migrations"
 
 # The holders of an advisory lock of a bigint key (below 2**31: classid 0) in this database.
 _LOCK_HOLDERS = """
@@ -99,7 +102,10 @@ class MigrationRunner:
             sync_url = _sync_url(async_engine.url)
             self._sync_engine: Engine = create_sync_engine(
                 sync_url,
-                connect_args={"options": f"-c search_path={KORVA_SCHEMA}"},
+                connect_args={
+                    "options": f"-c search_path={KORVA_SCHEMA}",
+                    "fallback_application_name": APPLICATION_NAME,
+                },
                 hide_parameters=True,
             )
         except ConfigurationError:
@@ -268,8 +274,20 @@ class MigrationRunner:
             logger.info("No pending migrations")
             return applied
         with self._acquire_migration_lock():
-            self._ensure_schema()
-            self._ensure_version_table()
+            try:
+                self._ensure_schema()
+                self._ensure_version_table()
+            except Exception as exc:
+                # A role that may not create them (the service's, on a database its owner never
+                # upgraded) is told so in korva's words, as for any version pending.
+                wanted = [
+                    m
+                    for m in self._load_migrations()
+                    if target_version is None or m.version <= target_version
+                ]
+                if sqlstate_of(exc) != _INSUFFICIENT_PRIVILEGE or not wanted:
+                    raise
+                raise _failure("apply", wanted[0], exc) from exc
             current = self.get_current_version()
             pending = [m for m in self._load_migrations() if m.version > current]
             if target_version is not None:
@@ -622,10 +640,12 @@ class MigrationRunner:
 
 def _wait_for_lock(conn: Connection, key: int, what: str) -> None:
     """Takes the advisory lock `key` on `conn` (outside any transaction), saying after a while,
-    and again periodically, who holds it: a wait is never silent."""
+    and again periodically, who holds it: a wait is never silent, and lasts as long as the lock
+    is held, whatever `statement_timeout` the database or the role sets."""
     from sqlalchemy import text
     from sqlalchemy.exc import DBAPIError
 
+    conn.execute(text("SET statement_timeout = 0"))
     wait = _LOCK_REPORT_AFTER_S
     while True:
         conn.execute(text(f"SET lock_timeout = '{wait}s'"))
@@ -644,6 +664,7 @@ def _wait_for_lock(conn: Connection, key: int, what: str) -> None:
         )
         wait = _LOCK_REPORT_EVERY_S
     conn.execute(text("RESET lock_timeout"))
+    conn.execute(text("RESET statement_timeout"))
 
 
 def _holder(pid: int, application: str | None, client: str | None) -> str:

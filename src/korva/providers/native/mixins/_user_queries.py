@@ -3,6 +3,7 @@ organizations. Users are always looked up within one organization."""
 
 from __future__ import annotations
 
+import functools
 import uuid
 from collections.abc import Sequence
 from datetime import datetime, timedelta
@@ -34,6 +35,25 @@ def in_organization(user_id: str, organization_id: str) -> Any:
 
 def select_user_where(condition: Any, organization_id: str) -> Select[UserModel]:
     return select(UserModel).where(and_(condition, UserModel.organization_id == organization_id))
+
+
+@functools.cache
+def _email_type() -> Any:
+    from pydantic import EmailStr, TypeAdapter
+
+    return TypeAdapter(EmailStr)
+
+
+def email_as_given_to_sign_in(email: str) -> str:
+    """`email` as a user's creation and a sign-in receive it, read as an e-mail address (blanks
+    trimmed, the domain in lower case), so that a look-up by it finds the user a sign-in with it
+    finds; text that is no such address stays as it is."""
+    from pydantic import ValidationError
+
+    try:
+        return str(_email_type().validate_python(email))
+    except ValidationError:
+        return email
 
 
 def select_users_by_email(email: str, organization_id: str) -> Select[UserModel]:

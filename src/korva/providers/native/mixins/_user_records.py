@@ -130,9 +130,11 @@ class UserRecords:
 
     @reads()
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
-        """The user of the organization with this e-mail, without regard to letter case."""
+        """The user of the organization with this e-mail, without regard to letter case: the
+        user a sign-in with this address finds."""
         if not storable_text(email, organization_id):
             return None
+        email = users.email_as_given_to_sign_in(email)
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
             found = await session.execute(users.select_users_by_email(email, organization_id))

@@ -7,6 +7,7 @@ at their default actions, and stopped, with whatever it started, when the test i
     done = run([sys.executable, "script.py"], timeout=120)        # subprocess.run, group-aware
     port = int(wait_for_line(process, r"^\d+$")[0])               # a line it writes when ready
     serve_announced(app)                                          # in the child: that line
+    with service_workers("integration.fastapi.x", [url], 2) as urls:  # servers that announce so
 
 A shell starts a background job (`cmd &`, nohup, many CI runners) with SIGINT ignored, and an
 ignored disposition survives fork and exec: a child that should stop on SIGINT would not. Its own
@@ -20,15 +21,27 @@ import queue
 import re
 import signal
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
+from pathlib import Path
 from typing import Any
 
 from support.waiting import HANG_SECONDS
 
-__all__ = ["kill_group", "run", "running", "serve_announced", "spawn", "stop", "wait_for_line"]
+__all__ = [
+    "kill_group",
+    "run",
+    "running",
+    "serve_announced",
+    "service_workers",
+    "spawn",
+    "stop",
+    "wait_for_line",
+]
 
 STOP_GRACE_SECONDS = 10.0
 
@@ -169,6 +182,39 @@ def serve_announced(app: Any, **config: Any) -> None:
                 print(sock.getsockname()[1], flush=True)
 
     Announcing(uvicorn.Config(app, **config)).run(sockets=[sock])
+
+
+_TESTS = Path(__file__).resolve().parents[1]
+
+
+@contextmanager
+def service_workers(module: str, args: Sequence[str], count: int) -> Iterator[list[str]]:
+    """`count` processes of `python -m module *args`, each a server that announces its port with
+    `serve_announced`: their base URLs. Started one after the other (the first one's start may
+    bring a schema up to date), stopped when the block ends. Each one's log goes to a file,
+    which no full pipe can stall, and is shown if it fails to start."""
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    with ExitStack() as stack:
+        urls = []
+        for _ in range(count):
+            log = stack.enter_context(tempfile.TemporaryFile("w+"))
+            process = stack.enter_context(
+                running(
+                    [sys.executable, "-m", module, *args],
+                    cwd=_TESTS,
+                    env=env,
+                    stdout=subprocess.PIPE,
+                    stderr=log,
+                    text=True,
+                )
+            )
+            try:
+                port = int(wait_for_line(process, r"^\d+$")[0])
+            except AssertionError as exc:
+                log.seek(0)
+                raise AssertionError(f"{exc}\n{log.read()[-3000:]}") from None
+            urls.append(f"http://127.0.0.1:{port}")
+        yield urls
 
 
 class TimedOut(subprocess.TimeoutExpired):

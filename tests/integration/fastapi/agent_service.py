@@ -14,17 +14,11 @@ the scope docs:read (`require_agent_scope`), `GET /agent` answers the token's re
 from __future__ import annotations
 
 import logging
-import os
-import subprocess
 import sys
-import tempfile
 from collections.abc import Iterator
-from contextlib import ExitStack, contextmanager
-from pathlib import Path
+from contextlib import contextmanager
 
 from fastapi import FastAPI
-
-TESTS = Path(__file__).resolve().parents[2]
 
 
 def create_app(native_url: str) -> FastAPI:
@@ -60,32 +54,11 @@ def create_app(native_url: str) -> FastAPI:
 
 @contextmanager
 def agent_workers(native_url: str, count: int) -> Iterator[list[str]]:
-    """`count` workers of the service on `native_url`: their base URLs. Started one after the
-    other (the first one's start brings the schema up to date), stopped when the block ends."""
-    from support.processes import running, wait_for_line
+    """`count` workers of the service on `native_url`: their base URLs, stopped when the block
+    ends."""
+    from support.processes import service_workers
 
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    with ExitStack() as stack:
-        urls = []
-        for _ in range(count):
-            # Its log goes to a file, which no full pipe can stall; shown if it fails to start.
-            log = stack.enter_context(tempfile.TemporaryFile("w+"))
-            process = stack.enter_context(
-                running(
-                    [sys.executable, "-m", "integration.fastapi.agent_service", native_url],
-                    cwd=TESTS,
-                    env=env,
-                    stdout=subprocess.PIPE,
-                    stderr=log,
-                    text=True,
-                )
-            )
-            try:
-                port = int(wait_for_line(process, r"^\d+$")[0])
-            except AssertionError as exc:
-                log.seek(0)
-                raise AssertionError(f"{exc}\n{log.read()[-3000:]}") from None
-            urls.append(f"http://127.0.0.1:{port}")
+    with service_workers("integration.fastapi.agent_service", [native_url], count) as urls:
         yield urls
 
 

@@ -11,16 +11,11 @@ of one application. `workers` starts such a pair for a test.
 from __future__ import annotations
 
 import logging
-import os
-import subprocess
 import sys
 from collections.abc import Iterator
-from contextlib import ExitStack, asynccontextmanager, contextmanager
-from pathlib import Path
+from contextlib import asynccontextmanager, contextmanager
 
 from fastapi import Depends, FastAPI
-
-TESTS = Path(__file__).resolve().parents[2]
 
 
 def create_app(native_url: str) -> FastAPI:
@@ -56,23 +51,9 @@ def create_app(native_url: str) -> FastAPI:
 def workers(native_url: str, count: int = 2) -> Iterator[list[str]]:
     """`count` services on `native_url`, each a process of its own: their base URLs. Stopped
     when the block ends."""
-    from support.processes import running, wait_for_line
+    from support.processes import service_workers
 
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
-    with ExitStack() as stack:
-        urls = []
-        for _ in range(count):
-            process = stack.enter_context(
-                running(
-                    [sys.executable, "-m", "integration.fastapi.key_service", native_url],
-                    cwd=TESTS,
-                    env=env,
-                    stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    text=True,
-                )
-            )
-            urls.append(f"http://127.0.0.1:{int(wait_for_line(process, r'^\d+$')[0])}")
+    with service_workers("integration.fastapi.key_service", [native_url], count) as urls:
         yield urls
 
 

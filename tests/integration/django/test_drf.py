@@ -329,6 +329,37 @@ def test_a_view_with_agent_authentication_reads_only_the_token_it_took(world, pe
     assert both.status_code == 403, both.data
 
 
+@pytest.mark.parametrize(
+    ("permission", "required"),
+    [
+        (perms.HasAPIKeyScope.with_scope("report:read"), {}),
+        (perms.HasAnyAPIKeyScope, {"required_scopes": ["report:read"]}),
+    ],
+)
+def test_a_view_with_key_authentication_reads_only_the_key_it_took(world, permission, required):
+    """The same for API keys: behind korva's key middleware, a view with
+    `KORVAAPIKeyAuthentication` is judged by the key that class took; with a session first in
+    line, a request carrying both is the session's, and is refused (403)."""
+    set_iam_gateway(world.keyed_gateway)
+    _, token = world.user()
+    key_id, key = world.api_key(["report:read"])
+    probe = view(
+        [auth.KORVAAuthentication, auth.KORVAAPIKeyAuthentication], [permission], **required
+    )
+    stack = KORVAAPIKeyMiddleware(probe)
+    session = {"Authorization": f"Bearer {token}", "X-Organization-ID": world.org}
+
+    def answer(**headers):
+        response = stack(factory.get("/", headers=headers))
+        response.render()
+        return response
+
+    keyed = answer(**{"X-API-Key": key})
+    assert (keyed.status_code, keyed.data["key"]) == (200, key_id)
+    both = answer(**session, **{"X-API-Key": key})
+    assert both.status_code == 403, both.data
+
+
 def test_the_project_views_take_what_the_middleware_accepted(world):
     set_iam_gateway(world.keyed_gateway)
     owner, token = world.user()

@@ -28,6 +28,7 @@ except ImportError as exc:
 
 
 from korva.django.drf._unavailable import ProviderUnavailable  # noqa: E402 (needs the framework)
+from korva.django.drf.authentication import KORVAAPIKeyAuthentication  # noqa: E402
 
 logger = logging.getLogger(__name__)
 
@@ -38,6 +39,20 @@ def _without(request: Any, kind: str) -> bool:
     if _unchecked(request, kind):
         raise ProviderUnavailable()
     return False
+
+
+def _api_key_identity(request: Any) -> Any:
+    """The request's API key identity: on a view with `KORVAAPIKeyAuthentication`, the one that
+    class took (none when another of its classes authenticated the request first); on a view
+    without it, the one korva's key middleware accepted."""
+    if any(
+        isinstance(authenticator, KORVAAPIKeyAuthentication)
+        for authenticator in getattr(request, "authenticators", None) or ()
+    ) and not isinstance(
+        getattr(request, "successful_authenticator", None), KORVAAPIKeyAuthentication
+    ):
+        return None
+    return getattr(request, "korva_api_key_identity", None)
 
 
 def _get_korva_user(request: Any) -> User | None:
@@ -247,7 +262,7 @@ class HasAPIKeyScope(permissions.BasePermission):
         self._scope = scope
 
     def has_permission(self, request: Any, view: Any) -> bool:
-        identity = getattr(request, "korva_api_key_identity", None)
+        identity = _api_key_identity(request)
         if identity is None:
             return _without(request, _API_KEY)
         scope = self._scope or getattr(view, "required_scope", None)
@@ -276,7 +291,7 @@ class HasAnyAPIKeyScope(permissions.BasePermission):
     message = "One of the required API key scopes is needed."
 
     def has_permission(self, request: Any, view: Any) -> bool:
-        identity = getattr(request, "korva_api_key_identity", None)
+        identity = _api_key_identity(request)
         if identity is None:
             return _without(request, _API_KEY)
         scopes = getattr(view, "required_scopes", [])

@@ -105,6 +105,13 @@ def on_driver(engine: AsyncEngine) -> bool:
 
 
 @functools.cache
+def _protocol_broken() -> type[BaseException]:
+    from asyncpg.exceptions import InternalClientError
+
+    return cast("type[BaseException]", InternalClientError)
+
+
+@functools.cache
 def _row_class() -> type:
     import asyncpg
 
@@ -161,6 +168,11 @@ class DriverStatement:
 
 def _connection_lost(exc: BaseException, driver: Any) -> bool:
     if driver.is_closed() or isinstance(exc, OSError | TimeoutError):
+        return True
+    if isinstance(exc, _protocol_broken()):
+        # The driver read the server's goodbye (an error it sends before it closes) but not yet
+        # the close: its protocol state is broken, and it refuses the statement before sending
+        # it, as it refuses every later one on that connection.
         return True
     sqlstate = getattr(exc, "sqlstate", None)
     return isinstance(sqlstate, str) and (

@@ -15,7 +15,7 @@ an administrator ending sessions) cost no request.
   statement by statement (`_driver.DriverSession`). A connection lost after the server committed
   a statement that commits by itself, but before its answer arrived, fails the same way: a
   record run again then meets its first run's row, and must not take it for another's (the DPoP
-  store answers that it cannot tell).
+  store answers that it cannot tell; the audit trail's rows keep their ids and are skipped).
 
     guard_pool(engine)            # once per engine; idempotent
     reused(pooled)                # the checked-out connection served an earlier checkout

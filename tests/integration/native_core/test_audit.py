@@ -689,12 +689,47 @@ async def test_outage_puts_the_batch_back(buffered, clock, caplog, monkeypatch):
         "Audit queue full, flushing immediately",
         "Failed to flush audit events to database (kind=ConnectionRefusedError, sqlstate=None): "
         "10 audit events kept for the next try",
-        "Audit event lost: queue still full after flush (event_type=logout)",
+        "Audit events lost: 1 audit events could not be kept while the database takes no "
+        "writes (the audit queue is full: 10 events, 10 times audit_batch_size)",
     ]
     assert caplog.records[1].exc_info is None
     assert attempts == [10, 1]  # the batch, then the first single retry meets the outage
     kept = [buffered._audit_queue.get_nowait().event for _ in range(10)]
     assert [e.user_id for e in kept] == [f"kept-{n}" for n in range(10)]
+
+
+LOST = re.compile(
+    r"Audit events lost: (\d+) audit events could not be kept while the database takes no "
+    r"writes \(the audit queue is full: 10 events, 10 times audit_batch_size\)"
+)
+LOST_MORE = re.compile(
+    r"Audit events lost: (\d+) more audit events in \d+ s could not be kept while the database "
+    r"takes no writes \(the audit queue is full\); (\d+) lost in all"
+)
+
+
+async def test_events_a_full_queue_loses_are_summed_up_as_failed_flushes_are(
+    buffered, clock, caplog, monkeypatch
+):
+    write = buffered._write_audit_events
+
+    async def outage(events, **_options):
+        raise ConnectionRefusedError("database down")
+
+    fill(buffered, "kept")
+    monkeypatch.setattr(buffered, "_write_audit_events", outage)
+    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    # Each enqueue meets a full queue and loses its event; the third comes as if the summary's
+    # interval were up, the others not, however slow the run.
+    for n, due in enumerate([False, False, True, False, False]):
+        monkeypatch.setattr(audit_module, "_OUTAGE_SUMMARY_SECONDS", 0.0 if due else HANG_SECONDS)
+        await buffered._enqueue_audit_event(event(user_id=f"lost-{n}"))
+    monkeypatch.setattr(buffered, "_write_audit_events", write)
+    await buffered._flush_audit_buffer()  # writes succeed again: the rest is summed up
+    assert await count(buffered) == 10
+    first, *more = caplog.messages
+    assert LOST.fullmatch(first)[1] == "1"
+    assert [LOST_MORE.fullmatch(line).groups() for line in more] == [("2", "3"), ("2", "5")]
 
 
 async def test_events_arriving_during_a_failed_write_come_first(
@@ -713,9 +748,10 @@ async def test_events_arriving_during_a_failed_write_come_first(
     caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
     await buffered._flush_audit_buffer()
     assert caplog.messages == [
-        "Audit events lost: 3 audit events could not be kept after a failed flush (queue full)",
         "Failed to flush audit events to database (kind=ConnectionRefusedError, sqlstate=None): "
         "2 audit events kept for the next try",
+        "Audit events lost: 3 audit events could not be kept while the database takes no "
+        "writes (the audit queue is full: 10 events, 10 times audit_batch_size)",
     ]
     kept = [buffered._audit_queue.get_nowait().event.user_id for _ in range(10)]
     assert kept == [f"new-{n}" for n in range(8)] + ["old-0", "old-1"]

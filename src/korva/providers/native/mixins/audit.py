@@ -66,6 +66,17 @@ def _outage(exc: BaseException) -> bool:
     return is_connectivity_error(exc)
 
 
+class _AuditLoss:
+    """The events lost while writes fail and the queue is full, for their log lines."""
+
+    __slots__ = ("lost", "reported", "unreported")
+
+    def __init__(self, now: float, lost: int) -> None:
+        self.reported = now
+        self.lost = lost
+        self.unreported = 0
+
+
 async def _nothing_stored() -> bool:
     return False
 
@@ -103,8 +114,10 @@ class NativeAuditMixin:
         # and the ids of those rows that the server may have stored all the same.
         self._audit_given_up: int | None = None
         self._audit_in_doubt: list[str] = []
-        # While flushes fail for an outage: what the log has said of them.
+        # While flushes fail for an outage: what the log has said of them, and of the events
+        # lost meanwhile.
         self._audit_outage: _AuditOutage | None = None
+        self._audit_loss: _AuditLoss | None = None
         self._audit_initialized = True
 
     def _ensure_audit_buffer(self) -> None:
@@ -145,9 +158,7 @@ class NativeAuditMixin:
         finally:
             self._audit_inline_writers.discard(writer)  # type: ignore[arg-type]
         if not self._count_given_up(1):
-            logger.error(
-                "Audit event lost: queue still full after flush (event_type=%s)", event.event_type
-            )
+            self._note_audit_loss(1)
 
     async def _await_audit_write(self, batch: list[_Buffered]) -> bool:
         """Write a taken batch for an enqueue that met a full queue: whether it was stored (an
@@ -330,21 +341,20 @@ class NativeAuditMixin:
         if failure is None:
             self._note_audit_writes_resumed()
             return True
-        self._note_audit_outage(failure, self._put_back_audit_events(unwritten))
+        kept = self._put_back_audit_events(unwritten)
+        self._note_audit_outage(failure, kept)
+        if kept < len(unwritten) and not self._count_given_up(len(unwritten) - kept):
+            self._note_audit_loss(len(unwritten) - kept)
         return False
 
     def _put_back_audit_events(self, events: list[_Buffered]) -> int:
-        """Put events an outage kept out back at the queue's tail: how many it took."""
+        """Put events an outage kept out back at the queue's tail: how many it took (the
+        others are lost)."""
         queue = self._audit_queue
         for kept, entry in enumerate(events):
             try:
                 queue.put_nowait(entry)
             except asyncio.QueueFull:
-                logger.error(
-                    "Audit events lost: %d audit events could not be kept after a failed flush "
-                    "(queue full)",
-                    len(events) - kept,
-                )
                 return kept
         return len(events)
 
@@ -386,8 +396,50 @@ class NativeAuditMixin:
         outage.unreported = 0
         outage.reported = now
 
+    def _note_audit_loss(self, events: int) -> None:
+        """Count `events` lost because the queue was full while writes failed: the first loss
+        of an outage is logged at once; the ones after it are summed up as its failed flushes
+        are, so that the lines' counts add up to every event lost."""
+        now = time.monotonic()
+        loss = getattr(self, "_audit_loss", None)
+        if loss is None:
+            self._audit_loss = _AuditLoss(now, events)
+            logger.error(
+                "Audit events lost: %d audit events could not be kept while the database takes "
+                "no writes (the audit queue is full: %d events, 10 times audit_batch_size)",
+                events,
+                self._audit_queue.maxsize,
+            )
+            return
+        loss.lost += events
+        loss.unreported += events
+        if now - loss.reported >= _OUTAGE_SUMMARY_SECONDS:
+            self._report_audit_loss(loss, now)
+
+    @staticmethod
+    def _report_audit_loss(loss: _AuditLoss, now: float) -> None:
+        logger.error(
+            "Audit events lost: %d more audit events in %.0f s could not be kept while the "
+            "database takes no writes (the audit queue is full); %d lost in all",
+            loss.unreported,
+            now - loss.reported,
+            loss.lost,
+        )
+        loss.unreported = 0
+        loss.reported = now
+
+    def _end_audit_loss(self) -> None:
+        """The losses of an outage not yet reported, as it ends."""
+        loss = getattr(self, "_audit_loss", None)
+        if loss is None:
+            return
+        self._audit_loss = None
+        if loss.unreported:
+            self._report_audit_loss(loss, time.monotonic())
+
     def _note_audit_writes_resumed(self) -> None:
         """A write succeeded: an outage that failed flushes before it is over."""
+        self._end_audit_loss()
         outage = getattr(self, "_audit_outage", None)
         if outage is None:
             return
@@ -401,7 +453,9 @@ class NativeAuditMixin:
         )
 
     def _end_audit_outage(self) -> None:
-        """The provider closes during an outage: the failed flushes not yet reported."""
+        """The provider closes during an outage: the failed flushes and the losses not yet
+        reported."""
+        self._end_audit_loss()
         outage = getattr(self, "_audit_outage", None)
         if outage is None:
             return

@@ -292,6 +292,9 @@ class PgProxy:
             self._server.close()
             for writer in list(self._connections):
                 writer.transport.abort()
+            # Until every connection's transport has left the server: one collected later, on
+            # another thread, would find the server gone.
+            await self._server.wait_closed()
 
         try:
             self._run(shut())

@@ -18,9 +18,9 @@ from fastapi import FastAPI, Request
 from fastapi.responses import JSONResponse
 
 
-def create_app(native_url: str, close_timeout: float | None = None) -> FastAPI:
+def create_app(native_url: str, close_timeout: float | None = None, **settings: object) -> FastAPI:
     """The service's application; `close_timeout` is the provider's audit close bound (its
-    default when None)."""
+    default when None), `settings` other settings of its provider."""
     from support.native import native_config
 
     from korva.core.audit_context import clear_audit_context, set_audit_context
@@ -31,7 +31,7 @@ def create_app(native_url: str, close_timeout: float | None = None) -> FastAPI:
     @asynccontextmanager
     async def lifespan(app: FastAPI):
         bound = {} if close_timeout is None else {"audit_close_timeout_seconds": close_timeout}
-        config = native_config(native_url, audit_flush_interval_seconds=0.05, **bound)
+        config = native_config(native_url, audit_flush_interval_seconds=0.05, **bound, **settings)
         provider = NativeProvider(config)
         await provider.initialize()
         app.state.gateway = IAMGateway.from_fullstack_provider(provider)

@@ -1,7 +1,9 @@
 """A FastAPI service on the native provider while its database is out of reach: the audit trail's
 writes fail every flush interval, and the log shows it in two lines in all (the first failure,
 then one summing up the outage once writes succeed again), neither quoting SQL nor holding a
-traceback; every event emitted during the outage is stored after it."""
+traceback; every event emitted during the outage is stored after it. When more events come than
+the audit queue holds, the ones lost are logged the same way, in one line and then a summary,
+whose counts add up to every event not stored."""
 
 import logging
 import re
@@ -26,6 +28,14 @@ FIRST = re.compile(
 RESUMED = re.compile(
     r"Audit events written to database again after (\d+) failed flushes in \d+ s; the last kept "
     r"(\d+) audit events for the next try"
+)
+LOST = re.compile(
+    r"Audit events lost: (\d+) audit events could not be kept while the database takes no "
+    r"writes \(the audit queue is full: 10 events, 10 times audit_batch_size\)"
+)
+LOST_MORE = re.compile(
+    r"Audit events lost: (\d+) more audit events in \d+ s could not be kept while the database "
+    r"takes no writes \(the audit queue is full\); (\d+) lost in all"
 )
 
 
@@ -110,3 +120,57 @@ async def test_an_outage_takes_two_audit_log_lines_and_loses_no_event(
 
 async def _equals(count, expected: int) -> bool:
     return await count == expected
+
+
+async def _count(native_url: str, marker: str) -> int:
+    # On a connection of its own: an outage ends every pooled one.
+    engine = create_async_engine(
+        native_url, execution_options={"schema_translate_map": {None: "korva"}}
+    )
+    try:
+        async with engine.connect() as conn:
+            return await conn.scalar(
+                select(func.count())
+                .select_from(AuditEventModel)
+                .where(AuditEventModel.user_agent == marker)
+            )
+    finally:
+        await engine.dispose()
+
+
+async def test_events_a_full_queue_loses_in_an_outage_are_summed_up(
+    native_url, pg_url, caplog, monkeypatch
+):
+    app = create_app(native_url, audit_batch_size=1)  # its audit queue holds 10 events
+    marker = f"full-{uuid.uuid4().hex}"
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+    monkeypatch.setattr(audit_module, "_OUTAGE_SUMMARY_SECONDS", HANG_SECONDS)
+    before, during = 3, 60
+    transport = httpx.ASGITransport(app=app)
+    async with (
+        app.router.lifespan_context(app),
+        httpx.AsyncClient(transport=transport, base_url="http://service") as client,
+    ):
+
+        async def sign_ins(count: int) -> None:
+            for n in range(count):
+                answer = await client.post(
+                    "/signin",
+                    json={"email": f"nobody-{n}@example.com", "password": "Wrong-Password-1"},
+                    headers={"User-Agent": marker},
+                )
+                assert answer.status_code == 401
+
+        await sign_ins(before)
+        await until(lambda: _equals(_count(native_url, marker), before), "the first events")
+        with database_down(pg_url, native_url):
+            await sign_ins(during)
+    # Closed: every event is stored, or counted in a loss line.
+    stored = await _count(native_url, marker)
+    lines = [r.getMessage() for r in caplog.records if "lost" in r.getMessage()]
+    assert len(lines) == 2, lines
+    first, more = LOST.fullmatch(lines[0]), LOST_MORE.fullmatch(lines[1])
+    assert first and more, lines
+    assert int(more[2]) == int(first[1]) + int(more[1])
+    assert int(more[2]) + stored == before + during
+    assert stored > before  # the events kept through the outage were written after it

@@ -13,6 +13,7 @@ from datetime import UTC, date, datetime, timedelta, timezone
 
 import psycopg2
 import pytest
+from asyncpg.exceptions import UniqueViolationError
 from sqlalchemy import func, select, text
 from support.audit_lock import audit_table_held
 from support.native import native_provider
@@ -22,6 +23,7 @@ from support.waiting import HANG_SECONDS, until, wait_until
 from korva.core.types.audit import AuditEvent
 from korva.providers.native.audit_handler import DatabaseAuditHandler
 from korva.providers.native.mixins import audit as audit_module
+from korva.providers.native.mixins._audit_rows import _buffered
 from korva.providers.native.mixins.audit import (
     NativeAuditMixin,
     PostgreSQLAuditMixin,
@@ -39,6 +41,11 @@ REAL_SLEEP = asyncio.sleep
 def event(**fields) -> AuditEvent:
     fields.setdefault("event_type", "login_success")
     return AuditEvent(**fields)
+
+
+def queued(item: AuditEvent | None = None, **fields):
+    """An event as the buffer holds it, with the id of its row."""
+    return _buffered(item if item is not None else event(**fields))
 
 
 async def stored(provider, **where) -> list[AuditEventModel]:
@@ -110,7 +117,7 @@ def test_row_conversion():
 async def test_writes(provider, monkeypatch):
     same = event(user_id="twice", details={"reason": "x"})
     await provider._write_audit_event(same)
-    await provider._write_audit_events([same])
+    await provider._write_audit_events([queued(same)])
     rows = await stored(provider, user_id="twice")
     assert len(rows) == 2 and rows[0].id != rows[1].id
     assert rows[0].details_json == '{"reason": "x"}' and rows[0].created_at is not None
@@ -123,7 +130,7 @@ async def test_writes(provider, monkeypatch):
     # A batch is written whole or not at all.
     poisoned = event(details={"when": date(2026, 1, 1)})
     with pytest.raises(TypeError):
-        await provider._write_audit_events([event(user_id="batch"), poisoned, event()])
+        await provider._write_audit_events([queued(user_id="batch"), queued(poisoned), queued()])
     assert await stored(provider, user_id="batch") == []
 
     def no_session():
@@ -131,6 +138,31 @@ async def test_writes(provider, monkeypatch):
 
     monkeypatch.setattr(provider, "_session_factory", no_session)
     await provider._write_audit_events([])
+
+
+@pytest.mark.parametrize("written_by", ["the driver", "SQLAlchemy"])
+async def test_an_event_keeps_its_row_id_and_is_never_stored_twice(
+    provider, monkeypatch, written_by
+):
+    if written_by == "SQLAlchemy":
+        through_sqlalchemy(provider, monkeypatch)
+    kept, fresh = queued(user_id="kept"), queued(user_id="fresh")
+    await provider._write_audit_events([kept])
+    # Written again (one by one after a failed batch, the next try after an outage): the row
+    # stored already is skipped, the others are stored.
+    await provider._write_audit_events([kept, fresh], again=True)
+    await provider._write_audit_events([kept], again=True)
+    if written_by == "SQLAlchemy":
+        await provider._write_audit_events([kept])  # every insert there skips stored rows
+    else:
+        # The driver's COPY (of events no write has tried yet) fails whole on a stored row.
+        with pytest.raises(UniqueViolationError):
+            await provider._write_audit_events([queued(user_id="other"), kept])
+    rows = await stored(provider)
+    assert sorted((row.user_id, row.id) for row in rows) == [
+        ("fresh", fresh.id),
+        ("kept", kept.id),
+    ]
 
 
 # -- buffer and flush loop --------------------------------------------------------------------
@@ -293,7 +325,7 @@ def fill(provider, prefix: str) -> None:
     provider._ensure_audit_buffer()
     queue = provider._audit_queue
     for n in range(queue.maxsize - queue.qsize()):
-        queue.put_nowait(event(user_id=f"{prefix}-{n}"))
+        queue.put_nowait(queued(user_id=f"{prefix}-{n}"))
 
 
 async def test_full_queue_flushes_inline(buffered, clock, caplog):
@@ -317,9 +349,9 @@ async def test_close_waits_for_an_inline_write_in_flight(buffered, clock, monkey
     release = asyncio.Event()
     write = buffered._write_audit_events
 
-    async def slow_write(events):
+    async def slow_write(events, **options):
         await release.wait()
-        await write(events)
+        await write(events, **options)
 
     monkeypatch.setattr(buffered, "_write_audit_events", slow_write)
     overflow = asyncio.create_task(buffered._enqueue_audit_event(event(user_id="overflow")))
@@ -441,7 +473,7 @@ async def _count_is(provider, expected: int) -> bool:
 
 
 async def test_events_a_close_cannot_store_are_reported(provider, clock, caplog, monkeypatch):
-    async def outage(events):
+    async def outage(events, **_options):
         raise ConnectionRefusedError("database down")
 
     for n in range(3):
@@ -563,7 +595,7 @@ async def test_a_write_cancelled_midway_is_reported(
     calls: list[int] = []
     started = asyncio.Event()
 
-    async def write(events):
+    async def write(events, **_options):
         calls.append(len(events))
         if stuck_at == "second single" and len(events) > 1:
             raise ValueError("refused")
@@ -574,7 +606,7 @@ async def test_a_write_cancelled_midway_is_reported(
     monkeypatch.setattr(provider, "_write_audit_events", write)
     provider._ensure_audit_buffer()
     for n in range(3):
-        provider._audit_queue.put_nowait(event(user_id=f"cut-{n}"))
+        provider._audit_queue.put_nowait(queued(user_id=f"cut-{n}"))
     caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
     flushing = asyncio.create_task(provider._flush_audit_buffer())
     await asyncio.wait_for(started.wait(), timeout=HANG_SECONDS)
@@ -645,7 +677,7 @@ async def test_the_queue_is_written_once_half_full(buffered, clock):
 async def test_outage_puts_the_batch_back(buffered, clock, caplog, monkeypatch):
     attempts = []
 
-    async def outage(events):
+    async def outage(events, **_options):
         attempts.append(len(events))
         raise ConnectionRefusedError("database down")
 
@@ -657,36 +689,72 @@ async def test_outage_puts_the_batch_back(buffered, clock, caplog, monkeypatch):
         "Audit queue full, flushing immediately",
         "Failed to flush audit events to database (kind=ConnectionRefusedError, sqlstate=None): "
         "10 audit events kept for the next try",
-        "Audit event lost: queue still full after flush (event_type=logout)",
+        "Audit events lost: 1 audit events could not be kept while the database takes no "
+        "writes (the audit queue is full: 10 events, 10 times audit_batch_size)",
     ]
     assert caplog.records[1].exc_info is None
     assert attempts == [10, 1]  # the batch, then the first single retry meets the outage
-    queued = [buffered._audit_queue.get_nowait() for _ in range(10)]
-    assert [e.user_id for e in queued] == [f"kept-{n}" for n in range(10)]
+    kept = [buffered._audit_queue.get_nowait().event for _ in range(10)]
+    assert [e.user_id for e in kept] == [f"kept-{n}" for n in range(10)]
+
+
+LOST = re.compile(
+    r"Audit events lost: (\d+) audit events could not be kept while the database takes no "
+    r"writes \(the audit queue is full: 10 events, 10 times audit_batch_size\)"
+)
+LOST_MORE = re.compile(
+    r"Audit events lost: (\d+) more audit events in \d+ s could not be kept while the database "
+    r"takes no writes \(the audit queue is full\); (\d+) lost in all"
+)
+
+
+async def test_events_a_full_queue_loses_are_summed_up_as_failed_flushes_are(
+    buffered, clock, caplog, monkeypatch
+):
+    write = buffered._write_audit_events
+
+    async def outage(events, **_options):
+        raise ConnectionRefusedError("database down")
+
+    fill(buffered, "kept")
+    monkeypatch.setattr(buffered, "_write_audit_events", outage)
+    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    # Each enqueue meets a full queue and loses its event; the third comes as if the summary's
+    # interval were up, the others not, however slow the run.
+    for n, due in enumerate([False, False, True, False, False]):
+        monkeypatch.setattr(audit_module, "_OUTAGE_SUMMARY_SECONDS", 0.0 if due else HANG_SECONDS)
+        await buffered._enqueue_audit_event(event(user_id=f"lost-{n}"))
+    monkeypatch.setattr(buffered, "_write_audit_events", write)
+    await buffered._flush_audit_buffer()  # writes succeed again: the rest is summed up
+    assert await count(buffered) == 10
+    first, *more = caplog.messages
+    assert LOST.fullmatch(first)[1] == "1"
+    assert [LOST_MORE.fullmatch(line).groups() for line in more] == [("2", "3"), ("2", "5")]
 
 
 async def test_events_arriving_during_a_failed_write_come_first(
     buffered, clock, caplog, monkeypatch
 ):
-    async def slow_outage(events):
+    async def slow_outage(events, **_options):
         if len(events) > 1:
             for n in range(8):
-                buffered._audit_queue.put_nowait(event(user_id=f"new-{n}"))
+                buffered._audit_queue.put_nowait(queued(user_id=f"new-{n}"))
         raise ConnectionRefusedError("database down")
 
     buffered._ensure_audit_buffer()
     for n in range(5):
-        buffered._audit_queue.put_nowait(event(user_id=f"old-{n}"))
+        buffered._audit_queue.put_nowait(queued(user_id=f"old-{n}"))
     monkeypatch.setattr(buffered, "_write_audit_events", slow_outage)
     caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
     await buffered._flush_audit_buffer()
     assert caplog.messages == [
-        "Audit events lost: 3 audit events could not be kept after a failed flush (queue full)",
         "Failed to flush audit events to database (kind=ConnectionRefusedError, sqlstate=None): "
         "2 audit events kept for the next try",
+        "Audit events lost: 3 audit events could not be kept while the database takes no "
+        "writes (the audit queue is full: 10 events, 10 times audit_batch_size)",
     ]
-    queued = [buffered._audit_queue.get_nowait().user_id for _ in range(10)]
-    assert queued == [f"new-{n}" for n in range(8)] + ["old-0", "old-1"]
+    kept = [buffered._audit_queue.get_nowait().event.user_id for _ in range(10)]
+    assert kept == [f"new-{n}" for n in range(8)] + ["old-0", "old-1"]
 
 
 OUTAGE_LINE = re.compile(
@@ -715,7 +783,7 @@ async def test_an_outage_is_logged_at_its_first_failure_and_summed_up(
                 audit_module, "_OUTAGE_SUMMARY_SECONDS", 0.0 if flush == 4 else HANG_SECONDS
             )
             for n in range(2):
-                provider._audit_queue.put_nowait(event(user_id=f"outage-{flush}-{n}"))
+                provider._audit_queue.put_nowait(queued(user_id=f"outage-{flush}-{n}"))
             await provider._flush_audit_buffer()
     await provider._flush_audit_buffer()
 
@@ -744,7 +812,7 @@ async def test_poisoned_events_do_not_block_the_trail(provider, clock, caplog):
     ]
     provider._ensure_audit_buffer()
     for item in batch:
-        provider._audit_queue.put_nowait(item)
+        provider._audit_queue.put_nowait(queued(item))
     caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
     # A rule of the database's own that one row breaks: the database refuses that row.
     async with provider._session_factory() as session:
@@ -812,17 +880,17 @@ async def test_text_no_column_can_hold_is_stored_escaped(
 ):
     poisoned = event()
     setattr(poisoned, column, f"a{char}b")  # assigned as a handler may, without validation
-    await provider._write_audit_events([poisoned])  # one COPY on the driver
+    await provider._write_audit_events([queued(poisoned)])  # one COPY on the driver
     await provider._write_audit_event(poisoned)  # the ORM
     through_sqlalchemy(provider, monkeypatch)
-    await provider._write_audit_events([poisoned])  # SQLAlchemy's batch insert
+    await provider._write_audit_events([queued(poisoned)])  # SQLAlchemy's batch insert
     assert [getattr(row, column) for row in await stored(provider)] == [f"a{shown}b"] * 3
 
 
 @pytest.mark.parametrize(("char", "shown"), UNSTORABLE, ids=UNSTORABLE_IDS)
 async def test_such_text_in_details_is_stored_as_json_escapes(provider, char, shown):
     details = {f"k{char}": [f"v{char}", {"metadata": {f"n{char}": char}}]}
-    await provider._write_audit_events([event(details=details)])
+    await provider._write_audit_events([queued(details=details)])
     (row,) = await stored(provider)
     assert row.details_json == (
         f'{{"k{shown}": ["v{shown}", {{"metadata": {{"n{shown}": "{shown}"}}}}]}}'
@@ -843,7 +911,7 @@ async def test_text_longer_than_its_column_is_cut_to_fit(provider):
     assert _audit_event_to_model(escaped).user_agent == "u" * 512
     provider._init_audit_buffer()
     for item in (escaped, too_long):
-        provider._audit_queue.put_nowait(item)
+        provider._audit_queue.put_nowait(queued(item))
     await provider._flush_audit_buffer()
     rows = {row.event_type: row for row in await stored(provider)}
     assert rows["login_success"].resource_id == "r" * 254 + "\\"
@@ -862,7 +930,7 @@ async def test_a_poisoned_event_is_written_with_its_batch(provider, clock, caplo
     ]
     provider._ensure_audit_buffer()
     for item in batch:
-        provider._audit_queue.put_nowait(item)
+        provider._audit_queue.put_nowait(queued(item))
     caplog.set_level(logging.DEBUG, logger=AUDIT_LOGGER)
     await provider._flush_audit_buffer()
     assert caplog.messages == ["Flushed 3 audit events to database"]  # in one write
@@ -873,18 +941,20 @@ async def test_a_poisoned_event_is_written_with_its_batch(provider, clock, caplo
     assert (poisoned.message, poisoned.resource_id) == ("task t1\\u0000", "\\udc80")
 
 
-async def test_an_event_failing_without_a_sqlstate_is_dropped_alone(provider, clock, caplog):
+async def test_an_event_the_driver_cannot_send_is_dropped_alone(provider, clock, caplog):
     odd = event(event_type="logout")
     odd.user_id = 12345  # not text: the driver refuses it before the database sees it
     provider._ensure_audit_buffer()
     for item in (event(user_id="good-0"), odd, event(user_id="good-1")):
-        provider._audit_queue.put_nowait(item)
+        provider._audit_queue.put_nowait(queued(item))
     caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
     await provider._flush_audit_buffer()
     assert {row.user_id for row in await stored(provider)} == {"good-0", "good-1"}
     assert provider._audit_queue.empty()
+    # The batch's COPY fails on it without a SQLSTATE, its own insert with the driver's
+    # data exception.
     assert caplog.messages == [
-        "Audit event dropped: it could not be written (event_type=logout, error=TypeError)",
+        "Audit event dropped: the database refused it (event_type=logout, sqlstate=22000)",
     ]
     # The next flush writes normally.
     await provider._enqueue_audit_event(event(user_id="next"))
@@ -896,8 +966,8 @@ async def test_empty_flush_and_drain(provider):
     provider._ensure_audit_buffer()
     await provider._flush_audit_buffer()
     assert provider._drain_audit_queue() == 0
-    provider._audit_queue.put_nowait(event())
-    provider._audit_queue.put_nowait(event())
+    provider._audit_queue.put_nowait(queued())
+    provider._audit_queue.put_nowait(queued())
     assert provider._drain_audit_queue() == 2
     provider._audit_flush_task.cancel()
 
@@ -920,7 +990,7 @@ async def test_handler_schedules_enqueue(provider, clock, caplog):
     assert first.handle(event(user_id="h1")) is None
     second.handle_batch([event(user_id="h2"), event(user_id="h3")])
     await REAL_SLEEP(0)
-    assert [e.user_id for e in list(provider._audit_queue._queue)] == ["h1", "h2", "h3"]
+    assert [e.event.user_id for e in list(provider._audit_queue._queue)] == ["h1", "h2", "h3"]
     first.close()  # returns before the buffer is closed
     assert provider._audit_queue.qsize() == 3
     await until(

@@ -67,6 +67,7 @@ from korva.providers.dpop.standalone import StandaloneDPoPProvider
 from korva.providers.native import NativeProvider
 from korva.providers.native._db_errors import is_connectivity_error
 from korva.providers.native.dpop_store import PostgreSQLDPoPStore
+from korva.providers.native.mixins._audit_rows import _buffered
 from korva.providers.native.mixins.base import NativeBaseMixin
 from korva.providers.native.mixins.session import NativeSessionMixin
 from korva.providers.native.models import AuditEventModel
@@ -636,7 +637,7 @@ async def test_audit_events_wait_out_an_outage_and_are_written_after_it(pg_url, 
             provider._init_audit_buffer()  # the buffer without its loop: this test flushes
             queue = provider._audit_queue
             for event in events:
-                queue.put_nowait(event)
+                queue.put_nowait(_buffered(event))
             with admin_cursor(url) as cur:
                 cur.execute("SELECT current_database()")
                 (name,) = cur.fetchone()
@@ -651,7 +652,7 @@ async def test_audit_events_wait_out_an_outage_and_are_written_after_it(pg_url, 
                 finally:
                     admin.execute(f'ALTER DATABASE "{name}" ALLOW_CONNECTIONS true')
             # Kept, in their order, and none of them dropped.
-            assert [e.user_id for e in list(queue._queue)] == [e.user_id for e in events]
+            assert [e.event.user_id for e in list(queue._queue)] == [e.user_id for e in events]
             (line,) = caplog.messages
             assert re.fullmatch(
                 r"Failed to flush audit events to database \(kind=\w+, sqlstate=\w+\): 3 audit "

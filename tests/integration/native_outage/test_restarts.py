@@ -5,8 +5,8 @@ close yet runs once more on a new connection. A write whose transaction had begu
 connection was lost is never run again: it answers that the store is unavailable.
 
 Whether the driver has seen a connection close depends on the event loop having run since:
-"loop ran" lets it run while the fault happens, "loop busy" keeps it from running until the
-next call (a worker busy with other requests)."""
+"loop ran" lets it run until the driver has read the close of every pooled connection, "loop
+busy" keeps it from running until the next call (a worker busy with other requests)."""
 
 from __future__ import annotations
 
@@ -25,8 +25,11 @@ import psycopg2
 import pytest
 from fastapi import FastAPI
 from sqlalchemy import func, select, text
+from sqlalchemy.ext.asyncio import AsyncEngine, create_async_engine
 from support.fastapi_support import add_route, bearer
 from support.native import native_provider, private_database
+from support.pg_proxy import pg_proxy
+from support.pooled import seen_closed
 from support.private_server import PrivateServer, backends, end_connections, private_server
 from support.waiting import until
 
@@ -132,9 +135,11 @@ PATHS: dict[str, Callable[[World], Awaitable[bool]]] = {
 }
 
 
-async def fault_with(loop: str, fault: Callable[[], None]) -> None:
+async def fault_with(loop: str, fault: Callable[[], None], engine: AsyncEngine) -> None:
     if loop == "loop ran":
         await asyncio.to_thread(fault)
+        # However busy the machine: the driver reads the close once its loop gets to it.
+        await until(lambda: seen_closed(engine), "the driver reading the server's close")
     else:
         fault()
 
@@ -154,10 +159,12 @@ async def test_a_restart_costs_no_request(server, fault, loop, caplog):
         add_route(app, "/me", get_current_user)
         try:
             await fill_pool(w, POOL)
+            engine = w.provider.engine
             if fault.startswith("pg_ctl"):
-                await fault_with(loop, server.restart)
+                await fault_with(loop, server.restart, engine)
             else:
-                await fault_with(loop, functools.partial(end_connections, server.admin_url, url))
+                ended = functools.partial(end_connections, server.admin_url, url)
+                await fault_with(loop, ended, engine)
             caplog.set_level(logging.INFO, logger="korva.providers.native")
             transport = httpx.ASGITransport(app=app)
             async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
@@ -168,8 +175,9 @@ async def test_a_restart_costs_no_request(server, fault, loop, caplog):
             assert [await check(w) for check in PATHS.values()] == [True] * len(PATHS)
         finally:
             reset_global_state()
-    # At most the first statement met a closed connection: the others were replaced before use.
-    assert ran_again(caplog) <= 1
+    # Connections the driver knows closed are replaced before use; else at most the first
+    # statement meets one, and the pool replaces the others.
+    assert ran_again(caplog) <= (0 if loop == "loop ran" else 1)
 
 
 @pytest.mark.parametrize("loop", ["loop ran", "loop busy"])
@@ -179,7 +187,8 @@ async def test_each_path_answers_through_a_connection_the_server_ended(pg_url, p
     with private_database(pg_url) as url:
         async with world(url, 1) as w:
             assert await check(w)
-            await fault_with(loop, functools.partial(end_connections, pg_url, url))
+            ended = functools.partial(end_connections, pg_url, url)
+            await fault_with(loop, ended, w.provider.engine)
             caplog.set_level(logging.INFO, logger="korva.providers.native")
             assert await check(w)
             assert len(backends(pg_url, url)) == 1
@@ -258,3 +267,87 @@ async def test_a_write_that_committed_before_meeting_a_closed_connection_is_not_
             async with p._session_factory() as session:
                 stored = await session.execute(select(func.count()).select_from(DPoPReplayModel))
             assert stored.scalar_one() == 1
+
+
+# -- what the driver's rerun counts as a closed connection ---------------------------------------
+
+DRIVER_PATHS = ["session (driver)", "dpop store (driver)"]
+
+
+@pytest.mark.parametrize("path", DRIVER_PATHS)
+@pytest.mark.parametrize(
+    "sqlstate",
+    [
+        "57P01",  # terminated by an administrator, or a fast shutdown
+        "57P02",  # another server process crashed: every backend goes
+        "57P03",  # the server is starting up or shutting down
+    ],
+)
+async def test_a_statement_refused_as_the_server_goes_down_runs_again(
+    pg_url, path, sqlstate, caplog
+):
+    # The server says it is going away and refuses the statement, which it never ran: it runs
+    # again on a new connection.
+    check = PATHS[path]
+    with private_database(pg_url) as url, pg_proxy(url) as proxy:
+        async with world(proxy.url, 1) as w:
+            assert await check(w)
+            caplog.set_level(logging.INFO, logger="korva.providers.native")
+            proxy.refuse_next(sqlstate)
+            assert await check(w)
+    assert proxy.refused == 1
+    assert ran_again(caplog) == 1
+
+
+async def test_a_statement_that_ran_out_of_time_is_not_run_again(pg_url, caplog):
+    # A statement that timed out on the client may have run on the server (here it waits for a
+    # lock, and would take it once the lock goes): its connection is dropped, and the statement
+    # is not run again, unlike one whose connection was closed.
+    key = os.urandom(32)
+    with private_database(pg_url) as url, pg_proxy(url) as proxy:
+        async with native_provider(NativeProvider, url, **QUIET):
+            pass  # migrated
+        engine = create_async_engine(
+            proxy.url, pool_size=1, max_overflow=0, connect_args={"command_timeout": 2}
+        )
+        store = PostgreSQLDPoPStore(engine)
+        holder = psycopg2.connect(_libpq(url))
+        try:
+            assert await store.add(os.urandom(32), time.time() + 60)
+            with holder.cursor() as cur:
+                # The digest inserted, not committed: the store's insert waits for it.
+                cur.execute(
+                    "INSERT INTO korva.dpop_replay (key, expires_at) VALUES (%s, now() + "
+                    "interval '1 minute')",
+                    (key,),
+                )
+            caplog.set_level(logging.INFO, logger="korva.providers.native")
+            with pytest.raises(ProviderUnavailableError):
+                await store.add(key, time.time() + 60)
+        finally:
+            holder.close()
+            await store.close()
+            await engine.dispose()
+    assert proxy.executed("INSERT INTO korva.dpop_replay") == 2
+    assert ran_again(caplog) == 0
+
+
+@pytest.mark.parametrize("loop", ["loop ran", "loop busy"])
+async def test_a_dpop_store_on_an_engine_of_its_own_answers_through_ended_connections(
+    pg_url, loop, caplog
+):
+    # The store gives an engine of the caller's own the pool's checks the provider's has.
+    with private_database(pg_url) as url:
+        async with native_provider(NativeProvider, url, **QUIET):
+            pass  # migrated
+        engine = create_async_engine(url, pool_size=1, max_overflow=0)
+        store = PostgreSQLDPoPStore(engine)
+        try:
+            assert await store.add(os.urandom(32), time.time() + 60)
+            await fault_with(loop, functools.partial(end_connections, pg_url, url), engine)
+            caplog.set_level(logging.INFO, logger="korva.providers.native")
+            assert await store.add(os.urandom(32), time.time() + 60)
+        finally:
+            await store.close()
+            await engine.dispose()
+    assert ran_again(caplog) == (0 if loop == "loop ran" else 1)

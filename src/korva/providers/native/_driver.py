@@ -18,10 +18,13 @@ greenlet hop of each statement, the result machinery. These few statements run h
   too, since the driver may still be waiting for that statement's answer;
 - the first statement on a connection that waited in the pool, when it fails because the server
   had closed that connection meanwhile (a restart, an idle timeout), runs once more on a new
-  connection: nothing of it reached the database. Each of these statements is one of the request
-  path's, each its own transaction, and the same when run twice (a use stamp, a replay record:
-  the worst a second run could meet is its own first run's row). ``copy_rows`` is never run
-  twice: its rows would be stored twice if the first run had been committed after all.
+  connection. Most often nothing of it reached the database; but a connection lost just after
+  the server committed the statement (a crash, a network cut) fails the same way, so each of
+  these statements must be one whose second run cannot mistake its own first run's effect for
+  someone else's: a read, a use stamp, or a record that reads ``ran_again`` (a replay record
+  meeting its digest after a second run cannot tell whose row it is: the DPoP store answers
+  that it does not know). ``copy_rows`` is never run twice: its rows would be stored twice if
+  the first run had been committed after all.
 
 Statements run outside any transaction (asyncpg's implicit one per statement), so returning a
 connection costs no ROLLBACK. They are built on `schema_table` copies of the table models, which
@@ -102,6 +105,13 @@ def on_driver(engine: AsyncEngine) -> bool:
 
 
 @functools.cache
+def _protocol_broken() -> type[BaseException]:
+    from asyncpg.exceptions import InternalClientError
+
+    return cast("type[BaseException]", InternalClientError)
+
+
+@functools.cache
 def _row_class() -> type:
     import asyncpg
 
@@ -159,6 +169,11 @@ class DriverStatement:
 def _connection_lost(exc: BaseException, driver: Any) -> bool:
     if driver.is_closed() or isinstance(exc, OSError | TimeoutError):
         return True
+    if isinstance(exc, _protocol_broken()):
+        # The driver read the server's goodbye (an error it sends before it closes) but not yet
+        # the close: its protocol state is broken, and it refuses the statement before sending
+        # it, as it refuses every later one on that connection.
+        return True
     sqlstate = getattr(exc, "sqlstate", None)
     return isinstance(sqlstate, str) and (
         sqlstate.startswith(_LOST_CLASS) or sqlstate in _LOST_SQLSTATES
@@ -169,7 +184,7 @@ class DriverSession:
     """Statements on a pooled driver connection, checked out at the first statement and held
     until ``release`` or the end of the ``async with`` block."""
 
-    __slots__ = ("_dialect", "_driver", "_engine", "_pooled", "_untried")
+    __slots__ = ("_dialect", "_driver", "_engine", "_pooled", "_untried", "ran_again")
 
     def __init__(self, engine: AsyncEngine) -> None:
         self._engine = engine
@@ -178,6 +193,10 @@ class DriverSession:
         self._driver: Any = None
         # The connection came back from the pool and no statement has run on it yet.
         self._untried = False
+        # A statement of this session ran once more after its connection was lost: its first
+        # run may have been committed all the same (its answer lost), and a second run of a
+        # record meets the first run's row.
+        self.ran_again = False
 
     async def __aenter__(self) -> Self:
         return self
@@ -260,6 +279,7 @@ class DriverSession:
                     raise sa_exc.DBAPIError(
                         what, None, exc, hide_parameters=True, connection_invalidated=True
                     ) from exc
+            self.ran_again = True
             logger.info(
                 "A pooled connection had been closed by the server (a restart or an idle "
                 "timeout); the statement runs again on a new connection"

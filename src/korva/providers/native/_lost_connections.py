@@ -12,7 +12,10 @@ an administrator ending sessions) cost no request.
   reached the database. On SQLAlchemy's path such a failure is marked (`closed_before_use`) and
   the operation runs once more on a new connection (`_db_errors.run_retrying`), unless a COMMIT
   of its run was sent (`note_commit`, `CommitWatch`); the driver's own statements do the same
-  statement by statement (`_driver.DriverSession`).
+  statement by statement (`_driver.DriverSession`). A connection lost after the server committed
+  a statement that commits by itself, but before its answer arrived, fails the same way: a
+  record run again then meets its first run's row, and must not take it for another's (the DPoP
+  store answers that it cannot tell; the audit trail's rows keep their ids and are skipped).
 
     guard_pool(engine)            # once per engine; idempotent
     reused(pooled)                # the checked-out connection served an earlier checkout

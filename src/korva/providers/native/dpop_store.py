@@ -24,9 +24,10 @@ from typing import TYPE_CHECKING, Any
 
 from sqlalchemy import text
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.providers.native._db_errors import unavailable_on_outage
 from korva.providers.native._driver import DriverSession, DriverStatement, on_driver
-from korva.providers.native._lost_connections import guard_pool
+from korva.providers.native._lost_connections import closed_before_use, guard_pool
 from korva.providers.native.migrations import KORVA_SCHEMA
 
 if TYPE_CHECKING:
@@ -40,6 +41,11 @@ DEFAULT_CLEANUP_INTERVAL = 60.0
 _UNAVAILABLE = "DPoP replay store unavailable"
 
 # A live row keeps its digest; an expired one that the cleanup has not reached yet is taken over.
+# A check that ran its statement a second time, after a connection lost with the first run on
+# it, and then meets a live row cannot tell whether the first run wrote it (the server committed
+# it and the answer was lost) or another check did (a replay): it is in doubt, an outage, never
+# a replay. A connection lost before the statement reached the server costs nothing: the second
+# run inserts the digest.
 # On an asyncpg engine both run on the driver (compiled once, prepared per connection).
 _ADD = DriverStatement(
     text(
@@ -55,6 +61,16 @@ _CLEANUP = DriverStatement(text(f"DELETE FROM {KORVA_SCHEMA}.dpop_replay WHERE e
 
 def _utc_naive(moment: float) -> datetime:
     return datetime.fromtimestamp(moment, UTC).replace(tzinfo=None)
+
+
+class _Check:
+    """One `add`, over the runs of its statement."""
+
+    __slots__ = ("ran_again",)
+
+    def __init__(self) -> None:
+        # A run met a connection lost after the statement may have reached the server.
+        self.ran_again = False
 
 
 class PostgreSQLDPoPStore:
@@ -102,12 +118,17 @@ class PostgreSQLDPoPStore:
             self._clean_periodically(), name="korva-dpop-replay-cleanup"
         )
 
+    async def add(self, key: bytes, expires_at: float) -> bool:
+        """Insert `key` unless a live row holds it: true when inserted (or an expired row's
+        digest was taken over), false when a live row holds it. ProviderUnavailableError when
+        that cannot be told: the database is out of reach or refuses the statement, or the
+        statement was run again after a lost connection and met a live row."""
+        return await self._add(key, expires_at, _Check())
+
     # Not knowing whether a proof was seen must not let it pass: an outage (also while the
     # schema is brought up to date) is ProviderUnavailableError.
     @unavailable_on_outage(_UNAVAILABLE)
-    async def add(self, key: bytes, expires_at: float) -> bool:
-        """Insert `key` unless a live row holds it: true when inserted (or an expired row's
-        digest was taken over), false when a live row holds it."""
+    async def _add(self, key: bytes, expires_at: float, check: _Check) -> bool:
         await self._prepare()
         self._start_cleaner()
         params = {
@@ -117,9 +138,24 @@ class PostgreSQLDPoPStore:
         }
         if self._driver_engine is not None:
             async with DriverSession(self._driver_engine) as db:
-                return bool(await db.fetch(_ADD, params))
-        async with self._engine.connect() as connection:
-            return (await connection.execute(_ADD.statement, params)).first() is not None
+                inserted = bool(await db.fetch(_ADD, params))
+                check.ran_again |= db.ran_again
+        else:
+            try:
+                async with self._engine.connect() as connection:
+                    found = await connection.execute(_ADD.statement, params)
+                    inserted = found.first() is not None
+            except Exception as exc:
+                # run_retrying runs this once more, with the same check.
+                check.ran_again |= closed_before_use(exc)
+                raise
+        if inserted or not check.ran_again:
+            return inserted
+        logger.warning(
+            "DPoP replay record in doubt: its statement ran again after a lost connection and "
+            "met its digest, which its first run may have stored"
+        )
+        raise ProviderUnavailableError(_UNAVAILABLE)
 
     async def cleanup(self) -> int:
         """Delete every expired row now; returns how many went."""

@@ -1,23 +1,44 @@
-"""The rows of the audit trail's table: an event's column values, its text made storable."""
+"""The rows of the audit trail's table: an event's column values, its text made storable, and the
+id its row keeps from the moment the event is buffered."""
 
 from __future__ import annotations
 
 import json
 import re
 from datetime import UTC
-from typing import TYPE_CHECKING, Any, cast
+from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
-from sqlalchemy import Table, insert
+from sqlalchemy import Table, bindparam
+from sqlalchemy.dialects.postgresql import insert
 
 from korva.core._unfit_text import UNFIT_TEXT
+from korva.providers.native._driver import DriverStatement, schema_table
 from korva.providers.native.models import AuditEventModel, generate_uuid
 
 if TYPE_CHECKING:
     from korva.core.types.audit import AuditEvent
 
+
+class _Buffered(NamedTuple):
+    """An event in the audit buffer, with the id of its row. The id is given once, when the event
+    is buffered: a write whose answer was lost may have stored the row all the same, and every
+    later write of the event (one by one after a failed batch, the next try after an outage)
+    names the same id, which is not stored twice."""
+
+    id: str
+    event: AuditEvent
+
+
+def _buffered(event: AuditEvent) -> _Buffered:
+    return _Buffered(generate_uuid(), event)
+
+
+_TABLE = cast(Table, AuditEventModel.__table__)
 # Rows per insert statement of a batch write.
 _INSERT_CHUNK_ROWS = 50
-_INSERT_AUDIT_ROW = insert(cast(Table, AuditEventModel.__table__))
+# Every insert skips a row whose id is stored already. The driver's COPY of a batch cannot: it
+# fails whole on one, and its events are then written one by one.
+_INSERT_AUDIT_ROW = insert(_TABLE).on_conflict_do_nothing(index_elements=[_TABLE.c.id])
 _AUDIT_TABLE = AuditEventModel.__tablename__
 
 # The widths of the text columns of a row.
@@ -55,16 +76,16 @@ def _make_storable(row: dict[str, Any]) -> dict[str, Any]:
     return row
 
 
-def _audit_event_to_row(event: AuditEvent) -> dict[str, Any]:
-    """The column values of one new row of `audit_events` for the event, its text made
-    storable (`_make_storable`)."""
+def _audit_event_to_row(event: AuditEvent, row_id: str | None = None) -> dict[str, Any]:
+    """The column values of the row of `audit_events` for the event, its text made storable
+    (`_make_storable`): the row `row_id`, or a new one."""
     timestamp = event.timestamp
     if timestamp.tzinfo is not None:
         # Convert first: dropping the zone of a non-UTC time would store the wrong instant.
         timestamp = timestamp.astimezone(UTC).replace(tzinfo=None)
     return _make_storable(
         {
-            "id": generate_uuid(),
+            "id": row_id or generate_uuid(),
             "event_type": event.event_type,
             "severity": event.severity,
             "timestamp": timestamp,
@@ -103,6 +124,13 @@ _AUDIT_COLUMNS = (
     "message",
     "trace_id",
     "span_id",
+)
+
+# One row on the driver, skipped when its id is stored already.
+_INSERT_ONE_ROW = DriverStatement(
+    insert(schema_table(_TABLE))
+    .values({column: bindparam(column) for column in _AUDIT_COLUMNS})
+    .on_conflict_do_nothing(index_elements=["id"])
 )
 
 

@@ -27,8 +27,11 @@ from korva.providers.native.mixins._audit_rows import (
     _AUDIT_TABLE,
     _INSERT_AUDIT_ROW,
     _INSERT_CHUNK_ROWS,
+    _INSERT_ONE_ROW,
     _audit_event_to_model,
     _audit_event_to_row,
+    _Buffered,
+    _buffered,
 )
 
 if TYPE_CHECKING:
@@ -63,6 +66,17 @@ def _outage(exc: BaseException) -> bool:
     return is_connectivity_error(exc)
 
 
+class _AuditLoss:
+    """The events lost while writes fail and the queue is full, for their log lines."""
+
+    __slots__ = ("lost", "reported", "unreported")
+
+    def __init__(self, now: float, lost: int) -> None:
+        self.reported = now
+        self.lost = lost
+        self.unreported = 0
+
+
 async def _nothing_stored() -> bool:
     return False
 
@@ -86,7 +100,7 @@ class NativeAuditMixin:
     config: NativeConfig
 
     def _init_audit_buffer(self) -> None:
-        self._audit_queue: asyncio.Queue[AuditEvent] = asyncio.Queue(
+        self._audit_queue: asyncio.Queue[_Buffered] = asyncio.Queue(
             maxsize=self.config.audit_batch_size * 10
         )
         self._audit_flush_task: asyncio.Task[None] | None = None
@@ -100,8 +114,10 @@ class NativeAuditMixin:
         # and the ids of those rows that the server may have stored all the same.
         self._audit_given_up: int | None = None
         self._audit_in_doubt: list[str] = []
-        # While flushes fail for an outage: what the log has said of them.
+        # While flushes fail for an outage: what the log has said of them, and of the events
+        # lost meanwhile.
         self._audit_outage: _AuditOutage | None = None
+        self._audit_loss: _AuditLoss | None = None
         self._audit_initialized = True
 
     def _ensure_audit_buffer(self) -> None:
@@ -114,8 +130,9 @@ class NativeAuditMixin:
     async def _enqueue_audit_event(self, event: AuditEvent) -> None:
         self._ensure_audit_buffer()
         queue = self._audit_queue
+        entry = _buffered(event)
         try:
-            queue.put_nowait(event)
+            queue.put_nowait(entry)
         except asyncio.QueueFull:
             pass
         else:
@@ -131,7 +148,7 @@ class NativeAuditMixin:
                 batch = self._take_audit_batch()
                 stored = await self._await_audit_write(batch)
                 try:
-                    queue.put_nowait(event)
+                    queue.put_nowait(entry)
                     return
                 except asyncio.QueueFull:
                     if not stored:
@@ -141,11 +158,9 @@ class NativeAuditMixin:
         finally:
             self._audit_inline_writers.discard(writer)  # type: ignore[arg-type]
         if not self._count_given_up(1):
-            logger.error(
-                "Audit event lost: queue still full after flush (event_type=%s)", event.event_type
-            )
+            self._note_audit_loss(1)
 
-    async def _await_audit_write(self, batch: list[AuditEvent]) -> bool:
+    async def _await_audit_write(self, batch: list[_Buffered]) -> bool:
         """Write a taken batch for an enqueue that met a full queue: whether it was stored (an
         empty batch counts as stored). A write that a close gave up on (cancelled it) stored
         nothing more, and the close counts its events."""
@@ -175,7 +190,7 @@ class NativeAuditMixin:
         except RuntimeError:
             return False
         try:
-            self._audit_queue.put_nowait(event)
+            self._audit_queue.put_nowait(_buffered(event))
         except asyncio.QueueFull:
             return False
         self._flush_audit_early()
@@ -193,7 +208,7 @@ class NativeAuditMixin:
             return
         self._audit_early_flush = self._start_audit_write(self._take_audit_batch())
 
-    def _start_audit_write(self, events: list[AuditEvent]) -> asyncio.Task[bool]:
+    def _start_audit_write(self, events: list[_Buffered]) -> asyncio.Task[bool]:
         """Write a taken batch in a task of its own. Its events are in no queue meanwhile: the
         write must not die with the task that took them (the flush loop cancelled by a close),
         so callers await it shielded, and closing waits for every write still running."""
@@ -238,25 +253,32 @@ class NativeAuditMixin:
             session.add(row)
             await session.commit()
 
-    async def _write_audit_events(self, events: list[AuditEvent]) -> None:
-        """Store the events, all or none. Cancelled once its rows may have reached the server,
-        it raises `_CutWrite` naming them."""
+    async def _write_audit_events(self, events: list[_Buffered], *, again: bool = False) -> None:
+        """Store the buffered events, each as the row of its id, all or none; with `again`, for
+        events that an earlier write may have stored (its answer lost with its connection), each
+        on its own, skipped when its row is there. Cancelled once its rows may have reached the
+        server, it raises `_CutWrite` naming them."""
         if not events:
             return
-        rows = [_audit_event_to_row(event) for event in events]
+        rows = [_audit_event_to_row(entry.event, entry.id) for entry in events]
         engine = driver_engine(self)
         if engine is not None:
-            # One COPY on the driver: stored whole or not at all, for a fraction of what
-            # inserting the rows through SQLAlchemy costs.
             db = _CancellingSession(engine)
             try:
                 async with db:
-                    await db.copy_rows(
-                        KORVA_SCHEMA,
-                        _AUDIT_TABLE,
-                        _AUDIT_COLUMNS,
-                        [tuple(r.values()) for r in rows],
-                    )
+                    if again:
+                        for row in rows:
+                            await db.execute(_INSERT_ONE_ROW, row)
+                    else:
+                        # One COPY: stored whole or not at all, for a fraction of what
+                        # inserting the rows through SQLAlchemy costs. A row already stored
+                        # fails it whole.
+                        await db.copy_rows(
+                            KORVA_SCHEMA,
+                            _AUDIT_TABLE,
+                            _AUDIT_COLUMNS,
+                            [tuple(r.values()) for r in rows],
+                        )
             except asyncio.CancelledError as cut:
                 if db.sent:
                     raise _CutWrite([row["id"] for row in rows]) from cut
@@ -264,7 +286,8 @@ class NativeAuditMixin:
             return
         # One transaction, so a batch is stored whole or not at all; written as plain
         # multi-row inserts of a bounded chunk each, so a large batch never holds the event
-        # loop for long (the loop serves requests between the chunks' round trips).
+        # loop for long (the loop serves requests between the chunks' round trips). Rows
+        # already stored are skipped.
         try:
             async with self._session_factory() as session:
                 for start in range(0, len(rows), _INSERT_CHUNK_ROWS):
@@ -275,11 +298,11 @@ class NativeAuditMixin:
         except asyncio.CancelledError as cut:
             raise _CutWrite([row["id"] for row in rows]) from cut
 
-    def _take_audit_batch(self) -> list[AuditEvent]:
+    def _take_audit_batch(self) -> list[_Buffered]:
         """Everything the queue holds, in queue order (taken without awaiting, so no event is
         taken twice)."""
         queue = self._audit_queue
-        events: list[AuditEvent] = []
+        events: list[_Buffered] = []
         while not queue.empty():
             try:
                 events.append(queue.get_nowait())
@@ -287,7 +310,7 @@ class NativeAuditMixin:
                 break
         return events
 
-    async def _store_audit_batch(self, events: list[AuditEvent]) -> bool:
+    async def _store_audit_batch(self, events: list[_Buffered]) -> bool:
         """Write a taken batch; after a failed write, event by event, putting back at the
         queue's tail what an outage kept out. Whether nothing had to be put back."""
         if not events:
@@ -318,21 +341,20 @@ class NativeAuditMixin:
         if failure is None:
             self._note_audit_writes_resumed()
             return True
-        self._note_audit_outage(failure, self._put_back_audit_events(unwritten))
+        kept = self._put_back_audit_events(unwritten)
+        self._note_audit_outage(failure, kept)
+        if kept < len(unwritten) and not self._count_given_up(len(unwritten) - kept):
+            self._note_audit_loss(len(unwritten) - kept)
         return False
 
-    def _put_back_audit_events(self, events: list[AuditEvent]) -> int:
-        """Put events an outage kept out back at the queue's tail: how many it took."""
+    def _put_back_audit_events(self, events: list[_Buffered]) -> int:
+        """Put events an outage kept out back at the queue's tail: how many it took (the
+        others are lost)."""
         queue = self._audit_queue
-        for kept, event in enumerate(events):
+        for kept, entry in enumerate(events):
             try:
-                queue.put_nowait(event)
+                queue.put_nowait(entry)
             except asyncio.QueueFull:
-                logger.error(
-                    "Audit events lost: %d audit events could not be kept after a failed flush "
-                    "(queue full)",
-                    len(events) - kept,
-                )
                 return kept
         return len(events)
 
@@ -374,8 +396,50 @@ class NativeAuditMixin:
         outage.unreported = 0
         outage.reported = now
 
+    def _note_audit_loss(self, events: int) -> None:
+        """Count `events` lost because the queue was full while writes failed: the first loss
+        of an outage is logged at once; the ones after it are summed up as its failed flushes
+        are, so that the lines' counts add up to every event lost."""
+        now = time.monotonic()
+        loss = getattr(self, "_audit_loss", None)
+        if loss is None:
+            self._audit_loss = _AuditLoss(now, events)
+            logger.error(
+                "Audit events lost: %d audit events could not be kept while the database takes "
+                "no writes (the audit queue is full: %d events, 10 times audit_batch_size)",
+                events,
+                self._audit_queue.maxsize,
+            )
+            return
+        loss.lost += events
+        loss.unreported += events
+        if now - loss.reported >= _OUTAGE_SUMMARY_SECONDS:
+            self._report_audit_loss(loss, now)
+
+    @staticmethod
+    def _report_audit_loss(loss: _AuditLoss, now: float) -> None:
+        logger.error(
+            "Audit events lost: %d more audit events in %.0f s could not be kept while the "
+            "database takes no writes (the audit queue is full); %d lost in all",
+            loss.unreported,
+            now - loss.reported,
+            loss.lost,
+        )
+        loss.unreported = 0
+        loss.reported = now
+
+    def _end_audit_loss(self) -> None:
+        """The losses of an outage not yet reported, as it ends."""
+        loss = getattr(self, "_audit_loss", None)
+        if loss is None:
+            return
+        self._audit_loss = None
+        if loss.unreported:
+            self._report_audit_loss(loss, time.monotonic())
+
     def _note_audit_writes_resumed(self) -> None:
         """A write succeeded: an outage that failed flushes before it is over."""
+        self._end_audit_loss()
         outage = getattr(self, "_audit_outage", None)
         if outage is None:
             return
@@ -389,7 +453,9 @@ class NativeAuditMixin:
         )
 
     def _end_audit_outage(self) -> None:
-        """The provider closes during an outage: the failed flushes not yet reported."""
+        """The provider closes during an outage: the failed flushes and the losses not yet
+        reported."""
+        self._end_audit_loss()
         outage = getattr(self, "_audit_outage", None)
         if outage is None:
             return
@@ -403,14 +469,17 @@ class NativeAuditMixin:
             await asyncio.shield(self._start_audit_write(events))
 
     async def _write_audit_events_singly(
-        self, events: list[AuditEvent]
-    ) -> tuple[list[AuditEvent], BaseException | None]:
+        self, events: list[_Buffered]
+    ) -> tuple[list[_Buffered], BaseException | None]:
         """After a failed batch: write event by event, dropping only the events that can never
-        be stored, so one poisoned event does not block the trail. Returns the events still to
-        be written (from the first one that met an outage on), for the put-back, with the
-        outage's error. The log line of a dropped event names its type and the kind of failure,
-        never the failure's text (which may quote the event)."""
-        for index, event in enumerate(events):
+        be stored, so one poisoned event does not block the trail. The batch may have been
+        stored all the same (its answer lost with its connection): an event whose row is there
+        is not written again. Returns the events still to be written (from the first one that
+        met an outage on), for the put-back, with the outage's error. The log line of a dropped
+        event names its type and the kind of failure, never the failure's text (which may quote
+        the event)."""
+        for index, entry in enumerate(events):
+            event = entry.event
             try:
                 _audit_event_to_row(event)
             except Exception as exc:
@@ -422,7 +491,7 @@ class NativeAuditMixin:
                 )
                 continue
             try:
-                await self._write_audit_events([event])
+                await self._write_audit_events([entry], again=True)
             except asyncio.CancelledError as cut:
                 self._report_cut_write(len(events) - index, _rows_in_doubt(cut))
                 raise

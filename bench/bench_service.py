@@ -233,6 +233,12 @@ class _Credentials:
             self.bound_key = bound.json()["key"]
             # The first use of a key pays the slow hash; later ones hit the verification memo.
             client.get("/reports", headers={"X-API-Key": self.api_key}).raise_for_status()
+            # The bound key's without a proof (verified, then refused for the missing proof): a
+            # proof sent along would have aged during that hash, past a short proof window on a
+            # busy machine.
+            unproven = client.get("/reports/dpop", headers={"X-API-Key": self.bound_key})
+            if unproven.status_code != 401:
+                raise RuntimeError(f"the bound key without a proof answered {unproven.text}")
             url = base_url + "/reports/dpop"
             proof = self.dpop.create_proof("GET", url, access_token=self.bound_key)
             client.get(

@@ -139,12 +139,12 @@ end
     )
 
 
-def _wrk(url: str, script: Path, seconds: float) -> dict[str, Any]:
+def _wrk(url: str, script: Path, seconds: float, connections: int = CONNECTIONS) -> dict[str, Any]:
     done = subprocess.run(
         [
             "wrk",
             f"-t{WRK_THREADS}",
-            f"-c{CONNECTIONS}",
+            f"-c{connections}",
             f"-d{max(1, round(seconds))}s",
             "--timeout",
             "10s",

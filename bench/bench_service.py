@@ -20,7 +20,9 @@ database of its own that is dropped afterwards.
   validations of one key.
 - DPoP replay stores: the DPoP-bound route at full rate, once with each store (in process,
   PostgreSQL, Redis), for longer than a short proof window (4 s of age, 1 s of leeway), with
-  proofs made beforehand for each second of the run: no fresh proof may be refused. Requests/s per
+  proofs made beforehand for each second of the run: no fresh proof may be refused. A proof whose
+  window had closed by the time the service came to it (a busy machine can hold a request that
+  long) is refused as it should be: the service counts those apart ("late"). Requests/s per
   store next to the in-process figure, and what the in-process store holds at the end.
 - Fault: a closed-loop httpx load on the session, API-key and DPoP routes while the service's
   database refuses connections for a few seconds and its open connections are terminated
@@ -139,12 +141,12 @@ end
     )
 
 
-def _wrk(url: str, script: Path, seconds: float) -> dict[str, Any]:
+def _wrk(url: str, script: Path, seconds: float, connections: int = CONNECTIONS) -> dict[str, Any]:
     done = subprocess.run(
         [
             "wrk",
             f"-t{WRK_THREADS}",
-            f"-c{CONNECTIONS}",
+            f"-c{connections}",
             f"-d{max(1, round(seconds))}s",
             "--timeout",
             "10s",
@@ -233,6 +235,12 @@ class _Credentials:
             self.bound_key = bound.json()["key"]
             # The first use of a key pays the slow hash; later ones hit the verification memo.
             client.get("/reports", headers={"X-API-Key": self.api_key}).raise_for_status()
+            # The bound key's without a proof (verified, then refused for the missing proof): a
+            # proof sent along would have aged during that hash, past a short proof window on a
+            # busy machine.
+            unproven = client.get("/reports/dpop", headers={"X-API-Key": self.bound_key})
+            if unproven.status_code != 401:
+                raise RuntimeError(f"the bound key without a proof answered {unproven.text}")
             url = base_url + "/reports/dpop"
             proof = self.dpop.create_proof("GET", url, access_token=self.bound_key)
             client.get(
@@ -443,6 +451,10 @@ def load(seconds: float, warmup: float, rounds: int) -> dict[str, Any]:
                     for index in range(rounds):
                         for route in ALTERNATING:
                             measure(route, per_round, f"round{index}")
+                    # The floor's pool and the provider's together come near the server's
+                    # connection limit (other clients share it): the burst of first validations
+                    # below could be refused a connection.
+                    httpx.post(base + "/_bench/floor/close").raise_for_status()
                     for route in ("wrong_key", "wrong_key_legacy"):
                         measure(
                             route,
@@ -602,16 +614,24 @@ def _timed_proofs(workdir: Path, creds: _Credentials, url: str, seconds: float) 
     for _ in range(200):
         sign(0)
     per_proof = (time.perf_counter() - started) / 200
-    first = int(time.time()) + int(per_proof * count * 1.5) + 2
     proof_dir = workdir / f"timed-{secrets.token_hex(3)}"
     proof_dir.mkdir()
-    for thread in range(1, WRK_THREADS + 1):
-        lines = (
-            f"{iat} {sign(iat)}"
-            for iat in range(first, first + seconds_covered)
-            for _ in range(PROOFS_PER_THREAD_SECOND)
-        )
-        (proof_dir / f"proofs_{thread}.txt").write_text("\n".join(lines) + "\n")
+    for _plan in range(3):
+        first = int(time.time()) + int(per_proof * count * 1.5) + 2
+        started = time.perf_counter()
+        for thread in range(1, WRK_THREADS + 1):
+            lines = (
+                f"{iat} {sign(iat)}"
+                for iat in range(first, first + seconds_covered)
+                for _ in range(PROOFS_PER_THREAD_SECOND)
+            )
+            (proof_dir / f"proofs_{thread}.txt").write_text("\n".join(lines) + "\n")
+        if time.time() < first:
+            break
+        # Signing took longer than planned (a machine that got busier): the run would start
+        # after its first proofs' second and run out of proofs before its end. Plan again at
+        # the rate just seen.
+        per_proof = (time.perf_counter() - started) / count
     time.sleep(max(0.0, first - time.time()))
     return proof_dir
 
@@ -643,9 +663,20 @@ def dpop_stores(seconds: float) -> dict[str, Any]:
                     proofs = _timed_proofs(workdir, creds, url, seconds)
                     script = workdir / f"dpop-{kind}.lua"
                     script.write_text(_timed_proof_script(proofs, path, creds.bound_key))
+                    # Refusals of the priming requests (see _Credentials) are not the run's.
+                    primed = httpx.get(running.base_url + "/_bench/dpop").json()["refusals"]
                     result = _wrk(url, script, seconds)
                     result["held"] = httpx.get(running.base_url + "/_bench/dpop").json()
             result.update(name=name, store=kind)
+            # A proof whose window had closed by the time the service came to it is refused
+            # as it should be (a busy machine can hold a request longer than a short window);
+            # any other refusal is of a fresh proof, and so is a failed answer the service did
+            # not count as a refusal. (The service also counts the answers wrk no longer waited
+            # for: its count can pass wrk's.)
+            refusals = {k: v - primed[k] for k, v in result["held"]["refusals"].items()}
+            result["late"] = refusals["window_closed"]
+            unexplained = result["non2xx"] - refusals["window_closed"] - refusals["other"]
+            result["refused"] = refusals["other"] + max(0, unexplained)
             rows.append(result)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
@@ -653,7 +684,7 @@ def dpop_stores(seconds: float) -> dict[str, Any]:
     base = next((row["rps"] for row in measured if row["store"] == "memory"), None)
     for row in measured:
         row["of_in_process"] = row["rps"] / base if base else None
-    refused = {row["store"]: row["non2xx"] for row in measured if row["non2xx"]}
+    refused = {row["store"]: row["refused"] for row in measured if row["refused"]}
     assert not refused, f"fresh DPoP proofs refused under load: {refused}"
     return {"seconds": seconds, "window_s": sum(DPOP_WINDOW), "rows": rows}
 
@@ -664,7 +695,9 @@ def print_dpop_stores(result: dict[str, Any]) -> None:
         f"DPoP replay stores: the DPoP-bound route, wrk {CONNECTIONS} connections, "
         f"{result['seconds']:.0f} s each (proof window {result['window_s']} s), fresh proofs only"
     )
-    print(f"  {'store':<12} {'req/s':>8} {'p99':>8} {'of in process':>14} {'refused':>8}")
+    print(
+        f"  {'store':<12} {'req/s':>8} {'p99':>8} {'of in process':>14} {'refused':>8} {'late':>6}"
+    )
     for row in result["rows"]:
         if "skipped" in row:
             print(f"  {row['name']:<12} skipped: {row['skipped']}")
@@ -672,7 +705,7 @@ def print_dpop_stores(result: dict[str, Any]) -> None:
         share = row["of_in_process"]
         print(
             f"  {row['name']:<12} {row['rps']:8.0f} {row['p99_us'] / 1e3:6.2f}ms "
-            f"{(f'{share:.2f}x' if share else '-'):>14} {row['non2xx']:8d}"
+            f"{(f'{share:.2f}x' if share else '-'):>14} {row['refused']:8d} {row['late']:6d}"
         )
         held = row["held"]
         if "entries" in held:

@@ -8,6 +8,10 @@ load, on 127.0.0.1.
 The pool's checkout check against none and against a liveness ping at each checkout
 (bench/bench_pool_checkout.py): session validations through the gateway, and the checkout alone.
 
+This build's request path against another commit's (bench/bench_builds.py, with --against REV
+and nothing else): the demo service of each build side by side, instructions per request counted
+by callgrind and CPU per request under wrk in alternating rounds.
+
 A burst of password sign-ins much larger than the connection pool (bench/bench_signin_burst.py):
 sign-ins per second that answer with a session, against the password verifications alone.
 
@@ -15,6 +19,7 @@ The native store on a small and a large database (bench/bench_tables.py): each o
 finds rows by a user or an organization, and how its cost grows with the tables.
 
 Usage: python bench/run.py [--quick] [--only NAME-SUBSTRING] [--no-service] [--no-tables]
+       python bench/run.py --against REV [--quick]
 """
 
 from __future__ import annotations
@@ -103,7 +108,22 @@ def main() -> int:
     parser.add_argument(
         "--no-tables", action="store_true", help="skip the native store's small/large tables run"
     )
+    parser.add_argument(
+        "--against",
+        metavar="REV",
+        default=None,
+        help="only this build's request path against REV's, side by side",
+    )
     args = parser.parse_args()
+    if args.against:
+        import bench_builds
+
+        builds = bench_builds.run(args.against, args.quick)
+        out = Path(args.out).with_name("builds.json")
+        builds["when"] = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
+        out.write_text(json.dumps(builds, indent=2) + "\n")
+        print(f"\nresults written to {out}")
+        return 0
     rounds, target = (3, 0.05) if args.quick else (7, 0.2)
 
     header = {

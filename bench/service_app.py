@@ -6,24 +6,32 @@
   `GET /_bench/lag` answers the lag percentiles since the last call and starts anew;
 - an audit counter: every event the gateway emits is counted by a callback handler, and the
   count is written to `KORVA_BENCH_AUDIT_COUNT_FILE` when the service stops;
-- `GET /_bench/dpop`: what the DPoP replay store holds, when it is the in-process one;
+- `GET /_bench/dpop`: what the DPoP replay store holds, when it is the in-process one, and the
+  refusals on the DPoP-bound route: those of a proof whose window had closed when the service
+  came to it (on a busy machine a request can wait in the service longer than a short window),
+  and all others. Counted in korva's handler of refusals, which a request that passes never
+  reaches;
 - `GET /floor?user=ID`: the floor a protected route is measured against, one prepared primary-key
   SELECT of the user row through an asyncpg pool of its own (as large as the provider's), no
-  korva at all.
+  korva at all; `POST /_bench/floor/close` closes that pool once the floor is measured.
 
 Started by bench/bench_service.py under uvicorn (`bench_service_app:create_app --factory`).
 """
 
 import asyncio
+import base64
+import inspect
+import json
 import os
 import statistics
+import threading
 import time
 from pathlib import Path
 from typing import Any
 
 import asyncpg
 import jwt
-from fastapi import Depends, FastAPI, Header, HTTPException
+from fastapi import Depends, FastAPI, Header, HTTPException, Request
 from korva_demo.app import Settings
 from korva_demo.app import create_app as create_demo_app
 
@@ -32,6 +40,16 @@ from korva.core.exceptions import AuthenticationError
 
 _PROBE_INTERVAL = 0.005
 _FLOOR_SELECT = "SELECT id, email FROM korva.users WHERE id = $1"
+
+
+def _proof_age(proof: str | None) -> float | None:
+    """Seconds since the `iat` of a DPoP proof, read without a check (None when unreadable)."""
+    try:
+        payload = (proof or "").split(".")[1]
+        claims = json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
+        return time.time() - float(claims["iat"])
+    except (IndexError, ValueError, KeyError, TypeError):
+        return None
 
 
 class _LagProbe:
@@ -88,6 +106,35 @@ def create_app() -> FastAPI:
 
     app = create_demo_app(settings, audit_callback=count, on_started=started, on_stopping=stopping)
 
+    window = settings.dpop_max_proof_age + settings.dpop_iat_leeway
+    refusals = {"window_closed": 0, "other": 0}
+    counting = threading.Lock()  # a sync handler runs in the thread pool
+    refuse = app.exception_handlers[AuthenticationError]
+
+    def count_refusal(request: Request) -> None:
+        if request.url.path == "/reports/dpop":
+            # Past the window when it is answered: the validator may have found it so (it reads
+            # whole seconds), and a proof that was inside it must not have been refused.
+            age = _proof_age(request.headers.get("dpop"))
+            late = age is not None and age > window
+            with counting:
+                refusals["window_closed" if late else "other"] += 1
+
+    # Sync or async as korva's handler is, so a refusal is answered the way it was.
+    if inspect.iscoroutinefunction(refuse):
+
+        async def counted_refusal(request: Request, exc: Exception) -> Any:
+            count_refusal(request)
+            return await refuse(request, exc)
+
+    else:
+
+        def counted_refusal(request: Request, exc: Exception) -> Any:  # type: ignore[misc]
+            count_refusal(request)
+            return refuse(request, exc)
+
+    app.exception_handlers[AuthenticationError] = counted_refusal
+
     async def pyjwt_user(authorization: str | None = Header(default=None)) -> dict[str, Any]:
         scheme, _, token = (authorization or "").partition(" ")
         if scheme.lower() != "bearer" or not token:
@@ -111,6 +158,15 @@ def create_app() -> FastAPI:
             raise HTTPException(404, "no such user")
         return {"id": row["id"], "email": row["email"]}
 
+    @app.post("/_bench/floor/close")
+    async def close_floor() -> dict[str, str]:
+        # Once the floor is measured: its connections count against the server's limit, which
+        # the provider's pool may need in full for a burst.
+        pool = floor.pop("pool", None)
+        if pool is not None:
+            await pool.close()
+        return {"floor": "closed"}
+
     @app.get("/_bench/lag")
     async def lag() -> dict[str, float]:
         return probe.take()
@@ -121,11 +177,12 @@ def create_app() -> FastAPI:
 
         store = app.state.iam_gateway.dpop_provider.store
         if not isinstance(store, InProcessDPoPStore):
-            return {"store": type(store).__name__}
+            return {"store": type(store).__name__, "refusals": refusals}
         return {
             "store": type(store).__name__,
             "entries": len(store),
             "memory_bytes": store.memory_bytes(),
+            "refusals": refusals,
         }
 
     return app

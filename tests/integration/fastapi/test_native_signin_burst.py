@@ -172,7 +172,17 @@ async def test_a_burst_on_the_demo_sign_in_route_is_verified_holding_no_connecti
     monkeypatch.setenv("ENV", "test")
     from korva_demo.app import Settings, create_app
 
-    app = create_app(Settings(database_url=native_url, secret_key="k" * 40, **SMALL_POOL))
+    # The sign-up's audit event is written when the audit trail's interval comes, on a
+    # connection of this pool: on a busy machine that could be while the burst waits in its
+    # verifications. The interval lies out of the test's reach: the sign-ins are the pool's
+    # only users until they are released.
+    settings = Settings(
+        database_url=native_url,
+        secret_key="k" * 40,
+        audit_flush_interval_seconds=HANG_SECONDS,
+        **SMALL_POOL,
+    )
+    app = create_app(settings)
     transport = httpx.ASGITransport(app=app, raise_app_exceptions=False)
     async with (
         app.router.lifespan_context(app),

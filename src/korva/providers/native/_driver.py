@@ -191,7 +191,7 @@ class DriverSession:
         self._dialect = engine.dialect
         self._pooled: PoolProxiedConnection | None = None
         self._driver: Any = None
-        # The connection came back from the pool and no statement has run on it yet.
+        # No statement has run on the checked-out connection yet.
         self._untried = False
         # A statement of this session ran once more after its connection was lost: its first
         # run may have been committed all the same (its answer lost), and a second run of a
@@ -229,7 +229,7 @@ class DriverSession:
                 ) from exc
             self._pooled = pooled
             self._driver = pooled.driver_connection
-            self._untried = reused(pooled)
+            self._untried = True
         return self._driver
 
     async def release(self) -> None:
@@ -274,6 +274,11 @@ class DriverSession:
                     raise
                 # Closed, not merely slow: a statement that ran out of time may have run.
                 closed = not isinstance(exc, TimeoutError)
+                # Only a connection that had waited in the pool can have been closed meanwhile;
+                # asked here, not at each checkout, since the request path checks out at each
+                # statement and a failure is rare.
+                pooled = self._pooled
+                untried = untried and pooled is not None and reused(pooled)
                 self._invalidate(exc, lost=closed)
                 if not (repeatable and untried and closed):
                     raise sa_exc.DBAPIError(

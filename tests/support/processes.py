@@ -37,6 +37,7 @@ __all__ = [
     "run",
     "running",
     "serve_announced",
+    "serve_service",
     "service_workers",
     "spawn",
     "stop",
@@ -215,6 +216,15 @@ def service_workers(module: str, args: Sequence[str], count: int) -> Iterator[li
                 raise AssertionError(f"{exc}\n{log.read()[-3000:]}") from None
             urls.append(f"http://127.0.0.1:{port}")
         yield urls
+
+
+def serve_service(create_app: Any) -> None:
+    """The child's side of `service_workers`: serve `create_app(sys.argv[1])` (a database URL)
+    with `serve_announced`, logging warnings and worse to standard error."""
+    import logging
+
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    serve_announced(create_app(sys.argv[1]), lifespan="on", log_level="warning", access_log=False)
 
 
 class TimedOut(subprocess.TimeoutExpired):

@@ -13,8 +13,6 @@ the scope docs:read (`require_agent_scope`), `GET /agent` answers the token's re
 
 from __future__ import annotations
 
-import logging
-import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
 
@@ -62,12 +60,7 @@ def agent_workers(native_url: str, count: int) -> Iterator[list[str]]:
         yield urls
 
 
-def main() -> None:
-    from support.processes import serve_announced
-
-    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
-    serve_announced(create_app(sys.argv[1]), lifespan="on", log_level="warning", access_log=False)
-
-
 if __name__ == "__main__":
-    main()
+    from support.processes import serve_service
+
+    serve_service(create_app)

@@ -10,8 +10,6 @@ of one application. `workers` starts such a pair for a test.
 
 from __future__ import annotations
 
-import logging
-import sys
 from collections.abc import Iterator
 from contextlib import asynccontextmanager, contextmanager
 
@@ -57,12 +55,7 @@ def workers(native_url: str, count: int = 2) -> Iterator[list[str]]:
         yield urls
 
 
-def main() -> None:
-    from support.processes import serve_announced
-
-    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
-    serve_announced(create_app(sys.argv[1]), lifespan="on", log_level="warning", access_log=False)
-
-
 if __name__ == "__main__":
-    main()
+    from support.processes import serve_service
+
+    serve_service(create_app)

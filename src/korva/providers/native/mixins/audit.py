@@ -66,30 +66,43 @@ def _outage(exc: BaseException) -> bool:
     return is_connectivity_error(exc)
 
 
-class _AuditLoss:
-    """The events lost while writes fail and the queue is full, for their log lines."""
+class _Tally:
+    """A run of failures for the log (failed flushes, or events lost while writes fail and the
+    queue is full): the first is logged at once, those after it counted and summed up in one
+    line at most every `_OUTAGE_SUMMARY_SECONDS`, and when the run ends."""
 
-    __slots__ = ("lost", "reported", "unreported")
+    __slots__ = ("reported", "since", "total", "unreported")
 
-    def __init__(self, now: float, lost: int) -> None:
-        self.reported = now
-        self.lost = lost
+    def __init__(self, now: float, first: int) -> None:
+        self.since = self.reported = now
+        self.total = first
         self.unreported = 0
+
+    def add(self, count: int, now: float) -> bool:
+        """Count `count` more: whether a summary of those not yet reported is due."""
+        self.total += count
+        self.unreported += count
+        return now - self.reported >= _OUTAGE_SUMMARY_SECONDS
+
+    def summed_up(self, now: float) -> tuple[int, float]:
+        """How many the summary reports and over how long; the next one counts from here."""
+        counted, elapsed = self.unreported, now - self.reported
+        self.unreported, self.reported = 0, now
+        return counted, elapsed
 
 
 async def _nothing_stored() -> bool:
     return False
 
 
-class _AuditOutage:
-    """The failed flushes of one outage of the audit trail, for its log lines."""
+class _AuditOutage(_Tally):
+    """The failed flushes of one outage of the audit trail (`total`), with what the last one
+    met and kept, for its log lines."""
 
-    __slots__ = ("failures", "kept", "kind", "reported", "since", "sqlstate", "unreported")
+    __slots__ = ("kept", "kind", "sqlstate")
 
     def __init__(self, now: float, kind: str, sqlstate: str | None, kept: int) -> None:
-        self.since = self.reported = now
-        self.failures = 1
-        self.unreported = 0
+        super().__init__(now, 1)
         self.kind, self.sqlstate, self.kept = kind, sqlstate, kept
 
 
@@ -117,7 +130,7 @@ class NativeAuditMixin:
         # While flushes fail for an outage: what the log has said of them, and of the events
         # lost meanwhile.
         self._audit_outage: _AuditOutage | None = None
-        self._audit_loss: _AuditLoss | None = None
+        self._audit_loss: _Tally | None = None
         self._audit_initialized = True
 
     def _ensure_audit_buffer(self) -> None:
@@ -376,10 +389,8 @@ class NativeAuditMixin:
                 kept,
             )
             return
-        outage.failures += 1
-        outage.unreported += 1
         outage.kind, outage.sqlstate, outage.kept = kind, sqlstate, kept
-        if now - outage.reported >= _OUTAGE_SUMMARY_SECONDS:
+        if outage.add(1, now):
             self._report_audit_outage(outage, now)
 
     @staticmethod
@@ -387,14 +398,11 @@ class NativeAuditMixin:
         logger.warning(
             "Failed to flush audit events to database %d more times in %.0f s (kind=%s, "
             "sqlstate=%s): %d audit events kept for the next try",
-            outage.unreported,
-            now - outage.reported,
+            *outage.summed_up(now),
             outage.kind,
             outage.sqlstate,
             outage.kept,
         )
-        outage.unreported = 0
-        outage.reported = now
 
     def _note_audit_loss(self, events: int) -> None:
         """Count `events` lost because the queue was full while writes failed: the first loss
@@ -403,7 +411,7 @@ class NativeAuditMixin:
         now = time.monotonic()
         loss = getattr(self, "_audit_loss", None)
         if loss is None:
-            self._audit_loss = _AuditLoss(now, events)
+            self._audit_loss = _Tally(now, events)
             logger.error(
                 "Audit events lost: %d audit events could not be kept while the database takes "
                 "no writes (the audit queue is full: %d events, 10 times audit_batch_size)",
@@ -411,22 +419,17 @@ class NativeAuditMixin:
                 self._audit_queue.maxsize,
             )
             return
-        loss.lost += events
-        loss.unreported += events
-        if now - loss.reported >= _OUTAGE_SUMMARY_SECONDS:
+        if loss.add(events, now):
             self._report_audit_loss(loss, now)
 
     @staticmethod
-    def _report_audit_loss(loss: _AuditLoss, now: float) -> None:
+    def _report_audit_loss(loss: _Tally, now: float) -> None:
         logger.error(
             "Audit events lost: %d more audit events in %.0f s could not be kept while the "
             "database takes no writes (the audit queue is full); %d lost in all",
-            loss.unreported,
-            now - loss.reported,
-            loss.lost,
+            *loss.summed_up(now),
+            loss.total,
         )
-        loss.unreported = 0
-        loss.reported = now
 
     def _end_audit_loss(self) -> None:
         """The losses of an outage not yet reported, as it ends."""
@@ -447,7 +450,7 @@ class NativeAuditMixin:
         logger.warning(
             "Audit events written to database again after %d failed flushes in %.0f s; the "
             "last kept %d audit events for the next try",
-            outage.failures,
+            outage.total,
             time.monotonic() - outage.since,
             outage.kept,
         )

@@ -49,19 +49,7 @@ async def test_an_outage_takes_two_audit_log_lines_and_loses_no_event(
     monkeypatch.setattr(audit_module, "_OUTAGE_SUMMARY_SECONDS", HANG_SECONDS)
 
     async def stored() -> int:
-        # On a connection of its own: the outage ended every pooled one.
-        engine = create_async_engine(
-            native_url, execution_options={"schema_translate_map": {None: "korva"}}
-        )
-        try:
-            async with engine.connect() as conn:
-                return await conn.scalar(
-                    select(func.count())
-                    .select_from(AuditEventModel)
-                    .where(AuditEventModel.user_agent == marker)
-                )
-        finally:
-            await engine.dispose()
+        return await _count(native_url, marker)
 
     transport = httpx.ASGITransport(app=app)
     async with (

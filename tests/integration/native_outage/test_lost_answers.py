@@ -16,6 +16,7 @@ import os
 import time
 import uuid
 from collections.abc import Callable, Iterator
+from typing import Any
 
 import httpx
 import psycopg2
@@ -191,6 +192,19 @@ def _queued(provider: NativeProvider) -> int:
     return 0 if queue is None else queue.qsize()
 
 
+def audit_on_one_connection(url: str) -> Any:
+    """A provider on one pooled connection whose audit events are written when the fifth one is
+    emitted (a queue of 10 with batches of 1), never by the timer."""
+    return native_provider(
+        NativeProvider,
+        url,
+        pool_size=1,
+        max_overflow=0,
+        audit_batch_size=1,
+        audit_flush_interval_seconds=HANG_SECONDS,
+    )
+
+
 @pytest.mark.parametrize("through", ["PostgreSQL", "PgBouncer"])
 @pytest.mark.parametrize("lost", [ANSWER_LOST, CLOSED_BEFORE, GOODBYE])
 async def test_a_batch_is_stored_once_and_its_copy_never_run_again(
@@ -200,14 +214,7 @@ async def test_a_batch_is_stored_once_and_its_copy_never_run_again(
     marker = f"lost-{uuid.uuid4().hex}"
     first, events = ([f"{batch}-{n}" for n in range(5)] for batch in ("first", "event"))
     with proxied(pg_url, database, through) as proxy:
-        async with native_provider(
-            NativeProvider,
-            proxy.url,
-            pool_size=1,
-            max_overflow=0,
-            audit_batch_size=1,  # a queue of 10: the fifth event has it written at once
-            audit_flush_interval_seconds=HANG_SECONDS,
-        ) as provider:
+        async with audit_on_one_connection(proxy.url) as provider:
             handler = provider.create_audit_handler()
 
             def emit(user_ids: list[str]) -> None:
@@ -252,14 +259,7 @@ async def test_events_kept_through_an_outage_after_a_lost_answer_are_stored_once
     marker = f"outage-{uuid.uuid4().hex}"
     events = [f"event-{n}" for n in range(5)]
     with pg_proxy(database) as proxy:
-        async with native_provider(
-            NativeProvider,
-            proxy.url,
-            pool_size=1,
-            max_overflow=0,
-            audit_batch_size=1,  # a queue of 10: the fifth event has it written at once
-            audit_flush_interval_seconds=HANG_SECONDS,
-        ) as provider:
+        async with audit_on_one_connection(proxy.url) as provider:
             handler = provider.create_audit_handler()
             proxy.lose_answer("COPY", then_down=True)
             for user_id in events:

@@ -28,7 +28,7 @@ from support.fastapi_support import add_route
 from support.native import native_provider, private_database
 from support.pg_proxy import PgProxy, pg_proxy
 from support.pgbouncer import pgbouncer
-from support.pooled import all_read
+from support.pooled import all_read, waiting
 from support.waiting import HANG_SECONDS, until
 
 from korva.client.dpop import DPoPClient
@@ -225,6 +225,9 @@ async def test_a_batch_is_stored_once_and_its_copy_never_run_again(
             # A first batch on the pool's one connection, which the next one reuses.
             emit(first)
             await until(lambda: len(stored(marker)) == 5, "the first batch stored")
+            # Its write over, so that the next batch's starts as it is emitted, before the event
+            # loop reads anything more from the server (rows are seen before their write ends).
+            await until(lambda: bool(waiting(provider.engine)), "the first batch's connection back")
             if lost == ANSWER_LOST:
                 proxy.lose_answer("COPY")
             elif lost == CLOSED_BEFORE:

@@ -537,7 +537,11 @@ async def assert_unavailable(kind: str, check: Callable[[], Any]) -> None:
     assert is_connectivity_error(raised.value.__cause__), kind
 
 
-async def test_a_connection_lost_in_the_pool_is_replaced(one_connection, pg_url):
+async def test_a_connection_lost_in_the_pool_is_replaced(one_connection, pg_url, caplog):
+    # A failure's report then tells how the lost connection was met: at checkout, or by the
+    # statement and run again, and what the pool did with it.
+    caplog.set_level(logging.DEBUG, logger="korva.providers.native")
+    caplog.set_level(logging.INFO, logger="sqlalchemy.pool")
     cur, _table, (kind, check) = one_connection
     (pid,) = provider_backends(cur)
     cur.execute("SELECT current_database()")

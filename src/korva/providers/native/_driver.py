@@ -278,9 +278,15 @@ class DriverSession:
                 # asked here, not at each checkout, since the request path checks out at each
                 # statement and a failure is rare.
                 pooled = self._pooled
-                untried = untried and pooled is not None and reused(pooled)
+                fresh = untried and not (pooled is not None and reused(pooled))
+                untried = untried and not fresh
                 self._invalidate(exc, lost=closed)
                 if not (repeatable and untried and closed):
+                    if fresh:
+                        logger.debug(
+                            "A connection opened for this statement was lost on it; the "
+                            "statement is not run again"
+                        )
                     raise sa_exc.DBAPIError(
                         what, None, exc, hide_parameters=True, connection_invalidated=True
                     ) from exc

@@ -345,7 +345,9 @@ async def test_a_dpop_store_on_an_engine_of_its_own_answers_through_ended_connec
         try:
             assert await store.add(os.urandom(32), time.time() + 60)
             await fault_with(loop, functools.partial(end_connections, pg_url, url), engine)
-            caplog.set_level(logging.INFO, logger="korva.providers.native")
+            # DEBUG and the pool's lines too: a failure's report tells how the connection was met.
+            caplog.set_level(logging.DEBUG, logger="korva.providers.native")
+            caplog.set_level(logging.INFO, logger="sqlalchemy.pool")
             assert await store.add(os.urandom(32), time.time() + 60)
         finally:
             await store.close()

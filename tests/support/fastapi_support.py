@@ -5,6 +5,7 @@ app with the exception handlers, an HTTP client over it)."""
 from __future__ import annotations
 
 from collections.abc import AsyncIterator, Callable, Iterator
+from contextlib import asynccontextmanager
 from typing import Any
 
 import httpx
@@ -13,6 +14,27 @@ from fastapi import Depends, FastAPI
 
 from korva.fastapi import add_exception_handlers
 from korva.fastapi.dependencies import reset_global_state
+
+
+def native_gateway_lifespan(
+    native_url: str, make_gateway: Callable[[Any], Any]
+) -> Callable[[FastAPI], Any]:
+    """The lifespan of a service process on the native provider of `native_url`: the gateway
+    `make_gateway(provider)` is korva's for the app while it serves, closed after."""
+    from korva.fastapi import set_iam_gateway
+    from korva.providers.native import NativeProvider
+    from support.native import native_config
+
+    @asynccontextmanager
+    async def lifespan(_app: FastAPI) -> AsyncIterator[None]:
+        provider = NativeProvider(native_config(native_url))
+        await provider.initialize()
+        gateway = make_gateway(provider)
+        set_iam_gateway(gateway, default_organization_id="default")
+        yield
+        await gateway.close()
+
+    return lifespan
 
 
 def bearer(token: str) -> dict[str, str]:

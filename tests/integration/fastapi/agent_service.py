@@ -20,29 +20,12 @@ from fastapi import FastAPI
 
 
 def create_app(native_url: str) -> FastAPI:
-    from contextlib import asynccontextmanager
-
-    from support.fastapi_support import add_route
-    from support.native import native_config
+    from support.fastapi_support import add_route, native_gateway_lifespan
 
     from korva.core.gateway import IAMGateway
-    from korva.fastapi import (
-        add_exception_handlers,
-        get_current_agent,
-        require_agent_scope,
-        set_iam_gateway,
-    )
-    from korva.providers.native import NativeProvider
+    from korva.fastapi import add_exception_handlers, get_current_agent, require_agent_scope
 
-    @asynccontextmanager
-    async def lifespan(app: FastAPI):
-        provider = NativeProvider(native_config(native_url))
-        await provider.initialize()
-        gateway = IAMGateway.from_fullstack_provider(provider)
-        set_iam_gateway(gateway, default_organization_id="default")
-        yield
-        await gateway.close()
-
+    lifespan = native_gateway_lifespan(native_url, IAMGateway.from_fullstack_provider)
     app = FastAPI(lifespan=lifespan)
     add_exception_handlers(app)
     add_route(app, "/read", require_agent_scope("docs:read"))

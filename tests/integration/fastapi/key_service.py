@@ -11,28 +11,19 @@ of one application. `workers` starts such a pair for a test.
 from __future__ import annotations
 
 from collections.abc import Iterator
-from contextlib import asynccontextmanager, contextmanager
+from contextlib import contextmanager
 
 from fastapi import Depends, FastAPI
 
 
 def create_app(native_url: str) -> FastAPI:
-    from support.native import native_config
+    from support.fastapi_support import native_gateway_lifespan
 
     from korva.core.gateway import IAMGateway
     from korva.core.types.api_key import ApiKeyIdentity
-    from korva.fastapi import add_exception_handlers, get_api_key_identity, set_iam_gateway
-    from korva.providers.native import NativeProvider
+    from korva.fastapi import add_exception_handlers, get_api_key_identity
 
-    @asynccontextmanager
-    async def lifespan(app: FastAPI):
-        provider = NativeProvider(native_config(native_url))
-        await provider.initialize()
-        gateway = IAMGateway.for_service_auth(provider)
-        set_iam_gateway(gateway, default_organization_id="default")
-        yield
-        await gateway.close()
-
+    lifespan = native_gateway_lifespan(native_url, IAMGateway.for_service_auth)
     app = FastAPI(lifespan=lifespan)
     add_exception_handlers(app)
 

@@ -58,16 +58,6 @@ async def test_an_outage_takes_two_audit_log_lines_and_loses_no_event(
     ):
         provider = app.state.gateway.auth_provider
 
-        async def sign_ins(count: int) -> None:
-            # Each answer is one audit event: a refused sign-in, or one that met the outage.
-            for n in range(count):
-                answer = await client.post(
-                    "/signin",
-                    json={"email": f"nobody-{n}@example.com", "password": "Wrong-Password-1"},
-                    headers={"User-Agent": marker},
-                )
-                assert answer.status_code == 401
-
         # Each flush the outage fails, as the buffer notes it (a count of raw writes would take a
         # flush still under way for a failed one).
         failed = []
@@ -83,12 +73,12 @@ async def test_an_outage_takes_two_audit_log_lines_and_loses_no_event(
             start = len(failed)
             await until(lambda: len(failed) >= start + count, f"{count} more failed flushes")
 
-        await sign_ins(3)
+        await _refused_sign_ins(client, marker, 3)
         await until(lambda: _equals(stored(), 3), "the first events stored")
         with database_down(pg_url, native_url):
-            await sign_ins(5)
+            await _refused_sign_ins(client, marker, 5)
             await more_failed_flushes(10)
-            await sign_ins(5)
+            await _refused_sign_ins(client, marker, 5)
             await more_failed_flushes(10)
         await until(lambda: _equals(stored(), 13), "the events of the outage stored")
 
@@ -104,6 +94,18 @@ async def test_an_outage_takes_two_audit_log_lines_and_loses_no_event(
     for record in caplog.records:
         assert record.exc_info is None, record.getMessage()
         assert "SQL:" not in record.getMessage() and "COPY" not in record.getMessage()
+
+
+async def _refused_sign_ins(client: httpx.AsyncClient, marker: str, count: int) -> None:
+    # Each answer is one audit event, tagged with `marker`: a refused sign-in, or one that met the
+    # outage.
+    for n in range(count):
+        answer = await client.post(
+            "/signin",
+            json={"email": f"nobody-{n}@example.com", "password": "Wrong-Password-1"},
+            headers={"User-Agent": marker},
+        )
+        assert answer.status_code == 401
 
 
 async def _equals(count, expected: int) -> bool:
@@ -139,20 +141,10 @@ async def test_events_a_full_queue_loses_in_an_outage_are_summed_up(
         app.router.lifespan_context(app),
         httpx.AsyncClient(transport=transport, base_url="http://service") as client,
     ):
-
-        async def sign_ins(count: int) -> None:
-            for n in range(count):
-                answer = await client.post(
-                    "/signin",
-                    json={"email": f"nobody-{n}@example.com", "password": "Wrong-Password-1"},
-                    headers={"User-Agent": marker},
-                )
-                assert answer.status_code == 401
-
-        await sign_ins(before)
+        await _refused_sign_ins(client, marker, before)
         await until(lambda: _equals(_count(native_url, marker), before), "the first events")
         with database_down(pg_url, native_url):
-            await sign_ins(during)
+            await _refused_sign_ins(client, marker, during)
     # Closed: every event is stored, or counted in a loss line.
     stored = await _count(native_url, marker)
     lines = [r.getMessage() for r in caplog.records if "lost" in r.getMessage()]

@@ -278,11 +278,10 @@ class DriverSession:
                 # asked here, not at each checkout, since the request path checks out at each
                 # statement and a failure is rare.
                 pooled = self._pooled
-                fresh = untried and not (pooled is not None and reused(pooled))
-                untried = untried and not fresh
+                waited = untried and pooled is not None and reused(pooled)
                 self._invalidate(exc, lost=closed)
-                if not (repeatable and untried and closed):
-                    if fresh:
+                if not (repeatable and waited and closed):
+                    if untried and not waited:
                         logger.debug(
                             "A connection opened for this statement was lost on it; the "
                             "statement is not run again"

@@ -1002,6 +1002,26 @@ async def test_handler_schedules_enqueue(provider, clock, caplog):
     assert caplog.records == []
 
 
+@pytest.mark.parametrize("events", [1, 5, 45])
+async def test_every_event_a_fresh_handler_takes_before_the_close_is_stored(
+    core_db_url, caplog, events
+):
+    # The provider has buffered nothing yet: the events, handed over just before its close, are
+    # stored by it, more than the queue holds (20) included.
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+    async with native_provider(
+        CoreProvider, core_db_url, audit_batch_size=2, audit_flush_interval_seconds=HANG_SECONDS
+    ) as provider:
+        handler = provider.create_audit_handler()
+        for n in range(events):
+            handler.handle(event(user_id=f"last-{n}"))
+        await provider.close()
+        assert sorted(row.user_id for row in await stored(provider)) == sorted(
+            f"last-{n}" for n in range(events)
+        )
+    assert [m for m in caplog.messages if "lost" in m] == []
+
+
 def test_handler_without_a_running_loop(caplog):
     class Target:
         async def _enqueue_audit_event(self, event):  # pragma: no cover - never scheduled

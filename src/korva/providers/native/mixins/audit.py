@@ -189,18 +189,18 @@ class NativeAuditMixin:
             return False
 
     def _offer_audit_event(self, event: AuditEvent) -> bool:
-        """Queue `event` now when the buffer runs on this thread's event loop and has room,
-        sparing the handler a task per event. False when the enqueue has to run as a task: no
-        buffer or flush loop yet, another loop, or a full queue."""
-        if not getattr(self, "_audit_initialized", False):
-            return False
-        task = self._audit_flush_task
-        if task is None or task.done():
-            return False
+        """Queue `event` now, on this thread's running event loop, when the buffer has room,
+        sparing the handler a task per event; the buffer and its flush loop are started here
+        when none runs, so a close that follows at once finds the event. False when the enqueue
+        has to run as a task: no running loop, a flush loop on another loop, or a full queue."""
         try:
-            if task.get_loop() is not asyncio.get_running_loop():
-                return False
+            loop = asyncio.get_running_loop()
         except RuntimeError:
+            return False
+        task = self._audit_flush_task if getattr(self, "_audit_initialized", False) else None
+        if task is None or task.done():
+            self._ensure_audit_buffer()
+        elif task.get_loop() is not loop:
             return False
         try:
             self._audit_queue.put_nowait(_buffered(event))

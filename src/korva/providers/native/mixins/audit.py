@@ -31,7 +31,7 @@ from korva.providers.native.mixins._audit_rows import (
     _audit_event_to_model,
     _audit_event_to_row,
     _Buffered,
-    _buffered,
+    _with_row_ids,
 )
 
 if TYPE_CHECKING:
@@ -113,7 +113,9 @@ class NativeAuditMixin:
     config: NativeConfig
 
     def _init_audit_buffer(self) -> None:
-        self._audit_queue: asyncio.Queue[_Buffered] = asyncio.Queue(
+        # Events as they were emitted, and events put back after a failed write with the ids
+        # their rows were given (see _take_audit_batch).
+        self._audit_queue: asyncio.Queue[AuditEvent | _Buffered] = asyncio.Queue(
             maxsize=self.config.audit_batch_size * 10
         )
         self._audit_flush_task: asyncio.Task[None] | None = None
@@ -143,9 +145,8 @@ class NativeAuditMixin:
     async def _enqueue_audit_event(self, event: AuditEvent) -> None:
         self._ensure_audit_buffer()
         queue = self._audit_queue
-        entry = _buffered(event)
         try:
-            queue.put_nowait(entry)
+            queue.put_nowait(event)
         except asyncio.QueueFull:
             pass
         else:
@@ -161,7 +162,7 @@ class NativeAuditMixin:
                 batch = self._take_audit_batch()
                 stored = await self._await_audit_write(batch)
                 try:
-                    queue.put_nowait(entry)
+                    queue.put_nowait(event)
                     return
                 except asyncio.QueueFull:
                     if not stored:
@@ -192,7 +193,8 @@ class NativeAuditMixin:
         """Queue `event` now, on this thread's running event loop, when the buffer has room,
         sparing the handler a task per event; the buffer and its flush loop are started here
         when none runs, so a close that follows at once finds the event. False when the enqueue
-        has to run as a task: no running loop, a flush loop on another loop, or a full queue."""
+        has to run as a task: no running loop, a flush loop on another loop, or a full queue.
+        The request pays for nothing more: the writer gives the event its row's id."""
         try:
             loop = asyncio.get_running_loop()
         except RuntimeError:
@@ -203,7 +205,7 @@ class NativeAuditMixin:
         elif task.get_loop() is not loop:
             return False
         try:
-            self._audit_queue.put_nowait(_buffered(event))
+            self._audit_queue.put_nowait(event)
         except asyncio.QueueFull:
             return False
         self._flush_audit_early()
@@ -313,15 +315,17 @@ class NativeAuditMixin:
 
     def _take_audit_batch(self) -> list[_Buffered]:
         """Everything the queue holds, in queue order (taken without awaiting, so no event is
-        taken twice)."""
+        taken twice), each event with the id of its row. An event taken for the first time gets
+        its id here, before any write of it starts, and keeps it from then on (put back after
+        a failed write, it is queued with it): no retry stores it twice."""
         queue = self._audit_queue
-        events: list[_Buffered] = []
+        taken: list[AuditEvent | _Buffered] = []
         while not queue.empty():
             try:
-                events.append(queue.get_nowait())
+                taken.append(queue.get_nowait())
             except asyncio.QueueEmpty:
                 break
-        return events
+        return _with_row_ids(taken)
 
     async def _store_audit_batch(self, events: list[_Buffered]) -> bool:
         """Write a taken batch; after a failed write, event by event, putting back at the

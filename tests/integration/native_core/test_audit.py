@@ -23,6 +23,7 @@ from support.waiting import HANG_SECONDS, until, wait_until
 
 from korva.core.types.audit import AuditEvent
 from korva.providers.native.audit_handler import DatabaseAuditHandler
+from korva.providers.native.mixins import _audit_losses as audit_losses
 from korva.providers.native.mixins import audit as audit_module
 from korva.providers.native.mixins._audit_rows import _Buffered, _row_ids, _with_row_ids
 from korva.providers.native.mixins.audit import (
@@ -737,7 +738,7 @@ async def test_events_a_full_queue_loses_are_summed_up_as_failed_flushes_are(
     # Each enqueue meets a full queue and loses its event; the third comes as if the summary's
     # interval were up, the others not, however slow the run.
     for n, due in enumerate([False, False, True, False, False]):
-        monkeypatch.setattr(audit_module, "_OUTAGE_SUMMARY_SECONDS", 0.0 if due else HANG_SECONDS)
+        monkeypatch.setattr(audit_losses, "_OUTAGE_SUMMARY_SECONDS", 0.0 if due else HANG_SECONDS)
         await buffered._enqueue_audit_event(event(user_id=f"lost-{n}"))
     monkeypatch.setattr(buffered, "_write_audit_events", write)
     await buffered._flush_audit_buffer()  # writes succeed again: the rest is summed up
@@ -795,7 +796,7 @@ async def test_an_outage_is_logged_at_its_first_failure_and_summed_up(
             # The fifth failure comes as if the summary's interval were up; for the others it is
             # not, however slow the run.
             monkeypatch.setattr(
-                audit_module, "_OUTAGE_SUMMARY_SECONDS", 0.0 if flush == 4 else HANG_SECONDS
+                audit_losses, "_OUTAGE_SUMMARY_SECONDS", 0.0 if flush == 4 else HANG_SECONDS
             )
             for n in range(2):
                 provider._audit_queue.put_nowait(queued(user_id=f"outage-{flush}-{n}"))

@@ -21,6 +21,7 @@ from support.native import native_provider
 from support.outages import database_down
 from support.waiting import HANG_SECONDS, until, wait_until
 
+from korva.core.gateway import IAMGateway
 from korva.core.types.audit import AuditEvent
 from korva.providers.native.audit_handler import DatabaseAuditHandler
 from korva.providers.native.mixins import _audit_losses as audit_losses
@@ -1018,9 +1019,10 @@ async def test_handler_schedules_enqueue(provider, clock, caplog):
     assert caplog.records == []
 
 
+@pytest.mark.parametrize("closed_by", ["the provider", "the gateway"])
 @pytest.mark.parametrize("events", [1, 5, 45])
 async def test_every_event_a_fresh_handler_takes_before_the_close_is_stored(
-    core_db_url, caplog, events
+    core_db_url, caplog, events, closed_by
 ):
     # The provider has buffered nothing yet: the events, handed over just before its close, are
     # stored by it, more than the queue holds (20) included.
@@ -1028,10 +1030,17 @@ async def test_every_event_a_fresh_handler_takes_before_the_close_is_stored(
     async with native_provider(
         CoreProvider, core_db_url, audit_batch_size=2, audit_flush_interval_seconds=HANG_SECONDS
     ) as provider:
-        handler = provider.create_audit_handler()
-        for n in range(events):
-            handler.handle(event(user_id=f"last-{n}"))
-        await provider.close()
+        if closed_by == "the provider":
+            handler = provider.create_audit_handler()
+            for n in range(events):
+                handler.handle(event(user_id=f"last-{n}"))
+            await provider.close()
+        else:
+            # The gateway's own handler, wired from the provider.
+            gateway = IAMGateway(auth_provider=provider, session_provider=provider)
+            for n in range(events):
+                gateway._emit_audit_event(event(user_id=f"last-{n}"))
+            await gateway.close()
         assert sorted(row.user_id for row in await stored(provider)) == sorted(
             f"last-{n}" for n in range(events)
         )

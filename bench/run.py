@@ -8,6 +8,9 @@ load, on 127.0.0.1.
 The pool's checkout check against none and against a liveness ping at each checkout
 (bench/bench_pool_checkout.py): session validations through the gateway, and the checkout alone.
 
+An audit event's cost to the request that emits it (bench/bench_audit_handler.py):
+`DatabaseAuditHandler.handle` against a bare queue put, and the writer's share per event.
+
 This build's request path against another commit's (bench/bench_builds.py, with --against REV
 and nothing else): the demo service of each build side by side, instructions per request counted
 by callgrind and CPU per request under wrk in alternating rounds.
@@ -220,6 +223,12 @@ def main() -> int:
 
         pool_checkout = bench_pool_checkout.run(args.quick)
 
+    audit_handler = {}
+    if not args.only:
+        import bench_audit_handler
+
+        audit_handler = bench_audit_handler.run(args.quick)
+
     signin_burst = {}
     if not args.only:
         import bench_signin_burst
@@ -247,6 +256,7 @@ def main() -> int:
         "import_time_s": imports,
         "agent_path": agent_path,
         "pool_checkout": pool_checkout,
+        "audit_handler": audit_handler,
         "signin_burst": signin_burst,
         "tables": tables,
         "service": service,

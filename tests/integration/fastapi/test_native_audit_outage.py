@@ -15,7 +15,7 @@ from sqlalchemy.ext.asyncio import create_async_engine
 from support.outages import database_down
 from support.waiting import HANG_SECONDS, until
 
-from korva.providers.native.mixins import audit as audit_module
+from korva.providers.native.mixins import _audit_losses as audit_losses
 from korva.providers.native.models import AuditEventModel
 
 from .audit_service import create_app
@@ -46,7 +46,7 @@ async def test_an_outage_takes_two_audit_log_lines_and_loses_no_event(
     marker = f"outage-{uuid.uuid4().hex}"
     caplog.set_level(logging.DEBUG, logger="korva")
     # No summary falls due while the outage lasts, however slow the run.
-    monkeypatch.setattr(audit_module, "_OUTAGE_SUMMARY_SECONDS", HANG_SECONDS)
+    monkeypatch.setattr(audit_losses, "_OUTAGE_SUMMARY_SECONDS", HANG_SECONDS)
 
     async def stored() -> int:
         return await _count(native_url, marker)
@@ -134,7 +134,7 @@ async def test_events_a_full_queue_loses_in_an_outage_are_summed_up(
     app = create_app(native_url, audit_batch_size=1)  # its audit queue holds 10 events
     marker = f"full-{uuid.uuid4().hex}"
     caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
-    monkeypatch.setattr(audit_module, "_OUTAGE_SUMMARY_SECONDS", HANG_SECONDS)
+    monkeypatch.setattr(audit_losses, "_OUTAGE_SUMMARY_SECONDS", HANG_SECONDS)
     before, during = 3, 60
     transport = httpx.ASGITransport(app=app)
     async with (

@@ -8,6 +8,7 @@ import json
 import logging
 import re
 import threading
+import uuid
 from collections.abc import AsyncIterator
 from datetime import UTC, date, datetime, timedelta, timezone
 
@@ -20,16 +21,18 @@ from support.native import native_provider
 from support.outages import database_down
 from support.waiting import HANG_SECONDS, until, wait_until
 
+from korva.core.gateway import IAMGateway
 from korva.core.types.audit import AuditEvent
 from korva.providers.native.audit_handler import DatabaseAuditHandler
+from korva.providers.native.mixins import _audit_losses as audit_losses
 from korva.providers.native.mixins import audit as audit_module
-from korva.providers.native.mixins._audit_rows import _buffered
+from korva.providers.native.mixins._audit_rows import _Buffered, _row_ids, _with_row_ids
 from korva.providers.native.mixins.audit import (
     NativeAuditMixin,
     PostgreSQLAuditMixin,
     _audit_event_to_model,
 )
-from korva.providers.native.models import AuditEventModel
+from korva.providers.native.models import AuditEventModel, generate_uuid
 
 from .conftest import CoreProvider
 
@@ -43,9 +46,9 @@ def event(**fields) -> AuditEvent:
     return AuditEvent(**fields)
 
 
-def queued(item: AuditEvent | None = None, **fields):
-    """An event as the buffer holds it, with the id of its row."""
-    return _buffered(item if item is not None else event(**fields))
+def queued(item: AuditEvent | None = None, **fields) -> _Buffered:
+    """An event as the writer holds it once taken, with the id of its row."""
+    return _Buffered(generate_uuid(), item if item is not None else event(**fields))
 
 
 async def stored(provider, **where) -> list[AuditEventModel]:
@@ -112,6 +115,20 @@ def test_row_conversion():
     with pytest.raises(TypeError):
         _audit_event_to_model(event(details={"when": date(2026, 1, 1)}))
     assert PostgreSQLAuditMixin is NativeAuditMixin
+
+
+def test_row_ids_are_random_version_4_ids_given_once():
+    ids = _row_ids(500)
+    assert len(set(ids)) == 500 and _row_ids(0) == []
+    for row_id in ids:
+        parsed = uuid.UUID(row_id)
+        assert (parsed.version, parsed.variant) == (4, uuid.RFC_4122)
+        assert str(parsed) == row_id  # the text form of generate_uuid()
+    # An event taken for the first time gets a new id; one put back keeps its own.
+    fresh, kept = event(user_id="fresh"), queued(user_id="kept")
+    entries = _with_row_ids([fresh, kept, fresh])
+    assert [entry.event for entry in entries] == [fresh, kept.event, fresh]
+    assert entries[1] is kept and len({entry.id for entry in entries}) == 3
 
 
 async def test_writes(provider, monkeypatch):
@@ -722,7 +739,7 @@ async def test_events_a_full_queue_loses_are_summed_up_as_failed_flushes_are(
     # Each enqueue meets a full queue and loses its event; the third comes as if the summary's
     # interval were up, the others not, however slow the run.
     for n, due in enumerate([False, False, True, False, False]):
-        monkeypatch.setattr(audit_module, "_OUTAGE_SUMMARY_SECONDS", 0.0 if due else HANG_SECONDS)
+        monkeypatch.setattr(audit_losses, "_OUTAGE_SUMMARY_SECONDS", 0.0 if due else HANG_SECONDS)
         await buffered._enqueue_audit_event(event(user_id=f"lost-{n}"))
     monkeypatch.setattr(buffered, "_write_audit_events", write)
     await buffered._flush_audit_buffer()  # writes succeed again: the rest is summed up
@@ -780,7 +797,7 @@ async def test_an_outage_is_logged_at_its_first_failure_and_summed_up(
             # The fifth failure comes as if the summary's interval were up; for the others it is
             # not, however slow the run.
             monkeypatch.setattr(
-                audit_module, "_OUTAGE_SUMMARY_SECONDS", 0.0 if flush == 4 else HANG_SECONDS
+                audit_losses, "_OUTAGE_SUMMARY_SECONDS", 0.0 if flush == 4 else HANG_SECONDS
             )
             for n in range(2):
                 provider._audit_queue.put_nowait(queued(user_id=f"outage-{flush}-{n}"))
@@ -990,7 +1007,7 @@ async def test_handler_schedules_enqueue(provider, clock, caplog):
     assert first.handle(event(user_id="h1")) is None
     second.handle_batch([event(user_id="h2"), event(user_id="h3")])
     await REAL_SLEEP(0)
-    assert [e.event.user_id for e in list(provider._audit_queue._queue)] == ["h1", "h2", "h3"]
+    assert [e.user_id for e in list(provider._audit_queue._queue)] == ["h1", "h2", "h3"]
     first.close()  # returns before the buffer is closed
     assert provider._audit_queue.qsize() == 3
     await until(
@@ -1000,6 +1017,63 @@ async def test_handler_schedules_enqueue(provider, clock, caplog):
     assert provider._audit_flush_task.cancelled()
     assert {r.user_id for r in await stored(provider)} == {"h1", "h2", "h3"}
     assert caplog.records == []
+
+
+@pytest.mark.parametrize("closed_by", ["the provider", "the gateway"])
+@pytest.mark.parametrize("events", [1, 5, 45])
+async def test_every_event_a_fresh_handler_takes_before_the_close_is_stored(
+    core_db_url, caplog, events, closed_by
+):
+    # The provider has buffered nothing yet: the events, handed over just before its close, are
+    # stored by it, more than the queue holds (20) included.
+    caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+    async with native_provider(
+        CoreProvider, core_db_url, audit_batch_size=2, audit_flush_interval_seconds=HANG_SECONDS
+    ) as provider:
+        if closed_by == "the provider":
+            handler = provider.create_audit_handler()
+            for n in range(events):
+                handler.handle(event(user_id=f"last-{n}"))
+            await provider.close()
+        else:
+            # The gateway's own handler, wired from the provider.
+            gateway = IAMGateway(auth_provider=provider, session_provider=provider)
+            for n in range(events):
+                gateway._emit_audit_event(event(user_id=f"last-{n}"))
+            await gateway.close()
+        assert sorted(row.user_id for row in await stored(provider)) == sorted(
+            f"last-{n}" for n in range(events)
+        )
+    assert [m for m in caplog.messages if "lost" in m] == []
+
+
+async def test_the_request_queues_the_event_and_the_writer_gives_its_row_id(
+    provider, clock, monkeypatch
+):
+    handler = provider.create_audit_handler()
+    emitted = [event(user_id=f"emitted-{n}") for n in range(3)]
+    for item in emitted:
+        handler.handle(item)
+    # The request spends nothing on the row: the queue holds the events themselves.
+    assert [id(entry) for entry in provider._audit_queue._queue] == [id(e) for e in emitted]
+    write, down, tried = provider._write_audit_events, True, []
+
+    async def first_flush_fails(events, **options):
+        tried.append([entry.id for entry in events])
+        if down:
+            raise ConnectionRefusedError("database down")
+        await write(events, **options)
+
+    monkeypatch.setattr(provider, "_write_audit_events", first_flush_fails)
+    await provider._flush_audit_buffer()  # the batch, then its first event alone: kept
+    down = False
+    await provider._flush_audit_buffer()
+    # Each id was given as the writer took the events, before their first write, and named by
+    # every write after it.
+    first = tried[0]
+    assert tried == [first, first[:1], first]
+    rows = {row.user_id: row.id for row in await stored(provider)}
+    assert rows == {item.user_id: row_id for item, row_id in zip(emitted, first, strict=True)}
 
 
 def test_handler_without_a_running_loop(caplog):

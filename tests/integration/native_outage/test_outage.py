@@ -67,7 +67,6 @@ from korva.providers.dpop.standalone import StandaloneDPoPProvider
 from korva.providers.native import NativeProvider
 from korva.providers.native._db_errors import is_connectivity_error
 from korva.providers.native.dpop_store import PostgreSQLDPoPStore
-from korva.providers.native.mixins._audit_rows import _buffered
 from korva.providers.native.mixins.base import NativeBaseMixin
 from korva.providers.native.mixins.session import NativeSessionMixin
 from korva.providers.native.models import AuditEventModel
@@ -641,7 +640,7 @@ async def test_audit_events_wait_out_an_outage_and_are_written_after_it(pg_url, 
             provider._init_audit_buffer()  # the buffer without its loop: this test flushes
             queue = provider._audit_queue
             for event in events:
-                queue.put_nowait(_buffered(event))
+                queue.put_nowait(event)
             with admin_cursor(url) as cur:
                 cur.execute("SELECT current_database()")
                 (name,) = cur.fetchone()

@@ -108,6 +108,7 @@ def _conforms(instance):
 PARTS = {
     NativeUserStoreMixin: NativeUserStoreMixin.__mro__[1:-1],
     NativeApiKeyMixin: NativeApiKeyMixin.__mro__[1:-1],
+    NativeAuditMixin: NativeAuditMixin.__mro__[1:-1],
 }
 
 
@@ -134,7 +135,7 @@ def test_lookup_orders():
         if mixin not in PARTS:
             assert mixin.__bases__ == (object,)
     for store, parts in PARTS.items():
-        assert len(parts) >= 3 and not set(parts) & set(FULL_MRO)
+        assert len(parts) >= 2 and not set(parts) & set(FULL_MRO)
         # No member is written twice in a store and its parts: the order among them decides
         # nothing.
         members = [n for k in (store, *parts) for n in vars(k) if not n.startswith("__")]

@@ -1,9 +1,10 @@
 """The rows of the audit trail's table: an event's column values, its text made storable, and the
-id its row keeps from the moment the event is buffered."""
+id its row keeps from the moment the writer takes the event."""
 
 from __future__ import annotations
 
 import json
+import os
 import re
 from datetime import UTC
 from typing import TYPE_CHECKING, Any, NamedTuple, cast
@@ -20,17 +21,39 @@ if TYPE_CHECKING:
 
 
 class _Buffered(NamedTuple):
-    """An event in the audit buffer, with the id of its row. The id is given once, when the event
-    is buffered: a write whose answer was lost may have stored the row all the same, and every
-    later write of the event (one by one after a failed batch, the next try after an outage)
-    names the same id, which is not stored twice."""
+    """An event taken by the audit writer, with the id of its row. The id is given once, before
+    the event's first write: a write whose answer was lost may have stored the row all the same,
+    and every later write of the event (one by one after a failed batch, the next try after an
+    outage, for which it is put back into the queue as it is) names the same id, which is not
+    stored twice."""
 
     id: str
     event: AuditEvent
 
 
-def _buffered(event: AuditEvent) -> _Buffered:
-    return _Buffered(generate_uuid(), event)
+# The variant bits of a version 4 id set on its seventeenth hex digit (RFC 9562: 10xx).
+_VARIANT = {digit: "89ab"[int(digit, 16) & 3] for digit in "0123456789abcdef"}
+
+
+def _row_ids(count: int) -> list[str]:
+    """`count` new random ids in the text form of `generate_uuid` (version 4), from one read of
+    the system's random source: a third of what as many `uuid.uuid4()` cost."""
+    digits = os.urandom(16 * count).hex()
+    return [
+        f"{digits[i : i + 8]}-{digits[i + 8 : i + 12]}-4{digits[i + 13 : i + 16]}-"
+        f"{_VARIANT[digits[i + 16]]}{digits[i + 17 : i + 20]}-{digits[i + 20 : i + 32]}"
+        for i in range(0, 32 * count, 32)
+    ]
+
+
+def _with_row_ids(taken: list[AuditEvent | _Buffered]) -> list[_Buffered]:
+    """The entries taken from the audit queue, each with the id of its row: a new one for an
+    event taken for the first time (the request that emitted it spent nothing on it), its own
+    for one put back after a failed write."""
+    fresh = iter(_row_ids(sum(1 for entry in taken if not isinstance(entry, _Buffered))))
+    return [
+        entry if isinstance(entry, _Buffered) else _Buffered(next(fresh), entry) for entry in taken
+    ]
 
 
 _TABLE = cast(Table, AuditEventModel.__table__)

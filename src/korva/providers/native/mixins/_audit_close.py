@@ -1,0 +1,204 @@
+"""The close of the native provider's audit buffer: the flush loop stopped, the writes under way
+and the enqueues writing inline waited for, what is left written; and, when the writes cannot
+finish within `audit_close_timeout_seconds` or the close is cancelled, the writes given up (their
+statements cancelled on the server too) and the events not stored counted in one line.
+
+The audit buffer (`NativeAuditMixin`) builds on this part.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from typing import TYPE_CHECKING, Any
+
+from sqlalchemy import text
+
+from korva.providers.native._db_errors import failure_kind, sqlstate_of
+from korva.providers.native.mixins._audit_in_doubt import (
+    _CANCEL_CONFIRM_SECONDS,
+    _COUNT_STORED,
+    _IN_DOUBT_LOCK_TIMEOUT,
+)
+from korva.providers.native.mixins._audit_losses import AuditLossLog, logger
+
+if TYPE_CHECKING:
+    from collections.abc import Sequence
+
+    from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+
+class AuditClose(AuditLossLog):
+    """Closing the audit buffer, and the count of the events a close gives up on."""
+
+    _session_factory: async_sessionmaker[AsyncSession]
+    _audit_flush_task: asyncio.Task[None] | None
+    # Every write of a taken batch while it runs, and the enqueues that met a full queue and
+    # write batches inline: closing waits for them.
+    _audit_writes: set[asyncio.Task[bool]]
+    _audit_inline_writers: set[asyncio.Task[Any]]
+    # While a close gives up on the writes still running: the events they did not store, and
+    # the ids of those rows that the server may have stored all the same.
+    _audit_given_up: int | None
+    _audit_in_doubt: list[str]
+
+    if TYPE_CHECKING:
+
+        async def _flush_audit_buffer(self) -> None: ...
+
+    async def _close_audit_buffer(self) -> None:
+        """Stop the flush loop and write what is buffered. The writes get
+        `audit_close_timeout_seconds` in all: a write still waiting then (a locked table, a
+        stuck server) is cancelled, on the server too, and the events not stored are logged in
+        one line with their count. A close cancelled from outside gives up the same way."""
+        task = getattr(self, "_audit_flush_task", None)
+        if task is None and not hasattr(self, "_audit_queue"):
+            return
+        timeout = self.config.audit_close_timeout_seconds
+        bound = asyncio.timeout(timeout)
+        try:
+            async with bound:
+                await self._settle_audit_buffer(task)
+        except TimeoutError:
+            if not bound.expired():
+                raise
+            await self._give_up_audit_writes(
+                task, f"the writes did not finish within audit_close_timeout_seconds={timeout:g}"
+            )
+            return
+        except asyncio.CancelledError:
+            await self._give_up_audit_writes(task, "the close was cancelled")
+            raise
+        self._end_audit_outage()
+        queue = getattr(self, "_audit_queue", None)
+        left = queue.qsize() if queue is not None else 0
+        if left:
+            logger.error(
+                "Audit events lost: %d audit events could not be written before the provider "
+                "closed",
+                left,
+            )
+
+    async def _settle_audit_buffer(self, loop_task: asyncio.Task[None] | None) -> None:
+        if loop_task is not None:
+            loop_task.cancel()
+            await asyncio.wait([loop_task])
+        if not hasattr(self, "_audit_queue"):
+            return
+        # Batches taken out of the queue (by the loop's flush cut short above, an early write,
+        # an inline one) are written, or put back, before the last flush; enqueues already
+        # scheduled get to run first, and a write may start another while it runs, so wait
+        # until none is left. (Waiting, not gathering: a close that runs out of time must not
+        # cancel the enqueues with it.)
+        await asyncio.sleep(0)
+        while running := self._audit_tasks_running():
+            await asyncio.wait(running)
+        await self._flush_audit_buffer()
+
+    def _audit_tasks_running(self) -> list[asyncio.Task[Any]]:
+        """The writes and the inline-writing enqueues still running (but the caller)."""
+        return [
+            task
+            for task in (
+                *getattr(self, "_audit_writes", ()),
+                *getattr(self, "_audit_inline_writers", ()),
+            )
+            if not task.done() and task is not asyncio.current_task()
+        ]
+
+    async def _give_up_audit_writes(self, loop_task: asyncio.Task[None] | None, why: str) -> None:
+        """Cancel the writes still running and wait for them, the enqueues writing inline and
+        the flush loop to end (each write's cancel is bounded: see `_CancellingSession`), then
+        log how many events were not stored: those of the cancelled writes (counted by the
+        writes themselves, as far as each got, less the rows the server stored as the cancel
+        came) and those left in the queue."""
+        # A second close giving up at the same time leaves the count to the first.
+        counting = getattr(self, "_audit_given_up", None) is None
+        if counting:
+            self._audit_given_up = 0
+            self._audit_in_doubt = []
+        settled_by = asyncio.get_running_loop().time() + _CANCEL_CONFIRM_SECONDS
+        cancelled = False
+        try:
+            while True:
+                try:
+                    # Writes started before the give-up take their first step: a task
+                    # cancelled before it starts would never count its events.
+                    await asyncio.sleep(0)
+                except asyncio.CancelledError:
+                    cancelled = True
+                running = self._audit_tasks_running()
+                if loop_task is not None and not loop_task.done():
+                    running.append(loop_task)
+                if not running:
+                    break
+                for write in tuple(getattr(self, "_audit_writes", ())):
+                    # Once only: a second cancel would cut short the wait for the server.
+                    if not write.cancelling():
+                        write.cancel()
+                try:
+                    await asyncio.wait(running)
+                except asyncio.CancelledError:
+                    cancelled = True
+            if counting:
+                stored = 0
+                try:
+                    stored = await self._count_stored(self._audit_in_doubt, settled_by)
+                except asyncio.CancelledError:
+                    cancelled = True
+                queue = getattr(self, "_audit_queue", None)
+                lost = (
+                    (self._audit_given_up or 0)
+                    - stored
+                    + (queue.qsize() if queue is not None else 0)
+                )
+        finally:
+            if counting:
+                self._audit_given_up = None
+                self._audit_in_doubt = []
+        if counting:
+            self._end_audit_outage()
+        if counting and lost:
+            logger.error(
+                "Audit events lost: %d audit events could not be written before the provider "
+                "closed (%s)",
+                lost,
+                why,
+            )
+        if cancelled:
+            raise asyncio.CancelledError
+
+    async def _count_stored(self, ids: list[str], deadline: float) -> int:
+        """How many of the rows `ids` are in the table: rows of cancelled writes, whose
+        statements the server has ended by now, one way or the other. 0 when that cannot be
+        told by `deadline` (loop time): a server out of reach, or the table still locked."""
+        if not ids:
+            return 0
+        try:
+            async with asyncio.timeout_at(deadline), self._session_factory() as session:
+                await session.execute(text(f"SET LOCAL lock_timeout = '{_IN_DOUBT_LOCK_TIMEOUT}'"))
+                found = await session.scalar(_COUNT_STORED, {"ids": ids})
+        except Exception as exc:
+            logger.debug(
+                "Could not tell which audit events a cancelled write stored (kind=%s, sqlstate=%s)",
+                failure_kind(exc),
+                sqlstate_of(exc),
+            )
+            return 0
+        return int(found or 0)
+
+    def _count_given_up(self, events: int) -> bool:
+        """Count `events` not stored with those of the close giving up on its writes; False
+        when no close is giving up (the caller reports its loss itself)."""
+        given_up = getattr(self, "_audit_given_up", None)
+        if given_up is None:
+            return False
+        self._audit_given_up = given_up + events
+        return True
+
+    def _report_cut_write(self, events: int, in_doubt: Sequence[str] = ()) -> None:
+        """A write cancelled before it stored its last `events` events; the server may have
+        stored the rows `in_doubt` of them all the same (a close that gives up looks them up)."""
+        if self._count_given_up(events):
+            self._audit_in_doubt.extend(in_doubt)
+            return
+        logger.error("Audit events lost: write of %d audit events cancelled", events)

@@ -974,7 +974,9 @@ async def test_an_encode_hook_without_the_session_option_mints_nothing_from_a_se
     scope = DelegationScope(scopes=["docs:read"])
     try:
         for parent in (c["session_token"], c["from_session"]):
-            refused = await earlier.create_delegation_token(parent, c["helper"], TASK, scope, SECRET)
+            refused = await earlier.create_delegation_token(
+                parent, c["helper"], TASK, scope, SECRET
+            )
             assert (refused.error.code, refused.error.message) == (
                 ErrorCode.CONFIGURATION_ERROR,
                 EARLIER_HOOK_REFUSAL,

@@ -265,7 +265,9 @@ async def test_a_revoked_or_expired_parent_issues_no_key(
         )
     else:
         end = datetime.now(UTC).replace(tzinfo=None) + timedelta(hours=1)
-        await execute(engine, "UPDATE api_keys SET expires_at = :t WHERE id = :i", t=end, i=parent.id)
+        await execute(
+            engine, "UPDATE api_keys SET expires_at = :t WHERE id = :i", t=end, i=parent.id
+        )
         set_store_clock(monkeypatch, type(provider), lambda: end)
     before = await row(engine, "api_keys", parent.id)
     # With scopes to check and without, and for another tier.

@@ -436,7 +436,6 @@ def test_both_grace_checks_answer_alike() -> None:
         assert messages[0] == messages[1]
 
 
-
 @pytest.fixture
 async def full_gateway(sso_db_url):
     """A gateway over the full native provider, whose partner registry is the provider."""

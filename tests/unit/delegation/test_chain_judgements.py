@@ -89,8 +89,7 @@ def test_a_chain_older_than_the_users_membership_stays_refused(joined_after, ref
     if refused:
         assert (refusal.error.code, refusal.error.message) == (
             ErrorCode.INVALID_DELEGATION_CHAIN,
-            "Delegating user 'u1' was not a member of organization 'b' when this delegation "
-            "began.",
+            "Delegating user 'u1' was not a member of organization 'b' when this delegation began.",
         )
     # Only the organizations of the chain's agents count.
     assert membership_refusal(facts, ["agent:a:one"], _chain("u1")) is None

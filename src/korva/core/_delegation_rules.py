@@ -147,6 +147,20 @@ def registrations_after(
     return kept
 
 
+def began_before(chain: DelegationChain, since: datetime) -> bool:
+    """Whether the chain was started before `since`, as far as the token can tell.
+
+    A chain starts when its root delegates: the time its first link records (signed, to the
+    microsecond as korva writes it), which every hand-on keeps. The token's own `iat` would not
+    do: it is the time of the last hop, in whole seconds. A start recorded less precisely is cut
+    down, never rounded up, so it can only seem earlier: a chain that cannot be shown to have
+    started at or after `since` counts as started before it. A chain without links has no
+    start and counts as started before."""
+    if not chain.links:
+        return True
+    return _as_utc(chain.links[0].delegated_at) < _as_utc(since)
+
+
 def later_registration_message(agent_id: str) -> str:
     """The refusal of a token whose agent id now names another registration than the one the
     token was minted for (no trailing period: callers add their own punctuation)."""

@@ -1,7 +1,7 @@
 """What ends a delegation token besides its agents and its expiry, on the native provider: through
 the gateway and through FastAPI's delegation gates on two workers of one service (each its own
 process and provider on the same database). A member who leaves an organization ends the tokens
-minted for its agents; the end of a session (a sign-out, a sign-out everywhere, a password change,
+minted for its agents, and joining it again brings none of them back; the end of a session (a sign-out, a sign-out everywhere, a password change,
 reset or set) ends the tokens minted from it and every token handed on from them."""
 
 from __future__ import annotations
@@ -92,6 +92,38 @@ async def test_a_member_who_leaves_an_organization_ends_the_tokens_for_its_agent
     # The organization the member stays in is untouched.
     assert await _served(workers, at_home) == _acting(member.agent.id)
     assert (await t.delegate(at_home, (await register_agent(t.gateway, member)))).is_ok
+
+
+async def test_a_member_added_back_gets_none_of_the_ended_tokens_back(tenants, workers):
+    t = tenants
+    member = t.a
+    assert await t.native.add_user_to_organization(member.user.id, t.org_b)
+    in_b = Member(user=member.user, token=member.token, org=t.org_b)
+    first, second = [await register_agent(t.gateway, in_b) for _ in range(2)]
+    via_first = (await t.delegate(t.principal(member), first)).unwrap().token
+    via_second = (await t.delegate(via_first, second)).unwrap().token
+    from_session = (await t.delegate(member.token, first)).unwrap().token
+    assert await t.native.remove_user_from_organization(member.user.id, t.org_b)
+    assert await t.native.add_user_to_organization(member.user.id, t.org_b)
+
+    late = (
+        f"Delegating user '{member.user.id}' was not a member of organization '{t.org_b}' "
+        "when this delegation began."
+    )
+    for token in (via_first, via_second, from_session):
+        assert await _served(workers, token) == _refused(late)
+        refused = await t.gateway.validate_delegation_token(token)
+        assert (refused.error.code.value, refused.error.message) == (
+            "invalid_delegation_chain",
+            late,
+        )
+    onward = await t.delegate(via_first, second)
+    assert (onward.error.code.value, onward.error.message) == ("invalid_delegation_chain", late)
+    # What the member delegates once back acts, and is handed on.
+    again = (await t.delegate(t.principal(member), first)).unwrap().token
+    onward_again = (await t.delegate(again, second)).unwrap().token
+    assert await _served(workers, again) == _acting(first.id)
+    assert await _served(workers, onward_again) == _acting(second.id)
 
 
 # -- the end of a session ------------------------------------------------------------------------

@@ -1,12 +1,14 @@
 """API key, DPoP-bound key and agent delegation routes against the full native provider."""
 
 import uuid
+from datetime import UTC, datetime, timedelta
 
 import pytest
 from support.fastapi_support import add_route
-from support.native_keys import CountingHasher
+from support.native_keys import CountingHasher, set_store_clock
 
 from korva.client.dpop import DPoPClient
+from korva.core.exceptions import ValidationError
 from korva.core.gateway import AuditConfig, IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentType
 from korva.core.types.api_key import ApiKeyTier, KeyBindingMode
@@ -26,6 +28,7 @@ from korva.fastapi import (
     set_iam_gateway,
 )
 from korva.providers.dpop.standalone import StandaloneDPoPProvider
+from korva.providers.native.mixins.api_key import NativeApiKeyMixin
 
 from .conftest import ORG
 
@@ -102,6 +105,36 @@ async def test_api_key_gates(app, client, full, gateway, audit):
     assert await full.revoke_api_key(record.id)
     revoked = await client.get("/key", headers=headers)
     assert (revoked.status_code, revoked.json()) == (401, {"detail": "Invalid or expired API key"})
+
+
+@pytest.mark.parametrize("binding", [KeyBindingMode.BEARER, KeyBindingMode.DPOP])
+async def test_a_key_ends_at_its_expiry_instant(app, client, full, gateway, monkeypatch, binding):
+    add_route(app, "/key", get_api_key_identity)
+    add_route(app, "/pop", get_api_key_identity_with_dpop)
+    end = datetime.now(UTC).replace(tzinfo=None) + timedelta(days=1)
+    clock = {"now": end - timedelta(microseconds=1)}
+    set_store_clock(monkeypatch, NativeApiKeyMixin, lambda: clock["now"])
+    holder = DPoPClient()
+    bound = binding is KeyBindingMode.DPOP
+    extra = {"binding_mode": binding, "bound_jkt": holder.jwk_thumbprint} if bound else {}
+    record, plain = await _key(full, scopes=["docs:read"], expires_at=end, **extra)
+    path = "/pop" if bound else "/key"
+
+    async def presented() -> tuple[int, object]:
+        headers = {"X-API-Key": plain}
+        if bound:
+            headers["DPoP"] = holder.create_proof("GET", f"http://testserver{path}", plain)
+        response = await client.get(path, headers=headers)
+        return response.status_code, response.json()
+
+    assert await presented() == (200, {"value": record.id})
+    child, _ = await _key(full, parent_key_id=record.id)
+    clock["now"] = end
+    refused = "Invalid API key" if bound else "Invalid or expired API key"
+    assert await presented() == (401, {"detail": refused})
+    with pytest.raises(ValidationError, match=f"^Parent key expired: {record.id}$"):
+        await _key(full, parent_key_id=record.id)
+    assert [k.id for k in await full.get_child_keys(record.id)] == [child.id]
 
 
 async def test_dpop_bound_key(app, client, full, gateway):

@@ -455,8 +455,11 @@ async def test_hooks_are_called_through_the_instance(provider, worker) -> None:
     assert PostgreSQLAgentMixin is NativeAgentMixin
 
 
-async def test_an_encode_hook_without_the_agent_options_keeps_working(provider, worker) -> None:
-    class Plain(type(provider)):
+def _with_earlier_encode_hook(provider_class: type) -> type:
+    """A subclass whose encoding hook keeps the signature of earlier versions (no keyword
+    options for the agents' bindings or the session)."""
+
+    class Earlier(provider_class):
         def _encode_delegation_jwt(self, chain, scope, task, agent_id, secret_key, expires_at):  # noqa: ANN001, ANN202, PLR0913
             return super()._encode_delegation_jwt(
                 chain=chain,
@@ -467,7 +470,19 @@ async def test_an_encode_hook_without_the_agent_options_keeps_working(provider, 
                 expires_at=expires_at,
             )
 
-    plain = Plain(provider.config)
+    return Earlier
+
+
+EARLIER_HOOK_REFUSAL = (
+    "Cannot mint a delegation token from a session: Earlier._encode_delegation_jwt does not take "
+    "session_id, so the token would not end with the session. Accept the keyword arguments "
+    "caller_agents, agent_registrations and session_id (or **kwargs) and pass them on to the "
+    "encoder."
+)
+
+
+async def test_an_encode_hook_without_the_agent_options_keeps_working(provider, worker) -> None:
+    plain = _with_earlier_encode_hook(type(provider))(provider.config)
     try:
         minted = await plain.create_delegation_token(
             _user_token(worker), worker.id, TASK, DelegationScope(scopes=[]), SECRET
@@ -899,6 +914,7 @@ async def session_chain(provider, engine, org, worker) -> dict[str, str]:
     from_session = await mint(session_token, worker.id)
     return {
         "session": session_id,
+        "session_token": session_token,
         "helper": helper.id,
         "from_session": from_session,
         "handed_on": await mint(from_session, helper.id),
@@ -947,6 +963,31 @@ async def test_a_token_stops_with_the_session_it_was_minted_from(
         c["from_session"], c["helper"], TASK, DelegationScope(scopes=["docs:read"]), SECRET
     )
     assert onward.error.message == "Principal session is no longer valid."
+
+
+async def test_an_encode_hook_without_the_session_option_mints_nothing_from_a_session(
+    provider, session_chain
+) -> None:
+    """Such a hook would drop the session: the token would outlive a sign-out."""
+    c = session_chain
+    earlier = _with_earlier_encode_hook(type(provider))(provider.config)
+    scope = DelegationScope(scopes=["docs:read"])
+    try:
+        for parent in (c["session_token"], c["from_session"]):
+            refused = await earlier.create_delegation_token(
+                parent, c["helper"], TASK, scope, SECRET
+            )
+            assert (refused.error.code, refused.error.message) == (
+                ErrorCode.CONFIGURATION_ERROR,
+                EARLIER_HOOK_REFUSAL,
+            )
+        # A chain that names no session is minted, and handed on, as before.
+        onward = await earlier.create_delegation_token(
+            c["from_principal"], c["helper"], TASK, scope, SECRET
+        )
+        assert (await earlier.validate_delegation_token(onward.unwrap().token, SECRET)).is_ok
+    finally:
+        await earlier.close()
 
 
 async def test_a_session_claim_that_names_no_session_is_refused(provider, session_chain) -> None:

@@ -11,7 +11,7 @@ from datetime import UTC, datetime, timedelta, timezone
 
 import pytest
 from sqlalchemy import text
-from support.native_keys import execute, row
+from support.native_keys import execute, row, set_store_clock
 
 from korva.core.exceptions import ConfigurationError, ValidationError
 from korva.core.types.api_key import ApiKeyTier, KeyBindingMode, KeyStorageMode
@@ -248,24 +248,33 @@ async def test_child_keys(provider, engine, org) -> None:
     assert stored["scopes_json"] is None and stored["metadata_json"] is None
 
 
-@pytest.mark.parametrize("spent", ["revoked", "expired"])
+@pytest.mark.parametrize(
+    ("spent", "refusal"),
+    [("revoked", "revoked"), ("expired", "expired"), ("at its end", "expired")],
+)
 async def test_a_revoked_or_expired_parent_issues_no_key(
-    provider, engine, org, user, spent
+    provider, engine, org, user, spent, refusal, monkeypatch
 ) -> None:
     parent, _ = await provider.create_api_key("p", ORG, org, scopes=["a"])
     child, child_plain = await provider.create_api_key("c", ORG, org, parent_key_id=parent.id)
     if spent == "revoked":
         assert await provider.revoke_api_key(parent.id) is True
-    else:
+    elif spent == "expired":
         await execute(
             engine, "UPDATE api_keys SET expires_at = '2000-01-01' WHERE id = :i", i=parent.id
         )
+    else:
+        end = datetime.now(UTC).replace(tzinfo=None) + timedelta(hours=1)
+        await execute(
+            engine, "UPDATE api_keys SET expires_at = :t WHERE id = :i", t=end, i=parent.id
+        )
+        set_store_clock(monkeypatch, type(provider), lambda: end)
     before = await row(engine, "api_keys", parent.id)
     # With scopes to check and without, and for another tier.
     for tier, kwargs in ((ORG, {"scopes": ["a"]}), (ORG, {}), (PERSONAL, {"user_id": user})):
         with pytest.raises(ValidationError) as refused:
             await provider.create_api_key("c2", tier, org, parent_key_id=parent.id, **kwargs)
-        assert str(refused.value) == f"Parent key {spent}: {parent.id}"
+        assert str(refused.value) == f"Parent key {refusal}: {parent.id}"
         assert refused.value.details == {"parent_key_id": parent.id}
     assert [k.id for k in await provider.get_child_keys(parent.id, include_revoked=True)] == [
         child.id

@@ -5,7 +5,7 @@ from __future__ import annotations
 import asyncio
 import hashlib
 import threading
-from datetime import datetime, timedelta
+from datetime import UTC, datetime, timedelta
 
 import pytest
 from sqlalchemy import text
@@ -47,12 +47,20 @@ async def test_unusable_or_unknown_keys(provider, org, presented) -> None:
 
 
 async def test_expiry_boundary_and_revocation(provider, engine, org, clock) -> None:
-    key, plain = await provider.create_api_key("k", ORG, org, expires_at=clock["now"])
-    assert await provider.validate_api_key(plain) is not None  # equal to now: still valid
-    clock["now"] += timedelta(microseconds=1)
+    end = clock["now"]
+    key, plain = await provider.create_api_key("k", ORG, org, expires_at=end)
+    clock["now"] = end - timedelta(microseconds=1)
+    assert await provider.validate_api_key(plain) is not None  # just before its end
     before = (await row(engine, "api_keys", key.id))["last_used_at"]
-    assert await provider.validate_api_key(plain) is None
+    for clock["now"] in (end, end + timedelta(microseconds=1)):  # at its end, and after
+        assert await provider.validate_api_key(plain) is None
     assert (await row(engine, "api_keys", key.id))["last_used_at"] == before
+    # A rotation keeps the end: the new value is refused at it too.
+    clock["now"] = end
+    rotated, new_plain = await provider.rotate_api_key(key.id, grace_period_seconds=60)
+    assert rotated.expires_at == end.replace(tzinfo=UTC)
+    for presented in (plain, new_plain):
+        assert await provider.validate_api_key(presented) is None
 
     other, other_plain = await provider.create_api_key("r", ORG, org)
     # Revoked but still active: verified, matched, refused.

@@ -94,13 +94,15 @@ async def test_a_removed_member_keeps_no_key_in_the_organization(native, caplog)
 
 
 async def test_a_user_stays_in_its_primary_organization_with_its_keys(native) -> None:
-    # A membership row of the user's own organization removed: the user still belongs there.
+    # The user's own organization is not left by a removal: it is refused, and changes nothing.
     home = await _org(native)
     user = await _user(native, home)
     assert await native.add_user_to_organization(user, home) is True
     _, plain = await native.create_api_key(_name(), PERSONAL, home, user_id=user)
-    assert await native.remove_user_from_organization(user, home) is True
+    with pytest.raises(ValidationError, match="it is the user's primary organization$"):
+        await native.remove_user_from_organization(user, home)
     assert (await native.validate_api_key(plain)).organization_id == home
+    assert await native.add_user_to_organization(user, home) is False  # the row is kept
 
 
 async def test_keys_left_by_an_earlier_removal_end_with_a_removal_again(native) -> None:

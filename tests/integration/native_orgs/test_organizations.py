@@ -232,13 +232,37 @@ async def test_add_member_and_role(harness, store, caplog) -> None:
 
 async def test_remove_member(harness, store, caplog) -> None:
     caplog.set_level(logging.INFO, logger=LOGGER)
+    await harness.add_org("org-b")
     await harness.add_user("u1")
-    assert await store.remove_user_from_organization("u1", DEFAULT_ORG) is False
+    assert await store.remove_user_from_organization("u1", "org-b") is False
+    assert await store.remove_user_from_organization("nobody", "org-b") is False
+    assert not caplog.messages
+    await store.add_user_to_organization("u1", "org-b")
+    assert await store.remove_user_from_organization("u1", "org-b") is True
+    assert caplog.messages[-1] == "Removed user u1 from organization org-b"
+    assert await store.get_organization_members("org-b") == []
+
+
+@pytest.mark.parametrize("membership_row", [False, True])
+async def test_no_user_is_removed_from_its_primary_organization(
+    harness, store, caplog, membership_row
+) -> None:
+    await harness.add_user("u1")
+    if membership_row:
+        assert await store.add_user_to_organization("u1", DEFAULT_ORG, "editor") is True
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    with pytest.raises(ValidationError) as refused:
+        await store.remove_user_from_organization("u1", DEFAULT_ORG)
+    assert refused.value.error_code == "validation_error"
+    assert refused.value.message == (
+        f"User u1 cannot be removed from organization {DEFAULT_ORG}: it is the user's primary "
+        "organization"
+    )
+    assert refused.value.details == {"user_id": "u1", "organization_id": DEFAULT_ORG}
     assert not caplog.messages
     assert [u.id for u in await store.get_organization_members(DEFAULT_ORG)] == ["u1"]
-    await store.add_user_to_organization("u1", DEFAULT_ORG)
-    assert await store.remove_user_from_organization("u1", DEFAULT_ORG) is True
-    assert caplog.messages[-1] == f"Removed user u1 from organization {DEFAULT_ORG}"
+    # A membership row of it stays as it was: adding again without a role changes nothing.
+    assert await store.add_user_to_organization("u1", DEFAULT_ORG) is (not membership_row)
 
 
 async def test_members_are_paged_once_each_in_a_stable_order(harness, store) -> None:

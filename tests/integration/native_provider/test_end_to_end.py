@@ -110,3 +110,53 @@ async def test_native_provider_end_to_end(config, closing, unique):
     assert not await provider.has_integration(user.id, "github", org.id)
 
     await gateway.close()
+
+
+async def test_a_provider_whose_encode_hook_drops_the_session_mints_nothing_from_one(
+    config, closing, unique
+):
+    """A subclass whose encoding hook keeps the signature of earlier versions: a token minted
+    from a session through it could not end with the session, so the gateway's delegation from
+    a session is refused; one from a principal token is minted as before."""
+
+    class Earlier(NativeProvider):
+        def _encode_delegation_jwt(self, chain, scope, task, agent_id, secret_key, expires_at):
+            return super()._encode_delegation_jwt(
+                chain=chain,
+                scope=scope,
+                task=task,
+                agent_id=agent_id,
+                secret_key=secret_key,
+                expires_at=expires_at,
+            )
+
+    provider = closing(Earlier(config))
+    gateway = IAMGateway.from_fullstack_provider(provider)
+    await gateway.initialize()
+    email = f"hook-{unique}@example.com"
+    user = (
+        await gateway.create_user_with_password(UserCreateInput(email=email), OLD_PASSWORD, DEFAULT)
+    ).unwrap()
+    session = (await _sign_in(gateway, email, OLD_PASSWORD)).token.access_token
+    agent = (
+        await gateway.register_agent(
+            AgentRegistration(
+                name=f"hooked-{unique}",
+                agent_type=AgentType.AUTONOMOUS,
+                owner_user_id=user.id,
+                operator_org_id=DEFAULT,
+                allowed_scopes=["docs:*"],
+            )
+        )
+    ).unwrap()
+    task, scope = TaskContext(id="t", purpose="p"), DelegationScope(scopes=["docs:read"])
+
+    refused = await gateway.delegate_to_agent(session, agent.id, task, scope)
+    assert refused.error.code.value == "configuration_error"
+    assert refused.error.message.startswith(
+        "Cannot mint a delegation token from a session: Earlier._encode_delegation_jwt does not "
+        "take session_id"
+    )
+    principal = gateway.mint_principal_jwt(user.id, ttl_seconds=60).unwrap()
+    minted = (await gateway.delegate_to_agent(principal, agent.id, task, scope)).unwrap()
+    assert (await gateway.validate_delegation_token(minted.token)).is_ok

@@ -11,10 +11,13 @@ import uuid
 from datetime import UTC, datetime, timedelta
 
 import pytest
+from support.native import native_provider
 from support.native_keys import execute, row
 
+from korva.core.gateway import IAMGateway
 from korva.core.types.result import ErrorCode
 from korva.core.types.sso import SSOPartnerCreate
+from korva.providers.native import NativeProvider
 from korva.providers.native.crypto import VersionedFernet
 from korva.providers.native.mixins import partner_registry as registry_module
 from korva.providers.native.mixins.api_key import NativeApiKeyMixin
@@ -431,3 +434,34 @@ def test_both_grace_checks_answer_alike() -> None:
                 mixin._validate_grace_period(object.__new__(mixin), grace)
             messages.append(str(caught.value))
         assert messages[0] == messages[1]
+
+
+@pytest.fixture
+async def full_gateway(sso_db_url):
+    """A gateway over the full native provider, whose partner registry is the provider."""
+    async with native_provider(NativeProvider, sso_db_url) as full:
+        yield IAMGateway.from_fullstack_provider(full)
+
+
+@pytest.mark.parametrize("through", ["registry", "gateway"])
+@pytest.mark.parametrize("first", ["new", "retired"])
+async def test_first_sign_on_after_the_grace_period(
+    provider, full_gateway, engine, clock, through, first
+) -> None:
+    """The sign-on that meets the ended grace period clears it and is judged like any other,
+    whichever secret it was signed with."""
+    registry = provider if through == "registry" else full_gateway.partner_registry
+    reg = await _registered(registry)
+    rotated = (await registry.rotate_consumer_secret(reg.partner.id, 600)).value
+    clock["now"] += timedelta(seconds=600)
+    retired = await _validate(registry, reg) if first == "retired" else None
+    signed = await _validate(registry, reg, secret=rotated.consumer_secret)
+    if retired is not None:
+        assert retired.error.code is ErrorCode.INVALID_PARTNER_SIGNATURE
+    assert signed.value.id == reg.partner.id
+    stored = await row(engine, "sso_partners", reg.partner.id)
+    assert (stored["previous_secret_hash"], stored["previous_secret_encrypted"]) == (None, None)
+    assert stored["updated_at"] == clock["now"]
+    assert signed.value.updated_at == clock["now"].replace(tzinfo=UTC)
+    again = await _validate(registry, reg)
+    assert again.error.code is ErrorCode.INVALID_PARTNER_SIGNATURE

@@ -1,10 +1,16 @@
 """The native chain read's judgements over the facts it read: a root user who left an agent's
-organization, and the session a token was minted from, stop the chain."""
+organization, or joined it only after the chain began, and the session a token was minted from,
+stop the chain."""
 
 from __future__ import annotations
 
-import pytest
+from datetime import UTC, datetime, timedelta, timezone
 
+import pytest
+from unit.delegation._helpers import make_link
+
+from korva.core._delegation_rules import began_before
+from korva.core.types.delegation import DelegationChain, PrincipalType
 from korva.core.types.result import ErrorCode
 from korva.providers.native.mixins._delegation_chain import (
     ChainFacts,
@@ -27,6 +33,16 @@ FACTS = ChainFacts(
     user_orgs=frozenset({"a"}),
 )
 
+BEGAN = datetime(2025, 1, 2, 3, 4, 5, 250000, tzinfo=UTC)
+
+
+def _chain(root: str | None, began: datetime = BEGAN) -> DelegationChain:
+    """A chain started at `began` by the user `root` (by an agent when None)."""
+    kind = PrincipalType.USER if root is not None else PrincipalType.AGENT
+    return DelegationChain(
+        links=[make_link(root or "agent:x:root", kind, ["*"], delegated_at=began)], task_id="t"
+    )
+
 
 @pytest.mark.parametrize(
     ("agent_ids", "user_id", "refused_for"),
@@ -42,7 +58,7 @@ FACTS = ChainFacts(
 def test_a_root_user_outside_an_agents_organization_stops_the_chain(
     agent_ids, user_id, refused_for
 ):
-    refusal = membership_refusal(FACTS, agent_ids, user_id)
+    refusal = membership_refusal(FACTS, agent_ids, _chain(user_id))
     if refused_for is None:
         assert refusal is None
         return
@@ -50,6 +66,54 @@ def test_a_root_user_outside_an_agents_organization_stops_the_chain(
     assert refusal.error.message == (
         f"Delegating user '{user_id}' is not a member of organization '{refused_for}'."
     )
+
+
+# A membership of "b" beginning this long after (negative: before) the chain did.
+@pytest.mark.parametrize(
+    ("joined_after", "refused"),
+    [
+        (timedelta(microseconds=1), True),
+        (timedelta(hours=1), True),
+        (timedelta(0), False),
+        (timedelta(microseconds=-1), False),
+        (None, False),  # "b" the user's primary organization: no beginning
+    ],
+)
+def test_a_chain_older_than_the_users_membership_stays_refused(joined_after, refused):
+    joined = {} if joined_after is None else {"b": BEGAN + joined_after}
+    facts = ChainFacts(
+        agents=FACTS.agents, user_active=True, user_orgs=frozenset({"a", "b"}), joined=joined
+    )
+    refusal = membership_refusal(facts, ["agent:a:one", "agent:b:two"], _chain("u1"))
+    assert (refusal is not None) is refused
+    if refused:
+        assert (refusal.error.code, refusal.error.message) == (
+            ErrorCode.INVALID_DELEGATION_CHAIN,
+            "Delegating user 'u1' was not a member of organization 'b' when this delegation began.",
+        )
+    # Only the organizations of the chain's agents count.
+    assert membership_refusal(facts, ["agent:a:one"], _chain("u1")) is None
+
+
+@pytest.mark.parametrize(
+    ("began", "since", "before"),
+    [
+        # The start as korva records it, to the microsecond.
+        (BEGAN, BEGAN, False),
+        (BEGAN, BEGAN + timedelta(microseconds=1), True),
+        # A start recorded in whole seconds only seems earlier: one in the second a membership
+        # began cannot be shown to be after it.
+        (BEGAN.replace(microsecond=0), BEGAN, True),
+        (BEGAN.replace(microsecond=0), BEGAN.replace(microsecond=0), False),
+        # A naive time counts as UTC, on either side.
+        (BEGAN.replace(tzinfo=None), BEGAN + timedelta(microseconds=1), True),
+        (BEGAN, BEGAN.replace(tzinfo=None), False),
+        (BEGAN.astimezone(timezone(timedelta(hours=2))), BEGAN, False),
+    ],
+)
+def test_when_a_chain_began(began, since, before):
+    assert began_before(_chain("u1", began), since) is before
+    assert began_before(DelegationChain(links=[], task_id="t"), since) is True
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@ from datetime import UTC, datetime, timedelta, timezone
 import pydantic
 import pytest
 
+from korva.core.exceptions import ValidationError
 from korva.core.types import api_key as api_key_module
 from korva.core.types.api_key import (
     ApiKey,
@@ -12,6 +13,7 @@ from korva.core.types.api_key import (
     KeyBindingMode,
     KeyStorageMode,
 )
+from korva.providers.native.mixins import _api_key_rows as key_rows
 
 PLAT, ORG, PERS = ApiKeyTier.PLATFORM, ApiKeyTier.ORGANIZATION, ApiKeyTier.PERSONAL
 
@@ -130,24 +132,42 @@ def frozen_now(monkeypatch):
     monkeypatch.setattr(api_key_module, "datetime", Frozen)
 
 
-@pytest.mark.parametrize(
-    ("expires_at", "expected"),
-    [
-        (None, False),
-        (NOW, False),
-        (NOW + timedelta(hours=1), False),
-        (NOW - timedelta(microseconds=1), True),
-        # Same instant written in another zone.
-        (NOW.astimezone(timezone(timedelta(hours=5))), False),
-        # A naive expiry is read as UTC.
-        (NOW.replace(tzinfo=None), False),
-        (NOW.replace(tzinfo=None) - timedelta(microseconds=1), True),
-        (NOW.replace(tzinfo=None) + timedelta(minutes=1), False),
-    ],
-)
+EXPIRIES = [
+    (None, False),
+    # A key ends at the instant of its expiry.
+    (NOW, True),
+    (NOW + timedelta(microseconds=1), False),
+    (NOW + timedelta(hours=1), False),
+    (NOW - timedelta(microseconds=1), True),
+    # Same instant written in another zone.
+    (NOW.astimezone(timezone(timedelta(hours=5))), True),
+    # A naive expiry is read as UTC.
+    (NOW.replace(tzinfo=None), True),
+    (NOW.replace(tzinfo=None) - timedelta(microseconds=1), True),
+    (NOW.replace(tzinfo=None) + timedelta(minutes=1), False),
+]
+
+
+@pytest.mark.parametrize(("expires_at", "expected"), EXPIRIES)
 def test_is_expired(frozen_now, expires_at, expected):
     key = ApiKey(id="k", name="n", key_preview="p", expires_at=expires_at, is_active=False)
     assert key.is_expired() is expected
+
+
+@pytest.mark.parametrize(("expires_at", "expected"), EXPIRIES)
+def test_the_native_store_ends_a_key_where_its_record_does(expires_at, expected):
+    """The store's rule over the naive UTC it keeps: a key is refused and issues no child from
+    the instant of its expiry on."""
+    stored = expires_at
+    if expires_at is not None and expires_at.tzinfo is not None:
+        stored = expires_at.astimezone(UTC).replace(tzinfo=None)
+    now = NOW.replace(tzinfo=None)
+    assert key_rows.expired(stored, now) is expected
+    if expected:
+        with pytest.raises(ValidationError, match="^Parent key expired: p$"):
+            key_rows.refuse_spent_parent("p", True, None, stored, now)
+    else:
+        key_rows.refuse_spent_parent("p", True, None, stored, now)
 
 
 def test_is_expired_against_the_real_clock():

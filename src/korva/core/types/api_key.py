@@ -88,11 +88,11 @@ _CREATABLE_TIERS: dict[str, tuple[ApiKeyTier, ...]] = {
 }
 
 
-def _now_utc_passed(expires_at: datetime) -> bool:
+def _now_utc_reached(expires_at: datetime) -> bool:
     # A naive expiry is read as UTC rather than failing the comparison.
     if expires_at.tzinfo is None or expires_at.utcoffset() is None:
         expires_at = expires_at.replace(tzinfo=UTC)
-    return datetime.now(UTC) > expires_at
+    return datetime.now(UTC) >= expires_at
 
 
 class ApiKey(Record):
@@ -125,10 +125,10 @@ class ApiKey(Record):
     metadata: dict[str, Any] = Field(default_factory=dict)
 
     def is_expired(self) -> bool:
-        """Whether the expiry has passed; at the exact expiry instant the key is still valid."""
+        """Whether the expiry has come: from its exact instant on, the key is refused."""
         if self.expires_at is None:
             return False
-        return _now_utc_passed(self.expires_at)
+        return _now_utc_reached(self.expires_at)
 
     def has_scope(self, scope: str) -> bool:
         return is_permitted(self.scopes, scope)

@@ -244,6 +244,12 @@ def identity_from_row(model: ApiKeyModel, scopes: Any) -> ApiKeyIdentity:
     )
 
 
+def expired(expires_at: datetime | None, now: datetime) -> bool:
+    """Whether a key expiring at `expires_at` has ended by `now` (both naive UTC): it ends at
+    that instant, as a rotation's grace period and a token's `exp` do."""
+    return expires_at is not None and now >= expires_at
+
+
 def previous_key_in_grace(model: ApiKeyModel, now: datetime) -> bool:
     return (
         model.previous_key_hash is not None
@@ -422,7 +428,7 @@ def refuse_spent_parent(
     details = {"parent_key_id": parent_key_id}
     if revoked_at is not None or not is_active:
         raise ValidationError(f"Parent key revoked: {parent_key_id}", details=details)
-    if expires_at is not None and now > expires_at:
+    if expired(expires_at, now):
         raise ValidationError(f"Parent key expired: {parent_key_id}", details=details)
 
 

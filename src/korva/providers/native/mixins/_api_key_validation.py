@@ -121,9 +121,7 @@ class ApiKeyValidation(ApiKeyRecords):
             if not matched:
                 await self._cleanup_expired_grace_period(session, model, now)
                 continue
-            if (model.expires_at is not None and now > model.expires_at) or (
-                model.revoked_at is not None
-            ):
+            if rows.expired(model.expires_at, now) or model.revoked_at is not None:
                 return None
             if model.user_id is not None and not await _owner_active(session, model):
                 # A deactivated user's personal keys stop with the account.

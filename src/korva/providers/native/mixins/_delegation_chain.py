@@ -35,6 +35,7 @@ from sqlalchemy.dialects.postgresql import ARRAY
 from korva.core._acting_agent import VerifiedDelegation
 from korva.core._delegation_rules import (
     AgentBindings,
+    began_before,
     later_registration_message,
     minted_session,
     status_refusal,
@@ -60,7 +61,7 @@ from korva.providers.native.models import (
 from korva.providers.native.utils import storable_text
 
 if TYPE_CHECKING:
-    from collections.abc import Iterable
+    from collections.abc import Iterable, Mapping
 
     from korva.core.types.agent import AgentIdentity
     from korva.core.types.delegation import DelegationChain, DelegationToken
@@ -86,12 +87,12 @@ _AGENT_DETAIL = (
 _NO_AGENT_DETAIL = tuple(null().cast(column.type) for column in _AGENT_DETAIL)
 
 # The chain's agents (their whole rows: status, organization and registration time first), the
-# root user (active flag and primary organization), the root user's other organizations and the
-# session of the principal or the one the token was minted from ("live" or "ended", and its
-# user), as rows of (kind, id, state, org, since, agent detail...). The store keeps naive UTC
-# times, so a session's expiry compares with the UTC wall time, whatever the connection's
-# TimeZone. One statement on the request path: compiled once, prepared once per driver
-# connection (the agents come as one array parameter).
+# root user (active flag and primary organization), the root user's other organizations (and
+# when each membership began) and the session of the principal or the one the token was minted
+# from ("live" or "ended", and its user), as rows of (kind, id, state, org, since, agent
+# detail...). The store keeps naive UTC times, so a session's expiry compares with the UTC wall
+# time, whatever the connection's TimeZone. One statement on the request path: compiled once,
+# prepared once per driver connection (the agents come as one array parameter).
 _CHAIN_FACTS = DriverStatement(
     union_all(
         select(
@@ -115,7 +116,7 @@ _CHAIN_FACTS = DriverStatement(
             _memberships.c.user_id,
             literal_column("'true'"),
             _memberships.c.organization_id,
-            null().cast(DateTime),
+            _memberships.c.joined_at,
             *_NO_AGENT_DETAIL,
         ).where(_memberships.c.user_id == bindparam("user_id", type_=String)),
         select(
@@ -175,13 +176,15 @@ class StoredAgent(NamedTuple):
 @dataclass(frozen=True)
 class ChainFacts:
     """What the store holds on a chain: its agents by id (`StoredAgent`), whether its
-    root user is active (None for no such user), the root user's organizations, and the
-    principal's session as (state, user) when one was asked for and exists."""
+    root user is active (None for no such user), the root user's organizations, when the user's
+    membership of each organization other than the primary one began (`joined`, aware UTC), and
+    the principal's session as (state, user) when one was asked for and exists."""
 
     agents: dict[str, StoredAgent] = field(default_factory=dict)
     user_active: bool | None = None
     user_orgs: frozenset[str] = frozenset()
     session: tuple[str, str] | None = None
+    joined: Mapping[str, datetime] = field(default_factory=dict)
 
 
 def chain_agent_ids(chain: DelegationChain) -> list[str]:
@@ -250,24 +253,28 @@ async def load_chain_facts(
             rows = [tuple(row) for row in await db_session.execute(_CHAIN_FACTS.statement, params)]
     agents: dict[str, StoredAgent] = {}
     user_active: bool | None = None
+    home: str | None = None
     orgs: set[str] = set()
+    joined: dict[str, datetime] = {}
     principal_session: tuple[str, str] | None = None
-    for kind, found_id, state, org, *rest in rows:
+    for kind, found_id, state, org, since, *rest in rows:
         if kind == "agent":
-            agents[found_id] = StoredAgent(found_id, state, org, *rest)
+            agents[found_id] = StoredAgent(found_id, state, org, since, *rest)
         elif kind == "session":
             principal_session = (state, org)
         elif kind == "user":
             user_active = state == "true"
+            home = org
             orgs.add(org)
         else:
             orgs.add(org)
-    return ChainFacts(
-        agents,
-        user_active,
-        frozenset(orgs) if user_active is not None else frozenset(),
-        principal_session,
-    )
+            joined[org] = cast(datetime, _aware_utc(since))
+    if user_active is None:
+        return ChainFacts(agents, None, frozenset(), principal_session)
+    if home is not None:
+        # The primary organization is the user's without a beginning, whatever row joins it too.
+        joined.pop(home, None)
+    return ChainFacts(agents, user_active, frozenset(orgs), principal_session, joined)
 
 
 def agent_refusal(
@@ -329,19 +336,31 @@ def session_refusal(
 
 
 def membership_refusal(
-    facts: ChainFacts, agent_ids: Iterable[str], user_id: str | None
+    facts: ChainFacts, agent_ids: Iterable[str], chain: DelegationChain
 ) -> Result[Any] | None:
-    """The refusal for a chain whose root user no longer belongs to the organization of one of
-    its registered agents: leaving an organization ends the delegations made to its agents.
-    (An agent of the caller's own catalogue has no organization the store knows.)"""
+    """The refusal for a chain whose root user does not belong to the organization of one of
+    its registered agents, or has belonged to it only since after the chain was started:
+    leaving an organization ends the delegations made to its agents, and joining it again
+    brings none of them back. (An agent of the caller's own catalogue has no organization the
+    store knows; the user's primary organization has no beginning.)"""
+    user_id = root_user_id(chain)
     if user_id is None:
         return None
     for agent_id in agent_ids:
         found = facts.agents.get(agent_id)
-        if found is not None and found.org not in facts.user_orgs:
+        if found is None:
+            continue
+        if found.org not in facts.user_orgs:
             return Result.err_from_code(
                 ErrorCode.INVALID_DELEGATION_CHAIN,
                 f"Delegating user '{user_id}' is not a member of organization '{found.org}'.",
+            )
+        joined = facts.joined.get(found.org)
+        if joined is not None and began_before(chain, joined):
+            return Result.err_from_code(
+                ErrorCode.INVALID_DELEGATION_CHAIN,
+                f"Delegating user '{user_id}' was not a member of organization '{found.org}' "
+                "when this delegation began.",
             )
     return None
 
@@ -414,7 +433,7 @@ async def judge_chain(
     refusal = (
         agent_refusal(facts, agent_ids, bindings)
         or root_user_refusal(facts, user_id)
-        or membership_refusal(facts, agent_ids, user_id)
+        or membership_refusal(facts, agent_ids, chain)
         or session_refusal(facts, session_id, user_id)
     )
     return refusal, facts
@@ -458,7 +477,7 @@ async def check_parent_chain(
     refusal = (
         agent_refusal(facts, agent_ids, AgentBindings.of_context(parent))
         or root_user_refusal(facts, user_id)
-        or membership_refusal(facts, agent_ids, user_id)
+        or membership_refusal(facts, agent_ids, parent_chain)
         or session_refusal(facts, session_id, user_id)
     )
     if refusal is not None:

@@ -218,9 +218,13 @@ def select_partners(organization_id: str | None, is_active: bool | None) -> Sele
     return statement.order_by(SSOPartnerModel.created_at.desc())
 
 
-def clear_expired_previous_secret(partner_id: str, now: datetime) -> Update:
-    # The expiry is tested again in the statement: a rotation that committed since the row
-    # was read has opened a fresh window, which must survive.
+def clear_expired_previous_secret(partner_id: str, now: datetime) -> Any:
+    """Forget the replaced secret once its window has ended; returns the row as written, over
+    the copy the session holds (nothing when no row changed, the copy left as read).
+
+    The expiry is tested again in the statement: a rotation that committed since the row was
+    read has opened a fresh window, which must survive. `updated_at` is written here, not left
+    to `onupdate`, which would expire it on the copy, read after its session has closed."""
     return (
         update(SSOPartnerModel)
         .where(
@@ -231,7 +235,10 @@ def clear_expired_previous_secret(partner_id: str, now: datetime) -> Update:
             previous_secret_hash=None,
             previous_secret_encrypted=None,
             previous_secret_expires_at=None,
+            updated_at=now,
         )
+        .returning(SSOPartnerModel)
+        .execution_options(populate_existing=True, synchronize_session=False)
     )
 
 

@@ -18,7 +18,6 @@ from korva import _engine
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native.mixins import _partner_rows as rows
 from korva.providers.native.mixins import _partner_signature as signing
-from korva.providers.native.mixins._sql import affected_rows
 
 if TYPE_CHECKING:
     from korva.core.types.sso import SSOPartner
@@ -160,9 +159,7 @@ async def clear_expired_grace_period(session: Any, model: SSOPartnerModel, now: 
     `model`), unless a rotation committed since opened a fresh one."""
     if model.previous_secret_expires_at is None or model.previous_secret_expires_at > now:
         return
-    result = await session.execute(rows.clear_expired_previous_secret(model.id, now))
+    # The row comes back over `model` when it was cleared; otherwise `model` stays as read, its
+    # window over, so the replaced secret is refused either way.
+    await session.execute(rows.clear_expired_previous_secret(model.id, now))
     await session.commit()
-    if affected_rows(result) > 0:
-        model.previous_secret_hash = None
-        model.previous_secret_encrypted = None
-        model.previous_secret_expires_at = None

@@ -112,6 +112,13 @@ if TYPE_CHECKING:
 
 logger = logging.getLogger(__name__)
 
+_HOOK_DROPS_SESSION = (
+    "Cannot mint a delegation token from a session: {provider}._encode_delegation_jwt does not "
+    "take session_id, so the token would not end with the session. Accept the keyword "
+    "arguments caller_agents, agent_registrations and session_id (or **kwargs) and pass them on "
+    "to the encoder."
+)
+
 _SLUG_DROP = re.compile(r"[^\w\s-]")
 _SLUG_JOIN = re.compile(r"[-\s]+")
 _SLUG_MAX = 60
@@ -408,7 +415,7 @@ class NativeAgentMixin:
         )
         # Passed only when there is something to say and the hook takes it, so an override
         # written without them keeps working (its tokens name no caller's agent, and bind their
-        # agents by the time they joined the chain instead).
+        # agents by the time they joined the chain instead), except from a session.
         extra = _accepted(
             self._encode_delegation_jwt,
             {
@@ -417,6 +424,9 @@ class NativeAgentMixin:
                 "session_id": session_id,
             },
         )
+        refused = _dropped_session(self, session_id, extra)
+        if refused is not None:
+            return refused
         token = self._encode_delegation_jwt(
             chain=chain,
             scope=scope,
@@ -601,6 +611,20 @@ def _accepted(hook: Any, options: dict[str, Any]) -> dict[str, Any]:
     return {
         name: value for name, value in options.items() if value and (takes_any or name in names)
     }
+
+
+def _dropped_session(
+    provider: Any, session_id: str | None, options: Mapping[str, Any]
+) -> Result[Any] | None:
+    """The refusal of a token minted from a session (`session_id`) through an encoding hook
+    that does not take it (`options` are those the hook takes): such a token would not name
+    its session, and nothing else in it can tie it to the session, so it would outlive a
+    sign-out. None when the token can name its session, or has none to name."""
+    if not session_id or "session_id" in options:
+        return None
+    return Result.err_from_code(
+        ErrorCode.CONFIGURATION_ERROR, _HOOK_DROPS_SESSION.format(provider=type(provider).__name__)
+    )
 
 
 def _from_numeric_date(value: Any) -> datetime | None:

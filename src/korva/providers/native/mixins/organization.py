@@ -494,12 +494,24 @@ class NativeOrganizationMixin:
     async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
         await self._ensure_tables()  # type: ignore[attr-defined]
         async with self._session_factory() as session:
+            # The user's own organization (its row names it) is not left by deleting a membership
+            # row: the user would stay a member with all it holds there, so the call is refused.
+            home = (
+                await session.execute(
+                    select(UserModel.organization_id).where(UserModel.id == user_id)
+                )
+            ).scalar_one_or_none()
+            if home == organization_id:
+                raise ValidationError(
+                    f"User {user_id} cannot be removed from organization {organization_id}: "
+                    "it is the user's primary organization",
+                    details={"user_id": user_id, "organization_id": organization_id},
+                )
             result = await session.execute(
                 delete(UserOrganizationModel).where(_is_membership(user_id, organization_id))
             )
             # What the member held in the organization ends with the membership, in its
-            # transaction: their personal API keys there, unless it stays their primary
-            # organization. A key being issued to them holds the membership row, so the
+            # transaction: their personal API keys there. A key being issued to them holds the membership row, so the
             # deletion above waits for it and this sees it; a key being rotated holds its
             # row, and this waits for the rotation.
             ended = await session.execute(

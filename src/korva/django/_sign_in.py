@@ -8,28 +8,36 @@ expiry) ends the Django session too.
 
 The token is kept sealed (AES-256-GCM under a key derived from ``SECRET_KEY``; the fallback keys
 still open what an earlier key sealed): neither the session store nor a cookie-based session
-shows it. `KORVAAuthenticationMiddleware` makes the request it serves known to the backend, whose
-`get_user` has no request of its own to read the record from.
+shows it.
+
+Django hands the backend's `get_user` only the account's id. The request whose session keeps the
+record is the one Django's `get_user(request)` or `aget_user(request)` is restoring the user of,
+wherever the project first asks for it (a middleware placed before korva's, a view); for a
+backend asked otherwise, the one `KORVAAuthenticationMiddleware` serves.
 """
 
 from __future__ import annotations
 
 import functools
 import json
+import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
 from contextvars import ContextVar
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
+from django.contrib import auth
 from django.contrib.auth.signals import user_logged_in
 
 from korva import _engine
 
 if TYPE_CHECKING:
+    from types import CodeType, FrameType
+
     from django.http import HttpRequest
 
-__all__ = ["SESSION_KEY", "SignIn", "current_request", "pending", "serving", "unseal"]
+__all__ = ["SESSION_KEY", "SignIn", "pending", "restoring_request", "serving", "unseal"]
 
 # Where a Django session keeps the sealed korva session of its sign-in.
 SESSION_KEY = "_korva_session"
@@ -128,5 +136,32 @@ def serving(request: HttpRequest) -> Iterator[None]:
         _request.reset(token)
 
 
-def current_request() -> HttpRequest | None:
+# Django's functions that restore a request's user: each takes the request as its argument
+# `request`.
+_RESTORING: frozenset[CodeType] = frozenset({auth.get_user.__code__, auth.aget_user.__code__})
+# How far up from the backend those are looked for: Django's get_user calls the backend itself
+# (a subclass's override adds a frame).
+_RESTORING_DEPTH = 4
+
+
+def _caller(codes: frozenset[CodeType], depth: int) -> FrameType | None:
+    frame: FrameType | None = sys._getframe(2)
+    for _ in range(depth):
+        if frame is None:
+            return None
+        if frame.f_code in codes:
+            return frame
+        frame = frame.f_back
+    return None
+
+
+def restoring_request() -> HttpRequest | None:
+    """The request whose user the backend is asked for: the one whose session Django's
+    `get_user()` or `aget_user()` read the account from, wherever the request first asks for
+    its user; else the one korva's middleware serves; none outside both."""
+    frame = _caller(_RESTORING, _RESTORING_DEPTH)
+    if frame is not None:
+        request = frame.f_locals.get("request")
+        if hasattr(request, "session"):
+            return request
     return _request.get()

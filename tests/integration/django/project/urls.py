@@ -11,6 +11,8 @@ urlpatterns = [
     path("fail/<str:kind>/", views.fail),
     path("login/", views.login_view),
     path("alogin/", views.alogin_view),
+    path("private/", views.private),
+    path("aprivate/", views.aprivate),
     path("can/<str:perm>/", views.can),
     path("acan/<str:perm>/", views.acan),
     path("doc/<slug:slug>/", views.doc),

@@ -7,8 +7,8 @@ korva session (a password change, reset or set, a sign-out everywhere, the token
 expiry) ends the Django session too.
 
 The token is kept sealed (AES-256-GCM under a key derived from ``SECRET_KEY``; the fallback keys
-still open what an earlier key sealed): neither the session store nor a cookie-based session
-shows it.
+still open what an earlier key sealed, and the backend seals such a record again under the
+current key): neither the session store nor a cookie-based session shows it.
 
 Django hands the backend's `get_user` only the account's id. The request whose session keeps the
 record is the one Django's `get_user(request)` or `aget_user(request)` is restoring the user of,
@@ -37,7 +37,16 @@ if TYPE_CHECKING:
 
     from django.http import HttpRequest
 
-__all__ = ["SESSION_KEY", "SignIn", "pending", "restoring_request", "serving", "unseal"]
+__all__ = [
+    "SESSION_KEY",
+    "SignIn",
+    "opened",
+    "pending",
+    "restoring_request",
+    "seal",
+    "serving",
+    "unseal",
+]
 
 # Where a Django session keeps the sealed korva session of its sign-in.
 SESSION_KEY = "_korva_session"
@@ -81,16 +90,17 @@ def seal(sign_in: SignIn) -> str:
     return _cipher(_secrets()[0]).seal(json.dumps(fields))
 
 
-def unseal(record: object) -> SignIn | None:
-    """The sign-in a session keeps; none when it keeps none, or one no key of this project
-    sealed."""
+def opened(record: object) -> tuple[SignIn, bool] | None:
+    """The sign-in a session keeps, and whether a fallback key sealed it (it is to be sealed
+    again under the current key, as Django signs its session hash again); none when the session
+    keeps none, or one no key of this project sealed."""
     if not isinstance(record, str):
         return None
     try:
         data = _engine.crypto_urlsafe_b64decode(record)
     except ValueError:
         return None
-    for secret in _secrets():
+    for index, secret in enumerate(_secrets()):
         try:
             fields = json.loads(_cipher(secret).open(data))
         except (_engine.InvalidTag, ValueError):
@@ -100,9 +110,16 @@ def unseal(record: object) -> SignIn | None:
             and len(fields) == 4
             and all(isinstance(f, str) for f in fields)
         ):
-            return SignIn(*fields)
+            return SignIn(*fields), index > 0
         return None
     return None
+
+
+def unseal(record: object) -> SignIn | None:
+    """The sign-in a session keeps; none when it keeps none, or one no key of this project
+    sealed."""
+    found = opened(record)
+    return None if found is None else found[0]
 
 
 def pending(django_user: Any, sign_in: SignIn) -> None:

@@ -21,7 +21,14 @@ from django.contrib.auth.backends import BaseBackend
 
 from korva.core._gateway._base import outage_in, outage_logged
 from korva.core.exceptions import AuthenticationError, ProviderUnavailableError
-from korva.django._sign_in import SESSION_KEY, SignIn, pending, restoring_request, unseal
+from korva.django._sign_in import (
+    SESSION_KEY,
+    SignIn,
+    opened,
+    pending,
+    restoring_request,
+    seal,
+)
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from korva.django.utils import _await_gateway, _log_unavailable, run_sync
 
@@ -112,18 +119,20 @@ def _account(value: object) -> Any:
         return None
 
 
-def _sign_in_of(record: object, user_id: Any) -> SignIn | None:
-    """The sign-in a session keeps, when it is that of the account the session names."""
-    sign_in = unseal(record)
-    if sign_in is None or _account(sign_in.account) != user_id:
+def _sign_in_of(record: object, user_id: Any) -> tuple[SignIn, bool] | None:
+    """The sign-in a session keeps, when it is that of the account the session names, and
+    whether a fallback key sealed it."""
+    found = opened(record)
+    if found is None or _account(found[0].account) != user_id:
         return None
-    return sign_in
+    return found
 
 
 # A session whose sign-in has ended is flushed, as Django flushes one whose password changed:
-# its next requests cost nothing, and its cookie is dropped. Only the session of the request
-# whose user is restored, and only when it is that user's (a view may restore another session's
-# user).
+# its next requests cost nothing, and its cookie is dropped. A record that a fallback key sealed
+# is sealed again under the current key, as Django signs its session hash again: the session
+# outlives the fallback's removal. Only the session of the request whose user is restored, and
+# only when it is that user's (a view may restore another session's user).
 
 
 def _signed_out(session: Any, user_id: Any) -> None:
@@ -134,6 +143,16 @@ def _signed_out(session: Any, user_id: Any) -> None:
 async def _asigned_out(session: Any, user_id: Any) -> None:
     if session is not None and _account(await session.aget(auth.SESSION_KEY)) == user_id:
         await session.aflush()
+
+
+def _sealed_again(session: Any, user_id: Any, sign_in: SignIn) -> None:
+    if _account(session.get(auth.SESSION_KEY)) == user_id:
+        session[SESSION_KEY] = seal(sign_in)
+
+
+async def _asealed_again(session: Any, user_id: Any, sign_in: SignIn) -> None:
+    if _account(await session.aget(auth.SESSION_KEY)) == user_id:
+        await session.aset(SESSION_KEY, seal(sign_in))
 
 
 def _restored(django_user: Any, identity: User) -> Any:
@@ -254,9 +273,10 @@ class KORVABackend(BaseBackend):
         session = getattr(request, "session", None)
         if session is not None and SESSION_KEY not in session:
             return self._user_as_before(user_id)
-        sign_in = _sign_in_of(session.get(SESSION_KEY) if session is not None else None, user_id)
-        if sign_in is None:
+        found = _sign_in_of(session.get(SESSION_KEY) if session is not None else None, user_id)
+        if found is None:
             return _signed_out(session, user_id)
+        sign_in, stale = found
         model = get_user_model()
         try:
             django_user = model._default_manager.get(pk=user_id)
@@ -276,6 +296,8 @@ class KORVABackend(BaseBackend):
                 return None
             identity = verdict
             _remember(request, sign_in, verdict)
+        if stale:
+            _sealed_again(session, user_id, sign_in)
         return _restored(django_user, identity)
 
     async def aget_user(self, user_id: Any) -> Any:
@@ -286,9 +308,10 @@ class KORVABackend(BaseBackend):
 
             return await sync_to_async(self._user_as_before)(user_id)
         record = await session.aget(SESSION_KEY) if session is not None else None
-        sign_in = _sign_in_of(record, user_id)
-        if sign_in is None:
+        found = _sign_in_of(record, user_id)
+        if found is None:
             return await _asigned_out(session, user_id)
+        sign_in, stale = found
         model = get_user_model()
         try:
             django_user = await model._default_manager.aget(pk=user_id)
@@ -308,6 +331,8 @@ class KORVABackend(BaseBackend):
                 return None
             identity = verdict
             _remember(request, sign_in, verdict)
+        if stale:
+            await _asealed_again(session, user_id, sign_in)
         return _restored(django_user, identity)
 
     def _user_as_before(self, user_id: Any) -> Any:

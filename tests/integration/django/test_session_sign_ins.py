@@ -32,7 +32,7 @@ from support.django_world import PASSWORD, MemoryWorld
 from support.waiting import HANG_SECONDS
 
 from korva.core.types.inputs import UserUpdateInput
-from korva.django._sign_in import SESSION_KEY
+from korva.django._sign_in import SESSION_KEY, SignIn, opened, seal
 from korva.django.utils import run_sync
 from korva.providers.native.models import SessionModel
 
@@ -202,13 +202,33 @@ def test_a_session_that_keeps_no_korva_session_is_judged_as_before(world, keeps_
     assert seen_by(client) == (None, False)
 
 
-def test_a_session_outlives_a_rotation_of_the_secret_key(world):
+@pytest.mark.parametrize("engine", SESSION_ENGINES)
+def test_a_rotation_of_the_secret_key_keeps_its_users_signed_in(world, engine):
+    """While the old key is a fallback, every session stands, and one active then has its
+    record sealed again under the new key: it stands after the fallback is dropped, as
+    Django's own session does. One idle until then is signed out, as Django signs it out."""
     user, token = world.user(permissions=["doc:read"])
-    client = client_signed_in(sign_in_form(world, user, token, "token"))
-    with override_settings(
-        SECRET_KEY="rotated-" + "k" * 50, SECRET_KEY_FALLBACKS=[settings.SECRET_KEY]
-    ):
-        assert signed_in(seen_by(client))
+    old, new = settings.SECRET_KEY, "rotated-" + "k" * 50
+    with override_settings(SESSION_ENGINE=engine):
+        active, idle = (client_signed_in(sign_in_form(world, user, token, "token")) for _ in "ai")
+        with override_settings(SECRET_KEY=new, SECRET_KEY_FALLBACKS=[old]):
+            assert signed_in(seen_by(active))
+            assert opened(stored_session(active)[SESSION_KEY])[1] is False  # sealed again
+        with override_settings(SECRET_KEY=new):
+            assert signed_in(seen_by(active))
+            assert seen_by(idle) == (None, False)
+
+
+def test_a_record_sealed_under_a_fallback_key_is_told_apart(world):
+    sign_in = SignIn("token", world.org, "korva-id", "7")
+    old, new = settings.SECRET_KEY, "rotated-" + "k" * 50
+    record = seal(sign_in)
+    assert opened(record) == (sign_in, False)
+    with override_settings(SECRET_KEY=new, SECRET_KEY_FALLBACKS=[old]):
+        assert opened(record) == (sign_in, True)
+        assert opened(seal(sign_in)) == (sign_in, False)
+    with override_settings(SECRET_KEY=new):
+        assert opened(record) is None
 
 
 def test_a_password_change_through_django_still_signs_out(world):

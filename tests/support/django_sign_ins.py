@@ -50,3 +50,7 @@ def http_sign_in(base: str, form: dict[str, str], cookie: str = "sessionid") -> 
 def http_get(base: str, path: str, cookie: str) -> httpx.Response:
     """`path` asked with the session cookie `cookie`."""
     return httpx.get(base + path, headers={"Cookie": f"sessionid={cookie}"}, timeout=HANG_SECONDS)
+
+
+def http_post(base: str, path: str, cookie: str) -> httpx.Response:
+    return httpx.post(base + path, headers={"Cookie": f"sessionid={cookie}"}, timeout=HANG_SECONDS)

@@ -4,7 +4,8 @@ A sign-in through `KORVABackend` is a korva session: the one a password sign-in 
 of the bearer token presented. `login()` keeps it in the Django session it signs in, and the
 backend restores that session's user only while the korva session is valid, so whatever ends the
 korva session (a password change, reset or set, a sign-out everywhere, the token's logout, its
-expiry) ends the Django session too.
+expiry) ends the Django session too. Django's own sign-out (`logout()`, `alogout()`) ends that
+korva session in turn, as korva's logout does.
 
 The token is kept sealed (AES-256-GCM under a key derived from ``SECRET_KEY``; the fallback keys
 still open what an earlier key sealed, and the backend seals such a record again under the
@@ -20,6 +21,7 @@ from __future__ import annotations
 
 import functools
 import json
+import logging
 import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -28,7 +30,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
 from django.contrib import auth
-from django.contrib.auth.signals import user_logged_in
+from django.contrib.auth.signals import user_logged_in, user_logged_out
 
 from korva import _engine
 
@@ -45,8 +47,11 @@ __all__ = [
     "restoring_request",
     "seal",
     "serving",
+    "signing_out",
     "unseal",
 ]
+
+logger = logging.getLogger(__name__)
 
 # Where a Django session keeps the sealed korva session of its sign-in.
 SESSION_KEY = "_korva_session"
@@ -153,12 +158,15 @@ def serving(request: HttpRequest) -> Iterator[None]:
         _request.reset(token)
 
 
-# Django's functions that restore a request's user: each takes the request as its argument
-# `request`.
+# Django's functions that restore a request's user, and those that sign it out: each takes the
+# request as its argument `request`.
 _RESTORING: frozenset[CodeType] = frozenset({auth.get_user.__code__, auth.aget_user.__code__})
+_SIGNING_OUT: frozenset[CodeType] = frozenset({auth.logout.__code__, auth.alogout.__code__})
 # How far up from the backend those are looked for: Django's get_user calls the backend itself
-# (a subclass's override adds a frame).
+# (a subclass's override adds a frame); its logout reaches it through the lazy user and
+# Django's middleware (a wrapper of the project's around `request.user` adds a few).
 _RESTORING_DEPTH = 4
+_SIGNING_OUT_DEPTH = 24
 
 
 def _caller(codes: frozenset[CodeType], depth: int) -> FrameType | None:
@@ -182,3 +190,64 @@ def restoring_request() -> HttpRequest | None:
         if hasattr(request, "session"):
             return request
     return _request.get()
+
+
+def signing_out() -> bool:
+    """Whether Django's `logout()` or `alogout()` is what asked for the user (it reads the user
+    to name it to its signal's receivers)."""
+    return _caller(_SIGNING_OUT, _SIGNING_OUT_DEPTH) is not None
+
+
+# ------------------------------------------------------------------ Django's own sign-out
+
+
+def _end(sender: Any, request: Any, user: Any, **kwargs: Any) -> None:
+    """Before `logout()` flushes the session: end the korva session its sign-in kept, as
+    korva's logout does. Whatever happens here, Django's sign-out goes on: a korva session that
+    could not be ended is logged (never its token) and stays valid until it expires."""
+    session = getattr(request, "session", None)
+    if session is None:
+        return
+    sign_in = unseal(session.get(SESSION_KEY))
+    if sign_in is None or sign_in.account != session.get(auth.SESSION_KEY):
+        return
+    from korva.core._gateway._base import outage_in
+    from korva.core.exceptions import ProviderUnavailableError
+    from korva.django.conf import get_iam_gateway
+    from korva.django.utils import run_sync
+
+    meta = getattr(request, "META", {})
+    try:
+        answer = run_sync(
+            get_iam_gateway().logout(
+                sign_in.token,
+                sign_in.organization_id,
+                user_id=sign_in.korva_id,
+                ip_address=meta.get("REMOTE_ADDR"),
+                user_agent=meta.get("HTTP_USER_AGENT"),
+            )
+        )
+    except ProviderUnavailableError as exc:
+        _not_ended(sign_in, exc.message)
+        return
+    except Exception as exc:
+        _not_ended(sign_in, type(exc).__name__, exc)
+        return
+    if answer.is_ok:
+        return
+    outage = outage_in(answer)
+    _not_ended(sign_in, outage.message if outage is not None else answer.error.message)
+
+
+def _not_ended(sign_in: SignIn, why: str, unexpected: BaseException | None = None) -> None:
+    logger.error(
+        "Django's sign-out of user %s of organization %s could not end its korva session (%s): "
+        "that session stays valid until it expires",
+        sign_in.korva_id,
+        sign_in.organization_id,
+        why,
+        exc_info=unexpected,
+    )
+
+
+user_logged_out.connect(_end, dispatch_uid="korva.django.sign_out")

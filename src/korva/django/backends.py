@@ -28,6 +28,7 @@ from korva.django._sign_in import (
     pending,
     restoring_request,
     seal,
+    signing_out,
 )
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from korva.django.utils import _await_gateway, _log_unavailable, run_sync
@@ -72,9 +73,10 @@ def _outage(exc: ProviderUnavailableError, what: str) -> NoReturn:
 
 def _verdict(outcome: object, sign_in: SignIn) -> Any:
     """What the check of the sign-in's korva session found, from the gateway's answer (or the
-    error it raised): the session's active identity, or `_ENDED`. None when it was not judged
-    for an unexpected failure (logged): the session is kept. An outage is raised: the session is
-    neither ended nor kept."""
+    error it raised): the session's active identity, or `_ENDED`. None when it was not judged:
+    an unexpected failure (logged), and an outage met while Django signs the user out (the
+    sign-out goes on, see `korva.django._sign_in`). The session is kept then. Any other outage
+    is raised: the session is neither ended nor kept."""
     if isinstance(outcome, BaseException):
         if not isinstance(outcome, ProviderUnavailableError):
             logger.error(
@@ -86,6 +88,10 @@ def _verdict(outcome: object, sign_in: SignIn) -> Any:
     else:
         outage = outage_in(outcome)
     if outage is not None:
+        if signing_out():
+            if not outage_logged(outage):
+                _log_unavailable(logger, "Korva session check", outage)
+            return None
         _outage(outage, "Korva session check")
     identity = _user_of(outcome)
     if identity is None or not identity.is_active or identity.id != sign_in.korva_id:

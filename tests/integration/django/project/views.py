@@ -90,6 +90,20 @@ async def alogin_view(request):
     return JsonResponse({"ok": True, "pk": user.pk})
 
 
+def logout_view(request):
+    from django.contrib.auth import logout
+
+    logout(request)
+    return JsonResponse({"ok": True})
+
+
+async def alogout_view(request):
+    from django.contrib.auth import alogout
+
+    await alogout(request)
+    return JsonResponse({"ok": True})
+
+
 def _private(request, user):
     return JsonResponse({"user": user.get_username(), "seen_first": request.seen_first})
 

@@ -4,32 +4,54 @@ A sign-in through `KORVABackend` is a korva session: the one a password sign-in 
 of the bearer token presented. `login()` keeps it in the Django session it signs in, and the
 backend restores that session's user only while the korva session is valid, so whatever ends the
 korva session (a password change, reset or set, a sign-out everywhere, the token's logout, its
-expiry) ends the Django session too.
+expiry) ends the Django session too. Django's own sign-out (`logout()`, `alogout()`) ends that
+korva session in turn, as korva's logout does.
 
 The token is kept sealed (AES-256-GCM under a key derived from ``SECRET_KEY``; the fallback keys
-still open what an earlier key sealed): neither the session store nor a cookie-based session
-shows it. `KORVAAuthenticationMiddleware` makes the request it serves known to the backend, whose
-`get_user` has no request of its own to read the record from.
+still open what an earlier key sealed, and the backend seals such a record again under the
+current key): neither the session store nor a cookie-based session shows it.
+
+Django hands the backend's `get_user` only the account's id. The request whose session keeps the
+record is the one Django's `get_user(request)` or `aget_user(request)` is restoring the user of,
+wherever the project first asks for it (a middleware placed before korva's, a view); for a
+backend asked otherwise, the one `KORVAAuthenticationMiddleware` serves.
 """
 
 from __future__ import annotations
 
 import functools
 import json
+import logging
+import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
 from contextvars import ContextVar
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
 
-from django.contrib.auth.signals import user_logged_in
+from django.contrib import auth
+from django.contrib.auth.signals import user_logged_in, user_logged_out
 
 from korva import _engine
 
 if TYPE_CHECKING:
+    from types import CodeType, FrameType
+
     from django.http import HttpRequest
 
-__all__ = ["SESSION_KEY", "SignIn", "current_request", "pending", "serving", "unseal"]
+__all__ = [
+    "SESSION_KEY",
+    "SignIn",
+    "opened",
+    "pending",
+    "restoring_request",
+    "seal",
+    "serving",
+    "signing_out",
+    "unseal",
+]
+
+logger = logging.getLogger(__name__)
 
 # Where a Django session keeps the sealed korva session of its sign-in.
 SESSION_KEY = "_korva_session"
@@ -73,16 +95,17 @@ def seal(sign_in: SignIn) -> str:
     return _cipher(_secrets()[0]).seal(json.dumps(fields))
 
 
-def unseal(record: object) -> SignIn | None:
-    """The sign-in a session keeps; none when it keeps none, or one no key of this project
-    sealed."""
+def opened(record: object) -> tuple[SignIn, bool] | None:
+    """The sign-in a session keeps, and whether a fallback key sealed it (it is to be sealed
+    again under the current key, as Django signs its session hash again); none when the session
+    keeps none, or one no key of this project sealed."""
     if not isinstance(record, str):
         return None
     try:
         data = _engine.crypto_urlsafe_b64decode(record)
     except ValueError:
         return None
-    for secret in _secrets():
+    for index, secret in enumerate(_secrets()):
         try:
             fields = json.loads(_cipher(secret).open(data))
         except (_engine.InvalidTag, ValueError):
@@ -92,9 +115,16 @@ def unseal(record: object) -> SignIn | None:
             and len(fields) == 4
             and all(isinstance(f, str) for f in fields)
         ):
-            return SignIn(*fields)
+            return SignIn(*fields), index > 0
         return None
     return None
+
+
+def unseal(record: object) -> SignIn | None:
+    """The sign-in a session keeps; none when it keeps none, or one no key of this project
+    sealed."""
+    found = opened(record)
+    return None if found is None else found[0]
 
 
 def pending(django_user: Any, sign_in: SignIn) -> None:
@@ -128,5 +158,96 @@ def serving(request: HttpRequest) -> Iterator[None]:
         _request.reset(token)
 
 
-def current_request() -> HttpRequest | None:
+# Django's functions that restore a request's user, and those that sign it out: each takes the
+# request as its argument `request`.
+_RESTORING: frozenset[CodeType] = frozenset({auth.get_user.__code__, auth.aget_user.__code__})
+_SIGNING_OUT: frozenset[CodeType] = frozenset({auth.logout.__code__, auth.alogout.__code__})
+# How far up from the backend those are looked for: Django's get_user calls the backend itself
+# (a subclass's override adds a frame); its logout reaches it through the lazy user and
+# Django's middleware (a wrapper of the project's around `request.user` adds a few).
+_RESTORING_DEPTH = 4
+_SIGNING_OUT_DEPTH = 24
+
+
+def _caller(codes: frozenset[CodeType], depth: int) -> FrameType | None:
+    frame: FrameType | None = sys._getframe(2)
+    for _ in range(depth):
+        if frame is None:
+            return None
+        if frame.f_code in codes:
+            return frame
+        frame = frame.f_back
+    return None
+
+
+def restoring_request() -> HttpRequest | None:
+    """The request whose user the backend is asked for: the one whose session Django's
+    `get_user()` or `aget_user()` read the account from, wherever the request first asks for
+    its user; else the one korva's middleware serves; none outside both."""
+    frame = _caller(_RESTORING, _RESTORING_DEPTH)
+    if frame is not None:
+        request = frame.f_locals.get("request")
+        if hasattr(request, "session"):
+            return request
     return _request.get()
+
+
+def signing_out() -> bool:
+    """Whether Django's `logout()` or `alogout()` is what asked for the user (it reads the user
+    to name it to its signal's receivers)."""
+    return _caller(_SIGNING_OUT, _SIGNING_OUT_DEPTH) is not None
+
+
+# ------------------------------------------------------------------ Django's own sign-out
+
+
+def _end(sender: Any, request: Any, user: Any, **kwargs: Any) -> None:
+    """Before `logout()` flushes the session: end the korva session its sign-in kept, as
+    korva's logout does. Whatever happens here, Django's sign-out goes on: a korva session that
+    could not be ended is logged (never its token) and stays valid until it expires."""
+    session = getattr(request, "session", None)
+    if session is None:
+        return
+    sign_in = unseal(session.get(SESSION_KEY))
+    if sign_in is None or sign_in.account != session.get(auth.SESSION_KEY):
+        return
+    from korva.core._gateway._base import outage_in
+    from korva.core.exceptions import ProviderUnavailableError
+    from korva.django.conf import get_iam_gateway
+    from korva.django.utils import run_sync
+
+    meta = getattr(request, "META", {})
+    try:
+        answer = run_sync(
+            get_iam_gateway().logout(
+                sign_in.token,
+                sign_in.organization_id,
+                user_id=sign_in.korva_id,
+                ip_address=meta.get("REMOTE_ADDR"),
+                user_agent=meta.get("HTTP_USER_AGENT"),
+            )
+        )
+    except ProviderUnavailableError as exc:
+        _not_ended(sign_in, exc.message)
+        return
+    except Exception as exc:
+        _not_ended(sign_in, type(exc).__name__, exc)
+        return
+    if answer.is_ok:
+        return
+    outage = outage_in(answer)
+    _not_ended(sign_in, outage.message if outage is not None else answer.error.message)
+
+
+def _not_ended(sign_in: SignIn, why: str, unexpected: BaseException | None = None) -> None:
+    logger.error(
+        "Django's sign-out of user %s of organization %s could not end its korva session (%s): "
+        "that session stays valid until it expires",
+        sign_in.korva_id,
+        sign_in.organization_id,
+        why,
+        exc_info=unexpected,
+    )
+
+
+user_logged_out.connect(_end, dispatch_uid="korva.django.sign_out")

@@ -6,7 +6,8 @@ can tell an outage from wrong credentials, and korva's exception middleware answ
 
 A Django session that `login()` signs in after `KORVABackend.authenticate()` keeps the korva
 session of that sign-in, and its user is restored only while that korva session is valid
-(`korva.django._sign_in`).
+(`korva.django._sign_in`): checked once per request, wherever the request first asks for its
+user.
 """
 
 from __future__ import annotations
@@ -20,7 +21,15 @@ from django.contrib.auth.backends import BaseBackend
 
 from korva.core._gateway._base import outage_in, outage_logged
 from korva.core.exceptions import AuthenticationError, ProviderUnavailableError
-from korva.django._sign_in import SESSION_KEY, SignIn, current_request, pending, unseal
+from korva.django._sign_in import (
+    SESSION_KEY,
+    SignIn,
+    opened,
+    pending,
+    restoring_request,
+    seal,
+    signing_out,
+)
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from korva.django.utils import _await_gateway, _log_unavailable, run_sync
 
@@ -36,6 +45,12 @@ __all__ = ["KORVABackend", "KORVATokenBackend"]
 # Attribute of a Django user object that memoises its identity as last looked up (or none).
 _IDENTITY_MEMO = "_korva_identity"
 _UNKNOWN = object()
+# Attribute of a request: the sign-in its session keeps and the identity that the check of its
+# korva session confirmed, so that the request's synchronous and asynchronous users (Django
+# restores each apart) cost one check.
+_CHECKED = "_korva_checked_sign_in"
+# The verdict on a sign-in whose korva session has ended.
+_ENDED = object()
 
 
 def _linked(django_user: Any) -> bool:
@@ -56,29 +71,45 @@ def _outage(exc: ProviderUnavailableError, what: str) -> NoReturn:
     raise exc
 
 
-def _session_identity(answer: Any, sign_in: SignIn) -> User | None:
-    """The active identity of the sign-in's korva session, from the gateway's answer to its
-    check; none when the session has ended. A session the store could not check is neither
-    ended nor kept: the outage is raised."""
-    outage = outage_in(answer)
+def _verdict(outcome: object, sign_in: SignIn) -> Any:
+    """What the check of the sign-in's korva session found, from the gateway's answer (or the
+    error it raised): the session's active identity, or `_ENDED`. None when it was not judged:
+    an unexpected failure (logged), and an outage met while Django signs the user out (the
+    sign-out goes on, see `korva.django._sign_in`). The session is kept then. Any other outage
+    is raised: the session is neither ended nor kept."""
+    if isinstance(outcome, BaseException):
+        if not isinstance(outcome, ProviderUnavailableError):
+            logger.error(
+                "Unexpected error while checking the korva session of a Django user",
+                exc_info=outcome,
+            )
+            return None
+        outage: ProviderUnavailableError | None = outcome
+    else:
+        outage = outage_in(outcome)
     if outage is not None:
+        if signing_out():
+            if not outage_logged(outage):
+                _log_unavailable(logger, "Korva session check", outage)
+            return None
         _outage(outage, "Korva session check")
-    identity = _user_of(answer)
+    identity = _user_of(outcome)
     if identity is None or not identity.is_active or identity.id != sign_in.korva_id:
-        return None
+        return _ENDED
     return identity
 
 
-def _unchecked(exc: Exception) -> None:
-    """The answer to a korva session check that raised: the outage raised again, any other
-    failure logged and the user not restored (the session is kept: it was not judged)."""
-    if isinstance(exc, ProviderUnavailableError):
-        _outage(exc, "Korva session check")
-    logger.error(
-        "Unexpected error while checking the korva session of a Django user",
-        exc_info=(type(exc), exc, exc.__traceback__),
-    )
+def _checked_before(request: Any, sign_in: SignIn) -> User | None:
+    """The identity an earlier check of this request confirmed for this sign-in."""
+    checked = getattr(request, _CHECKED, None)
+    if checked is not None and checked[0] == sign_in:
+        return cast("User", checked[1])
     return None
+
+
+def _remember(request: Any, sign_in: SignIn, identity: User) -> None:
+    if request is not None:
+        setattr(request, _CHECKED, (sign_in, identity))
 
 
 def _account(value: object) -> Any:
@@ -94,22 +125,20 @@ def _account(value: object) -> Any:
         return None
 
 
-def _sign_in_of(record: object, user_id: Any) -> SignIn | None:
-    """The sign-in a session keeps, when it is that of the account the session names."""
-    sign_in = unseal(record)
-    if sign_in is None or _account(sign_in.account) != user_id:
+def _sign_in_of(record: object, user_id: Any) -> tuple[SignIn, bool] | None:
+    """The sign-in a session keeps, when it is that of the account the session names, and
+    whether a fallback key sealed it."""
+    found = opened(record)
+    if found is None or _account(found[0].account) != user_id:
         return None
-    return sign_in
+    return found
 
 
 # A session whose sign-in has ended is flushed, as Django flushes one whose password changed:
-# its next requests cost nothing, and its cookie is dropped. Only the session of the request
-# served, and only when it is that user's (a view may restore another session's user).
-
-
-def _session() -> Any:
-    request = current_request()
-    return getattr(request, "session", None)
+# its next requests cost nothing, and its cookie is dropped. A record that a fallback key sealed
+# is sealed again under the current key, as Django signs its session hash again: the session
+# outlives the fallback's removal. Only the session of the request whose user is restored, and
+# only when it is that user's (a view may restore another session's user).
 
 
 def _signed_out(session: Any, user_id: Any) -> None:
@@ -120,6 +149,16 @@ def _signed_out(session: Any, user_id: Any) -> None:
 async def _asigned_out(session: Any, user_id: Any) -> None:
     if session is not None and _account(await session.aget(auth.SESSION_KEY)) == user_id:
         await session.aflush()
+
+
+def _sealed_again(session: Any, user_id: Any, sign_in: SignIn) -> None:
+    if _account(session.get(auth.SESSION_KEY)) == user_id:
+        session[SESSION_KEY] = seal(sign_in)
+
+
+async def _asealed_again(session: Any, user_id: Any, sign_in: SignIn) -> None:
+    if _account(await session.aget(auth.SESSION_KEY)) == user_id:
+        await session.aset(SESSION_KEY, seal(sign_in))
 
 
 def _restored(django_user: Any, identity: User) -> Any:
@@ -229,54 +268,77 @@ class KORVABackend(BaseBackend):
         return get_user_synchronizer().sync_user(korva_user)
 
     # Django restores a session's user through the backend that signed it in: a session that
-    # korva's authenticate() signed in stands only while its korva session does. A session that
-    # keeps no korva session (signed in by an earlier korva, or by login() or force_login()
-    # without authenticate()) is judged as it was before: while its identity is active. A
-    # session read outside the middleware's request cannot be checked: signed out.
+    # korva's authenticate() signed in stands only while its korva session does, checked once
+    # per request. A session that keeps no korva session (signed in by an earlier korva, or by
+    # login() or force_login() without authenticate()) is judged as it was before: while its
+    # identity is active. A user asked for outside a request's restoring (no session to read the
+    # record from) is signed out.
 
     def get_user(self, user_id: Any) -> Any:
-        session = _session()
+        request = restoring_request()
+        session = getattr(request, "session", None)
         if session is not None and SESSION_KEY not in session:
             return self._user_as_before(user_id)
-        sign_in = _sign_in_of(session.get(SESSION_KEY) if session is not None else None, user_id)
-        if sign_in is None:
+        found = _sign_in_of(session.get(SESSION_KEY) if session is not None else None, user_id)
+        if found is None:
             return _signed_out(session, user_id)
+        sign_in, stale = found
         model = get_user_model()
         try:
             django_user = model._default_manager.get(pk=user_id)
         except model.DoesNotExist:
             return None
-        try:
-            answer = run_sync(self._validate(sign_in))
-        except Exception as exc:
-            return _unchecked(exc)
-        identity = _session_identity(answer, sign_in)
+        identity = _checked_before(request, sign_in)
         if identity is None:
-            return _signed_out(session, user_id)
+            outcome: object
+            try:
+                outcome = run_sync(self._validate(sign_in))
+            except Exception as exc:
+                outcome = exc
+            verdict = _verdict(outcome, sign_in)
+            if verdict is _ENDED:
+                return _signed_out(session, user_id)
+            if verdict is None:
+                return None
+            identity = verdict
+            _remember(request, sign_in, verdict)
+        if stale:
+            _sealed_again(session, user_id, sign_in)
         return _restored(django_user, identity)
 
     async def aget_user(self, user_id: Any) -> Any:
-        session = _session()
+        request = restoring_request()
+        session = getattr(request, "session", None)
         if session is not None and not await session.ahas_key(SESSION_KEY):
             from asgiref.sync import sync_to_async
 
             return await sync_to_async(self._user_as_before)(user_id)
         record = await session.aget(SESSION_KEY) if session is not None else None
-        sign_in = _sign_in_of(record, user_id)
-        if sign_in is None:
+        found = _sign_in_of(record, user_id)
+        if found is None:
             return await _asigned_out(session, user_id)
+        sign_in, stale = found
         model = get_user_model()
         try:
             django_user = await model._default_manager.aget(pk=user_id)
         except model.DoesNotExist:
             return None
-        try:
-            answer = await _await_gateway(self._validate(sign_in))
-        except Exception as exc:
-            return _unchecked(exc)
-        identity = _session_identity(answer, sign_in)
+        identity = _checked_before(request, sign_in)
         if identity is None:
-            return await _asigned_out(session, user_id)
+            outcome: object
+            try:
+                outcome = await _await_gateway(self._validate(sign_in))
+            except Exception as exc:
+                outcome = exc
+            verdict = _verdict(outcome, sign_in)
+            if verdict is _ENDED:
+                return await _asigned_out(session, user_id)
+            if verdict is None:
+                return None
+            identity = verdict
+            _remember(request, sign_in, verdict)
+        if stale:
+            await _asealed_again(session, user_id, sign_in)
         return _restored(django_user, identity)
 
     def _user_as_before(self, user_id: Any) -> Any:

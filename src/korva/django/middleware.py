@@ -69,9 +69,10 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
     a request whose proof lacked a good server nonce carries a fresh one, and with server nonces
     on the answer to a request whose proof was accepted carries the nonce for the next proof.
 
-    While the request is handled, a Django session that korva's backend signed in is restored
-    only while the korva session of its sign-in is valid (`korva.django._sign_in`): checked
-    once, when the request first asks for its user.
+    A Django session that korva's backend signed in is restored only while the korva session
+    of its sign-in is valid (`korva.django._sign_in`): checked once, when the request first asks
+    for its user, here or before (a middleware between Django's and this one). The request
+    served is also made known to a backend asked for a user other than by Django.
     """
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:

@@ -69,6 +69,27 @@ def native_world(pg_url: str, django_project: None):
             built.close()
 
 
+@pytest.fixture(scope="session")
+def user_first_servers(native_world, pg_url: str):
+    """A WSGI and an ASGI worker of the project with a middleware of its own that reads the user
+    before korva's middleware runs, and cookie-based sessions, on the native world's database."""
+    from .worker import worker
+
+    options = {"settings": "integration.django.project.settings_user_first"}
+    with worker("wsgi", pg_url, native_world.database_url, **options) as wsgi:
+        with worker("asgi", pg_url, native_world.database_url, **options) as asgi:
+            yield {"wsgi": wsgi, "asgi": asgi}
+
+
+@pytest.fixture
+def native(native_world):
+    """The native world behind the registered gateway."""
+    from korva.django.conf import set_iam_gateway
+
+    set_iam_gateway(native_world.gateway)
+    return native_world
+
+
 @pytest.fixture(params=["memory", "native"])
 def world(request, django_project: None):
     """A seeded world behind a registered gateway: in memory, and the native provider."""

@@ -20,12 +20,19 @@ from django.conf import settings
 from django.contrib.auth import get_user_model
 from django.test import AsyncClient, Client, override_settings
 from sqlalchemy import update
+from support.django_sign_ins import (
+    Seen,
+    client_signed_in,
+    http_sign_in,
+    seen_by,
+    sign_in_form,
+    signed_in,
+)
 from support.django_world import PASSWORD, MemoryWorld
 from support.waiting import HANG_SECONDS
 
 from korva.core.types.inputs import UserUpdateInput
-from korva.django import set_iam_gateway
-from korva.django._sign_in import SESSION_KEY
+from korva.django._sign_in import SESSION_KEY, SignIn, opened, seal
 from korva.django.utils import run_sync
 from korva.providers.native.models import SessionModel
 
@@ -64,12 +71,6 @@ CASES = [
 ]
 
 
-def sign_in_form(world, user, token: str, how: str) -> dict[str, str]:
-    if how == "password":
-        return {"username": user.email, "password": PASSWORD, "organization_id": world.org}
-    return {"token": token, "organization_id": world.org}
-
-
 def bystander(world, user, how: str) -> tuple[Any, str]:
     """A sign-in the ending leaves alone: for a logout, another korva session of the same
     user; else another user's."""
@@ -78,35 +79,7 @@ def bystander(world, user, how: str) -> tuple[Any, str]:
     return world.user(permissions=["doc:read"])
 
 
-# What a request sees of its session: the sync view's user, the async view's permission.
-Seen = tuple[str | None, bool]
-
-
-def signed_in(seen: Seen) -> bool:
-    return seen[0] is not None and seen[1] is True
-
-
 # ------------------------------------------------------------------ through the test client
-
-
-@pytest.fixture
-def native(native_world):
-    set_iam_gateway(native_world.gateway)
-    return native_world
-
-
-def client_signed_in(form: dict[str, str]) -> Client:
-    client = Client()
-    answer = client.post("/login/", form)
-    assert answer.status_code == 200, answer.content
-    return client
-
-
-def seen_by(client: Client) -> Seen:
-    return (
-        client.get("/whoami/").json()["django_user"],
-        client.get("/acan/doc:read/").json()["allowed"],
-    )
 
 
 @pytest.mark.parametrize(("sign_in", "how"), CASES)
@@ -174,15 +147,18 @@ def test_an_asynchronous_sign_in_keeps_its_korva_session(world):
     assert seen() == (None, False)
 
 
+SESSION_ENGINES = [
+    "django.contrib.sessions.backends.db",
+    "django.contrib.sessions.backends.signed_cookies",
+]
+
+
 def stored_session(client: Client) -> dict[str, Any]:
     engine = import_module(settings.SESSION_ENGINE)
     return engine.SessionStore(session_key=client.cookies["sessionid"].value).load()
 
 
-@pytest.mark.parametrize(
-    "engine",
-    ["django.contrib.sessions.backends.db", "django.contrib.sessions.backends.signed_cookies"],
-)
+@pytest.mark.parametrize("engine", SESSION_ENGINES)
 def test_the_session_keeps_its_korva_session_sealed(world, engine):
     """Neither the session store nor a cookie-based session shows the token; a cookie replayed
     after the token's logout is signed out all the same."""
@@ -226,13 +202,33 @@ def test_a_session_that_keeps_no_korva_session_is_judged_as_before(world, keeps_
     assert seen_by(client) == (None, False)
 
 
-def test_a_session_outlives_a_rotation_of_the_secret_key(world):
+@pytest.mark.parametrize("engine", SESSION_ENGINES)
+def test_a_rotation_of_the_secret_key_keeps_its_users_signed_in(world, engine):
+    """While the old key is a fallback, every session stands, and one active then has its
+    record sealed again under the new key: it stands after the fallback is dropped, as
+    Django's own session does. One idle until then is signed out, as Django signs it out."""
     user, token = world.user(permissions=["doc:read"])
-    client = client_signed_in(sign_in_form(world, user, token, "token"))
-    with override_settings(
-        SECRET_KEY="rotated-" + "k" * 50, SECRET_KEY_FALLBACKS=[settings.SECRET_KEY]
-    ):
-        assert signed_in(seen_by(client))
+    old, new = settings.SECRET_KEY, "rotated-" + "k" * 50
+    with override_settings(SESSION_ENGINE=engine):
+        active, idle = (client_signed_in(sign_in_form(world, user, token, "token")) for _ in "ai")
+        with override_settings(SECRET_KEY=new, SECRET_KEY_FALLBACKS=[old]):
+            assert signed_in(seen_by(active))
+            assert opened(stored_session(active)[SESSION_KEY])[1] is False  # sealed again
+        with override_settings(SECRET_KEY=new):
+            assert signed_in(seen_by(active))
+            assert seen_by(idle) == (None, False)
+
+
+def test_a_record_sealed_under_a_fallback_key_is_told_apart(world):
+    sign_in = SignIn("token", world.org, "korva-id", "7")
+    old, new = settings.SECRET_KEY, "rotated-" + "k" * 50
+    record = seal(sign_in)
+    assert opened(record) == (sign_in, False)
+    with override_settings(SECRET_KEY=new, SECRET_KEY_FALLBACKS=[old]):
+        assert opened(record) == (sign_in, True)
+        assert opened(seal(sign_in)) == (sign_in, False)
+    with override_settings(SECRET_KEY=new):
+        assert opened(record) is None
 
 
 def test_a_password_change_through_django_still_signs_out(world):
@@ -257,13 +253,6 @@ def workers(native_world, pg_url) -> Iterator[list[str]]:
     with worker("asgi", pg_url, native_world.database_url) as first:
         with worker("asgi", pg_url, native_world.database_url) as second:
             yield [first, second]
-
-
-def http_sign_in(base: str, form: dict[str, str]) -> str:
-    """The session cookie of a sign-in through the login view."""
-    answer = httpx.post(f"{base}/login/", data=form, timeout=HANG_SECONDS)
-    assert answer.status_code == 200, answer.text
-    return answer.cookies["sessionid"]
 
 
 def http_seen(base: str, cookie: str, path: str) -> Any:

@@ -48,17 +48,25 @@ def django_database(url: str) -> dict[str, str]:
 
 @contextmanager
 def worker(
-    mode: str, django_db: str, native_db: str, logs: list[str] | None = None
+    mode: str,
+    django_db: str,
+    native_db: str,
+    logs: list[str] | None = None,
+    settings: str = "integration.django.project.settings",
 ) -> Iterator[str]:
-    """A worker process serving the test project, stopped when the block ends as its server
-    would stop it: SIGINT (Ctrl-C) ends the WSGI server's loop and the process exits normally;
-    SIGTERM makes uvicorn shut the ASGI worker down (lifespan) and then die of the signal. A
-    worker that does not stop so (a hang, not a slow machine) is killed and the test fails. What it wrote to
-    standard error is appended to `logs` when given."""
+    """A worker process serving the test project (its `settings` module), stopped when the
+    block ends as its server would stop it: SIGINT (Ctrl-C) ends the WSGI server's loop and the
+    process exits normally; SIGTERM makes uvicorn shut the ASGI worker down (lifespan) and then
+    die of the signal. A worker that does not stop so (a hang, not a slow machine) is killed
+    and the test fails. What it wrote to standard error is appended to `logs` when given."""
     from support.processes import running, stop, wait_for_line
     from support.waiting import HANG_SECONDS
 
-    env = process_env(KORVA_TEST_DJANGO_DB=django_db, KORVA_TEST_NATIVE_DB=native_db)
+    env = process_env(
+        KORVA_TEST_DJANGO_DB=django_db,
+        KORVA_TEST_NATIVE_DB=native_db,
+        DJANGO_SETTINGS_MODULE=settings,
+    )
     with running(
         [sys.executable, "-m", "integration.django.worker", mode],
         cwd=TESTS,

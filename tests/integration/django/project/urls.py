@@ -1,3 +1,4 @@
+from django.contrib.auth.views import LogoutView
 from django.urls import path
 
 from . import api, views
@@ -11,6 +12,11 @@ urlpatterns = [
     path("fail/<str:kind>/", views.fail),
     path("login/", views.login_view),
     path("alogin/", views.alogin_view),
+    path("logout/", LogoutView.as_view(next_page="/health/")),
+    path("signout/", views.logout_view),
+    path("asignout/", views.alogout_view),
+    path("private/", views.private),
+    path("aprivate/", views.aprivate),
     path("can/<str:perm>/", views.can),
     path("acan/<str:perm>/", views.acan),
     path("doc/<slug:slug>/", views.doc),

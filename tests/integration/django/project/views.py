@@ -1,3 +1,4 @@
+from django.contrib.auth.decorators import login_required
 from django.http import JsonResponse
 
 from korva.core.exceptions import (
@@ -87,6 +88,34 @@ async def alogin_view(request):
         return JsonResponse({"ok": False}, status=401)
     await alogin(request, user)
     return JsonResponse({"ok": True, "pk": user.pk})
+
+
+def logout_view(request):
+    from django.contrib.auth import logout
+
+    logout(request)
+    return JsonResponse({"ok": True})
+
+
+async def alogout_view(request):
+    from django.contrib.auth import alogout
+
+    await alogout(request)
+    return JsonResponse({"ok": True})
+
+
+def _private(request, user):
+    return JsonResponse({"user": user.get_username(), "seen_first": request.seen_first})
+
+
+@login_required
+def private(request):
+    return _private(request, request.user)
+
+
+@login_required
+async def aprivate(request):
+    return _private(request, await request.auser())
 
 
 def can(request, perm):

@@ -1,0 +1,102 @@
+"""A Django session signed in through korva is restored wherever the project first asks for its
+user: in a middleware of the project's own that reads it before korva's middleware runs (sync
+`request.user` or async `request.auser()`, under the WSGI and the ASGI handler), in the view,
+and through Django's `get_user()` outside any middleware, with one check of its korva session
+per request; over HTTP, Django's `login_required` lets a fresh sign-in through."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pytest
+from django.conf import settings
+from django.contrib import auth
+from django.test import AsyncClient, Client, RequestFactory, override_settings
+from support.django_sign_ins import client_signed_in, http_get, http_sign_in, sign_in_form
+from support.gateway_fakes import spy
+
+from korva.django.utils import run_sync
+
+from .project.middleware import AREADS_USER, READS_USER, reading_first
+
+memory_only = pytest.mark.parametrize("world", ["memory"], indirect=True)
+
+
+def ask(client: Client | AsyncClient, path: str) -> Any:
+    answer = client.get(path)
+    return run_sync(answer) if isinstance(client, AsyncClient) else answer
+
+
+def signed_in_through(handler: str, form: dict[str, str]) -> Client | AsyncClient:
+    """A client of the WSGI or the ASGI handler, whose session signed in through the login
+    view."""
+    client = client_signed_in(form)
+    if handler == "wsgi":
+        return client
+    served = AsyncClient()
+    served.cookies = client.cookies
+    return served
+
+
+@memory_only
+@pytest.mark.parametrize("handler", ["wsgi", "asgi"])
+@pytest.mark.parametrize("reader", [READS_USER, AREADS_USER], ids=["reads", "areads"])
+@pytest.mark.parametrize("view", ["/private/", "/aprivate/"])
+def test_a_middleware_that_reads_the_user_first_sees_the_session_signed_in(
+    world, handler, reader, view
+):
+    """The project's middleware, Django's `login_required` and the view all see the user, for
+    one check of its korva session; once that session ends, none does, and it is flushed."""
+    user, token = world.user(permissions=["doc:read"])
+    with override_settings(MIDDLEWARE=reading_first(settings.MIDDLEWARE, reader)):
+        client = signed_in_through(handler, sign_in_form(world, user, token, "token"))
+        checks = spy(world.provider, "validate_session")
+        answer = ask(client, view)
+        assert answer.status_code == 200, answer.content
+        name = answer.json()["user"]
+        assert answer.json() == {"user": name, "seen_first": name}
+        assert len(checks.calls) == 1
+
+        assert run_sync(world.gateway.logout(token, world.org)).is_ok
+        answer = ask(client, view)
+        assert answer.status_code == 302  # to the login page
+        assert client.cookies["sessionid"].value == ""
+
+
+@pytest.mark.parametrize("asks", ["get_user", "aget_user"])
+def test_djangos_get_user_restores_the_session_outside_any_middleware(world, asks):
+    """The backend reads the sign-in from the session of the request that Django's `get_user()`
+    or `aget_user()` restores the user of, with no middleware serving it."""
+    user, token = world.user(permissions=["doc:read"])
+    client = client_signed_in(sign_in_form(world, user, token, "token"))
+    session = client.session
+
+    def restored() -> Any:
+        request = RequestFactory().get("/")
+        request.session = session
+        if asks == "get_user":
+            return auth.get_user(request)
+        return run_sync(auth.aget_user(request))
+
+    assert restored().is_authenticated
+    assert run_sync(world.gateway.logout(token, world.org)).is_ok
+    assert not restored().is_authenticated
+    assert not session.keys()  # flushed
+
+
+# ------------------------------------------------------------------ over HTTP
+
+
+@pytest.mark.parametrize("server", ["wsgi", "asgi"])
+@pytest.mark.parametrize("sign_in", ["password", "token"])
+def test_over_http_login_required_lets_a_fresh_sign_in_through(
+    native, user_first_servers, server, sign_in
+):
+    world = native
+    user, token = world.user(permissions=["doc:read"])
+    base = user_first_servers[server]
+    cookie = http_sign_in(base, sign_in_form(world, user, token, sign_in))
+    for view in ("/private/", "/aprivate/"):
+        answer = http_get(base, view, cookie)
+        assert answer.status_code == 200, (view, answer.status_code, answer.text)
+        assert answer.json()["seen_first"] == answer.json()["user"]

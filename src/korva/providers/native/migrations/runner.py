@@ -100,12 +100,12 @@ class MigrationRunner:
     def __init__(self, async_engine: Any) -> None:
         try:
             sync_url = _sync_url(async_engine.url)
+            # The URL's options (a role to take, a statement_timeout) hold on every connection
+            # of the runner, its lock's included, as on the service's.
             self._sync_engine: Engine = create_sync_engine(
                 sync_url,
-                connect_args={
-                    "options": f"-c search_path={KORVA_SCHEMA}",
-                    "fallback_application_name": APPLICATION_NAME,
-                },
+                settings={"search_path": KORVA_SCHEMA},
+                connect_args={"fallback_application_name": APPLICATION_NAME},
                 hide_parameters=True,
             )
         except ConfigurationError:

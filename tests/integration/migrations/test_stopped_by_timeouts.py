@@ -1,7 +1,8 @@
-"""A version's statement that the role's ``lock_timeout`` or ``statement_timeout`` stops (it waits
-for a table that another session holds): `korva db upgrade`, `korva db rollback` and a service's
-start say in korva's words which setting stopped it and how a run goes on, without the driver's
-text or the statement (the kind and SQLSTATE are logged); and a run again does go on."""
+"""A version's statement that the role's or the database's ``lock_timeout`` or
+``statement_timeout`` stops (it waits for a table that another session holds): `korva db
+upgrade`, `korva db rollback` and a service's start say in korva's words which setting stopped it
+and how a run goes on, without the driver's text or the statement (the kind and SQLSTATE are
+logged); and a run again does go on."""
 
 from __future__ import annotations
 
@@ -60,12 +61,13 @@ def setting(request: pytest.FixtureRequest) -> str:
     return request.param
 
 
-def test_korva_db_upgrade_stopped_by_the_roles_timeout_says_so_and_a_run_again_goes_on(
-    runner: MigrationRunner, mig_url: str, setting: str
+@pytest.mark.parametrize("where", ["role", "database"])
+def test_korva_db_upgrade_stopped_by_a_timeout_says_so_and_a_run_again_goes_on(
+    runner: MigrationRunner, mig_url: str, setting: str, where: str
 ) -> None:
     runner.run_migrations(target_version=15)
     args = ["db", "upgrade", "--database-url", mig_url]
-    with role_setting(mig_url, setting, TIMEOUT):
+    with role_setting(mig_url, setting, TIMEOUT, where):
         # A session writing to the table of the last index: the others are built first.
         with table_locked(mig_url, "users", "ROW EXCLUSIVE"):
             stopped = korva_process(args, {})

@@ -2,7 +2,7 @@
 `korva db`, the migration runner and the connection that holds its lock. A login role that takes
 the schema owner's role by ``?options=-c role=<owner>`` migrates as that owner, whether it
 inherits the owner's rights or not, and a service on the same URL starts; with
-``?options=-c statement_timeout=0`` a run outlasts the role's own timeout."""
+``?options=-c statement_timeout=0`` (or ``lock_timeout``) a run outlasts the role's own."""
 
 from __future__ import annotations
 
@@ -40,7 +40,7 @@ OPTIONS = (
     r"-c role={owner} -c statement_timeout=4321 -clock_timeout=1234 --work-mem=5MB "
     r"-c korva_test.note=two\ words -c search_path=elsewhere"
 )
-# A role's statement_timeout that a run waiting for a table's lock outlasts.
+# A role's timeout that a run waiting for a table's lock outlasts.
 ROLE_TIMEOUT = "1s"
 # The run's statement waiting for a lock, seen by the server for longer than the role's timeout.
 WAITED_PAST_TIMEOUT = (
@@ -110,16 +110,17 @@ async def test_every_connection_sends_the_urls_settings(
     assert found == (*runner_settings[:-1], "korva,public")
 
 
+@pytest.mark.parametrize("setting", ["statement_timeout", "lock_timeout"])
 @pytest.mark.parametrize("migrates", ["korva db upgrade", "a service's start"])
-async def test_a_statement_timeout_of_the_url_outlasts_the_roles(
-    runner: MigrationRunner, mig_url: str, migrates: str
+async def test_a_timeout_of_the_url_outlasts_the_roles(
+    runner: MigrationRunner, mig_url: str, migrates: str, setting: str
 ) -> None:
     """The operator's way past a role's timeout during a long index build: the build waits
     here for a session writing to the table, longer than the role's timeout allows."""
     runner.run_migrations(target_version=15)
-    url = f"{mig_url}?options=" + quote("-c statement_timeout=0", safe="")
+    url = f"{mig_url}?options=" + quote(f"-c {setting}=0", safe="")
     with (
-        role_setting(mig_url, "statement_timeout", ROLE_TIMEOUT),
+        role_setting(mig_url, setting, ROLE_TIMEOUT),
         table_locked(mig_url, "users", "ROW EXCLUSIVE") as writer,
         watcher(mig_url) as count,
     ):

@@ -108,3 +108,41 @@ def lookup_indexes(url: str) -> dict[str, bool]:
             return dict(cur.fetchall())
     finally:
         conn.close()
+
+
+@contextmanager
+def role_setting(url: str, name: str, value: str, where: str = "role") -> Iterator[None]:
+    """New connections to the database of the libpq URL `url` run with the setting `name` (a
+    timeout) at `value`, set on the connecting role in that database, or on the database."""
+    database = url.rpartition("/")[2].partition("?")[0]
+    target = (
+        f'DATABASE "{database}"'
+        if where == "database"
+        else f'ROLE CURRENT_USER IN DATABASE "{database}"'
+    )
+    admin = psycopg2.connect(url)
+    admin.autocommit = True
+    try:
+        with admin.cursor() as cur:
+            cur.execute(f"ALTER {target} SET {name} = %s", (value,))
+        try:
+            yield
+        finally:
+            with admin.cursor() as cur:
+                cur.execute(f"ALTER {target} RESET {name}")
+    finally:
+        admin.close()
+
+
+@contextmanager
+def table_locked(url: str, table: str, mode: str) -> Iterator[psycopg2.extensions.connection]:
+    """A transaction holding a lock of `mode` on korva's `table`, as a session writing to it
+    (ROW EXCLUSIVE) or reading it (ACCESS SHARE) does, until its connection (yielded) is closed
+    or the block ends."""
+    conn = psycopg2.connect(url)
+    try:
+        with conn.cursor() as cur:
+            cur.execute(f"LOCK TABLE korva.{table} IN {mode} MODE")
+        yield conn
+    finally:
+        conn.close()

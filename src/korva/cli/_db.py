@@ -138,7 +138,10 @@ class _MigrationSession:
 async def db_version(
     ctx: click.Context, database_url: str | None, database_url_secret: str | None
 ) -> None:
-    """Show current Korva schema version."""
+    """Show current Korva schema version.
+
+    Reads only: it takes no lock and changes nothing, so running services are not affected.
+    """
     resolved_db_url = await _resolve(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         current = m.runner.get_current_version()
@@ -169,7 +172,10 @@ async def db_version(
 async def db_pending(
     ctx: click.Context, database_url: str | None, database_url_secret: str | None
 ) -> None:
-    """Show pending migrations."""
+    """Show pending migrations.
+
+    Reads only: it takes no lock and changes nothing, so running services are not affected.
+    """
     resolved_db_url = await _resolve(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         pending = m.runner.get_pending_migrations()
@@ -201,7 +207,20 @@ async def db_upgrade(
     target: int | None,
     dry_run: bool,
 ) -> None:
-    """Apply pending migrations."""
+    """Apply pending migrations.
+
+    Run it as the schema's owner straight against the PostgreSQL server, before services of the
+    new release start: through a connection pooler (PgBouncer) it is refused at once, before
+    any lock is taken. It holds korva's migration lock while it works; another run, or a
+    service starting while a version is pending, waits for it, whatever statement_timeout is
+    set, and logs who holds it after 5 seconds and every 30 seconds after. Running services go
+    on, but their statements on a table that a version changes wait for that version's
+    transaction; version 16 builds one index at a time, each table refusing writes (reads go
+    on) only while its own index builds. A run stopped halfway (killed, or by the role's
+    lock_timeout or statement_timeout) keeps the versions it applied: run it again to go on.
+    The URL's libpq options hold on every connection of the run: ?options=-c%20role%3Downer
+    to take the owner's role, -c statement_timeout=0 to outlast a role's timeout.
+    """
     resolved_db_url = await _resolve(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         pending = m.runner.get_pending_migrations()
@@ -270,6 +289,13 @@ async def db_rollback(
     """Rollback migrations (destructive operation).
 
     Rollback may cause data loss. You must use --force to confirm.
+
+    Stop the services of this release first: they may need what it drops, and one that starts
+    afterwards applies the versions again (auto_create_tables, the default) or, as a role
+    without DDL, refuses to start. Like `korva db upgrade` it runs straight against the server
+    (a connection pooler is refused) and holds the migration lock, and services' statements on
+    a table it changes wait for its transaction. A rollback stopped by the role's lock_timeout
+    or statement_timeout names the --steps that go on from where it stopped.
     """
     resolved_db_url = await _resolve(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
@@ -322,7 +348,10 @@ def _history_row(version: int, description: str | None, applied_at: Any, library
 async def db_history(
     ctx: click.Context, database_url: str | None, database_url_secret: str | None
 ) -> None:
-    """Show migration history."""
+    """Show migration history.
+
+    Reads only: it takes no lock and changes nothing, so running services are not affected.
+    """
     resolved_db_url = await _resolve(database_url, database_url_secret)
     from sqlalchemy import inspect, text
 

@@ -169,3 +169,43 @@ def test_upgrade_failure_is_reported(fresh_db: str, monkeypatch: pytest.MonkeyPa
     status, out, err = _db("upgrade", "--database-url", fresh_db)
     assert status == 1 and out.startswith("Applying ")
     assert err == "ERROR: Migration failed: Failed to apply V001: boom\n"
+
+
+READS_ONLY = ["Reads only: it takes no lock and changes nothing", "running services are not"]
+
+
+@pytest.mark.parametrize(
+    ("command", "said"),
+    [
+        ("version", READS_ONLY),
+        ("pending", READS_ONLY),
+        ("history", READS_ONLY),
+        (
+            "upgrade",
+            [
+                "through a connection pooler (PgBouncer) it is refused at once",
+                "holds korva's migration lock",
+                "waits for it, whatever statement_timeout is set, and logs who holds it",
+                "version 16 builds one index at a time, each table refusing writes",
+                "run it again to go on",
+                "?options=-c%20role%3Downer",
+            ],
+        ),
+        (
+            "rollback",
+            [
+                "Stop the services of this release first",
+                "a connection pooler is refused",
+                "holds the migration lock",
+                "names the --steps that go on",
+            ],
+        ),
+    ],
+)
+def test_each_db_command_says_what_it_does_to_a_running_service(
+    command: str, said: list[str]
+) -> None:
+    result = korva(["db", command, "--help"])
+    assert result.exit_code == 0, result.output
+    shown = " ".join(result.output.split())  # as one line: click wraps the text
+    assert [phrase for phrase in said if phrase not in shown] == [], result.output

@@ -27,7 +27,12 @@ from support.pgbouncer import pgbouncer
 
 from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
 from korva.providers.native import NativeConfig, NativeProvider
-from korva.providers.native._connection import async_url, asyncpg_connect_args, sync_url
+from korva.providers.native._connection import (
+    async_url,
+    asyncpg_connect_args,
+    session_options,
+    sync_url,
+)
 from korva.providers.native.dpop_store import PostgreSQLDPoPStore
 from korva.providers.native.migrations import MigrationRunner
 
@@ -73,6 +78,20 @@ def _dsn_options(args: dict) -> dict[str, str]:
             "?options=-c%20statement_timeout%3D5000",
             {"dsn": {"options": "-c statement_timeout=5000"}},
             {"options": "-c statement_timeout=5000"},
+        ),
+        (
+            "?options=-c%20role%3Downer%20-cstatement_timeout%3D0%20--lock-timeout%3D5s"
+            "%20-c%20app.note%3Dtwo%5C%20words",
+            {
+                "dsn": {
+                    "options": r"-c role=owner -cstatement_timeout=0 --lock-timeout=5s "
+                    r"-c app.note=two\ words"
+                }
+            },
+            {
+                "options": r"-c role=owner -cstatement_timeout=0 --lock-timeout=5s "
+                r"-c app.note=two\ words"
+            },
         ),
         ("?max_cached_statement_lifetime=60", {"max_cached_statement_lifetime": 60}, {}),
     ],
@@ -415,8 +434,32 @@ ACCEPTED = (
     "sslcert, sslcrl, sslkey, sslmode, sslpassword, sslrootcert, statement_cache_size, "
     "target_session_attrs, timeout, user"
 )
+OPTIONS_FORM = (
+    "it takes settings only, each written -c name=value, -cname=value or --name=value, "
+    "separated by spaces (a space or a backslash inside a value is preceded by a backslash), "
+    "URL-encoded: ?options=-c%20role%3Downer"
+)
 # URLs korva would not read alike on both drivers (or at all), and what it says of each.
 REFUSED_FORMS = [
+    *(
+        (
+            f"postgresql://app:Hunter2-secret@127.0.0.1:9/app?options={options}",
+            f"database_url option options {reason}: {OPTIONS_FORM}",
+        )
+        for options, reason in [
+            ("-c", "ends in -c without a setting"),
+            ("-c%20role%3DHunter2%20-c", "ends in -c without a setting"),
+            ("role%3DHunter2", "holds something other than a setting"),
+            ("-B%20Hunter2", "holds something other than a setting"),
+            ("-c%20Hunter2", "has a setting that is not written name=value"),
+            ("-c%20%3DHunter2", "has a setting that is not written name=value"),
+            ("-c%20role%3BDROP%3DHunter2", "has a setting that is not written name=value"),
+            ("-c%20role%3DHunter2%5C", "ends in a backslash that escapes nothing"),
+            # A NUL would end the startup parameter and start another one (a user of its own).
+            ("-c%20role%3DHunter2%00user%00postgres", "holds a control character"),
+            ("-c%09role%3DHunter2", "holds a control character"),
+        ]
+    ),
     (
         "postgresql://app:Hunter2-secret@127.0.0.1:9/app?x=1",
         f"database_url option x is not one korva reads; it reads {ACCEPTED}",
@@ -513,6 +556,24 @@ def test_korva_db_and_korva_verify_refuse_such_a_url_alike(url, message) -> None
     for run in (done, checked):
         assert "Traceback" not in run.output
         assert "Hunter2" not in streams(run)
+
+
+@pytest.mark.parametrize(
+    ("query", "settings", "expected"),
+    [
+        ("", None, None),
+        ("", {"search_path": "korva"}, "-c search_path=korva"),
+        ("?options=-c%20role%3Downer", None, "-c role=owner"),
+        # korva's own settings come last: the server keeps the last value of a name.
+        (
+            "?options=-c%20role%3Downer%20-c%20search_path%3Delsewhere",
+            {"search_path": "korva", "app.note": r"a b\c"},
+            r"-c role=owner -c search_path=elsewhere -c search_path=korva -c app.note=a\ b\\c",
+        ),
+    ],
+)
+def test_every_connection_sends_the_urls_options_then_korvas(query, settings, expected) -> None:
+    assert session_options(make_url(BASE + query), settings) == expected
 
 
 def test_pgport_that_names_no_port_is_refused(monkeypatch) -> None:

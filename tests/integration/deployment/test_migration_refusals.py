@@ -7,6 +7,8 @@ the schema's owner straight against the server runs."""
 from __future__ import annotations
 
 import asyncio
+import logging
+import traceback
 from collections.abc import Iterator
 from contextlib import ExitStack
 
@@ -30,6 +32,7 @@ from support.waiting import HANG_SECONDS
 
 from korva.providers.native import NativeProvider
 from korva.providers.native.migrations import MigrationError
+from korva.providers.native.migrations import runner as runner_module
 from korva.providers.native.migrations.runner import (
     KORVA_MIGRATION_LOCK_ID,
     KORVA_MIGRATION_WORK_LOCK_ID,
@@ -57,6 +60,19 @@ def pending(pg_url: str) -> Iterator[str]:
 def pending_app_role(pg_url: str, pending: str) -> Iterator[AppRole]:
     with application_role(pg_url, pending) as role:
         yield role
+
+
+def without_the_drivers_error(
+    refused: MigrationError, caplog: pytest.LogCaptureFixture, version: int
+) -> None:
+    """The refusal's traceback holds korva's words only (the driver's error quotes the
+    statement); its kind and SQLSTATE are logged."""
+    assert refused.__cause__ is None and refused.__suppress_context__
+    shown = "".join(traceback.format_exception(refused))
+    for driver_text in ("permission denied", "must be owner", "[SQL", "CREATE ", "psycopg2"):
+        assert driver_text not in shown, shown
+    logged = f"Could not apply V{version}: database error InsufficientPrivilege (sqlstate=42501)"
+    assert logged in caplog.messages
 
 
 def upgraded_by_the_owner(pending: str) -> None:
@@ -121,8 +137,9 @@ async def test_a_service_behind_a_transaction_pooler_with_a_version_pending_is_r
 
 
 async def test_a_service_as_the_application_role_with_a_version_pending_says_so(
-    pending: str, pending_app_role: AppRole
+    pending: str, pending_app_role: AppRole, caplog: pytest.LogCaptureFixture
 ) -> None:
+    caplog.set_level(logging.ERROR, logger=runner_module.__name__)
     provider = NativeProvider(native_config(asyncpg(pending_app_role.url(pending))))
     try:
         with pytest.raises(MigrationError) as refused:
@@ -130,6 +147,7 @@ async def test_a_service_as_the_application_role_with_a_version_pending_says_so(
     finally:
         await provider.close()
     assert str(refused.value) == NOT_OWNER.format(version=16)
+    without_the_drivers_error(refused.value, caplog, 16)
     upgraded_by_the_owner(pending)
 
 
@@ -152,10 +170,11 @@ def never_upgraded(request: pytest.FixtureRequest, pg_url: str) -> Iterator[tupl
 
 
 async def test_the_application_role_on_a_database_never_upgraded_says_so(
-    pg_url: str, never_upgraded: tuple[str, str]
+    pg_url: str, never_upgraded: tuple[str, str], caplog: pytest.LogCaptureFixture
 ) -> None:
     """A service's start and `korva db upgrade` as the application role: the first version is
     pending, in korva's words (not the driver's, which quote the statement)."""
+    caplog.set_level(logging.ERROR, logger=runner_module.__name__)
     url, grants = never_upgraded
     message = NOT_OWNER.format(version=1)
     with application_role(pg_url, url, grants) as role:
@@ -166,6 +185,7 @@ async def test_the_application_role_on_a_database_never_upgraded_says_so(
         finally:
             await provider.close()
         assert str(refused.value) == message
+        without_the_drivers_error(refused.value, caplog, 1)
         done = korva_process(["db", "upgrade", "--database-url", asyncpg(role.url(url))], {})
     assert done.returncode == 1, streams(done)
     assert f"Migration failed: {message}" in done.stderr, streams(done)

@@ -11,13 +11,12 @@ import logging
 import re
 import subprocess
 from collections.abc import Iterator
-from contextlib import contextmanager
-from urllib.parse import urlsplit
+from contextlib import AbstractContextManager, contextmanager
 
 import psycopg2
 import pytest
 from support.cli import korva_running
-from support.migrations import lookup_indexes, watcher
+from support.migrations import lookup_indexes, role_setting, watcher
 from support.native import native_config
 from support.processes import wait_for_line
 from support.waiting import HANG_SECONDS, until, wait_until
@@ -50,26 +49,10 @@ def asyncpg(url: str) -> str:
     return url.replace("postgresql://", "postgresql+asyncpg://", 1)
 
 
-@contextmanager
-def statement_timeout(mig_url: str, where: str) -> Iterator[None]:
+def statement_timeout(mig_url: str, where: str) -> AbstractContextManager[None]:
     """New connections to the database run with `statement_timeout` set, on the database or on
     the connecting role in it."""
-    database = urlsplit(mig_url).path.lstrip("/")
-    target = (
-        f'DATABASE "{database}"'
-        if where == "database"
-        else f'ROLE CURRENT_USER IN DATABASE "{database}"'
-    )
-    admin = psycopg2.connect(mig_url)
-    admin.autocommit = True
-    try:
-        with admin.cursor() as cur:
-            cur.execute(f"ALTER {target} SET statement_timeout = '{TIMEOUT}'")
-        yield
-    finally:
-        with admin.cursor() as cur:
-            cur.execute(f"ALTER {target} RESET statement_timeout")
-        admin.close()
+    return role_setting(mig_url, "statement_timeout", TIMEOUT, where)
 
 
 @contextmanager

@@ -7,6 +7,13 @@
   libpq's spellings (``sslmode``, ``sslrootcert``, ``application_name``, ``connect_timeout``...)
   and asyncpg's (``ssl=true``, ``statement_cache_size``, ``command_timeout``...) mean the same
   on both sides; an option only one driver knows is dropped or translated for the other.
+- libpq's ``options`` (``-c role=owner -c statement_timeout=0``) reaches the server the same way
+  from every connection: both drivers send it as the startup parameter of that name, which the
+  server reads as libpq's documentation says. `session_options` is its one reading: only
+  settings (``-c name=value``, ``-cname=value``, ``--name=value``, separated by spaces, a space
+  or backslash inside a value escaped by a backslash) are taken, the rest is refused
+  (ConfigurationError); korva's own settings for a connection (the runner's ``search_path``)
+  follow the URL's, so they hold where both name one.
 - korva has one asynchronous driver: libpq's own schemes (``postgresql://``, ``postgres://``,
   what hosting services and ``DATABASE_URL`` variables hand out) mean ``postgresql+asyncpg://``;
   a URL that names another driver is refused (ConfigurationError), as is an option that the two
@@ -23,7 +30,7 @@
   mode (PgBouncer) needs: a statement prepared on one server connection is unknown on the next.
 
     engine = create_async_engine(url, pool_size=5)      # asyncpg, in UTC
-    sync = create_sync_engine(sync_url(engine.url))     # psycopg2, in UTC
+    sync = create_sync_engine(sync_url(engine.url), settings={"search_path": "korva"})
 """
 
 from __future__ import annotations
@@ -51,6 +58,7 @@ __all__ = [
     "asyncpg_connect_args",
     "create_async_engine",
     "create_sync_engine",
+    "session_options",
     "statement_cache_disabled",
     "sync_url",
 ]
@@ -139,6 +147,17 @@ _HOSTS_FORM = (
     "or ?host=host1,host2&port=port1,port2"
 )
 _OPTION_NAME = re.compile(r"\w{1,64}")
+# A setting's name in libpq's options, as the server reads it (a dash stands for an underscore;
+# an extension's settings are named "extension.name").
+_SETTING_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.\-]{0,127}")
+# Control characters are refused in the options value: a NUL would end the startup parameter
+# there and start another one, and the server would split it at the others.
+_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+_OPTIONS_FORM = (
+    "it takes settings only, each written -c name=value, -cname=value or --name=value, separated "
+    "by spaces (a space or a backslash inside a value is preceded by a backslash), URL-encoded: "
+    "?options=-c%20role%3Downer"
+)
 
 
 def _last(value: str | tuple[str, ...]) -> str:
@@ -352,6 +371,81 @@ def _check_option_names(query: Mapping[str, object]) -> None:
             )
 
 
+def _options_refused(reason: str) -> ConfigurationError:
+    # The value is not quoted: a setting may be one the operator keeps to themselves.
+    return ConfigurationError(f"database_url option options {reason}: {_OPTIONS_FORM}")
+
+
+def _split_options(text: str) -> list[str]:
+    """The words of libpq's options value as the server splits them: at spaces (other white
+    space is a control character, refused before), a backslash taking the character after it
+    as it is."""
+    words: list[str] = []
+    word: list[str] | None = None
+    escaped = False
+    for char in text:
+        if escaped:
+            word = word if word is not None else []
+            word.append(char)
+            escaped = False
+        elif char == "\\":
+            escaped = True
+            word = word if word is not None else []
+        elif char == " ":
+            if word is not None:
+                words.append("".join(word))
+                word = None
+        else:
+            word = word if word is not None else []
+            word.append(char)
+    if escaped:
+        raise _options_refused("ends in a backslash that escapes nothing")
+    if word is not None:
+        words.append("".join(word))
+    return words
+
+
+def _settings_of(text: str) -> list[tuple[str, str]]:
+    """The (name, value) settings of libpq's options value `text`, in their order. Raises
+    ConfigurationError for anything else in it (another server switch, a setting without a
+    value, a control character)."""
+    if _CONTROL.search(text):
+        raise _options_refused("holds a control character")
+    settings: list[tuple[str, str]] = []
+    words = iter(_split_options(text))
+    for word in words:
+        if word == "-c":
+            setting = next(words, None)
+            if setting is None:
+                raise _options_refused("ends in -c without a setting")
+        elif word.startswith("--") or word.startswith("-c"):
+            setting = word[2:]
+        else:
+            raise _options_refused("holds something other than a setting")
+        name, equals, value = setting.partition("=")
+        if not equals or not _SETTING_NAME.fullmatch(name):
+            raise _options_refused("has a setting that is not written name=value")
+        settings.append((name, value))
+    return settings
+
+
+def _escaped(value: str) -> str:
+    return "".join("\\" + char if char in " \\" else char for char in value)
+
+
+def session_options(url: URL, settings: Mapping[str, str] | None = None) -> str | None:
+    """libpq's ``options`` value that a connection for `url` sends: the URL's settings, checked,
+    then `settings` (korva's own for that connection, which so win over the URL's of the same
+    name); None when there are none. Both drivers send it as it stands, as libpq does.
+    Raises ConfigurationError for a malformed ``options`` in the URL (its text is not quoted)."""
+    given = _query(url).get("options")
+    parts: list[str] = []
+    if given is not None and _settings_of(given):
+        parts.append(given)
+    parts.extend(f"-c {name}={_escaped(value)}" for name, value in (settings or {}).items())
+    return " ".join(parts) or None
+
+
 def _query(url: URL) -> dict[str, str]:
     return {key: _last(value) for key, value in url.query.items()}
 
@@ -386,7 +480,7 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
     args: dict[str, Any] = {}
     libpq: dict[str, str] = {}
     for name, text in query.items():
-        if name in ("ssl", "sslmode"):
+        if name in ("ssl", "sslmode", "options"):
             continue
         if name in ("host", "port"):
             # Lists (a socket directory counts as a host): asyncpg's ``host`` and ``port``.
@@ -417,6 +511,9 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
     mode = _ssl_mode(query)
     if mode is not None:
         libpq["sslmode"] = mode
+    options = session_options(url)
+    if options is not None:
+        libpq["options"] = options
     if libpq:
         args["dsn"] = "postgresql://?" + urlencode(libpq)
     if statement_cache_disabled(url):
@@ -482,12 +579,21 @@ def create_async_engine(url: str | URL, **kwargs: Any) -> AsyncEngine:
     return engine
 
 
-def create_sync_engine(url: str | URL, **kwargs: Any) -> Engine:
-    """A synchronous engine for `url` (see `sync_url`) whose connections run in UTC."""
+def create_sync_engine(
+    url: str | URL, *, settings: Mapping[str, str] | None = None, **kwargs: Any
+) -> Engine:
+    """A synchronous engine for `url` (see `sync_url`) whose connections run in UTC and send
+    the URL's ``options`` followed by `settings` (see `session_options`)."""
     from sqlalchemy import create_engine
     from sqlalchemy.engine import make_url
 
-    engine = create_engine(make_url(url), **kwargs)
+    parsed = make_url(url)
+    connect_args: dict[str, Any] = dict(kwargs.pop("connect_args", None) or {})
+    # connect_args take the place of the URL's own option: the one value holds both.
+    options = session_options(parsed, settings)
+    if options is not None:
+        connect_args["options"] = options
+    engine = create_engine(parsed, connect_args=connect_args, **kwargs)
     _set_time_zone_on_connect(engine)
     return engine
 

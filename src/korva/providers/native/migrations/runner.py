@@ -16,12 +16,12 @@ import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
 from datetime import UTC, datetime
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NoReturn
 
 from korva.core.exceptions import ConfigurationError
 from korva.providers.native._connection import create_sync_engine
 from korva.providers.native._connection import sync_url as _sync_url
-from korva.providers.native._db_errors import sqlstate_of
+from korva.providers.native._db_errors import failure_kind, sqlstate_of
 from korva.providers.native.migrations.base import BaseMigration
 
 if TYPE_CHECKING:
@@ -47,6 +47,7 @@ _CLIENT_CHECK_INTERVAL_MS = 1000
 _LOCK_REPORT_AFTER_S = 5
 _LOCK_REPORT_EVERY_S = 30
 _LOCK_NOT_AVAILABLE = "55P03"
+_QUERY_CANCELED = "57014"
 _INSUFFICIENT_PRIVILEGE = "42501"
 # What the runner's connections call themselves on the server, unless the URL (or PGAPPNAME)
 # names them: a run waiting for the migration lock can then tell another korva run as its holder.
@@ -100,12 +101,12 @@ class MigrationRunner:
     def __init__(self, async_engine: Any) -> None:
         try:
             sync_url = _sync_url(async_engine.url)
+            # The URL's options (a role to take, a statement_timeout) hold on every connection
+            # of the runner, its lock's included, as on the service's.
             self._sync_engine: Engine = create_sync_engine(
                 sync_url,
-                connect_args={
-                    "options": f"-c search_path={KORVA_SCHEMA}",
-                    "fallback_application_name": APPLICATION_NAME,
-                },
+                settings={"search_path": KORVA_SCHEMA},
+                connect_args={"fallback_application_name": APPLICATION_NAME},
                 hide_parameters=True,
             )
         except ConfigurationError:
@@ -287,7 +288,7 @@ class MigrationRunner:
                 ]
                 if sqlstate_of(exc) != _INSUFFICIENT_PRIVILEGE or not wanted:
                     raise
-                raise _failure("apply", wanted[0], exc) from exc
+                self._fail("apply", wanted[0], exc)
             current = self.get_current_version()
             pending = [m for m in self._load_migrations() if m.version > current]
             if target_version is not None:
@@ -308,7 +309,7 @@ class MigrationRunner:
                     applied.append(migration.version)
                     logger.info("Applied V%d", migration.version)
                 except Exception as exc:
-                    raise _failure("apply", migration, exc) from exc
+                    self._fail("apply", migration, exc)
         return applied
 
     def complete_recorded(self) -> list[tuple[int, list[str]]]:
@@ -325,7 +326,7 @@ class MigrationRunner:
                     with self._migration_connection(migration) as conn:
                         self._run_in_transaction(conn, migration.upgrade)
                 except Exception as exc:
-                    raise _failure("rebuild", migration, exc) from exc
+                    self._fail("rebuild", migration, exc)
                 completed.append((migration.version, missing))
                 logger.info("Rebuilt V%d", migration.version)
         return completed
@@ -440,15 +441,17 @@ class MigrationRunner:
                     migration.description,
                     ", ".join(leftovers),
                 )
-                self._revert(migration, recorded=False)
+                self._revert(migration, recorded=False, left=len(selected))
                 rolled_back.append(migration.version)
-            for migration in selected:
+            for done, migration in enumerate(selected):
                 logger.info("Rolling back V%d: %s", migration.version, migration.description)
-                self._revert(migration, recorded=True)
+                self._revert(migration, recorded=True, left=len(selected) - done)
                 rolled_back.append(migration.version)
         return rolled_back
 
-    def _revert(self, migration: BaseMigration, *, recorded: bool) -> None:
+    def _revert(self, migration: BaseMigration, *, recorded: bool, left: int) -> None:
+        """Reverts `migration` (of the versions recorded when `recorded`); `left` is how many
+        recorded versions the rollback still has to revert, this one included when recorded."""
         try:
             with self._migration_connection(migration) as conn:
                 self._run_in_transaction(conn, migration.downgrade)
@@ -456,7 +459,7 @@ class MigrationRunner:
                 self._remove_version_record(migration.version)
             logger.info("Rolled back V%d", migration.version)
         except Exception as exc:
-            raise _failure("rollback", migration, exc) from exc
+            self._fail("rollback", migration, exc, left=left)
 
     def _remove_version_record(self, version: int) -> None:
         from sqlalchemy import text
@@ -466,6 +469,92 @@ class MigrationRunner:
                 text(f"DELETE FROM {self.schema}.schema_versions WHERE version = :version"),
                 {"version": version},
             )
+
+    # --- failures --------------------------------------------------------------------------
+
+    def _fail(
+        self, action: str, migration: BaseMigration, exc: BaseException, left: int = 0
+    ) -> NoReturn:
+        """Raises the MigrationError for a version's `action` that failed with `exc` (`left`: for
+        a rollback, the recorded versions it had still to revert). What the server refused for
+        a reason of its own (a privilege, a timeout) is said in korva's words, without the
+        driver's error behind it: its text quotes the statement. Its kind and SQLSTATE are
+        logged."""
+        sqlstate = sqlstate_of(exc)
+        if sqlstate == _INSUFFICIENT_PRIVILEGE:
+            message = _not_owner(action, migration)
+        elif sqlstate in (_LOCK_NOT_AVAILABLE, _QUERY_CANCELED):
+            message = self._stopped_message(action, migration, sqlstate, left)
+        else:
+            verb = _ACTIONS[action][0]
+            raise MigrationError(f"Failed to {verb} V{migration.version}: {exc}") from exc
+        logger.error(
+            "Could not %s V%d: database error %s (sqlstate=%s)",
+            _ACTIONS[action][0],
+            migration.version,
+            failure_kind(exc),
+            sqlstate,
+        )
+        raise MigrationError(message) from None
+
+    def _stopped_message(
+        self, action: str, migration: BaseMigration, sqlstate: str, left: int
+    ) -> str:
+        """What stopped a version's statement, told by its SQLSTATE and the setting in force on
+        the runner's connections (the role's, the database's or the URL's options), and the run
+        that goes on from there. That holds: a version runs again from its start (each statement
+        of one that is not atomic is guarded), and only what a run finished is recorded."""
+        setting = "lock_timeout" if sqlstate == _LOCK_NOT_AVAILABLE else "statement_timeout"
+        value = self._setting(setting)
+        shown = f" ({value})" if value else ""
+        if setting == "lock_timeout":
+            cause = (
+                f"lock_timeout{shown}: it waited that long for a lock that another session "
+                "holds on one of its tables"
+            )
+            remedy = "end that session, or set"
+        elif value in ("0", None):
+            cause, remedy = "a cancel request (pg_cancel_backend, say)", ""
+        else:
+            cause = f"statement_timeout{shown}: one of its statements ran, or waited for a lock, "
+            cause += "that long"
+            remedy = "set"
+        version = migration.version
+        if action == "rollback":
+            what = f"Rolling back schema version {version}"
+            again = (
+                f"The versions rolled back before it stay so, and `korva db rollback --steps "
+                f"{left}` run again continues from version {version}"
+                if left
+                else f"`korva db rollback` run again continues with version {version}"
+            )
+        elif action == "rebuild":
+            what = f"Building again what schema version {version} misses"
+            again = "`korva db upgrade` run again builds what it still misses"
+        else:
+            what = f"Schema version {version}"
+            again = (
+                "The versions before it stay applied, and `korva db upgrade` (or a service's "
+                f"start) run again continues from version {version}"
+            )
+        message = f"{what} was stopped by {cause}. {again}"
+        if remedy:
+            message += (
+                f"; to let it go on, {remedy} ?options=-c%20{setting}%3D0 in its database URL"
+            )
+        return message
+
+    def _setting(self, name: str) -> str | None:
+        """The value of the setting `name` on a new connection of the runner, None when it
+        cannot be read."""
+        from sqlalchemy import text
+
+        try:
+            with self._sync_engine.connect() as conn:
+                value = conn.execute(text("SELECT current_setting(:name)"), {"name": name}).scalar()
+        except Exception:
+            return None
+        return value if isinstance(value, str) else None
 
     # --- lock, schema and version table ----------------------------------------------------
 
@@ -680,14 +769,11 @@ _ACTIONS = {
 }
 
 
-def _failure(action: str, migration: BaseMigration, exc: BaseException) -> MigrationError:
-    """The MigrationError for a version's `action` that failed with `exc`. A role that may not
-    change the schema (the service's, with an application's rights) is told so in korva's words:
-    the driver's would quote the statement."""
-    verb, command, state = _ACTIONS[action]
-    if sqlstate_of(exc) == _INSUFFICIENT_PRIVILEGE:
-        return MigrationError(
-            f"Schema version {migration.version} {state}, and this database role may not change "
-            f"the schema: the schema's owner runs `korva db {command}`"
-        )
-    return MigrationError(f"Failed to {verb} V{migration.version}: {exc}")
+def _not_owner(action: str, migration: BaseMigration) -> str:
+    """A role that may not change the schema (the service's, with an application's rights) is
+    told so in korva's words: the driver's would quote the statement."""
+    _, command, state = _ACTIONS[action]
+    return (
+        f"Schema version {migration.version} {state}, and this database role may not change "
+        f"the schema: the schema's owner runs `korva db {command}`"
+    )

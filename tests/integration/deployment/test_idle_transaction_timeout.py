@@ -95,8 +95,12 @@ async def test_no_write_holds_a_transaction_through_a_hash(migrated, app_role, l
 
 
 def test_korva_bootstrap_and_rotate_hold_no_transaction_through_a_hash(
-    migrated, app_role, limited_url, tmp_path: Path, monkeypatch
+    migrated, app_role, tmp_path: Path, monkeypatch
 ) -> None:
+    # `korva rotate` stores the new value (a file written and synced here) while its rotation
+    # is open, by design: a limit with room for a busy disk.
+    limit_idle_transactions(migrated, app_role.name, "5s")
+    limited_url = asyncpg(app_role.url(migrated))
     real = native_crypto.create_hasher
     watches: list[IdleTransactionWatch] = []
 

@@ -26,12 +26,17 @@ class CountingHasher(ApiKeyHasher):
         self.hash_calls = 0
         self.threads: set[int] = set()
         self.delay = 0.0  # seconds each hash takes extra, to widen race windows
+        # An engine's pool: each hash notes how many of its connections were checked out.
+        self.pool: Any = None
+        self.held: list[int] = []
         self._lock = threading.Lock()
 
     def hash(self, key: str) -> str:
         with self._lock:
             self.hash_calls += 1
             self.threads.add(threading.get_ident())
+            if self.pool is not None:
+                self.held.append(self.pool.checkedout())
         if self.delay:
             time.sleep(self.delay)
         return self._inner.hash(key)
@@ -51,6 +56,7 @@ class CountingHasher(ApiKeyHasher):
             self.verify_calls.clear()
             self.hash_calls = 0
             self.threads.clear()
+            self.held.clear()
 
 
 async def insert_org(engine: AsyncEngine, org_id: str | None = None) -> str:

@@ -22,6 +22,7 @@ from korva.cli.secrets import SecretManagerError, get_secret, parse_secret_url
 from korva.utils import _database_url
 
 if TYPE_CHECKING:
+    from korva.core.crypto_config import CryptoConfig
     from korva.providers.native.config import NativeConfig
 
 # The command line's records keep the name of its entry module, whichever helper writes them.
@@ -47,9 +48,10 @@ _QUIET_LOGGERS = ("botocore", "boto3", "urllib3", "hvac", "google")
 DATABASE_HINT = "Check the database URL and that the PostgreSQL server is running and reachable."
 UPGRADE_HINT = "Run 'korva db upgrade' to bring it up to date."
 
-# Where the database URLs of the running command are kept (in click's context), so that every
-# error line and traceback masks them, whichever step failed.
+# Where the database URLs and other secrets of the running command are kept (in click's
+# context), so that every error line and traceback masks them, whichever step failed.
 _URLS_META = "korva.cli.database_urls"
+_SECRETS_META = "korva.cli.secrets"
 
 
 # --------------------------------------------------------------------------------------------
@@ -69,10 +71,19 @@ def _known_database_urls() -> list[str]:
     return list(ctx.meta.get(_URLS_META, [])) if ctx is not None else []
 
 
+def _remember_secret(*values: str) -> None:
+    ctx = click.get_current_context(silent=True)
+    if ctx is not None:
+        known: list[str] = ctx.meta.setdefault(_SECRETS_META, [])
+        known.extend(value for value in values if value and value not in known)
+
+
 def _mask_known(text: str, *secrets: str | None) -> str:
     for url in _known_database_urls():
         text = _redact(text, url)
-    return _redact(text, None, *secrets)
+    ctx = click.get_current_context(silent=True)
+    remembered = ctx.meta.get(_SECRETS_META, []) if ctx is not None else []
+    return _redact(text, None, *secrets, *remembered)
 
 
 def _fail(message: str) -> NoReturn:
@@ -239,30 +250,36 @@ def _secret_store_hint(reference: str) -> str:
     return "Check the path and its permissions."
 
 
+async def fetch_secret(reference: str, what: str, option: str) -> str:
+    """The secret that `reference` (given as `option`) names, which holds `what`; the failures
+    as click errors that say what to check."""
+    try:
+        parse_secret_url(reference)
+    except ValueError as exc:
+        raise click.ClickException(f"Invalid {option}: {exc}") from None
+    click.echo(f"Fetching {what} from: {_mask_database_url(reference)}")
+    try:
+        return await get_secret(reference)
+    except SecretManagerError as exc:
+        raise click.ClickException(f"Failed to fetch {what} from secret: {exc}")
+    except Exception as exc:
+        # The client libraries' own failures (no credentials, a store that cannot be
+        # reached) come through the backends unchanged.
+        raise click.ClickException(
+            _sentences(
+                f"Failed to fetch {what} from secret: {_error_detail(exc)}",
+                _secret_store_hint(reference),
+            )
+        ) from exc
+
+
 async def resolve_database_url(database_url: str | None, database_url_secret: str | None) -> str:
     """The database URL: given directly, or read from a secret manager."""
     if database_url:
         _remember_database_url(database_url)
         return database_url
     if database_url_secret:
-        try:
-            parse_secret_url(database_url_secret)
-        except ValueError as exc:
-            raise click.ClickException(f"Invalid --database-url-secret: {exc}") from None
-        click.echo(f"Fetching database URL from: {_mask_database_url(database_url_secret)}")
-        try:
-            url = await get_secret(database_url_secret)
-        except SecretManagerError as exc:
-            raise click.ClickException(f"Failed to fetch database URL from secret: {exc}")
-        except Exception as exc:
-            # The client libraries' own failures (no credentials, a store that cannot be
-            # reached) come through the backends unchanged.
-            raise click.ClickException(
-                _sentences(
-                    f"Failed to fetch database URL from secret: {_error_detail(exc)}",
-                    _secret_store_hint(database_url_secret),
-                )
-            ) from exc
+        url = await fetch_secret(database_url_secret, "database URL", "--database-url-secret")
         _remember_database_url(url)
         return url
     raise click.ClickException("Either --database-url or --database-url-secret must be provided")
@@ -298,17 +315,22 @@ def async_command[**P, R](f: Callable[P, Coroutine[Any, Any, R]]) -> Callable[P,
     return wrapper
 
 
-def _build_api_key_config(database_url: str, prepare_database: bool = True) -> NativeConfig:
-    """Settings for the API key commands: no signing or encryption key is needed, since the
-    session and third-party stores are off. Without `prepare_database` the provider neither
-    migrates the schema nor seeds it, for the commands that must change nothing."""
+def _build_api_key_config(
+    database_url: str, prepare_database: bool = True, crypto_config: CryptoConfig | None = None
+) -> NativeConfig:
+    """Settings for the API key commands: no signing key is needed, since the session and
+    third-party stores are off, and an encryption key only to rotate a key stored ENCRYPTED
+    (`crypto_config`). Without `prepare_database` the provider neither migrates the schema nor
+    seeds it, for the commands that must change nothing."""
     from korva.providers.native.config import NativeConfig
 
+    settings: dict[str, Any] = {} if crypto_config is None else {"crypto_config": crypto_config}
     return NativeConfig(
         database_url=database_url,
         enable_auth_hosting=False,
         enable_third_party_provider=False,
         auto_create_tables=prepare_database,
+        **settings,
     )
 
 

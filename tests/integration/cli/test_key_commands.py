@@ -9,8 +9,9 @@ import os
 import re
 import stat
 import sys
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from pathlib import Path
+from typing import Any
 
 import boto3
 import pytest
@@ -19,8 +20,11 @@ from support.native import native_config
 from support.standin_http import Reply
 
 from korva.cli.secrets import SecretMetadata
-from korva.core.types.api_key import ApiKeyTier
+from korva.core.crypto_config import CryptoConfig, EncryptionAlgorithm
+from korva.core.types.api_key import ApiKeyTier, KeyStorageMode
 from korva.providers.native import NativeApiKeyProvider
+from korva.providers.native.config import NativeConfig
+from korva.providers.native.crypto import VersionedFernet
 
 UNREACHABLE = "postgresql+asyncpg://nobody@127.0.0.1:1/none"
 
@@ -170,6 +174,221 @@ def test_rotate_ends_every_older_value(fresh_db: str, tmp_path: Path) -> None:
     assert _validates(fresh_db, first) is None
     assert _validates(fresh_db, second) is None
     assert _validates(fresh_db, stored.read_text()) == "platform"
+
+
+# -- keys stored ENCRYPTED --------------------------------------------------------------------
+
+FERNET_1, FERNET_2 = VersionedFernet.generate_key(), VersionedFernet.generate_key()
+
+
+def _service_config(db_url: str, service: str) -> NativeConfig:
+    """A service's settings: its one Fernet key (NativeConfig's encryption_key, as the README
+    sets it up), or versioned AES-256-GCM keys whose active version is 2."""
+    if service == "encryption_key":
+        return native_config(
+            db_url, encryption_key=FERNET_1, crypto_config=CryptoConfig(bcrypt_rounds=4)
+        )
+    return native_config(
+        db_url,
+        crypto_config=CryptoConfig(
+            bcrypt_rounds=4,
+            encryption_keys={1: FERNET_1, 2: FERNET_2},
+            encryption_algorithm=EncryptionAlgorithm.AES_256_GCM,
+            active_encryption_key_version=2,
+        ),
+    )
+
+
+def _in_service[T](db_url: str, service: str, work: Callable[[Any], Awaitable[T]]) -> T:
+    """`work(provider)` on the API key store of a service with those settings."""
+
+    async def run() -> T:
+        provider = NativeApiKeyProvider(_service_config(db_url, service))
+        try:
+            await provider.initialize()
+            return await work(provider)
+        finally:
+            await provider.close()
+
+    return asyncio.run(run())
+
+
+def _encrypted_key(db_url: str, service: str) -> tuple[str, str]:
+    """An ENCRYPTED platform key the service issued: its id and plain value."""
+
+    async def issue(provider: Any) -> tuple[str, str]:
+        key, plain = await provider.create_api_key(
+            "retrievable", ApiKeyTier.PLATFORM, storage_mode=KeyStorageMode.ENCRYPTED
+        )
+        return key.id, plain
+
+    return _in_service(db_url, service, issue)
+
+
+def _state(db_url: str, service: str, key_id: str, *values: str) -> list[Any]:
+    """What the service retrieves of the key, and whether each value opens it."""
+
+    async def read(provider: Any) -> list[Any]:
+        opens = [await provider.validate_api_key(value) is not None for value in values]
+        return [await provider.retrieve_api_key_secret(key_id), *opens]
+
+    return _in_service(db_url, service, read)
+
+
+def _given_in_environment(tmp_path: Path) -> tuple[list[str], dict[str, str]]:
+    return [], {"KORVA_ENCRYPTION_KEY": FERNET_1}
+
+
+def _given_as_option(tmp_path: Path) -> tuple[list[str], dict[str, str]]:
+    return ["--encryption-key", FERNET_1], {}
+
+
+def _given_in_a_secret(tmp_path: Path) -> tuple[list[str], dict[str, str]]:
+    secret = tmp_path / "encryption-keys"
+    secret.write_text(f"1:{FERNET_1},2:{FERNET_2}\n")
+    env = {
+        "KORVA_ENCRYPTION_KEY_SECRET": f"file://{secret}",
+        "KORVA_CRYPTO_ENCRYPTION_ALGORITHM": "aes-256-gcm",
+    }
+    return ["--active-key-version", "2"], env
+
+
+@pytest.mark.parametrize(
+    ("service", "given"),
+    [
+        ("encryption_key", _given_in_environment),
+        ("encryption_key", _given_as_option),
+        ("versioned keys", _given_in_a_secret),
+    ],
+)
+def test_rotate_an_encrypted_key(
+    service: str,
+    given: Callable[[Path], tuple[list[str], dict[str, str]]],
+    fresh_db: str,
+    tmp_path: Path,
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    key_id, old = _encrypted_key(fresh_db, service)
+    options, env = given(tmp_path)
+    target = tmp_path / "rotated.key"
+    from korva.cli import secrets
+
+    served_while_storing: list[bool] = []
+
+    async def store_and_look(**kwargs: Any) -> SecretMetadata:
+        # The old value is still served while the new one is being stored.
+        provider = NativeApiKeyProvider(_service_config(fresh_db, service))
+        try:
+            served_while_storing.append(await provider.validate_api_key(old) is not None)
+        finally:
+            await provider.close()
+        return await secrets.store_secret(**kwargs)
+
+    monkeypatch.setattr("korva.cli.main.store_secret", store_and_look)
+    rotated = korva(
+        ["rotate", "--database-url", fresh_db, "--key-id", key_id]
+        + ["--output-secret", f"file://{target}", *options],
+        env=env,
+    )
+
+    assert rotated.exit_code == 0, rotated.stderr
+    new = target.read_text()
+    assert served_while_storing == [True]
+    # The service reads the new value back; only the new value opens the key, at once.
+    assert _state(fresh_db, service, key_id, old, new) == [new, False, True]
+    for secret in (FERNET_1, FERNET_2, old, new):
+        assert secret not in streams(rotated)
+    if service == "versioned keys":
+        assert rotated.stdout.startswith(
+            f"Fetching encryption key from: {env['KORVA_ENCRYPTION_KEY_SECRET']}\n"
+        )
+        stored = asyncio.run(_stored_ciphertext(fresh_db, key_id))
+        assert stored.startswith("v2:")  # the active version
+
+
+async def _stored_ciphertext(db_url: str, key_id: str) -> str:
+    from sqlalchemy import text
+    from sqlalchemy.ext.asyncio import create_async_engine
+
+    engine = create_async_engine(db_url)
+    try:
+        async with engine.connect() as conn:
+            found = await conn.execute(
+                text("SELECT key_encrypted FROM korva.api_keys WHERE id = :i"), {"i": key_id}
+            )
+            return str(found.scalar_one())
+    finally:
+        await engine.dispose()
+
+
+_NOT_ROTATED = "The key was not rotated and still works."
+_CANNOT_READ = "ERROR: The encryption key given cannot read the value key {key} stores now: "
+
+
+@pytest.mark.parametrize(
+    ("options", "error"),
+    [
+        pytest.param(
+            [],
+            "ERROR: Key {key} is stored ENCRYPTED: its new value is encrypted with the service's "
+            "encryption key. Give it in KORVA_ENCRYPTION_KEY, or in a secret manager with "
+            f"--encryption-key-secret. {_NOT_ROTATED}",
+            id="no key",
+        ),
+        pytest.param(["--encryption-key", FERNET_2], _CANNOT_READ, id="another key"),
+        pytest.param(
+            ["--encryption-key", FERNET_1, "--encryption-algorithm", "aes-256-gcm"],
+            _CANNOT_READ,
+            id="another algorithm",
+        ),
+        pytest.param(
+            ["--encryption-key", FERNET_1[:-4]],
+            "ERROR: Invalid encryption key: Invalid Fernet key for version 1: ",
+            id="a malformed key",
+        ),
+        pytest.param(
+            ["--encryption-key", f"1:{FERNET_1},{FERNET_2}"],
+            "ERROR: Invalid encryption key: encryption_keys: Encryption key entry 2 is not of the "
+            f"form 'version:key'. {_NOT_ROTATED}",
+            id="a version missing",
+        ),
+        pytest.param(
+            ["--encryption-key", FERNET_1, "--active-key-version", "2"],
+            "ERROR: Invalid encryption key: active_version 2 not found in keys. Available "
+            f"versions: [1]. {_NOT_ROTATED}",
+            id="no key of the active version",
+        ),
+        pytest.param(
+            ["--encryption-key-secret", "file:///nonexistent/encryption-key"],
+            "ERROR: Failed to fetch encryption key from secret: Secret file not found: ",
+            id="no such secret",
+        ),
+    ],
+)
+def test_rotate_refuses_an_encrypted_key_without_the_service_key(
+    options: list[str], error: str, fresh_db: str, tmp_path: Path
+) -> None:
+    key_id, old = _encrypted_key(fresh_db, "encryption_key")
+    target = tmp_path / "never.key"
+    result = korva(
+        ["rotate", "--database-url", fresh_db, "--key-id", key_id]
+        + ["--output-secret", f"file://{target}", *options]
+    )
+    assert result.exit_code == 1
+    errors = [line for line in result.stderr.splitlines() if line.startswith("ERROR: ")]
+    assert len(errors) == 1 and errors[0].startswith(error.format(key=key_id)), result.stderr
+    assert "Rotating key:" not in result.stdout and not target.exists()
+    for secret in (FERNET_1, FERNET_2, FERNET_1[:-4], old):
+        assert secret not in streams(result)
+    assert _state(fresh_db, "encryption_key", key_id, old) == [old, True]
+
+
+def test_rotate_help_says_what_a_rotation_ends_and_how_it_takes_the_key() -> None:
+    shown = " ".join(korva(["rotate", "--help"]).stdout.split())
+    assert "There is no grace period. Once the rotation commits, only the new value is " in shown
+    assert "a value an earlier rotation left in grace, are refused from then on." in shown
+    assert "[env var: KORVA_ENCRYPTION_KEY]" in shown
+    assert "Given as an option it shows in the process list of the machine" in shown
 
 
 def test_bootstrap_and_rotate_into_aws(fresh_db: str, aws: dict[str, str]) -> None:

@@ -4,14 +4,16 @@ from __future__ import annotations
 
 import asyncio
 import logging
+from collections.abc import Awaitable, Callable
 from datetime import datetime, timedelta
+from typing import Any
 
 import pytest
 from support.native_keys import execute, insert_org, row, set_store_clock
 from support.readme import README
 
 from korva.core.exceptions import ConfigurationError, ValidationError
-from korva.core.types.api_key import ApiKeyTier, KeyStorageMode
+from korva.core.types.api_key import ApiKey, ApiKeyTier, KeyStorageMode
 from korva.providers.native.crypto import VersionedFernet
 from korva.providers.native.mixins.api_key import ApiKeyRotationError, NativeApiKeyMixin
 
@@ -158,12 +160,42 @@ async def test_a_rotation_refused_for_its_key(provider, engine, org, refused) ->
         await provider.revoke_api_key(key.id)
         message = f"Cannot rotate revoked API key: {key.id}"
     before = await row(engine, "api_keys", key.id)
+    provider.hasher.reset()
     with pytest.raises(ApiKeyRotationError) as caught:
         await provider.rotate_api_key(key_id, organization)
     assert isinstance(caught.value, ValidationError) and isinstance(caught.value, ValueError)
     assert (str(caught.value), caught.value.error_code) == (message, "validation_error")
     assert caught.value.details == {"key_id": key_id}
     assert await row(engine, "api_keys", key.id) == before
+    assert provider.hasher.hash_calls == 0  # refused before the new value's hash
+
+
+# The writes that hash a new value, each given a key of an organization.
+HASHING_WRITES: dict[str, Callable[[Any, ApiKey], Awaitable[object]]] = {
+    "create_api_key": lambda p, key: p.create_api_key("k", ORG, key.organization_id),
+    "create_api_key for a parent": lambda p, key: p.create_api_key(
+        "c", ORG, key.organization_id, parent_key_id=key.id
+    ),
+    "create_bootstrap_key": lambda p, key: p.create_bootstrap_key("boot"),
+    "rotate_api_key": lambda p, key: p.rotate_api_key(key.id, key.organization_id, 60),
+    "rotate_api_key of an ENCRYPTED key": lambda p, key: p.rotate_api_key(
+        key.id, key.organization_id
+    ),
+}
+
+
+@pytest.mark.parametrize("write", list(HASHING_WRITES))
+async def test_no_connection_is_held_while_a_new_value_is_hashed(provider, engine, org, write):
+    # Nor so any transaction: a role's idle_in_transaction_session_timeout ends none.
+    provider.backend = VersionedFernet.from_single_key(VersionedFernet.generate_key())
+    mode = KeyStorageMode.ENCRYPTED if "ENCRYPTED" in write else KeyStorageMode.HASHED
+    key, _ = await provider.create_api_key("k", ORG, org, storage_mode=mode)
+    # No active platform key (an earlier test's) stops the bootstrap.
+    await execute(engine, "UPDATE api_keys SET is_active = false WHERE tier = 'platform'")
+    provider.hasher.reset()
+    provider.hasher.pool = provider.engine.pool
+    await HASHING_WRITES[write](provider, key)
+    assert provider.hasher.held == [0]
 
 
 class _StoreDown(Exception):
@@ -212,10 +244,13 @@ async def test_encrypted_rotation_and_retrieval(provider, engine, org, caplog) -
     assert provider.backend.decrypt(stored["key_encrypted"]) == new
     assert await provider.retrieve_api_key_secret(key.id, org) == new
 
-    # Without a backend: a rotation refuses and writes nothing; retrieval warns.
+    # Without a backend: a rotation refuses, before the new value's hash, and writes nothing;
+    # retrieval warns.
     backend, provider.backend = provider.backend, None
+    provider.hasher.reset()
     with pytest.raises(ConfigurationError, match=f"^Cannot rotate ENCRYPTED-mode key {key.id}:"):
         await provider.rotate_api_key(key.id)
+    assert provider.hasher.hash_calls == 0
     assert (await row(engine, "api_keys", key.id))["key_hash"] == stored["key_hash"]
     caplog.clear()
     assert await provider.retrieve_api_key_secret(key.id) is None

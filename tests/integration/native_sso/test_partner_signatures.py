@@ -296,11 +296,14 @@ async def test_rotation_with_grace(provider, engine, clock, caplog) -> None:
     reg = await _registered(provider)
     before = await row(engine, "sso_partners", reg.partner.id)
     provider.hasher.reset()
+    provider.hasher.pool = provider.engine.pool
     rotated = (await provider.rotate_consumer_secret(reg.partner.id, 600)).value
     assert (
         rotated.consumer_key == reg.consumer_key and rotated.consumer_secret != reg.consumer_secret
     )
     assert threading.get_ident() not in provider.hasher.threads and provider.hasher.hash_calls == 1
+    # No connection, nor so any transaction, is held through the hash.
+    assert provider.hasher.held == [0]
     stored = await row(engine, "sso_partners", reg.partner.id)
     assert stored["previous_secret_hash"] == before["consumer_secret_hash"]
     assert stored["previous_secret_encrypted"] == before["consumer_secret_encrypted"]
@@ -366,8 +369,10 @@ async def test_rotation_without_backend_writes_nothing(provider, engine) -> None
     reg = await _registered(provider)
     before = await row(engine, "sso_partners", reg.partner.id)
     provider.backend = None
+    provider.hasher.reset()
     refused = await provider.rotate_consumer_secret(reg.partner.id, 60)
     assert refused.error.code is ErrorCode.CONFIGURATION_ERROR
+    assert provider.hasher.hash_calls == 0
     assert await row(engine, "sso_partners", reg.partner.id) == before
     del provider.backend  # back to the configured one
     assert (await _validate(provider, reg)).is_ok

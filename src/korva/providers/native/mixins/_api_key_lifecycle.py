@@ -25,6 +25,8 @@ from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 if TYPE_CHECKING:
     from collections.abc import Awaitable, Callable
 
+    from korva.providers.native.crypto import EncryptionBackend
+
 
 class ApiKeyLifecycle(ApiKeyRecords):
     """Rotation, revocation and secret retrieval of issued keys."""
@@ -48,37 +50,28 @@ class ApiKeyLifecycle(ApiKeyRecords):
         """
         await self._ensure_tables()
         self._validate_grace_period(grace_period_seconds)
+        # The slow hash runs before the rotation's transaction opens, so that no transaction
+        # idles through it (a role's idle_in_transaction_session_timeout would end it). A short
+        # read first refuses a key that cannot be rotated without paying for the hash.
+        async with self._session_factory() as session:
+            found = await session.execute(rows.select_key(key_id, organization_id))
+            self._check_rotatable(key_id, found.scalar_one_or_none())
+        new_key = self._generate_api_key()
+        new_hash = await asyncio.to_thread(self._hash_api_key, new_key)
         async with self._session_factory() as session:
             statement = rows.select_key(key_id, organization_id)
             # The row lock orders this rotation against concurrent rotations, revocations and
             # the deletion of the key's user or organization: one that commits first is seen
-            # below, one that comes later waits.
+            # here, one that comes later waits.
             model = (await session.execute(statement.with_for_update())).scalar_one_or_none()
-            if model is None:
-                raise rows.key_not_found(key_id)
-            if model.revoked_at is not None:
-                raise rows.key_revoked(key_id)
-
-            new_key = self._generate_api_key()
-            new_hash = await asyncio.to_thread(self._hash_api_key, new_key)
+            model, backend = self._check_rotatable(key_id, model)
             values: dict[str, Any] = {
                 "key_hash": new_hash,
                 "key_preview": self._get_key_preview(new_key),
                 "key_digest": rows.key_digest(new_key),
                 **self._build_grace_period_values(model, grace_period_seconds),
             }
-            storage_mode = KeyStorageMode(model.storage_mode or KeyStorageMode.HASHED.value)
-            if storage_mode == KeyStorageMode.ENCRYPTED:
-                backend = self._get_encryption_backend()
-                if backend is None:
-                    raise ConfigurationError(
-                        f"Cannot rotate ENCRYPTED-mode key {key_id}: no encryption keys are "
-                        "configured. Set encryption_keys in CryptoConfig or encryption_key in "
-                        "NativeConfig."
-                    )
-                values["key_encrypted"] = backend.encrypt(new_key)
-            else:
-                values["key_encrypted"] = None
+            values["key_encrypted"] = None if backend is None else backend.encrypt(new_key)
 
             # The locked row is unrevoked: the update writes it, and its answer is the key as
             # this rotation leaves it (a deletion may take the row once it commits).
@@ -97,6 +90,28 @@ class ApiKeyLifecycle(ApiKeyRecords):
             },
         )
         return api_key, new_key
+
+    def _check_rotatable(
+        self, key_id: str, model: ApiKeyModel | None
+    ) -> tuple[ApiKeyModel, EncryptionBackend | None]:
+        """The key's row when the key can be rotated (it exists in the organization given and
+        is not revoked), with the backend that encrypts its new value: None for a HASHED key,
+        and a refusal for an ENCRYPTED key without encryption keys."""
+        if model is None:
+            raise rows.key_not_found(key_id)
+        if model.revoked_at is not None:
+            raise rows.key_revoked(key_id)
+        storage_mode = KeyStorageMode(model.storage_mode or KeyStorageMode.HASHED.value)
+        if storage_mode != KeyStorageMode.ENCRYPTED:
+            return model, None
+        backend = self._get_encryption_backend()
+        if backend is None:
+            raise ConfigurationError(
+                f"Cannot rotate ENCRYPTED-mode key {key_id}: no encryption keys are "
+                "configured. Set encryption_keys in CryptoConfig or encryption_key in "
+                "NativeConfig."
+            )
+        return model, backend
 
     def _validate_grace_period(self, grace_period_seconds: int | None) -> None:
         check_grace_period(grace_period_seconds)

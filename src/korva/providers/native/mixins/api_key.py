@@ -177,6 +177,9 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
         self, name: str, scopes: list[str] | None = None
     ) -> tuple[ApiKey, str]:
         await self._ensure_tables()
+        # Made before the transaction opens, so that none idles through the slow hash.
+        plain_key = self._generate_api_key()
+        key_hash = await asyncio.to_thread(self._hash_api_key, plain_key)
         async with self._session_factory() as session:
             # Held until this transaction ends, so a concurrent bootstrap counts only after this
             # one's key is committed (or abandoned): at read committed the count below sees it.
@@ -190,9 +193,6 @@ class NativeApiKeyMixin(ApiKeyValidation, ApiKeyLifecycle):
                     "exist. Use rotate_api_key() to rotate an existing key."
                 )
             used_scopes = ["keys:create", "org:admin"] if scopes is None else scopes
-
-            plain_key = self._generate_api_key()
-            key_hash = await asyncio.to_thread(self._hash_api_key, plain_key)
             key_preview = self._get_key_preview(plain_key)
             key_id = str(uuid.uuid4())
 

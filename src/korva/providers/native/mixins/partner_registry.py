@@ -551,27 +551,26 @@ class NativePartnerRegistryMixin:
     ) -> Result[PartnerRegistrationResult]:
         await self._ensure_tables()
         self._validate_grace_period(grace_period_seconds)
+        # The slow hash runs before the rotation's transaction opens, so that no transaction
+        # idles through it; a short read first refuses a rotation without paying for the hash.
+        async with self._session_factory() as session:
+            found = await session.execute(rows.select_partner(partner_id))
+            refused = self._rotation_refusal(partner_id, found.scalar_one_or_none())
+        if refused is not None:
+            return refused
+        new_secret = self._generate_consumer_secret()
+        new_hash = await asyncio.to_thread(self._get_hasher().hash, new_secret)
         async with self._session_factory() as session:
             # The row lock serialises rotations of one partner: each reads the secret that the
             # previous one wrote, and none hands out a secret that was already replaced.
             model = (
                 await session.execute(rows.select_partner(partner_id).with_for_update())
             ).scalar_one_or_none()
-            if model is None:
-                return Result.err_from_code(
-                    ErrorCode.PARTNER_NOT_FOUND, f"Partner not found: {partner_id}"
-                )
-            backend = self._get_encryption_backend()
-            if backend is None:
-                # Without a ciphertext the new secret could never verify a signature.
-                return Result.err_from_code(
-                    ErrorCode.CONFIGURATION_ERROR,
-                    f"Cannot rotate consumer secret of partner {partner_id}: no encryption keys "
-                    "are configured. Set encryption_keys in CryptoConfig or encryption_key in "
-                    "NativeConfig.",
-                )
-            new_secret = self._generate_consumer_secret()
-            new_hash = await asyncio.to_thread(self._get_hasher().hash, new_secret)
+            refused = self._rotation_refusal(partner_id, model)
+            if refused is not None:
+                return refused
+            model = cast("SSOPartnerModel", model)
+            backend = cast("EncryptionBackend", self._get_encryption_backend())
             values: dict[str, Any] = {
                 "consumer_secret_hash": new_hash,
                 "consumer_secret_encrypted": backend.encrypt(new_secret),
@@ -590,6 +589,24 @@ class NativePartnerRegistryMixin:
                 partner=partner, consumer_key=partner.consumer_key, consumer_secret=new_secret
             )
         )
+
+    def _rotation_refusal(
+        self, partner_id: str, model: SSOPartnerModel | None
+    ) -> Result[PartnerRegistrationResult] | None:
+        """Why the partner's secret cannot be rotated, or None."""
+        if model is None:
+            return Result.err_from_code(
+                ErrorCode.PARTNER_NOT_FOUND, f"Partner not found: {partner_id}"
+            )
+        if self._get_encryption_backend() is None:
+            # Without a ciphertext the new secret could never verify a signature.
+            return Result.err_from_code(
+                ErrorCode.CONFIGURATION_ERROR,
+                f"Cannot rotate consumer secret of partner {partner_id}: no encryption keys "
+                "are configured. Set encryption_keys in CryptoConfig or encryption_key in "
+                "NativeConfig.",
+            )
+        return None
 
     # -- activation and listing -----------------------------------------------------------------
 

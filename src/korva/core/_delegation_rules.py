@@ -45,6 +45,9 @@ REGISTRATIONS_CLAIM = "agent_registrations"
 # minted from anything other than a session, and by earlier versions, carry none.
 SESSION_CLAIM = "sid"
 
+# The `type` claim that only korva's session tokens carry (their `jti` names the session row).
+SESSION_TOKEN_TYPE = "access"
+
 # Where a registry that dates no registration (Keycloak clients) keeps its own id of the record.
 _REGISTRY_RECORD_KEY = "keycloak_internal_id"
 
@@ -64,6 +67,12 @@ def caller_agent_ids(claims: Mapping[str, Any]) -> frozenset[str] | None:
     if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
         return None
     return frozenset(value)
+
+
+def is_session_token(claims: Mapping[str, Any]) -> bool:
+    """Whether a verified token's claims are those of a korva session's own token (a delegation
+    token never is, whatever else it carries)."""
+    return "delegation_chain" not in claims and claims.get("type") == SESSION_TOKEN_TYPE
 
 
 def minted_session(claims: Mapping[str, Any]) -> str | None:

@@ -313,6 +313,41 @@ async def test_a_token_minted_from_a_korva_session_is_refused(
     assert sub.is_ok and "sid" not in _claims(sub.value.token)
 
 
+SESSION_PRINCIPAL = (
+    "Principal token is a korva session token, whose session this provider cannot check."
+)
+
+
+@pytest.mark.parametrize(
+    ("claims", "refused"),
+    [
+        pytest.param(
+            {"jti": "session-row-1", "org_id": "org-1", "type": "access"}, True, id="session"
+        ),
+        pytest.param({"type": "access"}, True, id="session type alone"),
+        pytest.param({"jti": "p-1", "type": "principal"}, False, id="other type"),
+        pytest.param({"jti": "p-1"}, False, id="no type"),
+    ],
+)
+async def test_a_korva_session_token_is_no_principal(
+    kc: StandInKeycloak, provider: KeycloakProvider, claims: dict, refused: bool
+) -> None:
+    # Its session may end at any time, which only the native store can tell: a token minted
+    # from it here would name no session and outlive the sign-out.
+    exp = int((datetime.now(UTC) + timedelta(minutes=10)).timestamp())
+    principal = jwt_encode({"sub": "u1", "exp": exp, **claims}, SECRET)
+    answer = await delegate(provider, principal)
+    if refused:
+        assert (answer.error.code, answer.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            SESSION_PRINCIPAL,
+        )
+        assert kc.requests() == []  # refused before the agent is looked up
+    else:
+        assert answer.is_ok and "sid" not in _claims(answer.value.token)
+    assert kc.requests("POST", INTROSPECT) == []
+
+
 def _claims(token: str) -> dict:
     payload = token.split(".")[1]
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))

@@ -3,8 +3,11 @@ a KeycloakDPoPProvider, over the stand-in Keycloak."""
 
 from __future__ import annotations
 
+import uuid
+
 import pytest
 from support.keycloak_standin import StandInKeycloak, break_binding_check, break_keycloak
+from support.native import TEST_SECRET_KEY, native_provider
 
 from korva.client.dpop import DPoPClient
 from korva.core.exceptions import ProviderUnavailableError
@@ -12,12 +15,13 @@ from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentType
 from korva.core.types.delegation import DelegationScope, PrincipalType, TaskContext
 from korva.core.types.dpop import DPoPConfig
-from korva.core.types.inputs import TokenCredentials
+from korva.core.types.inputs import PasswordCredentials, TokenCredentials, UserCreateInput
 from korva.core.types.result import ErrorCode
 from korva.dpop.store import InProcessDPoPStore
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.dpop import KeycloakDPoPProvider
 from korva.providers.keycloak.provider import KeycloakProvider
+from korva.providers.native import NativeProvider
 
 SECRET = "gateway-secret-0123456789abcdef0123"
 NONCE_SECRET = "one nonce secret for every worker of the service"
@@ -32,9 +36,17 @@ USER_READS = [
 USER_FAILED = "Keycloak's Admin interface could not be asked for the user"
 TASK = TaskContext(id="t1", purpose="quarterly report")
 READ_SCOPE = DelegationScope(scopes=["reports:read"])
+REPORT_BOT = AgentRegistration(
+    name="Report Bot",
+    agent_type=AgentType.WORKER,
+    owner_user_id="u1",
+    operator_org_id="org-1",
+    allowed_scopes=["reports:read", "reports:write"],
+)
+PASSWORD = "Correct-Horse-Battery-9"
 
 
-def keycloak_gateway(config: KeycloakConfig) -> IAMGateway:
+def keycloak_gateway(config: KeycloakConfig, secret: str = SECRET) -> IAMGateway:
     provider = KeycloakProvider(config)
     return IAMGateway(
         auth_provider=provider,
@@ -44,7 +56,7 @@ def keycloak_gateway(config: KeycloakConfig) -> IAMGateway:
         agent_provider=provider,
         dpop_provider=KeycloakDPoPProvider(config),
         # The factory takes no secret and KeycloakConfig has none: delegation signs with this.
-        secret_key=SECRET,
+        secret_key=secret,
     )
 
 
@@ -184,6 +196,33 @@ async def test_sessions_agents_and_delegation(kc: StandInKeycloak, gateway: IAMG
     assert (await gateway.agent_provider.suspend_agent(agent_id)).is_ok
     suspended = await gateway.delegate_to_agent(principal, agent_id, task, requested)
     assert suspended.error.code == ErrorCode.AGENT_SUSPENDED
+
+
+async def test_a_korva_session_roots_no_chain_on_a_keycloak_service(
+    kc: StandInKeycloak, config: KeycloakConfig, pg_async_url: str
+) -> None:
+    # A Keycloak service sharing the delegation secret with a native one: a token minted there
+    # from the native session's token would name no session and outlive its sign-out.
+    async with native_provider(NativeProvider, pg_async_url) as native:
+        native_gateway = IAMGateway.from_fullstack_provider(native)
+        email = f"shared-{uuid.uuid4().hex[:10]}@example.com"
+        await native.create_user_with_password(UserCreateInput(email=email), PASSWORD, "default")
+        signed_in = await native_gateway.authenticate(
+            PasswordCredentials(email=email, password=PASSWORD), "default"
+        )
+        session = signed_in.token.access_token
+        keycloak = keycloak_gateway(config, secret=TEST_SECRET_KEY)
+        agent_id = (await keycloak.register_agent(REPORT_BOT)).value.id
+        for moment in ("signed in", "signed out"):
+            refused = await keycloak.delegate_to_agent(session, agent_id, TASK, READ_SCOPE)
+            assert (refused.error.code, refused.error.message) == (
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                "Principal token is a korva session token, whose session this provider cannot "
+                "check.",
+            ), moment
+            if moment == "signed in":
+                assert (await native_gateway.logout(session, "default")).is_ok
+        assert kc.requests("POST", INTROSPECT) == []
 
 
 async def test_dpop_bound_session(kc: StandInKeycloak, gateway: IAMGateway) -> None:

@@ -1,10 +1,12 @@
 """The native chain read's judgements over the facts it read: a root user who left an agent's
-organization, and the session a token was minted from, stop the chain."""
+organization, and the session a token was minted from, stop the chain. And what a korva session
+token is, which a provider that cannot check its session refuses as a principal."""
 
 from __future__ import annotations
 
 import pytest
 
+from korva.core._delegation_rules import is_session_token
 from korva.core.types.result import ErrorCode
 from korva.providers.native.mixins._delegation_chain import (
     ChainFacts,
@@ -65,6 +67,21 @@ def test_a_root_user_outside_an_agents_organization_stops_the_chain(
 )
 def test_the_session_a_principal_stands_for(claims, session_id):
     assert principal_session_id(claims) == session_id
+
+
+@pytest.mark.parametrize(
+    ("claims", "session_token"),
+    [
+        ({"type": "access", "jti": "s1", "sub": "u1"}, True),
+        ({"type": "access", "sub": "u1"}, True),
+        ({"jti": "s1", "sub": "u1"}, False),
+        ({"type": "refresh", "jti": "s1", "sub": "u1"}, False),
+        ({"delegation_chain": [], "jti": "s1", "type": "access"}, False),
+        ({}, False),
+    ],
+)
+def test_a_session_token_is_told_by_its_type(claims, session_token):
+    assert is_session_token(claims) is session_token
 
 
 @pytest.mark.parametrize(

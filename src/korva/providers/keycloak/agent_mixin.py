@@ -8,7 +8,7 @@ attributes. Delegation tokens are always the library's own HS256 JWTs, signed wi
 token to the client it was (Keycloak's own id of it), which the integrations hold against the
 client they find under that ``clientId``. A token minted from a korva session (by the native
 provider) stops with that session, which only the native store can tell: such a token is refused
-here, never taken as live.
+here, never taken as live, and so is the session's own token given as a principal.
 """
 
 from __future__ import annotations
@@ -28,10 +28,12 @@ from korva.core._delegation_rules import (
     agent_status_refusal,
     caller_agents_after,
     extend_chain,
+    is_session_token,
     rebinding_refusal,
     registration_stamp,
     registrations_after,
 )
+from korva.core._token_claims import read_unverified_claims
 from korva.core.constraint_validators import ResourceConstraintValidator
 from korva.core.delegation_utils import (
     decode_delegation_jwt,
@@ -74,6 +76,9 @@ _PRINCIPAL_TOKEN_REJECTED_MSG = (
 # A token minted from a korva session acts only while that session is live, which only the
 # native store can tell.
 _UNCHECKED_SESSION_MSG = "{what} was minted from a korva session, which this provider cannot check."
+_SESSION_PRINCIPAL_MSG = (
+    "Principal token is a korva session token, whose session this provider cannot check."
+)
 
 _AGENT_CLIENT_PREFIX = "agent:"
 _DEPTH_PATTERN = re.compile(r"\s*[+-]?\d+(?:_\d+)*\s*")
@@ -301,6 +306,13 @@ class KeycloakAgentMixin:
     ) -> Result[dict[str, Any]]:
         decoded = decode_principal_token(token, secret_key, principal_scope=principal_scope)
         if decoded.is_ok:
+            # Verified just now, so its claims may be read. A session's token acts only while
+            # its session is live, which only the native store can tell; a token minted from it
+            # here would name no session and outlive the sign-out.
+            if is_session_token(read_unverified_claims(token) or {}):
+                return Result.err_from_code(
+                    ErrorCode.DELEGATION_TOKEN_INVALID, _SESSION_PRINCIPAL_MSG
+                )
             return decoded
         # A token claiming HS256 keeps its verdict (forged or expired tokens never reach
         # Keycloak); only a token that cannot be the library's own is introspected.

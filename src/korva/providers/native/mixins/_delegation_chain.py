@@ -34,6 +34,7 @@ from sqlalchemy.dialects.postgresql import ARRAY
 
 from korva.core._acting_agent import VerifiedDelegation
 from korva.core._delegation_rules import (
+    SESSION_TOKEN_TYPE,
     AgentBindings,
     later_registration_message,
     minted_session,
@@ -50,7 +51,6 @@ from korva.providers.native._driver import (
     schema_table,
 )
 from korva.providers.native.mappers import _aware_utc
-from korva.providers.native.mixins.session import SESSION_TOKEN_TYPE
 from korva.providers.native.models import (
     AgentModel,
     SessionModel,

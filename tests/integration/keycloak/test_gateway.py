@@ -198,6 +198,61 @@ async def test_sessions_agents_and_delegation(kc: StandInKeycloak, gateway: IAMG
     assert suspended.error.code == ErrorCode.AGENT_SUSPENDED
 
 
+async def test_a_logout_ends_the_keycloak_session_of_the_token(
+    kc: StandInKeycloak, gateway: IAMGateway
+) -> None:
+    kc.add_user("u1", email="a@example.com")
+    holder = DPoPClient()
+    session = kc.sign_in("u1", "kc-token", email="a@example.com")
+    # A DPoP-bound token of the same session (Keycloak binds it at its token endpoint).
+    kc.tokens["bound"] = {"sub": "u1", "sid": session, "cnf": {"jkt": holder.jwk_thumbprint}}
+    kc.sign_in("u1", "other-device")
+    dpop = gateway.dpop_provider
+
+    async def bound_check():
+        proof = holder.create_proof("GET", URL, "bound", nonce=await dpop.generate_nonce())
+        return await gateway.validate_session_with_dpop("bound", "org-1", proof, "GET", URL)
+
+    assert (await gateway.validate_session("kc-token", "org-1")).is_ok
+    assert (await bound_check()).is_ok
+
+    kc.log.clear()
+    assert (await gateway.logout("kc-token", "org-1")).is_ok
+    assert [(r.method, r.path) for r in kc.admin_requests()] == [
+        ("DELETE", f"{ADMIN}/sessions/{session}")
+    ]
+    ended = await gateway.validate_session("kc-token", "org-1")
+    assert ended.error.code == ErrorCode.SESSION_NOT_FOUND
+    hybrid = await gateway.validate_session_hybrid("kc-token", "org-1")
+    assert hybrid.error.code == ErrorCode.INVALID_TOKEN
+    assert (await bound_check()).error.code == ErrorCode.SESSION_NOT_FOUND
+    delegation = await gateway.delegate_to_agent("kc-token", "agent:bot", TASK, READ_SCOPE)
+    assert delegation.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+    # The user's other session stands; a second logout of the token has nothing to end.
+    assert (await gateway.validate_session("other-device", "org-1")).is_ok
+    again = await gateway.logout("kc-token", "org-1")
+    assert (again.error.code, again.error.message) == (
+        ErrorCode.SESSION_ERROR,
+        "Failed to revoke session",
+    )
+
+
+@pytest.mark.parametrize("outage", ["503", "admin token", "timeout"])
+async def test_a_logout_keycloak_could_not_make_is_unavailable(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str
+) -> None:
+    kc.add_user("u1")
+    session = kc.sign_in("u1", "kc-token")
+    changes = break_keycloak(kc, outage, [("DELETE", f"{ADMIN}/sessions/{session}")])
+    answer = await keycloak_gateway(config.model_copy(update=changes)).logout("kc-token", "org-1")
+    assert (answer.error.code, answer.error.message) == (
+        ErrorCode.PROVIDER_UNAVAILABLE,
+        "Keycloak's Admin interface could not be asked to end the session",
+    )
+    # Not known to have ended, and here it did not: the client may sign out again.
+    assert (await keycloak_gateway(config).validate_session("kc-token", "org-1")).is_ok
+
+
 async def test_a_korva_session_roots_no_chain_on_a_keycloak_service(
     kc: StandInKeycloak, config: KeycloakConfig, pg_async_url: str
 ) -> None:

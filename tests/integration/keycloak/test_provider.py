@@ -97,6 +97,24 @@ async def test_role_cache_off_or_zero_ttl_fetches_every_time(
     provider.invalidate_role_cache()
 
 
+async def test_a_role_removed_through_one_worker_stays_granted_by_another_for_its_lifetime(
+    kc: StandInKeycloak, config: KeycloakConfig, monkeypatch
+) -> None:
+    clock = [1000.0]
+    monkeypatch.setattr(provider_module.time, "time", lambda: clock[0])
+    kc.add_user("boss", roles=("admin",))
+    kc.add_user("u1", roles=("editor",))
+    one, other = KeycloakProvider(config), KeycloakProvider(config, role_cache_ttl_seconds=30)
+    for worker in (one, other):
+        assert await worker.check_permission("u1", "editor", "org-1") is True
+    assert await one.remove_role("u1", "editor", "org-1", caller_id="boss") is True
+    assert await one.check_permission("u1", "editor", "org-1") is False
+    clock[0] += 29.9
+    assert await other.check_permission("u1", "editor", "org-1") is True  # its cached roles
+    clock[0] += 0.1
+    assert await other.check_permission("u1", "editor", "org-1") is False
+
+
 @pytest.mark.parametrize("status", [500, 503])
 async def test_a_failed_role_read_is_not_cached(
     kc: StandInKeycloak, provider: KeycloakProvider, status: int

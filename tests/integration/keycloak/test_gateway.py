@@ -1,11 +1,13 @@
 """End to end: an IAMGateway whose providers are one KeycloakProvider (every role it serves) and
-a KeycloakDPoPProvider, over the stand-in Keycloak."""
+a KeycloakDPoPProvider, over the stand-in Keycloak (and a native service sharing its delegation
+secret)."""
 
 from __future__ import annotations
 
 import uuid
 
 import pytest
+from support.agent_reads import agent_reads
 from support.keycloak_standin import StandInKeycloak, break_binding_check, break_keycloak
 from support.native import TEST_SECRET_KEY, native_provider
 
@@ -278,6 +280,95 @@ async def test_a_korva_session_roots_no_chain_on_a_keycloak_service(
             if moment == "signed in":
                 assert (await native_gateway.logout(session, "default")).is_ok
         assert kc.requests("POST", INTROSPECT) == []
+
+
+SESSION_ENDED = "Principal session is no longer valid."
+
+
+async def test_a_logout_ends_the_delegations_of_its_keycloak_session(
+    kc: StandInKeycloak, gateway: IAMGateway
+) -> None:
+    kc.add_user("u1")
+    session = kc.sign_in("u1", "kc-token")
+    kc.sign_in("u1", "other-device")
+    agent_id = (await gateway.register_agent(REPORT_BOT)).value.id
+    minted = (await gateway.delegate_to_agent("kc-token", agent_id, TASK, READ_SCOPE)).value.token
+    handed_on = (await gateway.delegate_to_agent(minted, agent_id, TASK, READ_SCOPE)).value.token
+    other = (await gateway.delegate_to_agent("other-device", agent_id, TASK, READ_SCOPE)).value
+    for token in (minted, handed_on, other.token):
+        assert (await gateway.validate_delegation_token(token)).is_ok
+
+    assert (await gateway.logout("kc-token", "org-1")).is_ok
+    assert session not in kc.sessions
+    for token in (minted, handed_on):
+        refused = await gateway.validate_delegation_token(token)
+        assert (refused.error.code, refused.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            SESSION_ENDED,
+        )
+        onward = await gateway.delegate_to_agent(token, agent_id, TASK, READ_SCOPE)
+        assert (onward.error.code, onward.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            SESSION_ENDED,
+        )
+    # The user's other session, and what was minted in it, stand.
+    assert (await gateway.validate_delegation_token(other.token)).is_ok
+
+
+@pytest.mark.parametrize("outage", ["503", "admin token", "timeout"])
+async def test_a_keycloak_session_that_could_not_be_checked_is_unavailable(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str
+) -> None:
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token")
+    agent_id = (await keycloak_gateway(config).register_agent(REPORT_BOT)).value.id
+    minted = await keycloak_gateway(config).delegate_to_agent(
+        "kc-token", agent_id, TASK, READ_SCOPE
+    )
+    changes = break_keycloak(kc, outage, [("GET", f"{ADMIN}/users/u1/sessions")])
+    gateway = keycloak_gateway(config.model_copy(update=changes))
+    # For the integrations to answer 503: the token is neither refused nor taken as live.
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await gateway.validate_delegation_token(minted.value.token)
+    assert raised.value.message == (
+        "Keycloak's Admin interface could not be asked for the user's sessions"
+    )
+    for principal in ("kc-token", minted.value.token):
+        answer = await gateway.delegate_to_agent(principal, agent_id, TASK, READ_SCOPE)
+        assert (answer.error.code, answer.error.message) == (
+            ErrorCode.PROVIDER_UNAVAILABLE,
+            "Failed to check the principal session: Keycloak's Admin interface is unavailable.",
+        )
+
+
+async def test_a_keycloak_session_roots_no_chain_on_a_native_service(
+    kc: StandInKeycloak, config: KeycloakConfig, pg_async_url: str
+) -> None:
+    # A native service sharing the delegation secret with a Keycloak one: the store cannot tell
+    # whether a Keycloak session has been signed out of, so it takes no token naming one.
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token")
+    keycloak = keycloak_gateway(config, secret=TEST_SECRET_KEY)
+    agent_id = (await keycloak.register_agent(REPORT_BOT)).value.id
+    minted = (await keycloak.delegate_to_agent("kc-token", agent_id, TASK, READ_SCOPE)).value
+    assert (await keycloak.validate_delegation_token(minted.token)).is_ok
+    async with native_provider(NativeProvider, pg_async_url) as native:
+        native_gateway = IAMGateway.from_fullstack_provider(native)
+        unchecked = "minted from a Keycloak session, which this provider cannot check."
+        with agent_reads(native) as reads:
+            refused = await native_gateway.validate_delegation_token(minted.token)
+            assert (refused.error.code, refused.error.message) == (
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                f"Invalid delegation token: it was {unchecked}",
+            )
+            onward = await native_gateway.delegate_to_agent(
+                minted.token, "agent:default:report-bot", TASK, READ_SCOPE
+            )
+            assert (onward.error.code, onward.error.message) == (
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                f"Principal token was {unchecked}",
+            )
+        assert reads == []  # refused on the token alone, before the chain's statement
 
 
 async def test_dpop_bound_session(kc: StandInKeycloak, gateway: IAMGateway) -> None:

@@ -1,6 +1,7 @@
 """The native chain read's judgements over the facts it read: a root user who left an agent's
-organization, and the session a token was minted from, stop the chain. And what a korva session
-token is, which a provider that cannot check its session refuses as a principal."""
+organization, and the session a token was minted from, stop the chain; a Keycloak session, which
+the store cannot check, is refused. And what a korva session token is, which a provider that
+cannot check its session refuses as a principal."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ from korva.core.types.result import ErrorCode
 from korva.providers.native.mixins._delegation_chain import (
     ChainFacts,
     StoredAgent,
+    keycloak_session_refusal,
     membership_refusal,
     principal_session_id,
     session_refusal,
@@ -104,3 +106,25 @@ def test_a_chain_acts_only_while_its_session_is_live(session, refused):
         )
     # A token that names no session is judged without one.
     assert session_refusal(facts, None, "u1") is None
+
+
+@pytest.mark.parametrize(
+    ("claims", "refused"),
+    [
+        ({"delegation_chain": [], "keycloak_sid": "kc-1"}, True),
+        ({"delegation_chain": [], "keycloak_sid": 7}, True),  # names one, if unreadably
+        ({"delegation_chain": [], "keycloak_sid": None}, False),
+        ({"delegation_chain": [], "sid": "s1"}, False),  # a korva session: the store's to check
+        ({"keycloak_sid": "kc-1", "type": "access"}, False),  # no delegation token
+        (None, False),
+    ],
+)
+def test_a_keycloak_session_is_not_the_stores_to_check(claims, refused):
+    refusal = keycloak_session_refusal(claims, "Principal token")
+    if not refused:
+        assert refusal is None
+        return
+    assert (refusal.error.code, refusal.error.message) == (
+        ErrorCode.DELEGATION_TOKEN_INVALID,
+        "Principal token was minted from a Keycloak session, which this provider cannot check.",
+    )

@@ -43,7 +43,11 @@ from korva.core.types.inputs import (
 from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.core.types.organization import Organization
 from korva.core.types.user import User
-from korva.providers.keycloak.agent_mixin import KeycloakAgentMixin, agent_client_of
+from korva.providers.keycloak.agent_mixin import (
+    KeycloakAgentMixin,
+    agent_client_of,
+    keycloak_session_of,
+)
 from korva.providers.keycloak.client import KeycloakClient
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.mappers import (
@@ -57,18 +61,6 @@ from korva.providers.keycloak.mappers import (
 DEFAULT_ROLE_CACHE_TTL_SECONDS = 300
 
 logger = logging.getLogger(__name__)
-
-# The claims that name the Keycloak session a token was issued in: `sid`, and `session_state` of
-# the versions that wrote no `sid` into access tokens.
-_SESSION_CLAIMS = ("sid", "session_state")
-
-
-def _keycloak_session_of(payload: Mapping[str, Any]) -> str | None:
-    for claim in _SESSION_CLAIMS:
-        value = payload.get(claim)
-        if isinstance(value, str) and value:
-            return value
-    return None
 
 
 class KeycloakProvider(KeycloakAgentMixin):
@@ -258,7 +250,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         payload = await self._introspect_user_token(access_token)
         if not payload:
             return False
-        session_id = _keycloak_session_of(payload)
+        session_id = keycloak_session_of(payload)
         if session_id is None:
             logger.warning("Cannot end a Keycloak session: the token names none")
             return False

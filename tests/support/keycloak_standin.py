@@ -2,11 +2,13 @@
 
 It serves only the endpoints the library uses: the master realm's token endpoint, the realm's
 introspection, userinfo and discovery endpoints, and the Admin REST paths for users, realm roles,
-role mappings and clients. State lives in plain dictionaries the tests fill (`tokens`, `users`,
-`roles`, `role_mappings`, `clients`); `script` overrides the answer to one method and path; every
-request is kept in `log` as it arrived (method, path as sent, headers, body). `break_keycloak`
-scripts one of the ways Keycloak fails a read; `break_binding_check` fails the introspection a
-DPoP binding check makes after the session check's own.
+role mappings, clients and user sessions. State lives in plain dictionaries the tests fill
+(`tokens`, `users`, `roles`, `role_mappings`, `clients`, `sessions`); as in Keycloak, a token
+that names a session (`sid`, or `session_state`) is active only while that session lives.
+`script` overrides the answer to one method and path; every request is kept in `log` as it
+arrived (method, path as sent, headers, body). `break_keycloak` scripts one of the ways Keycloak
+fails a read; `break_binding_check` fails the introspection a DPoP binding check makes after the
+session check's own.
 """
 
 from __future__ import annotations
@@ -80,6 +82,8 @@ class StandInKeycloak:
     roles: dict[str, dict[str, Any]] = field(default_factory=dict)
     role_mappings: dict[str, list[dict[str, Any]]] = field(default_factory=dict)
     clients: dict[str, dict[str, Any]] = field(default_factory=dict)
+    # Keycloak's user sessions by id, as its Admin REST interface lists them.
+    sessions: dict[str, dict[str, Any]] = field(default_factory=dict)
     # When set, an introspection that carries a DPoP header is refused with use_dpop_nonce.
     dpop_nonce: str | None = None
     _scripts: dict[tuple[str, str], list[Scripted]] = field(default_factory=dict)
@@ -149,7 +153,14 @@ class StandInKeycloak:
         with self._lock:
             self.log.clear()
             self._scripts.clear()
-        for store in (self.tokens, self.users, self.roles, self.role_mappings, self.clients):
+        for store in (
+            self.tokens,
+            self.users,
+            self.roles,
+            self.role_mappings,
+            self.clients,
+            self.sessions,
+        ):
             store.clear()
         self.dpop_nonce = None
 
@@ -168,6 +179,23 @@ class StandInKeycloak:
         self.users[user_id] = user
         self.role_mappings[user_id] = [self.add_role(name) for name in roles]
         return user
+
+    def sign_in(self, user_id: str, token: str, claim: str = "sid", **claims: Any) -> str:
+        """A new session of `user_id` and an access token `token` issued in it (naming it in
+        `claim`); the session's id."""
+        session_id = str(uuid.uuid4())
+        now = int(time.time() * 1000)
+        self.sessions[session_id] = {
+            "id": session_id,
+            "userId": user_id,
+            "username": user_id,
+            "ipAddress": "127.0.0.1",
+            "start": now,
+            "lastAccess": now,
+            "clients": {},
+        }
+        self.tokens[token] = {"sub": user_id, claim: session_id, **claims}
+        return session_id
 
     # --- scripting and the log -------------------------------------------------------------
 
@@ -268,9 +296,14 @@ class StandInKeycloak:
         if "dpop" in r.headers and self.dpop_nonce is not None:
             return 400, {"error": "use_dpop_nonce"}, {"DPoP-Nonce": self.dpop_nonce}
         claims = self.tokens.get(form.get("token", ""))
-        if claims is None:
+        if claims is None or not self._session_live(claims):
             return 200, {"active": False}, {}
         return 200, {"active": True, **claims}, {}
+
+    def _session_live(self, claims: dict[str, Any]) -> bool:
+        """Keycloak takes a token for active only while the session it was issued in lives."""
+        session_id = claims.get("sid") or claims.get("session_state")
+        return session_id is None or session_id in self.sessions
 
     def _admin(self, r: Recorded, seg: list[str]) -> tuple[int, Any, dict[str, str]]:
         m, q = r.method, r.query
@@ -296,6 +329,20 @@ class StandInKeycloak:
             if m == "DELETE":
                 mapped[:] = [role for role in mapped if role["name"] not in names]
                 return 204, None, {}
+        if len(seg) == 3 and seg[0] == "users" and seg[2] in ("sessions", "logout"):
+            if seg[1] not in self.users:
+                return 404, {"error": "User not found"}, {}
+            mine = [s for s in self.sessions.values() if s["userId"] == seg[1]]
+            if seg[2] == "sessions" and m == "GET":
+                return 200, mine, {}
+            if seg[2] == "logout" and m == "POST":
+                for session in mine:
+                    del self.sessions[session["id"]]
+                return 204, None, {}
+        if len(seg) == 2 and seg[0] == "sessions" and m == "DELETE":
+            if self.sessions.pop(seg[1], None) is None:
+                return 404, {"error": "Session not found"}, {}
+            return 204, None, {}
         if len(seg) == 2 and seg[0] == "roles" and m == "GET":
             role = self.roles.get(seg[1])
             return (200, role, {}) if role else (404, {"error": "Could not find role"}, {})

@@ -45,6 +45,19 @@ REGISTRATIONS_CLAIM = "agent_registrations"
 # minted from anything other than a session, and by earlier versions, carry none.
 SESSION_CLAIM = "sid"
 
+# The signed claim naming the Keycloak session (Keycloak's own id of it) of the access token a
+# chain was started from on the Keycloak provider: every sub-delegation carries it on, and the
+# token acts only while Keycloak still has that session. Named apart from `sid`: each provider can
+# check only its own kind of session, and refuses a token naming the other kind.
+KEYCLOAK_SESSION_CLAIM = "keycloak_sid"
+
+# The refusal of a chain whose session (the principal's, or the one it was minted from) has
+# ended, whichever kind of session it is.
+SESSION_ENDED_MSG = "Principal session is no longer valid."
+
+# The `type` claim that only korva's session tokens carry (their `jti` names the session row).
+SESSION_TOKEN_TYPE = "access"
+
 # Where a registry that dates no registration (Keycloak clients) keeps its own id of the record.
 _REGISTRY_RECORD_KEY = "keycloak_internal_id"
 
@@ -66,14 +79,21 @@ def caller_agent_ids(claims: Mapping[str, Any]) -> frozenset[str] | None:
     return frozenset(value)
 
 
-def minted_session(claims: Mapping[str, Any]) -> str | None:
-    """The session a verified token's claims say it was minted from: None when they name none.
-    A claim that is not a non-empty text raises ValueError (the token cannot be read)."""
-    value = claims.get(SESSION_CLAIM)
+def is_session_token(claims: Mapping[str, Any]) -> bool:
+    """Whether a verified token's claims are those of a korva session's own token (a delegation
+    token never is, whatever else it carries)."""
+    return "delegation_chain" not in claims and claims.get("type") == SESSION_TOKEN_TYPE
+
+
+def minted_session(claims: Mapping[str, Any], claim: str = SESSION_CLAIM) -> str | None:
+    """The session a verified token's claims say it was minted from (a korva session, or under
+    `KEYCLOAK_SESSION_CLAIM` a Keycloak one): None when they name none. A claim that is not a
+    non-empty text raises ValueError (the token cannot be read)."""
+    value = claims.get(claim)
     if value is None:
         return None
     if not isinstance(value, str) or not value:
-        raise ValueError(f"malformed {SESSION_CLAIM} claim")
+        raise ValueError(f"malformed {claim} claim")
     return value
 
 

@@ -16,6 +16,7 @@ from typing import Any
 from korva._engine import JoseError, jwt_decode, jwt_encode
 from korva.core._delegation_rules import (
     CALLER_AGENTS_CLAIM,
+    KEYCLOAK_SESSION_CLAIM,
     REGISTRATIONS_CLAIM,
     SESSION_CLAIM,
     caller_agent_ids,
@@ -148,13 +149,15 @@ def encode_delegation_jwt(
     caller_agents: Iterable[str] = (),
     agent_registrations: Mapping[str, str] | None = None,
     session_id: str | None = None,
+    keycloak_session_id: str | None = None,
 ) -> str:
     """Sign a delegation token for `agent_id` over `chain` with the granted `scope`.
 
     `caller_agents` names the agents of the chain that came from the caller's own catalogue
     instead of the provider's registry, `agent_registrations` binds each registered agent of
-    the chain to the registration it was minted against, and `session_id` names the session the
-    chain was started from; when there are any they follow the other claims.
+    the chain to the registration it was minted against, and `session_id` names the korva
+    session the chain was started from (`keycloak_session_id` the Keycloak session); when there
+    are any they follow the other claims.
     """
     now = datetime.now(UTC)
     act = build_act_claim(chain)
@@ -181,6 +184,8 @@ def encode_delegation_jwt(
         payload[REGISTRATIONS_CLAIM] = dict(agent_registrations)
     if session_id:
         payload[SESSION_CLAIM] = session_id
+    if keycloak_session_id:
+        payload[KEYCLOAK_SESSION_CLAIM] = keycloak_session_id
     return jwt_encode(payload, secret_key, _ALGORITHM)
 
 
@@ -278,8 +283,8 @@ def decode_principal_token(
 
     A delegation token that names agents of its chain as the caller's own hands them on under
     "caller_agents" (a set of ids), the registrations it binds its agents to under
-    "agent_registrations" (id -> stamp), and the session it was minted from under "sid", so the
-    new token names and binds them too.
+    "agent_registrations" (id -> stamp), and the session it was minted from under "sid" (a
+    Keycloak session under "keycloak_sid"), so the new token names and binds them too.
     """
     try:
         payload = jwt_decode(token, secret_key, [_ALGORITHM], verify_aud=False)
@@ -319,10 +324,14 @@ def decode_principal_token(
             return _invalid(f"Invalid token: malformed {CALLER_AGENTS_CLAIM} claim")
         if stamps is None:
             return _invalid(f"Invalid token: malformed {REGISTRATIONS_CLAIM} claim")
-        try:
-            session_id = minted_session(payload)
-        except ValueError:
-            return _invalid(f"Invalid token: malformed {SESSION_CLAIM} claim")
+        sessions: dict[str, str] = {}
+        for claim in (SESSION_CLAIM, KEYCLOAK_SESSION_CLAIM):
+            try:
+                named = minted_session(payload, claim)
+            except ValueError:
+                return _invalid(f"Invalid token: malformed {claim} claim")
+            if named is not None:
+                sessions[claim] = named
         parent: dict[str, Any] = {
             "chain": chain,
             "scope": scope,
@@ -333,8 +342,7 @@ def decode_principal_token(
             parent[CALLER_AGENTS_CLAIM] = caller_agents
         if stamps:
             parent[REGISTRATIONS_CLAIM] = stamps
-        if session_id is not None:
-            parent[SESSION_CLAIM] = session_id
+        parent.update(sessions)
         return Result.ok(parent)
 
     for reserved in (CALLER_AGENTS_CLAIM, REGISTRATIONS_CLAIM):

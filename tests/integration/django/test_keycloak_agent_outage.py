@@ -1,7 +1,9 @@
 """While Keycloak's Admin interface fails, the Django agent gates (middleware, decorators, mixins)
 and the REST framework agent classes never read a failed client look-up as "no such client": a
 token minted for an agent of the caller's catalogue whose id now names a client does not act,
-and the answer is 503, not a 401 that would have the agent authenticate again."""
+and the answer is 503, not a 401 that would have the agent authenticate again. The same holds for
+the Keycloak session a token minted from a Keycloak access token names, which every gate refuses
+(401) once it has been signed out of."""
 
 from __future__ import annotations
 
@@ -95,4 +97,42 @@ def test_a_failed_client_look_up_lets_no_callers_token_act(
     assert run_sync(world.gateway.register_agent(registration)).unwrap().id == AGENT_ID
 
     kc.script(method, path, 500, {"error": "unknown_error"}, times=None)
+    assert answers(token) == unavailable()
+
+
+def refused(message: str) -> dict[str, object]:
+    """The answers to a token that does not act: the middleware sets nothing, the gates refuse,
+    REST framework says why."""
+    return {
+        "state": (None, False, None),
+        "async state": None,
+        "decorator": 401,
+        "async decorator": 401,
+        "chain mixin": 401,
+        "async scope mixin": 401,
+        "drf": (401, {"detail": f"Invalid delegation token: {message}"}),
+    }
+
+
+def test_the_tokens_of_a_keycloak_session_end_with_it(kc: StandInKeycloak, world: KeycloakWorld):
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token")
+    registration = AgentRegistration(
+        name="Mail Bot",
+        agent_type=AgentType.WORKER,
+        owner_user_id="u1",
+        operator_org_id=ORG,
+        allowed_scopes=["mail:*"],
+    )
+    agent_id = run_sync(world.gateway.register_agent(registration)).unwrap().id
+    token = delegate(world, "kc-token", agent_id)
+    handed_on = delegate(world, token, agent_id)
+    for minted in (token, handed_on):
+        assert answers(minted) == passing(agent_id, agent_id, "u1")
+
+    assert run_sync(world.gateway.agent_provider.revoke_session("kc-token", ORG))
+    for minted in (token, handed_on):
+        assert answers(minted) == refused("Principal session is no longer valid.")
+    # While Keycloak cannot list the user's sessions, no gate can tell: an outage.
+    kc.script("GET", "/admin/realms/korva-test/users/u1/sessions", 503, {}, times=None)
     assert answers(token) == unavailable()

@@ -216,7 +216,11 @@ async def test_caller_identifiers_stay_one_path_segment(
     await client.remove_realm_role(user_id, [{"id": "r", "name": "admin"}])
     await client.get_realm_role(user_id)
     await client.update_client(user_id, {"enabled": False})
+    sessions = await client.find_user_sessions(user_id)
+    ended = await client.end_session(user_id)
+    logged_out = await client.end_user_sessions(user_id)
     paths = [r.path for r in kc.admin_requests()]
+    assert (sessions, ended, logged_out) == ([], False, False)
     if sent is None:
         assert kc.requests() == []  # not even an admin token is fetched
         assert await client.get_user_by_id(user_id) is None
@@ -231,6 +235,9 @@ async def test_caller_identifiers_stay_one_path_segment(
             f"{ADMIN}/users/{sent}/role-mappings/realm",
             f"{ADMIN}/roles/{sent}",
             f"{ADMIN}/clients/{sent}",
+            f"{ADMIN}/users/{sent}/sessions",
+            f"{ADMIN}/sessions/{sent}",
+            f"{ADMIN}/users/{sent}/logout",
         ]
 
 
@@ -342,8 +349,13 @@ FINDS = {
         ("GET", f"{ADMIN}/clients"),
         "Keycloak's Admin interface could not be asked for the clients",
     ),
+    "find_user_sessions": (
+        "u1",
+        ("GET", f"{ADMIN}/users/u1/sessions"),
+        "Keycloak's Admin interface could not be asked for the user's sessions",
+    ),
 }
-# The plain read of each, which answers a failure with its neutral value.
+# The plain read of each that has one, which answers a failure with its neutral value.
 PLAIN = {
     "find_active_token": ("introspect_token", None),
     "find_user_by_id": ("get_user_by_id", None),
@@ -362,6 +374,7 @@ WRONG_SHAPES = {
     "find_users": {"id": "u1"},
     "find_realm_role": ["admin"],
     "find_clients": [{"clientId": "agent:bot"}, "agent:other"],
+    "find_user_sessions": {"id": "s-1", "userId": "u1"},
 }
 FAILURES = [
     pytest.param(find, outage, id=f"{find}-{outage}")
@@ -395,7 +408,7 @@ async def test_a_read_keycloak_could_not_answer_raises(
     with pytest.raises(ProviderUnavailableError) as raised:
         await getattr(client, find)(argument)
     assert raised.value.message == message
-    if outage not in ("not json", "wrong shape"):
+    if outage not in ("not json", "wrong shape") and find in PLAIN:
         plain, neutral = PLAIN[find]
         assert await getattr(client, plain)(argument) == neutral
 
@@ -439,6 +452,49 @@ async def test_what_keycloak_lacks_is_no_failure(
     assert await unconfigured.add_client({"clientId": "agent:bot"}) is None
     assert await unconfigured.grant_realm_role("u1", []) is False
     assert kc.requests() == []
+
+
+# --- user sessions ------------------------------------------------------------------------
+
+
+async def test_user_sessions_are_listed_and_ended(
+    kc: StandInKeycloak, client: KeycloakClient, config: KeycloakConfig
+) -> None:
+    for user in ("u1", "u2"):
+        kc.add_user(user)
+    first = kc.sign_in("u1", "tok-1")
+    second = kc.sign_in("u1", "tok-2")
+    other = kc.sign_in("u2", "tok-3")
+    listed = await client.find_user_sessions("u1")
+    assert sorted(s["id"] for s in listed) == sorted([first, second])
+    assert await client.end_session(first) is True
+    assert await client.end_session(first) is False  # gone already: Keycloak answers 404
+    assert await client.find_active_token("tok-1") is None
+    assert (await client.find_active_token("tok-2"))["sid"] == second
+    assert await client.end_user_sessions("u1") is True
+    assert await client.find_user_sessions("u1") == []
+    assert set(kc.sessions) == {other}
+    assert await client.find_user_sessions("ghost") == []
+    assert await client.end_user_sessions("ghost") is False
+    # The admin token goes with each request, and the writes send no body.
+    writes = [r for r in kc.admin_requests() if r.method != "GET"]
+    assert [(r.method, r.path) for r in writes] == [
+        ("DELETE", f"{ADMIN}/sessions/{first}"),
+        ("DELETE", f"{ADMIN}/sessions/{first}"),
+        ("POST", f"{ADMIN}/users/u1/logout"),
+        ("POST", f"{ADMIN}/users/ghost/logout"),
+    ]
+    for request in kc.admin_requests():
+        assert request.headers["authorization"] == f"Bearer {ADMIN_TOKEN}"
+        assert request.body == b"" and "content-type" not in request.headers
+
+    kc.log.clear()
+    unconfigured = with_config(config, admin_password=None)
+    assert unconfigured.has_admin_credentials() is False
+    assert await unconfigured.find_user_sessions("u2") == []
+    assert await unconfigured.end_session(other) is False
+    assert await unconfigured.end_user_sessions("u2") is False
+    assert kc.requests() == [] and set(kc.sessions) == {other}
 
 
 # --- clients ------------------------------------------------------------------------------
@@ -605,6 +661,18 @@ WRITES = {
         "Keycloak's Admin interface could not be asked to change the user's roles",
         lambda c: c.remove_realm_role("u1", [{"id": "r", "name": "admin"}]),
     ),
+    "end_session": (
+        lambda c: c.end_session("s-1"),
+        ("DELETE", f"{ADMIN}/sessions/s-1"),
+        "Keycloak's Admin interface could not be asked to end the session",
+        None,
+    ),
+    "end_user_sessions": (
+        lambda c: c.end_user_sessions("u1"),
+        ("POST", f"{ADMIN}/users/u1/logout"),
+        "Keycloak's Admin interface could not be asked to end the user's sessions",
+        None,
+    ),
 }
 
 
@@ -624,8 +692,9 @@ async def test_a_write_keycloak_could_not_make_raises(
     with pytest.raises(ProviderUnavailableError) as raised:
         await call(client)
     assert raised.value.message == message
-    # The plain form answers every failure alike.
-    assert await plain(client) in (None, False)
+    # The plain form, where there is one, answers every failure alike.
+    if plain is not None:
+        assert await plain(client) in (None, False)
 
 
 @pytest.mark.parametrize(
@@ -634,6 +703,8 @@ async def test_a_write_keycloak_could_not_make_raises(
         pytest.param("add_client", 409, None, id="taken client id"),
         pytest.param("grant_realm_role", 404, False, id="grant to a user the realm lacks"),
         pytest.param("revoke_realm_role", 404, False, id="revoke from a user the realm lacks"),
+        pytest.param("end_session", 404, False, id="end a session the realm lacks"),
+        pytest.param("end_user_sessions", 404, False, id="log out a user the realm lacks"),
     ],
 )
 async def test_a_write_keycloak_refuses_keeps_its_answer(

@@ -1,6 +1,7 @@
 """Delegation tokens of the Keycloak provider: principal routing (the library's own HS256 tokens
 never reach Keycloak), the Keycloak road, the agent checks, attenuation, ceiling, depth, task
-binding and expiry, and local validation."""
+binding and expiry, local validation, and the Keycloak session a chain from an access token lasts
+with."""
 
 from __future__ import annotations
 
@@ -10,18 +11,22 @@ from datetime import UTC, datetime, timedelta
 
 import pytest
 from korva._engine import jwt_encode
-from support.keycloak_standin import StandInKeycloak
+from support.keycloak_standin import MASTER_TOKEN_PATH, StandInKeycloak, break_keycloak
 
 from korva.core.delegation_utils import mint_principal_jwt
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.types.agent import AgentIdentity, AgentStatus, AgentType
 from korva.core.types.delegation import DelegationScope, PrincipalType, TaskContext
 from korva.core.types.result import ErrorCode
 from korva.providers.keycloak.agent_mixin import _PRINCIPAL_TOKEN_REJECTED_MSG
+from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.provider import KeycloakProvider
 
 SECRET = "delegation-secret-0123456789abcdef"
 INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
 TASK = TaskContext(id="t1", purpose="report")
+SESSIONS = "/admin/realms/korva-test/users/u1/sessions"
+SESSION_ENDED = "Principal session is no longer valid."
 
 
 def agent(agent_id: str = "agent:bot", **fields) -> AgentIdentity:
@@ -313,6 +318,41 @@ async def test_a_token_minted_from_a_korva_session_is_refused(
     assert sub.is_ok and "sid" not in _claims(sub.value.token)
 
 
+SESSION_PRINCIPAL = (
+    "Principal token is a korva session token, whose session this provider cannot check."
+)
+
+
+@pytest.mark.parametrize(
+    ("claims", "refused"),
+    [
+        pytest.param(
+            {"jti": "session-row-1", "org_id": "org-1", "type": "access"}, True, id="session"
+        ),
+        pytest.param({"type": "access"}, True, id="session type alone"),
+        pytest.param({"jti": "p-1", "type": "principal"}, False, id="other type"),
+        pytest.param({"jti": "p-1"}, False, id="no type"),
+    ],
+)
+async def test_a_korva_session_token_is_no_principal(
+    kc: StandInKeycloak, provider: KeycloakProvider, claims: dict, refused: bool
+) -> None:
+    # Its session may end at any time, which only the native store can tell: a token minted
+    # from it here would name no session and outlive the sign-out.
+    exp = int((datetime.now(UTC) + timedelta(minutes=10)).timestamp())
+    principal = jwt_encode({"sub": "u1", "exp": exp, **claims}, SECRET)
+    answer = await delegate(provider, principal)
+    if refused:
+        assert (answer.error.code, answer.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            SESSION_PRINCIPAL,
+        )
+        assert kc.requests() == []  # refused before the agent is looked up
+    else:
+        assert answer.is_ok and "sid" not in _claims(answer.value.token)
+    assert kc.requests("POST", INTROSPECT) == []
+
+
 def _claims(token: str) -> dict:
     payload = token.split(".")[1]
     return json.loads(base64.urlsafe_b64decode(payload + "=" * (-len(payload) % 4)))
@@ -338,3 +378,172 @@ async def test_supplied_agents_are_named_as_the_callers(
     assert "caller_agents" not in _claims(looked_up.value.token)
     onward = await delegate(provider, first, agent=None, agent_id="agent:kc")
     assert _claims(onward.value.token)["caller_agents"] == ["agent:bot"]
+
+
+def _without(token: str, claim: str) -> str:
+    """The token as a korva that wrote no such claim signed it."""
+    return jwt_encode({k: v for k, v in _claims(token).items() if k != claim}, SECRET)
+
+
+def _admin_calls(kc: StandInKeycloak) -> list[tuple[str, str]]:
+    return [(r.method, r.path) for r in kc.admin_requests()]
+
+
+async def _end_token_session(provider: KeycloakProvider, kc: StandInKeycloak, session: str) -> None:
+    assert await provider.revoke_session("kc-token", "org-1")
+
+
+async def _end_every_session(provider: KeycloakProvider, kc: StandInKeycloak, session: str) -> None:
+    assert await provider.revoke_all_sessions("u1", "org-1") == 2
+
+
+async def _end_in_keycloak(provider: KeycloakProvider, kc: StandInKeycloak, session: str) -> None:
+    del kc.sessions[session]  # Keycloak's own ending: an idle or maximum lifespan reached
+
+
+@pytest.mark.parametrize(
+    ("claim", "end"),
+    [
+        ("sid", _end_token_session),
+        ("session_state", _end_every_session),
+        ("sid", _end_in_keycloak),
+    ],
+)
+async def test_a_chain_from_a_keycloak_token_lasts_as_long_as_its_session(
+    kc: StandInKeycloak, provider: KeycloakProvider, claim: str, end
+) -> None:
+    kc.add_user("u1")
+    session = kc.sign_in("u1", "kc-token", claim=claim)
+    kc.sign_in("u1", "other-device")
+    minted = await delegate(provider, "kc-token")
+    # Keycloak vouched for the token, then listed its session among the user's (before the
+    # agent's client is looked up).
+    asked = [(r.method, r.route) for r in kc.requests() if r.route != MASTER_TOKEN_PATH]
+    assert asked[:2] == [("POST", INTROSPECT), ("GET", SESSIONS)]
+    sub = agent("agent:sub")
+    handed_on = await delegate(provider, minted.value.token, agent=sub, agent_id="agent:sub")
+    # The token, and every token handed on from it, name the session.
+    assert _claims(minted.value.token)["keycloak_sid"] == session
+    assert _claims(handed_on.value.token)["keycloak_sid"] == session
+    tokens = {
+        "minted": minted.value.token,
+        "handed on": handed_on.value.token,
+        "other session": (await delegate(provider, "other-device")).value.token,
+        # Minted before tokens named their session: judged as before, without Keycloak.
+        "earlier": _without(minted.value.token, "keycloak_sid"),
+        "principal": (await delegate(provider, mint_principal_jwt("u1", SECRET))).value.token,
+    }
+    kc.log.clear()
+    for name, token in tokens.items():
+        assert (await provider.validate_delegation_token(token, SECRET)).is_ok, name
+    assert _admin_calls(kc) == [("GET", SESSIONS)] * 3
+
+    await end(provider, kc, session)
+    others_end = end is _end_every_session
+    for name, token in tokens.items():
+        answer = await provider.validate_delegation_token(token, SECRET)
+        if name in ("minted", "handed on") or (name == "other session" and others_end):
+            assert (answer.error.code, answer.error.message) == (
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                SESSION_ENDED,
+            ), name
+        else:
+            assert answer.is_ok, name
+    onward = await delegate(provider, minted.value.token, agent=sub, agent_id="agent:sub")
+    assert (onward.error.code, onward.error.message) == (
+        ErrorCode.DELEGATION_TOKEN_INVALID,
+        SESSION_ENDED,
+    )
+
+
+async def test_a_session_keycloak_does_not_list_for_the_user_mints_nothing(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    kc.add_user("u1")
+    kc.add_user("u2")
+    elsewhere = kc.sign_in("u2", "u2-token")
+    # Active to introspection, but not a session Keycloak lists for the user: another user's,
+    # or an offline session (an access token refreshed from an offline token).
+    for session in (elsewhere, "offline-session-1"):
+        kc.script("POST", INTROSPECT, 200, {"active": True, "sub": "u1", "sid": session})
+        refused = await delegate(provider, "opaque-access-token")
+        assert (refused.error.code, refused.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            SESSION_ENDED,
+        )
+    # A token of no session (a service account's) names none, and is judged without one.
+    kc.tokens["service"] = {"sub": "u1", "azp": "reporting"}
+    plain = await delegate(provider, "service")
+    assert plain.is_ok and "keycloak_sid" not in _claims(plain.value.token)
+
+
+async def test_a_keycloak_session_cannot_be_checked_without_admin_credentials(
+    kc: StandInKeycloak, provider: KeycloakProvider, config: KeycloakConfig
+) -> None:
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token")
+    kc.tokens["service"] = {"sub": "u1"}
+    minted = (await delegate(provider, "kc-token")).value.token
+    blind = KeycloakProvider(
+        config.model_copy(update={"admin_username": None, "admin_password": None})
+    )
+    kc.log.clear()
+    refusals = [
+        (await delegate(blind, "kc-token")).error,
+        (await delegate(blind, minted, agent=agent("agent:sub"), agent_id="agent:sub")).error,
+        (await blind.validate_delegation_token(minted, SECRET)).error,
+    ]
+    unchecked = (
+        "names a Keycloak session, which this provider cannot check without admin credentials."
+    )
+    assert [(e.code, e.message) for e in refusals] == [
+        (ErrorCode.DELEGATION_TOKEN_INVALID, f"Principal token {unchecked}"),
+        (ErrorCode.DELEGATION_TOKEN_INVALID, f"Principal token {unchecked}"),
+        (ErrorCode.DELEGATION_TOKEN_INVALID, f"Invalid delegation token: it {unchecked}"),
+    ]
+    assert _admin_calls(kc) == []
+    # What names no Keycloak session needs no admin credentials.
+    assert (await delegate(blind, "service")).is_ok
+    assert (await blind.validate_delegation_token(_without(minted, "keycloak_sid"), SECRET)).is_ok
+
+
+@pytest.mark.parametrize("value", [7, "", ["kc-1"]])
+async def test_a_keycloak_session_claim_that_cannot_be_read_is_refused(
+    kc: StandInKeycloak, provider: KeycloakProvider, value
+) -> None:
+    claims = _claims((await delegate(provider, mint_principal_jwt("u1", SECRET))).value.token)
+    token = jwt_encode({**claims, "keycloak_sid": value}, SECRET)
+    kc.log.clear()
+    checked = await provider.validate_delegation_token(token, SECRET)
+    assert (checked.error.code, checked.error.message) == (
+        ErrorCode.DELEGATION_TOKEN_INVALID,
+        "Invalid delegation token: malformed keycloak_sid claim",
+    )
+    onward = await delegate(provider, token, agent=agent("agent:sub"), agent_id="agent:sub")
+    assert onward.error.message == "Invalid token: malformed keycloak_sid claim"
+    assert kc.requests() == []
+
+
+@pytest.mark.parametrize("outage", ["503", "admin token", "timeout", "not json"])
+async def test_a_session_keycloak_could_not_list_is_unavailable(
+    kc: StandInKeycloak, provider: KeycloakProvider, config: KeycloakConfig, outage: str
+) -> None:
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token")
+    minted = (await delegate(provider, "kc-token")).value.token
+    changes = break_keycloak(kc, outage, [("GET", SESSIONS)])
+    broken = KeycloakProvider(config.model_copy(update=changes))
+    # Neither refused nor taken as live: the session is not known to have ended.
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await broken.validate_delegation_token(minted, SECRET)
+    assert (
+        raised.value.message
+        == "Keycloak's Admin interface could not be asked for the user's sessions"
+    )
+    unavailable = (
+        ErrorCode.PROVIDER_UNAVAILABLE,
+        "Failed to check the principal session: Keycloak's Admin interface is unavailable.",
+    )
+    for principal in ("kc-token", minted):
+        answer = await delegate(broken, principal, agent=agent("agent:sub"), agent_id="agent:sub")
+        assert (answer.error.code, answer.error.message) == unavailable

@@ -1,10 +1,15 @@
 """End to end: an IAMGateway whose providers are one KeycloakProvider (every role it serves) and
-a KeycloakDPoPProvider, over the stand-in Keycloak."""
+a KeycloakDPoPProvider, over the stand-in Keycloak (and a native service sharing its delegation
+secret)."""
 
 from __future__ import annotations
 
+import uuid
+
 import pytest
+from support.agent_reads import agent_reads
 from support.keycloak_standin import StandInKeycloak, break_binding_check, break_keycloak
+from support.native import TEST_SECRET_KEY, native_provider
 
 from korva.client.dpop import DPoPClient
 from korva.core.exceptions import ProviderUnavailableError
@@ -12,12 +17,13 @@ from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentType
 from korva.core.types.delegation import DelegationScope, PrincipalType, TaskContext
 from korva.core.types.dpop import DPoPConfig
-from korva.core.types.inputs import TokenCredentials
+from korva.core.types.inputs import PasswordCredentials, TokenCredentials, UserCreateInput
 from korva.core.types.result import ErrorCode
 from korva.dpop.store import InProcessDPoPStore
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.dpop import KeycloakDPoPProvider
 from korva.providers.keycloak.provider import KeycloakProvider
+from korva.providers.native import NativeProvider
 
 SECRET = "gateway-secret-0123456789abcdef0123"
 NONCE_SECRET = "one nonce secret for every worker of the service"
@@ -32,9 +38,17 @@ USER_READS = [
 USER_FAILED = "Keycloak's Admin interface could not be asked for the user"
 TASK = TaskContext(id="t1", purpose="quarterly report")
 READ_SCOPE = DelegationScope(scopes=["reports:read"])
+REPORT_BOT = AgentRegistration(
+    name="Report Bot",
+    agent_type=AgentType.WORKER,
+    owner_user_id="u1",
+    operator_org_id="org-1",
+    allowed_scopes=["reports:read", "reports:write"],
+)
+PASSWORD = "Correct-Horse-Battery-9"
 
 
-def keycloak_gateway(config: KeycloakConfig) -> IAMGateway:
+def keycloak_gateway(config: KeycloakConfig, secret: str = SECRET) -> IAMGateway:
     provider = KeycloakProvider(config)
     return IAMGateway(
         auth_provider=provider,
@@ -44,7 +58,7 @@ def keycloak_gateway(config: KeycloakConfig) -> IAMGateway:
         agent_provider=provider,
         dpop_provider=KeycloakDPoPProvider(config),
         # The factory takes no secret and KeycloakConfig has none: delegation signs with this.
-        secret_key=SECRET,
+        secret_key=secret,
     )
 
 
@@ -184,6 +198,177 @@ async def test_sessions_agents_and_delegation(kc: StandInKeycloak, gateway: IAMG
     assert (await gateway.agent_provider.suspend_agent(agent_id)).is_ok
     suspended = await gateway.delegate_to_agent(principal, agent_id, task, requested)
     assert suspended.error.code == ErrorCode.AGENT_SUSPENDED
+
+
+async def test_a_logout_ends_the_keycloak_session_of_the_token(
+    kc: StandInKeycloak, gateway: IAMGateway
+) -> None:
+    kc.add_user("u1", email="a@example.com")
+    holder = DPoPClient()
+    session = kc.sign_in("u1", "kc-token", email="a@example.com")
+    # A DPoP-bound token of the same session (Keycloak binds it at its token endpoint).
+    kc.tokens["bound"] = {"sub": "u1", "sid": session, "cnf": {"jkt": holder.jwk_thumbprint}}
+    kc.sign_in("u1", "other-device")
+    dpop = gateway.dpop_provider
+
+    async def bound_check():
+        proof = holder.create_proof("GET", URL, "bound", nonce=await dpop.generate_nonce())
+        return await gateway.validate_session_with_dpop("bound", "org-1", proof, "GET", URL)
+
+    assert (await gateway.validate_session("kc-token", "org-1")).is_ok
+    assert (await bound_check()).is_ok
+
+    kc.log.clear()
+    assert (await gateway.logout("kc-token", "org-1")).is_ok
+    assert [(r.method, r.path) for r in kc.admin_requests()] == [
+        ("DELETE", f"{ADMIN}/sessions/{session}")
+    ]
+    ended = await gateway.validate_session("kc-token", "org-1")
+    assert ended.error.code == ErrorCode.SESSION_NOT_FOUND
+    hybrid = await gateway.validate_session_hybrid("kc-token", "org-1")
+    assert hybrid.error.code == ErrorCode.INVALID_TOKEN
+    assert (await bound_check()).error.code == ErrorCode.SESSION_NOT_FOUND
+    delegation = await gateway.delegate_to_agent("kc-token", "agent:bot", TASK, READ_SCOPE)
+    assert delegation.error.code == ErrorCode.DELEGATION_TOKEN_INVALID
+    # The user's other session stands; a second logout of the token has nothing to end.
+    assert (await gateway.validate_session("other-device", "org-1")).is_ok
+    again = await gateway.logout("kc-token", "org-1")
+    assert (again.error.code, again.error.message) == (
+        ErrorCode.SESSION_ERROR,
+        "Failed to revoke session",
+    )
+
+
+@pytest.mark.parametrize("outage", ["503", "admin token", "timeout"])
+async def test_a_logout_keycloak_could_not_make_is_unavailable(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str
+) -> None:
+    kc.add_user("u1")
+    session = kc.sign_in("u1", "kc-token")
+    changes = break_keycloak(kc, outage, [("DELETE", f"{ADMIN}/sessions/{session}")])
+    answer = await keycloak_gateway(config.model_copy(update=changes)).logout("kc-token", "org-1")
+    assert (answer.error.code, answer.error.message) == (
+        ErrorCode.PROVIDER_UNAVAILABLE,
+        "Keycloak's Admin interface could not be asked to end the session",
+    )
+    # Not known to have ended, and here it did not: the client may sign out again.
+    assert (await keycloak_gateway(config).validate_session("kc-token", "org-1")).is_ok
+
+
+async def test_a_korva_session_roots_no_chain_on_a_keycloak_service(
+    kc: StandInKeycloak, config: KeycloakConfig, pg_async_url: str
+) -> None:
+    # A Keycloak service sharing the delegation secret with a native one: a token minted there
+    # from the native session's token would name no session and outlive its sign-out.
+    async with native_provider(NativeProvider, pg_async_url) as native:
+        native_gateway = IAMGateway.from_fullstack_provider(native)
+        email = f"shared-{uuid.uuid4().hex[:10]}@example.com"
+        await native.create_user_with_password(UserCreateInput(email=email), PASSWORD, "default")
+        signed_in = await native_gateway.authenticate(
+            PasswordCredentials(email=email, password=PASSWORD), "default"
+        )
+        session = signed_in.token.access_token
+        keycloak = keycloak_gateway(config, secret=TEST_SECRET_KEY)
+        agent_id = (await keycloak.register_agent(REPORT_BOT)).value.id
+        for moment in ("signed in", "signed out"):
+            refused = await keycloak.delegate_to_agent(session, agent_id, TASK, READ_SCOPE)
+            assert (refused.error.code, refused.error.message) == (
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                "Principal token is a korva session token, whose session this provider cannot "
+                "check.",
+            ), moment
+            if moment == "signed in":
+                assert (await native_gateway.logout(session, "default")).is_ok
+        assert kc.requests("POST", INTROSPECT) == []
+
+
+SESSION_ENDED = "Principal session is no longer valid."
+
+
+async def test_a_logout_ends_the_delegations_of_its_keycloak_session(
+    kc: StandInKeycloak, gateway: IAMGateway
+) -> None:
+    kc.add_user("u1")
+    session = kc.sign_in("u1", "kc-token")
+    kc.sign_in("u1", "other-device")
+    agent_id = (await gateway.register_agent(REPORT_BOT)).value.id
+    minted = (await gateway.delegate_to_agent("kc-token", agent_id, TASK, READ_SCOPE)).value.token
+    handed_on = (await gateway.delegate_to_agent(minted, agent_id, TASK, READ_SCOPE)).value.token
+    other = (await gateway.delegate_to_agent("other-device", agent_id, TASK, READ_SCOPE)).value
+    for token in (minted, handed_on, other.token):
+        assert (await gateway.validate_delegation_token(token)).is_ok
+
+    assert (await gateway.logout("kc-token", "org-1")).is_ok
+    assert session not in kc.sessions
+    for token in (minted, handed_on):
+        refused = await gateway.validate_delegation_token(token)
+        assert (refused.error.code, refused.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            SESSION_ENDED,
+        )
+        onward = await gateway.delegate_to_agent(token, agent_id, TASK, READ_SCOPE)
+        assert (onward.error.code, onward.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            SESSION_ENDED,
+        )
+    # The user's other session, and what was minted in it, stand.
+    assert (await gateway.validate_delegation_token(other.token)).is_ok
+
+
+@pytest.mark.parametrize("outage", ["503", "admin token", "timeout"])
+async def test_a_keycloak_session_that_could_not_be_checked_is_unavailable(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str
+) -> None:
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token")
+    agent_id = (await keycloak_gateway(config).register_agent(REPORT_BOT)).value.id
+    minted = await keycloak_gateway(config).delegate_to_agent(
+        "kc-token", agent_id, TASK, READ_SCOPE
+    )
+    changes = break_keycloak(kc, outage, [("GET", f"{ADMIN}/users/u1/sessions")])
+    gateway = keycloak_gateway(config.model_copy(update=changes))
+    # For the integrations to answer 503: the token is neither refused nor taken as live.
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await gateway.validate_delegation_token(minted.value.token)
+    assert raised.value.message == (
+        "Keycloak's Admin interface could not be asked for the user's sessions"
+    )
+    for principal in ("kc-token", minted.value.token):
+        answer = await gateway.delegate_to_agent(principal, agent_id, TASK, READ_SCOPE)
+        assert (answer.error.code, answer.error.message) == (
+            ErrorCode.PROVIDER_UNAVAILABLE,
+            "Failed to check the principal session: Keycloak's Admin interface is unavailable.",
+        )
+
+
+async def test_a_keycloak_session_roots_no_chain_on_a_native_service(
+    kc: StandInKeycloak, config: KeycloakConfig, pg_async_url: str
+) -> None:
+    # A native service sharing the delegation secret with a Keycloak one: the store cannot tell
+    # whether a Keycloak session has been signed out of, so it takes no token naming one.
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token")
+    keycloak = keycloak_gateway(config, secret=TEST_SECRET_KEY)
+    agent_id = (await keycloak.register_agent(REPORT_BOT)).value.id
+    minted = (await keycloak.delegate_to_agent("kc-token", agent_id, TASK, READ_SCOPE)).value
+    assert (await keycloak.validate_delegation_token(minted.token)).is_ok
+    async with native_provider(NativeProvider, pg_async_url) as native:
+        native_gateway = IAMGateway.from_fullstack_provider(native)
+        unchecked = "minted from a Keycloak session, which this provider cannot check."
+        with agent_reads(native) as reads:
+            refused = await native_gateway.validate_delegation_token(minted.token)
+            assert (refused.error.code, refused.error.message) == (
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                f"Invalid delegation token: it was {unchecked}",
+            )
+            onward = await native_gateway.delegate_to_agent(
+                minted.token, "agent:default:report-bot", TASK, READ_SCOPE
+            )
+            assert (onward.error.code, onward.error.message) == (
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                f"Principal token was {unchecked}",
+            )
+        assert reads == []  # refused on the token alone, before the chain's statement
 
 
 async def test_dpop_bound_session(kc: StandInKeycloak, gateway: IAMGateway) -> None:

@@ -97,6 +97,24 @@ async def test_role_cache_off_or_zero_ttl_fetches_every_time(
     provider.invalidate_role_cache()
 
 
+async def test_a_role_removed_through_one_worker_stays_granted_by_another_for_its_lifetime(
+    kc: StandInKeycloak, config: KeycloakConfig, monkeypatch
+) -> None:
+    clock = [1000.0]
+    monkeypatch.setattr(provider_module.time, "time", lambda: clock[0])
+    kc.add_user("boss", roles=("admin",))
+    kc.add_user("u1", roles=("editor",))
+    one, other = KeycloakProvider(config), KeycloakProvider(config, role_cache_ttl_seconds=30)
+    for worker in (one, other):
+        assert await worker.check_permission("u1", "editor", "org-1") is True
+    assert await one.remove_role("u1", "editor", "org-1", caller_id="boss") is True
+    assert await one.check_permission("u1", "editor", "org-1") is False
+    clock[0] += 29.9
+    assert await other.check_permission("u1", "editor", "org-1") is True  # its cached roles
+    clock[0] += 0.1
+    assert await other.check_permission("u1", "editor", "org-1") is False
+
+
 @pytest.mark.parametrize("status", [500, 503])
 async def test_a_failed_role_read_is_not_cached(
     kc: StandInKeycloak, provider: KeycloakProvider, status: int
@@ -171,8 +189,6 @@ async def test_sessions(kc: StandInKeycloak, provider: KeycloakProvider, caplog)
     }
     user = await provider.validate_session("tok", "org-arg")
     assert (user.id, user.organization_id, user.roles) == ("u1", "org-claim", ["admin"])
-    assert await provider.revoke_session("tok", "org-1") is True
-    assert (await provider.validate_session("tok", "org-arg")).id == "u1"  # Keycloak decides
     assert await provider.validate_session("unknown", "org-1") is None
     kc.tokens["plain"] = {"sub": "u2"}
     assert (await provider.validate_session("plain", "org-arg")).organization_id == "org-arg"
@@ -189,9 +205,144 @@ async def test_sessions(kc: StandInKeycloak, provider: KeycloakProvider, caplog)
         "dpop_thumbprint ignored: Keycloak binds DPoP tokens at its token endpoint, not here."
     ]
     assert await provider.refresh_session("r", "org-1") is None
-    assert await provider.revoke_all_sessions("u1", "org-1") == 0
     first = await provider.get_active_sessions("u1", "org-1")
     assert first == [] and first is not await provider.get_active_sessions("u1", "org-1")
+
+
+# --- sign-outs ----------------------------------------------------------------------------
+
+SESSION_END_FAILED = "Keycloak's Admin interface could not be asked to end the session"
+SESSIONS_READ_FAILED = "Keycloak's Admin interface could not be asked for the user's sessions"
+SESSIONS_END_FAILED = "Keycloak's Admin interface could not be asked to end the user's sessions"
+
+
+def admin_calls(kc: StandInKeycloak) -> list[tuple[str, str]]:
+    return [(r.method, r.path) for r in kc.admin_requests()]
+
+
+@pytest.mark.parametrize("claim", ["sid", "session_state"])
+async def test_a_sign_out_ends_the_tokens_keycloak_session(
+    kc: StandInKeycloak, provider: KeycloakProvider, claim: str
+) -> None:
+    kc.add_user("u1")
+    session = kc.sign_in("u1", "tok", claim)
+    kc.tokens["same-session"] = {"sub": "u1", claim: session}  # refreshed in that session
+    kc.sign_in("u1", "other-device")
+    assert (await provider.validate_session("tok", "org-1")).id == "u1"
+    kc.log.clear()
+    assert await provider.revoke_session("tok", "org-1") is True
+    assert admin_calls(kc) == [("DELETE", f"{ADMIN}/sessions/{session}")]
+    # Every token of that session is refused from now on; the user's other session stands.
+    assert await provider.validate_session("tok", "org-1") is None
+    assert await provider.validate_token("same-session", "org-1") is None
+    assert (await provider.validate_session("other-device", "org-1")).id == "u1"
+    # Nothing is left to end.
+    kc.log.clear()
+    assert await provider.revoke_session("tok", "org-1") is False
+    assert admin_calls(kc) == []
+
+
+NOTHING_TO_END = {
+    "unknown token": lambda kc: None,
+    "token of no session": lambda kc: kc.tokens.update(tok={"sub": "u1"}),
+    "agent client's token": lambda kc: kc.tokens.update(
+        tok={"sub": "service-account-agent-bot", "azp": "agent:bot", "sid": "s-9"}
+    ),
+    # Ended elsewhere between the introspection and the removal.
+    "session ended meanwhile": lambda kc: kc.script(
+        "DELETE", f"{ADMIN}/sessions/{kc.sign_in('u1', 'tok')}", 404, {"error": "not found"}
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(NOTHING_TO_END))
+async def test_a_sign_out_with_nothing_to_end_answers_false(
+    kc: StandInKeycloak, provider: KeycloakProvider, case: str
+) -> None:
+    kc.add_user("u1")
+    NOTHING_TO_END[case](kc)
+    assert await provider.revoke_session("tok", "org-1") is False
+    # Only a session a live user token names is asked to end.
+    deletes = [call for call in admin_calls(kc) if call[0] == "DELETE"]
+    assert len(deletes) == (1 if case == "session ended meanwhile" else 0)
+
+
+async def test_without_admin_credentials_nothing_is_ended(
+    kc: StandInKeycloak, config: KeycloakConfig, caplog
+) -> None:
+    kc.add_user("u1")
+    kc.sign_in("u1", "tok")
+    provider = KeycloakProvider(config.model_copy(update={"admin_username": None}))
+    caplog.set_level(logging.WARNING, logger="korva.providers.keycloak.provider")
+    assert await provider.revoke_session("tok", "org-1") is False
+    assert await provider.revoke_all_sessions("u1", "org-1") == 0
+    assert kc.requests() == []
+    assert caplog.messages == [
+        "Cannot end a Keycloak session: no admin credentials are configured",
+        "Cannot end Keycloak sessions: no admin credentials are configured",
+    ]
+    assert (await provider.validate_session("tok", "org-1")).id == "u1"
+
+
+@pytest.mark.parametrize("outage", ["503", "403", "admin token", "closed port", "timeout"])
+async def test_a_sign_out_keycloak_could_not_make_is_an_outage(
+    kc: StandInKeycloak, config: KeycloakConfig, outage: str
+) -> None:
+    kc.add_user("u1")
+    session = kc.sign_in("u1", "tok")
+    path = f"{ADMIN}/sessions/{session}"
+    if outage == "403":
+        kc.script("DELETE", path, 403, {"error": "forbidden"}, times=None)
+        changes = {}
+    else:
+        changes = break_keycloak(kc, outage, [("DELETE", path)])
+    provider = KeycloakProvider(config.model_copy(update=changes))
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await provider.revoke_session("tok", "org-1")
+    # Nothing is known to have ended (with no connection, not even the token was judged).
+    assert raised.value.message in (SESSION_END_FAILED, TOKEN_FAILED)
+    assert (raised.value.message == TOKEN_FAILED) == (outage == "closed port")
+
+
+async def test_a_sign_out_everywhere_ends_every_session_of_the_user(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    for user in ("u1", "u2"):
+        kc.add_user(user)
+    kc.sign_in("u1", "laptop")
+    kc.sign_in("u1", "phone")
+    kc.sign_in("u2", "theirs")
+    kc.log.clear()
+    assert await provider.revoke_all_sessions("u1", "org-1") == 2
+    assert admin_calls(kc) == [
+        ("GET", f"{ADMIN}/users/u1/sessions"),
+        ("POST", f"{ADMIN}/users/u1/logout"),
+    ]
+    for token in ("laptop", "phone"):
+        assert await provider.validate_session(token, "org-1") is None
+    assert (await provider.validate_session("theirs", "org-1")).id == "u2"
+    assert await provider.revoke_all_sessions("u1", "org-1") == 0
+    assert await provider.revoke_all_sessions("ghost", "org-1") == 0
+
+
+@pytest.mark.parametrize(
+    ("method", "path", "message"),
+    [
+        pytest.param("GET", f"{ADMIN}/users/u1/sessions", SESSIONS_READ_FAILED, id="listing"),
+        pytest.param("POST", f"{ADMIN}/users/u1/logout", SESSIONS_END_FAILED, id="logout"),
+    ],
+)
+@pytest.mark.parametrize("outage", ["503", "admin token", "timeout"])
+async def test_a_sign_out_everywhere_keycloak_could_not_make_is_an_outage(
+    kc: StandInKeycloak, config: KeycloakConfig, method: str, path: str, message: str, outage: str
+) -> None:
+    kc.add_user("u1")
+    kc.sign_in("u1", "tok")
+    changes = break_keycloak(kc, outage, [(method, path)])
+    provider = KeycloakProvider(config.model_copy(update=changes))
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await provider.revoke_all_sessions("u1", "org-1")
+    assert raised.value.message == (SESSIONS_READ_FAILED if outage == "admin token" else message)
 
 
 # --- user store ---------------------------------------------------------------------------

@@ -13,11 +13,14 @@ from support.native import private_database
 from support.stackauth_standin import StackAuthState
 from support.standin_http import Reply, StandInServer
 
+from korva.core.delegation_utils import encode_delegation_jwt
 from korva.core.exceptions import ConfigurationError
 from korva.core.gateway import IAMGateway
 from korva.core.types import (
     AgentRegistration,
     AgentType,
+    DelegationChain,
+    DelegationLink,
     DelegationScope,
     ErrorCode,
     PrincipalType,
@@ -33,6 +36,7 @@ GUIDANCE = (
     "create_delegation_token_from_stackauth() or validate via StackAuth API before delegation."
 )
 TASK = TaskContext(id="task-1", purpose="summarise the quarterly report")
+SCOPE_ALL = DelegationScope(scopes=["*"])
 
 
 def _closed_port_url() -> str:
@@ -277,6 +281,38 @@ async def test_foreign_principal_tokens(
         principal(), "agent:x:y", TASK, DelegationScope(scopes=["a"]), KEY
     )
     assert (result.error.code, result.error.message) == (code, message)
+    assert stack.log == []
+
+
+async def test_a_token_naming_a_keycloak_session_is_refused_before_the_store(
+    offline: StackAuthAgentProvider, stack: StandInServer
+) -> None:
+    # Minted by a Keycloak service sharing the secret: whether that Keycloak session lasts is
+    # nothing the store can tell. The database is out of reach, so any read would be an outage.
+    now = datetime.now(UTC)
+    root = DelegationLink(
+        principal_id="u", principal_type=PrincipalType.USER, delegated_at=now, scope=SCOPE_ALL
+    )
+    token = encode_delegation_jwt(
+        DelegationChain(links=[root], task_id=""),
+        SCOPE_ALL,
+        TASK.id,
+        TASK.purpose,
+        "standard",
+        "agent:x:y",
+        KEY,
+        now + timedelta(minutes=5),
+        keycloak_session_id="kc-session-1",
+    )
+    unchecked = "minted from a Keycloak session, which this provider cannot check."
+    checked = await offline.validate_delegation_token(token, KEY)
+    onward = await offline.create_delegation_token(
+        token, "agent:x:z", TASK, DelegationScope(scopes=["a"]), KEY
+    )
+    assert [(r.error.code, r.error.message) for r in (checked, onward)] == [
+        (ErrorCode.DELEGATION_TOKEN_INVALID, f"Invalid delegation token: it was {unchecked}"),
+        (ErrorCode.DELEGATION_TOKEN_INVALID, f"Principal token was {unchecked}"),
+    ]
     assert stack.log == []
 
 

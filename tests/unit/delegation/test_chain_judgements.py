@@ -1,6 +1,7 @@
 """The native chain read's judgements over the facts it read: a root user who left an agent's
 organization, or joined it only after the chain began, and the session a token was minted from,
-stop the chain."""
+stop the chain; a Keycloak session, which the store cannot check, is refused. And what a korva
+session token is, which a provider that cannot check its session refuses as a principal."""
 
 from __future__ import annotations
 
@@ -9,12 +10,13 @@ from datetime import UTC, datetime, timedelta, timezone
 import pytest
 from unit.delegation._helpers import make_link
 
-from korva.core._delegation_rules import began_before
+from korva.core._delegation_rules import began_before, is_session_token
 from korva.core.types.delegation import DelegationChain, PrincipalType
 from korva.core.types.result import ErrorCode
 from korva.providers.native.mixins._delegation_chain import (
     ChainFacts,
     StoredAgent,
+    keycloak_session_refusal,
     membership_refusal,
     principal_session_id,
     session_refusal,
@@ -132,6 +134,21 @@ def test_the_session_a_principal_stands_for(claims, session_id):
 
 
 @pytest.mark.parametrize(
+    ("claims", "session_token"),
+    [
+        ({"type": "access", "jti": "s1", "sub": "u1"}, True),
+        ({"type": "access", "sub": "u1"}, True),
+        ({"jti": "s1", "sub": "u1"}, False),
+        ({"type": "refresh", "jti": "s1", "sub": "u1"}, False),
+        ({"delegation_chain": [], "jti": "s1", "type": "access"}, False),
+        ({}, False),
+    ],
+)
+def test_a_session_token_is_told_by_its_type(claims, session_token):
+    assert is_session_token(claims) is session_token
+
+
+@pytest.mark.parametrize(
     ("session", "refused"),
     [
         (("live", "u1"), False),
@@ -151,3 +168,25 @@ def test_a_chain_acts_only_while_its_session_is_live(session, refused):
         )
     # A token that names no session is judged without one.
     assert session_refusal(facts, None, "u1") is None
+
+
+@pytest.mark.parametrize(
+    ("claims", "refused"),
+    [
+        ({"delegation_chain": [], "keycloak_sid": "kc-1"}, True),
+        ({"delegation_chain": [], "keycloak_sid": 7}, True),  # names one, if unreadably
+        ({"delegation_chain": [], "keycloak_sid": None}, False),
+        ({"delegation_chain": [], "sid": "s1"}, False),  # a korva session: the store's to check
+        ({"keycloak_sid": "kc-1", "type": "access"}, False),  # no delegation token
+        (None, False),
+    ],
+)
+def test_a_keycloak_session_is_not_the_stores_to_check(claims, refused):
+    refusal = keycloak_session_refusal(claims, "Principal token")
+    if not refused:
+        assert refusal is None
+        return
+    assert (refusal.error.code, refusal.error.message) == (
+        ErrorCode.DELEGATION_TOKEN_INVALID,
+        "Principal token was minted from a Keycloak session, which this provider cannot check.",
+    )

@@ -318,35 +318,51 @@ def test_a_malformed_agent_claim_extends_no_chain(three_link_chain, granted_scop
     assert result.error.message == f"Invalid token: malformed {claim} claim"
 
 
-def test_a_delegation_token_hands_its_session_on(three_link_chain, granted_scope):
+# The session a chain was started from, as the encoder takes it and the claim that names it: a
+# korva session's row, or (minted on the Keycloak provider) a Keycloak session.
+SESSION_CLAIMS = [("session_id", "sid"), ("keycloak_session_id", "keycloak_sid")]
+
+
+@pytest.mark.parametrize(("option", "claim"), SESSION_CLAIMS)
+def test_a_delegation_token_hands_its_session_on(three_link_chain, granted_scope, option, claim):
     # The session a chain was started from is named last, and read back for the next hop.
-    token = _delegation_token(three_link_chain, granted_scope, session_id="session-row-1")
-    assert list(claims_of_delegation(token))[-1] == "sid"
-    assert claims_of_delegation(token)["sid"] == "session-row-1"
-    assert decode_principal_token(token, SECRET).value["sid"] == "session-row-1"
+    token = _delegation_token(three_link_chain, granted_scope, **{option: "session-row-1"})
+    assert list(claims_of_delegation(token))[-1] == claim
+    assert claims_of_delegation(token)[claim] == "session-row-1"
+    assert decode_principal_token(token, SECRET).value[claim] == "session-row-1"
     # None names no session: no claim, nothing handed on.
-    plain = _delegation_token(three_link_chain, granted_scope, session_id=None)
-    assert "sid" not in claims_of_delegation(plain)
-    assert "sid" not in decode_principal_token(plain, SECRET).value
+    plain = _delegation_token(three_link_chain, granted_scope, **{option: None})
+    assert claim not in claims_of_delegation(plain)
+    assert claim not in decode_principal_token(plain, SECRET).value
 
 
+def test_the_two_kinds_of_session_are_told_apart(three_link_chain, granted_scope):
+    both = _delegation_token(
+        three_link_chain, granted_scope, session_id="row-1", keycloak_session_id="kc-1"
+    )
+    value = decode_principal_token(both, SECRET).value
+    assert (value["sid"], value["keycloak_sid"]) == ("row-1", "kc-1")
+
+
+@pytest.mark.parametrize("claim", [claim for _, claim in SESSION_CLAIMS])
 @pytest.mark.parametrize("value", ["", 7, ["session-row-1"], {"id": "session-row-1"}, None])
-def test_a_malformed_session_claim_extends_no_chain(three_link_chain, granted_scope, value):
+def test_a_malformed_session_claim_extends_no_chain(three_link_chain, granted_scope, claim, value):
     claims = claims_of_delegation(_delegation_token(three_link_chain, granted_scope))
-    token = pyjwt({**claims, "sid": value})
+    token = pyjwt({**claims, claim: value})
     result = decode_principal_token(token, SECRET)
     if value is None:  # a JSON null names no session, as an absent claim
-        assert result.is_ok and "sid" not in result.value
+        assert result.is_ok and claim not in result.value
         return
     assert result.error.code is ErrorCode.DELEGATION_TOKEN_INVALID
-    assert result.error.message == "Invalid token: malformed sid claim"
+    assert result.error.message == f"Invalid token: malformed {claim} claim"
 
 
-def test_a_principal_tokens_own_sid_names_no_session():
+@pytest.mark.parametrize("claim", [claim for _, claim in SESSION_CLAIMS])
+def test_a_principal_tokens_own_sid_names_no_session(claim):
     # Only a delegation token says which session it was minted from; a principal token's claim
     # of that name (an identity provider's, say) is not read.
-    token = mint_principal_jwt("user-1", SECRET, extra_claims={"sid": "elsewhere"})
-    assert "sid" not in decode_principal_token(token, SECRET).value
+    token = mint_principal_jwt("user-1", SECRET, extra_claims={claim: "elsewhere"})
+    assert claim not in decode_principal_token(token, SECRET).value
 
 
 def claims_of_delegation(token: str) -> dict:

@@ -4,11 +4,14 @@ Keycloak access tokens.
 An agent is a confidential client with a service account whose ``clientId`` is "agent:" followed
 by a slug of its name; its type, owner, depth, status and scope ceiling live in five client
 attributes. Delegation tokens are always the library's own HS256 JWTs, signed with the caller's
-``secret_key``, so they validate without Keycloak; each agent client of a chain is bound in the
-token to the client it was (Keycloak's own id of it), which the integrations hold against the
-client they find under that ``clientId``. A token minted from a korva session (by the native
-provider) stops with that session, which only the native store can tell: such a token is refused
-here, never taken as live.
+``secret_key``, so their signatures are checked without Keycloak; each agent client of a chain is
+bound in the token to the client it was (Keycloak's own id of it), which the integrations hold
+against the client they find under that ``clientId``. A token minted from a Keycloak access token names the
+Keycloak session the access token was issued in, as does every token handed on from it, and acts
+only while Keycloak still lists that session among its user's: minting, handing on and validating
+such a token each ask Keycloak's Admin interface once. A token minted from a korva session (by the
+native provider) stops with that session, which only the native store can tell: such a token is
+refused here, never taken as live, and so is the session's own token given as a principal.
 """
 
 from __future__ import annotations
@@ -24,14 +27,19 @@ from typing import Any
 
 from korva._engine import JoseError, jwt_header
 from korva.core._delegation_rules import (
+    KEYCLOAK_SESSION_CLAIM,
     SESSION_CLAIM,
+    SESSION_ENDED_MSG,
     agent_status_refusal,
     caller_agents_after,
     extend_chain,
+    is_session_token,
+    minted_session,
     rebinding_refusal,
     registration_stamp,
     registrations_after,
 )
+from korva.core._token_claims import read_unverified_claims
 from korva.core.constraint_validators import ResourceConstraintValidator
 from korva.core.delegation_utils import (
     decode_delegation_jwt,
@@ -74,9 +82,32 @@ _PRINCIPAL_TOKEN_REJECTED_MSG = (
 # A token minted from a korva session acts only while that session is live, which only the
 # native store can tell.
 _UNCHECKED_SESSION_MSG = "{what} was minted from a korva session, which this provider cannot check."
+_SESSION_PRINCIPAL_MSG = (
+    "Principal token is a korva session token, whose session this provider cannot check."
+)
+# A Keycloak session is checked through the Admin interface, which needs its credentials.
+_NO_ADMIN_MSG = (
+    "{what} names a Keycloak session, which this provider cannot check without admin credentials."
+)
+_SESSION_CHECK_FAILED = (
+    "Failed to check the principal session: Keycloak's Admin interface is unavailable."
+)
+
+# The claims that name the Keycloak session a token was issued in: `sid`, and `session_state` of
+# the versions that wrote no `sid` into access tokens.
+_KEYCLOAK_SESSION_CLAIMS = ("sid", "session_state")
 
 _AGENT_CLIENT_PREFIX = "agent:"
 _DEPTH_PATTERN = re.compile(r"\s*[+-]?\d+(?:_\d+)*\s*")
+
+
+def keycloak_session_of(payload: Mapping[str, Any]) -> str | None:
+    """The Keycloak session an introspected token was issued in, None when it names none."""
+    for claim in _KEYCLOAK_SESSION_CLAIMS:
+        value = payload.get(claim)
+        if isinstance(value, str) and value:
+            return value
+    return None
 
 
 def agent_client_of(introspection: Mapping[str, Any]) -> str | None:
@@ -301,6 +332,13 @@ class KeycloakAgentMixin:
     ) -> Result[dict[str, Any]]:
         decoded = decode_principal_token(token, secret_key, principal_scope=principal_scope)
         if decoded.is_ok:
+            # Verified just now, so its claims may be read. A session's token acts only while
+            # its session is live, which only the native store can tell; a token minted from it
+            # here would name no session and outlive the sign-out.
+            if is_session_token(read_unverified_claims(token) or {}):
+                return Result.err_from_code(
+                    ErrorCode.DELEGATION_TOKEN_INVALID, _SESSION_PRINCIPAL_MSG
+                )
             return decoded
         # A token claiming HS256 keeps its verdict (forged or expired tokens never reach
         # Keycloak); only a token that cannot be the library's own is introspected.
@@ -357,16 +395,41 @@ class KeycloakAgentMixin:
                 expires_at = datetime.fromtimestamp(exp, UTC)
             except (OverflowError, OSError, ValueError):
                 expires_at = None
-        return Result.ok(
-            {
-                "chain": DelegationChain(
-                    links=[link], task_id="", max_depth=_INITIAL_CHAIN_MAX_DEPTH
-                ),
-                "scope": user_scope,
-                "task_id": None,
-                "expires_at": expires_at,
-            }
-        )
+        context: dict[str, Any] = {
+            "chain": DelegationChain(links=[link], task_id="", max_depth=_INITIAL_CHAIN_MAX_DEPTH),
+            "scope": user_scope,
+            "task_id": None,
+            "expires_at": expires_at,
+        }
+        # The session the token was issued in: the chain acts only while it lasts. A token of
+        # no session (a service account's) has no sign-out to end it, and lasts until it expires.
+        session_id = keycloak_session_of(response)
+        if session_id is not None:
+            context[KEYCLOAK_SESSION_CLAIM] = session_id
+        return Result.ok(context)
+
+    async def _keycloak_session_refusal(
+        self, session_id: str, chain: DelegationChain, what: str
+    ) -> Result[Any] | None:
+        """The refusal of a chain whose Keycloak session has ended (None while Keycloak lists it
+        among the sessions of the chain's root user), with one call to the Admin interface.
+
+        Without admin credentials it cannot be checked: refused, as a korva session is. When
+        the Admin interface could not be asked, ProviderUnavailableError: the session is not
+        known to have ended, nor to last. Keycloak lists a user's regular sessions there; an
+        access token refreshed from an offline token whose regular session has ended names a
+        session it does not list, and is refused."""
+        if not self._client.has_admin_credentials():
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID, _NO_ADMIN_MSG.format(what=what)
+            )
+        root = chain.links[0] if chain.links else None
+        if root is None or root.principal_type != PrincipalType.USER:
+            return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, SESSION_ENDED_MSG)
+        sessions = await self._client.find_user_sessions(root.principal_id)
+        if any(session.get("id") == session_id for session in sessions):
+            return None
+        return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, SESSION_ENDED_MSG)
 
     async def create_delegation_token(
         self,
@@ -391,6 +454,18 @@ class KeycloakAgentMixin:
                 ErrorCode.DELEGATION_TOKEN_INVALID,
                 _UNCHECKED_SESSION_MSG.format(what="Principal token"),
             )
+        # The Keycloak session of the principal (an access token's, or the one a parent token
+        # was minted from) must last: the new token names it too, and stops with it.
+        keycloak_session = context.get(KEYCLOAK_SESSION_CLAIM)
+        if keycloak_session is not None:
+            try:
+                ended = await self._keycloak_session_refusal(
+                    keycloak_session, context["chain"], "Principal token"
+                )
+            except ProviderUnavailableError:
+                return Result.err_from_code(ErrorCode.PROVIDER_UNAVAILABLE, _SESSION_CHECK_FAILED)
+            if ended is not None:
+                return Result.err(ended.error)
 
         lookup = _MintLookup(agent_id)
         looking = _MINT_LOOKUP.set(lookup)
@@ -446,6 +521,7 @@ class KeycloakAgentMixin:
             agent_registrations=registrations_after(
                 context, agent_id, None if registered is None else registration_stamp(registered)
             ),
+            keycloak_session_id=keycloak_session,
         )
         return Result.ok(
             DelegationToken(
@@ -462,6 +538,11 @@ class KeycloakAgentMixin:
     async def validate_delegation_token(
         self, token: str, secret_key: str
     ) -> Result[DelegationToken]:
+        """The token's verified claims as a `DelegationToken`. A token that names a Keycloak
+        session is valid only while Keycloak lists that session (one call to its Admin
+        interface); one that names none (minted from no session, or before tokens named one)
+        is checked without Keycloak. When the Admin interface could not be asked this raises
+        ProviderUnavailableError, as a store that cannot be read does: it is no refusal."""
         # The decoder refuses a token without "exp" (DELEGATION_TOKEN_INVALID).
         decoded = decode_delegation_jwt(token, secret_key)
         if decoded.is_err:
@@ -472,12 +553,26 @@ class KeycloakAgentMixin:
                 ErrorCode.DELEGATION_TOKEN_INVALID,
                 "Invalid delegation token: " + _UNCHECKED_SESSION_MSG.format(what="it"),
             )
+        try:
+            keycloak_session = minted_session(claims, KEYCLOAK_SESSION_CLAIM)
+        except ValueError:
+            return Result.err_from_code(
+                ErrorCode.DELEGATION_TOKEN_INVALID,
+                f"Invalid delegation token: malformed {KEYCLOAK_SESSION_CLAIM} claim",
+            )
+        chain = parse_chain_from_claims(claims)
+        if keycloak_session is not None:
+            ended = await self._keycloak_session_refusal(
+                keycloak_session, chain, "Invalid delegation token: it"
+            )
+            if ended is not None:
+                return Result.err(ended.error)
         now = datetime.now(UTC)
         iat = claims.get("iat")
         return Result.ok(
             DelegationToken(
                 token=token,
-                chain=parse_chain_from_claims(claims),
+                chain=chain,
                 scope=parse_scope_from_claims(claims),
                 task=TaskContext(
                     id=claims.get("task_id", ""),

@@ -4,12 +4,13 @@ realm's admin token and the realm's Admin REST interface.
 Every call opens its own HTTP client and every admin call fetches a fresh admin token; nothing is
 cached or retried. HTTP statuses and transport failures are logged and answered with None, False
 or an empty list; any other exception (a body that is not JSON) reaches the caller. The
-exceptions are the reads a request is judged by, the listings, and the writes of agents and
-roles (`find_active_token`, `find_user_by_id`, `find_user_by_email`, `find_user_roles`,
+exceptions are the reads a request is judged by, the listings, and the writes of agents, roles
+and sessions (`find_active_token`, `find_user_by_id`, `find_user_by_email`, `find_user_roles`,
 `find_users`, `find_realm_role`, `grant_realm_role`, `revoke_realm_role`,
-`find_client_by_client_id`, `find_clients`, `add_client`, `change_client`): there a failure is
-`ProviderUnavailableError`, so that it never reads as an inactive token, a user, role or client
-the realm lacks, an empty realm, a taken name or a change refused.
+`find_client_by_client_id`, `find_clients`, `add_client`, `change_client`, `find_user_sessions`,
+`end_session`, `end_user_sessions`): there a failure is `ProviderUnavailableError`, so that it
+never reads as an inactive token, a user, role, client or session the realm lacks, an empty
+realm, a taken name or a change refused.
 """
 
 from __future__ import annotations
@@ -49,6 +50,9 @@ _ROLE_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the rol
 _ROLES_CHANGE_FAILED = "Keycloak's Admin interface could not be asked to change the user's roles"
 _CLIENTS_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the clients"
 _CLIENT_CREATE_FAILED = "Keycloak's Admin interface could not be asked to create the client"
+_SESSIONS_LOOKUP_FAILED = "Keycloak's Admin interface could not be asked for the user's sessions"
+_SESSION_END_FAILED = "Keycloak's Admin interface could not be asked to end the session"
+_SESSIONS_END_FAILED = "Keycloak's Admin interface could not be asked to end the user's sessions"
 
 
 def _access_token(response: httpx.Response) -> str | None:
@@ -177,7 +181,8 @@ class KeycloakClient:
         failure_message: str = _LOG_API_ERROR,
         unavailable: str | None = None,
     ) -> bool:
-        """Send a JSON body to an admin resource: True on 200 or 204, else False (logged).
+        """Send a JSON body (none for None) to an admin resource: True on 200 or 204, else False
+        (logged).
 
         Given `unavailable`, only a 404 is False: any other failure (of the admin token too)
         raises ProviderUnavailableError with that message."""
@@ -188,7 +193,7 @@ class KeycloakClient:
             async with self._http() as http:
                 # The generic request carries the JSON body on a DELETE too.
                 response = await http.request(
-                    method, url, headers=self._bearer(token, True), json=body
+                    method, url, headers=self._bearer(token, body is not None), json=body
                 )
                 if response.status_code in (200, 204):
                     return True
@@ -263,10 +268,14 @@ class KeycloakClient:
             logger.error(_LOG_REQUEST_FAILED, exc)
             return None
 
+    def has_admin_credentials(self) -> bool:
+        """Whether the settings name an administrator: without one no admin call is made."""
+        return bool(self.config.admin_username and self.config.admin_password)
+
     async def _get_admin_token(self, unavailable: str | None = None) -> str | None:
         """A fresh admin token; None without admin credentials or when the token endpoint
         failed, which raises ProviderUnavailableError(unavailable) instead when given."""
-        if not self.config.admin_username or not self.config.admin_password:
+        if not self.has_admin_credentials():
             logger.warning("Admin credentials not configured")
             return None
         url = f"{self.config.server_url}/realms/master/protocol/openid-connect/token"
@@ -375,6 +384,62 @@ class KeycloakClient:
             logger.error("Keycloak answered a user listing with no list of users")
             return cast("list[dict[str, Any]]", _failed([], unavailable))
         return cast("list[dict[str, Any]]", users)
+
+    # --- user sessions ---------------------------------------------------------------------
+
+    async def find_user_sessions(self, user_id: str) -> list[dict[str, Any]]:
+        """The user's sessions as Keycloak lists them, none for a user the realm lacks (a 404);
+        ProviderUnavailableError when the Admin interface could not be asked (any other failed
+        status, a failed admin token request, no connection, a timeout, an answer that is no
+        list of sessions). Without admin credentials the realm is not asked: none.
+        """
+        segment = _segment(user_id)
+        if segment is None:
+            return []
+        sessions = await self._admin_get(
+            f"{self.config.admin_api_url}/users/{segment}/sessions",
+            [],
+            unavailable=_SESSIONS_LOOKUP_FAILED,
+        )
+        if not _list_of_objects(sessions):
+            logger.error("Keycloak answered a session listing with no list of sessions")
+            return cast("list[dict[str, Any]]", _failed([], _SESSIONS_LOOKUP_FAILED))
+        return cast("list[dict[str, Any]]", sessions)
+
+    async def end_session(self, session_id: str) -> bool:
+        """End one session of the realm, and so every token issued in it: True once Keycloak
+        answered that it removed it, False when the realm has no such session (a 404, an ended
+        one too); ProviderUnavailableError when the Admin interface could not be asked (any other
+        failed status, a failed admin token request, no connection, a timeout: the session may
+        have ended or not). Without admin credentials: False.
+        """
+        segment = _segment(session_id)
+        if segment is None:
+            return False
+        return await self._admin_send(
+            "DELETE",
+            f"{self.config.admin_api_url}/sessions/{segment}",
+            None,
+            "Keycloak session removal failed: %d - %s",
+            unavailable=_SESSION_END_FAILED,
+        )
+
+    async def end_user_sessions(self, user_id: str) -> bool:
+        """Sign the user out of every session (Keycloak's admin logout of the user): True once
+        Keycloak answered that it did, False for a user the realm lacks (a 404);
+        ProviderUnavailableError otherwise, as for `end_session`. Without admin credentials:
+        False.
+        """
+        segment = _segment(user_id)
+        if segment is None:
+            return False
+        return await self._admin_send(
+            "POST",
+            f"{self.config.admin_api_url}/users/{segment}/logout",
+            None,
+            "Keycloak user logout failed: %d - %s",
+            unavailable=_SESSIONS_END_FAILED,
+        )
 
     # --- realm roles -----------------------------------------------------------------------
 

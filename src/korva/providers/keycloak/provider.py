@@ -1,15 +1,18 @@
 """The full-stack provider over one Keycloak realm.
 
 Access tokens come from Keycloak's own sign-in and are checked by introspection; users and their
-realm roles are read through the Admin REST interface (roles behind a per-user cache). MFA,
-session management and organizations are Keycloak's business: those operations answer fixed
-values. Agents and delegation come from the base `KeycloakAgentMixin`.
+realm roles are read through the Admin REST interface (roles behind a per-user cache). A sign-out
+ends the token's Keycloak session through the Admin REST interface, after which introspection
+finds the token inactive. MFA, the rest of session management and organizations are Keycloak's
+business: those operations answer fixed values. Agents and delegation come from the base
+`KeycloakAgentMixin`.
 
 A token, user or role read that Keycloak could not answer (a failed status, a failed admin token,
 no connection, a timeout) raises ProviderUnavailableError: it is never an invalid token, a missing
 user, no roles or a refused permission, and it is not cached. So does a listing of users that
 Keycloak could not answer (never "no users"), and a role change whose role read or write failed
-(never a missing role or a change refused).
+(never a missing role or a change refused), and so does a sign-out that Keycloak could not be asked
+to make (the session is not known to have ended).
 """
 
 from __future__ import annotations
@@ -40,7 +43,11 @@ from korva.core.types.inputs import (
 from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.core.types.organization import Organization
 from korva.core.types.user import User
-from korva.providers.keycloak.agent_mixin import KeycloakAgentMixin, agent_client_of
+from korva.providers.keycloak.agent_mixin import (
+    KeycloakAgentMixin,
+    agent_client_of,
+    keycloak_session_of,
+)
 from korva.providers.keycloak.client import KeycloakClient
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.mappers import (
@@ -227,12 +234,41 @@ class KeycloakProvider(KeycloakAgentMixin):
         return None
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
-        await asyncio.sleep(0)
-        return True
+        """End the Keycloak session the access token was issued in: True once Keycloak removed
+        it, and the token (every token of that session) then introspects as inactive.
+
+        False when there is nothing this provider can end: no admin credentials, a token that
+        is not an active user token, one that names no session, a session Keycloak no longer
+        has. ProviderUnavailableError when Keycloak could not be asked (the introspection or
+        the removal): the session is not known to have ended.
+        """
+        if not self._client.has_admin_credentials():
+            logger.warning("Cannot end a Keycloak session: no admin credentials are configured")
+            return False
+        # Only a token Keycloak vouches for may name the session to end: the admin token would
+        # end whatever session a forged token named.
+        payload = await self._introspect_user_token(access_token)
+        if not payload:
+            return False
+        session_id = keycloak_session_of(payload)
+        if session_id is None:
+            logger.warning("Cannot end a Keycloak session: the token names none")
+            return False
+        return await self._client.end_session(session_id)
 
     async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
-        await asyncio.sleep(0)
-        return 0
+        """Sign the user out of every Keycloak session; how many sessions Keycloak listed for
+        the user just before (0 for a user the realm lacks, or without admin credentials).
+        ProviderUnavailableError when Keycloak could not be asked: the sessions are not known to
+        have ended."""
+        if not self._client.has_admin_credentials():
+            logger.warning("Cannot end Keycloak sessions: no admin credentials are configured")
+            return 0
+        sessions = await self._client.find_user_sessions(user_id)
+        # Keycloak's logout of the user ends the sessions begun since the listing too.
+        if not await self._client.end_user_sessions(user_id):
+            return 0
+        return len(sessions)
 
     async def get_active_sessions(self, user_id: str, organization_id: str) -> list[SessionInfo]:
         await asyncio.sleep(0)

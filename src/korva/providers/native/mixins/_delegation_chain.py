@@ -34,6 +34,9 @@ from sqlalchemy.dialects.postgresql import ARRAY
 
 from korva.core._acting_agent import VerifiedDelegation
 from korva.core._delegation_rules import (
+    KEYCLOAK_SESSION_CLAIM,
+    SESSION_ENDED_MSG,
+    SESSION_TOKEN_TYPE,
     AgentBindings,
     began_before,
     later_registration_message,
@@ -51,7 +54,6 @@ from korva.providers.native._driver import (
     schema_table,
 )
 from korva.providers.native.mappers import _aware_utc
-from korva.providers.native.mixins.session import SESSION_TOKEN_TYPE
 from korva.providers.native.models import (
     AgentModel,
     SessionModel,
@@ -329,10 +331,23 @@ def session_refusal(
     if session_id is None:
         return None
     if facts.session is None or facts.session != ("live", user_id):
-        return Result.err_from_code(
-            ErrorCode.DELEGATION_TOKEN_INVALID, "Principal session is no longer valid."
-        )
+        return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, SESSION_ENDED_MSG)
     return None
+
+
+def keycloak_session_refusal(claims: dict[str, Any] | None, what: str) -> Result[Any] | None:
+    """The refusal of a delegation token minted from a Keycloak session (by the Keycloak
+    provider, sharing the signing secret): it acts only while Keycloak keeps that session, which
+    the store cannot tell, so it is never taken as live here. Judged on the verified claims
+    alone, before the chain is read. `what` names the token in the message."""
+    if not claims or "delegation_chain" not in claims:
+        return None
+    if claims.get(KEYCLOAK_SESSION_CLAIM) is None:
+        return None
+    return Result.err_from_code(
+        ErrorCode.DELEGATION_TOKEN_INVALID,
+        f"{what} was minted from a Keycloak session, which this provider cannot check.",
+    )
 
 
 def membership_refusal(

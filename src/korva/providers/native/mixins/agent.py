@@ -5,10 +5,11 @@ their name. Delegation tokens are signed and self-contained, but minting and val
 what the store holds on the chain (its agents, its root user and that user's organizations, the
 session it was started from) in one statement, so a chain stops as soon as one of them may no
 longer act. A token started from a session names that session in a signed claim, carried on by
-every sub-delegation, and stops when the session ends (a sign-out, a password change). An agent
-supplied from the caller's own catalogue instead of the registry is named as such in the token
-(a signed claim carried on by every sub-delegation) and may be missing from the registry; every
-other agent must be there. Each registered agent is bound in the token to the registration it
+every sub-delegation, and stops when the session ends (a sign-out, a password change); one that
+names a Keycloak session (minted by the Keycloak provider) is refused, as the store cannot tell
+whether that session is live. An agent supplied from the caller's own catalogue instead of the
+registry is named as such in the token (a signed claim carried on by every sub-delegation) and
+may be missing from the registry; every other agent must be there. Each registered agent is bound in the token to the registration it
 was minted against, so a later registration under the same id (agent ids are names) is another
 agent and the token does not act as it. Every token step goes through a hook method, so a
 subclass can replace one step (how principal tokens are read, say) without copying the flow.
@@ -95,6 +96,7 @@ from korva.providers.native.mixins._delegation_chain import (
     check_parent_chain,
     is_proof_bound,
     judge_chain,
+    keycloak_session_refusal,
     principal_session_id,
     rows_answer_lookups,
     verified_delegation,
@@ -364,6 +366,10 @@ class NativeAgentMixin:
                 "an unbound delegation token.",
             )
 
+        # A Keycloak session is not the store's to check; the refusal needs no read.
+        unchecked = keycloak_session_refusal(claims, "Principal token")
+        if unchecked is not None:
+            return unchecked
         # The session the principal stands for: its own (a session token) or the one the
         # parent was minted from. The new token records it, so that it stops with it.
         session_id = principal_session_id(claims)
@@ -483,6 +489,9 @@ class NativeAgentMixin:
                 ErrorCode.DELEGATION_TOKEN_INVALID,
                 f"Invalid delegation token: malformed {SESSION_CLAIM} claim",
             )
+        unchecked = keycloak_session_refusal(claims, "Invalid delegation token: it")
+        if unchecked is not None:
+            return unchecked
         chain = self._parse_chain_from_claims(claims)
         scope = self._parse_scope_from_claims(claims)
         bindings = AgentBindings.of(chain, caller_agents or (), stamps)

@@ -14,6 +14,7 @@ from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
 from korva._engine import JoseError
+from korva.core._delegation_rules import SESSION_TOKEN_TYPE
 from korva.core.exceptions import ConfigurationError, ProviderUnavailableError, UserNotFoundError
 from korva.core.types.auth import AuthToken, SessionInfo
 from korva.providers.native._db_errors import (
@@ -61,8 +62,6 @@ logger = logging.getLogger(__name__)
 # What the session operations answer when the database fails.
 _SESSION_UNAVAILABLE = "Session store unavailable"
 
-# The `type` claim that only session tokens carry.
-SESSION_TOKEN_TYPE = "access"
 
 _sessions = schema_table(cast(Table, SessionModel.__table__))
 _users = schema_table(cast(Table, UserModel.__table__))

@@ -7,7 +7,9 @@ build under uvicorn at the same time, each on a database of its own, on 127.0.0.
   after another on one connection, and the counters are read; a few times per route, and in two
   service processes per build (each with its own hash seed, which moves the count by a few
   tenths of a percent). The routes: the unprotected one (the yardstick: korva is not on it), a
-  session token, a delegation token checked for a scope, and an API key.
+  session token, a delegation token checked for a scope (minted from a principal token of the
+  user), the same route with a token minted from the user's session (its chain's statement also
+  reads that session), and an API key.
 - CPU per request under wrk (20 connections), from /proc, in alternating rounds: each round runs
   each route on one build, then on the other (the order swaps from round to round). Printed: the
   median of the rounds' ratios and their spread, which on a shared machine is wider than any
@@ -58,6 +60,7 @@ ROUTES = (
     ("unprotected", "unprotected (no korva)", "/health"),
     ("session", "session token", "/me"),
     ("delegation", "delegation token, scope check", "/agent/reports"),
+    ("delegation_session", "delegation token from a session, scope check", "/agent/reports"),
     ("api_key", "API key", "/reports"),
 )
 # wrk's connections, and each service's pool sized for them: both services keep their pooled
@@ -200,8 +203,9 @@ def _wait_until_ready(service: Service) -> None:
 
 
 def _credentials(service: Service) -> None:
-    """A user with a session, an agent with a delegation token and an API key (its slow hash
-    paid here), as the routes' headers."""
+    """A user with a session, an agent with two delegation tokens (one minted from a principal
+    token of the user, one from the user's session) and an API key (its slow hash paid here),
+    as the routes' headers."""
     import httpx
 
     with httpx.Client(base_url=service.base, timeout=ANSWER_SECONDS) as client:
@@ -214,12 +218,19 @@ def _credentials(service: Service) -> None:
             "/agents", headers=auth, json={"name": "bench", "allowed_scopes": ["reports:read"]}
         )
         agent.raise_for_status()
-        delegation = client.post(
-            f"/agents/{agent.json()['id']}/delegations",
-            headers=auth,
-            json={"scopes": ["reports:read"], "expires_in_seconds": 3600},
-        )
-        delegation.raise_for_status()
+        delegations = {}
+        for route, from_session in (("delegation", False), ("delegation_session", True)):
+            delegation = client.post(
+                f"/agents/{agent.json()['id']}/delegations",
+                headers=auth,
+                json={
+                    "scopes": ["reports:read"],
+                    "expires_in_seconds": 3600,
+                    "from_session": from_session,
+                },
+            )
+            delegation.raise_for_status()
+            delegations[route] = {"X-Delegation-Token": delegation.json()["delegation_token"]}
         key = client.post(
             "/api-keys", headers=auth, json={"name": "bench", "scopes": ["reports:read"]}
         )
@@ -227,7 +238,7 @@ def _credentials(service: Service) -> None:
         headers = {
             "unprotected": {},
             "session": auth,
-            "delegation": {"X-Delegation-Token": delegation.json()["delegation_token"]},
+            **delegations,
             "api_key": {"X-API-Key": key.json()["key"]},
         }
         for route, _name, path in ROUTES:
@@ -409,7 +420,21 @@ def summarize(
             row["cpu_ratio"] = statistics.median(ratios)
             row["cpu_ratio_range"] = (min(ratios), max(ratios))
         rows.append(row)
-    return {"this": this, "other": other, "instructions": counted, "cpu": timed, "rows": rows}
+    # What the session's check costs a delegation, within each build.
+    by_id = {row["id"]: row for row in rows}
+    minted = by_id["delegation_session"].get("instructions")
+    plain = by_id["delegation"].get("instructions")
+    session_check = (
+        {build: minted[build] / plain[build] for build in minted} if minted and plain else {}
+    )
+    return {
+        "this": this,
+        "other": other,
+        "instructions": counted,
+        "cpu": timed,
+        "rows": rows,
+        "delegation_from_session_over_plain": session_check,
+    }
 
 
 def print_summary(result: dict[str, Any]) -> None:
@@ -427,11 +452,11 @@ def print_summary(result: dict[str, Any]) -> None:
             f"{timed['rounds']} alternating rounds of {timed['seconds']:.0f} s per route)"
         )
     print(
-        f"  {'route':<32} {'instr. this':>12} {'other':>12} {'ratio':>6} {'spread':>13}   "
+        f"  {'route':<45} {'instr. this':>12} {'other':>12} {'ratio':>6} {'spread':>13}   "
         f"{'CPU this':>9} {'other':>7} {'ratio':>6} {'rounds':>12}"
     )
     for row in result["rows"]:
-        line = f"  {row['name']:<32}"
+        line = f"  {row['name']:<45}"
         if "instructions" in row:
             counts = list(row["instructions"].values())
             low, high = row["instructions_ratio_range"]
@@ -449,6 +474,12 @@ def print_summary(result: dict[str, Any]) -> None:
                 f"{low:4.2f}-{high:4.2f}x"
             )
         print(line)
+    session_check = result.get("delegation_from_session_over_plain")
+    if session_check:
+        print(
+            "  instructions of a delegation token minted from a session over one minted from the "
+            "user: " + ", ".join(f"{build} {ratio:.3f}x" for build, ratio in session_check.items())
+        )
     for build, counts in (timed.get("failed") or {}).items():
         if counts:
             print(f"  answers other than 2xx under wrk, {build}: {counts}")

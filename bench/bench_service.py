@@ -141,7 +141,11 @@ end
     )
 
 
-def _wrk(url: str, script: Path, seconds: float, connections: int = CONNECTIONS) -> dict[str, Any]:
+def _wrk(
+    url: str, script: Path, seconds: float, connections: int = CONNECTIONS, grace: float = 60.0
+) -> dict[str, Any]:
+    """One wrk run of `seconds`; a wrk that has not ended `grace` seconds after is stopped
+    (subprocess.TimeoutExpired)."""
     done = subprocess.run(
         [
             "wrk",
@@ -156,7 +160,7 @@ def _wrk(url: str, script: Path, seconds: float, connections: int = CONNECTIONS)
         ],
         capture_output=True,
         text=True,
-        timeout=seconds + 60,
+        timeout=seconds + grace,
         check=True,
     )
     for line in done.stdout.splitlines():

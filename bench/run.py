@@ -22,7 +22,7 @@ The native store on a small and a large database (bench/bench_tables.py): each o
 finds rows by a user or an organization, and how its cost grows with the tables.
 
 Usage: python bench/run.py [--quick] [--only NAME-SUBSTRING] [--no-service] [--no-tables]
-       python bench/run.py --against REV [--quick]
+       python bench/run.py --against REV [--quick] [--start-timeout S] [--answer-timeout S]
 """
 
 from __future__ import annotations
@@ -100,7 +100,7 @@ def _fmt_time(seconds: float) -> str:
     return f"{seconds * 1e6:9.2f} us"
 
 
-def main() -> int:
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="fewer and shorter rounds")
     parser.add_argument("--only", default=None)
@@ -117,15 +117,40 @@ def main() -> int:
         default=None,
         help="only this build's request path against REV's, side by side",
     )
-    args = parser.parse_args()
+    parser.add_argument(
+        "--start-timeout",
+        type=float,
+        metavar="SECONDS",
+        help="with --against: how long each service may take to answer after its start "
+        "(default 1200; under callgrind on a busy machine it may need more)",
+    )
+    parser.add_argument(
+        "--answer-timeout",
+        type=float,
+        metavar="SECONDS",
+        help="with --against: how long a request or a callgrind dump may take, and a wrk run past "
+        "its duration (default 600); a service that takes longer to stop is killed",
+    )
+    args = parser.parse_args(argv)
     if args.against:
         import bench_builds
 
-        builds = bench_builds.run(args.against, args.quick)
+        given = {"start": args.start_timeout, "answer": args.answer_timeout}
+        bounds = bench_builds.Bounds(**{k: v for k, v in given.items() if v is not None})
+        builds = bench_builds.run(args.against, args.quick, bounds)
         out = Path(args.out).with_name("builds.json")
+        out.parent.mkdir(parents=True, exist_ok=True)
         builds["when"] = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
         out.write_text(json.dumps(builds, indent=2) + "\n")
-        print(f"\nresults written to {out}")
+        print(f"\nresults written to {out}", flush=True)
+        if builds["stopped"]:
+            # Last, where it is seen.
+            print(
+                f"\nthe run stopped before its end: {builds['stopped']}\n"
+                "(the figures above, and in the file, are those it measured before)",
+                file=sys.stderr,
+            )
+            return 1
         return 0
     rounds, target = (3, 0.05) if args.quick else (7, 0.2)
 

@@ -25,6 +25,7 @@ Routes (JSON in, JSON out; credentials in headers only):
     GET  /reports/dpop                   API key bound to a DPoP key: X-API-Key + DPoP proof
     POST /agents                         session token -> an agent registered for the user
     POST /agents/{agent_id}/delegations  session token -> a delegation token for the agent
+                                         ("from_session": true: one that ends with that session)
     GET  /agent/reports                  delegation token with scope reports:read
     POST /agent/reports                  delegation token with scope reports:write
 """
@@ -37,7 +38,7 @@ from contextlib import asynccontextmanager
 from datetime import datetime
 from typing import Any, Literal
 
-from fastapi import Depends, FastAPI, HTTPException, Request
+from fastapi import Depends, FastAPI, Header, HTTPException, Request
 from fastapi.encoders import jsonable_encoder
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse
@@ -163,6 +164,10 @@ class NewDelegation(BaseModel):
     scopes: list[str]
     purpose: str = Field(default="demo task", max_length=200)
     expires_in_seconds: int = Field(default=900, ge=60, le=3600)
+    # Minted from the caller's session token: the delegation then ends with that session (a
+    # sign-out, a password change). By default it is minted from a principal token of the user,
+    # which outlives the session.
+    from_session: bool = False
 
 
 def _check_scopes(scopes: list[str]) -> None:
@@ -388,7 +393,10 @@ def create_app(
 
     @app.post("/agents/{agent_id}/delegations", status_code=201)
     async def delegate(
-        agent_id: str, body: NewDelegation, user: User = Depends(get_current_user)
+        agent_id: str,
+        body: NewDelegation,
+        user: User = Depends(get_current_user),
+        authorization: str | None = Header(default=None),
     ) -> Any:
         gateway = gateway_of()
         agent = await gateway.agent_provider.get_agent(agent_id, user.organization_id)
@@ -396,11 +404,16 @@ def create_app(
         if agent is None or agent.owner_user_id != user.id:
             return _error(404, "Agent not found")
         # The user holds the service's scopes and hands the agent at most those.
-        principal = gateway.mint_principal_jwt(user.id, ttl_seconds=body.expires_in_seconds)
-        if principal.is_err:
-            return _error(500, "Server configuration error.")
+        if body.from_session and authorization is not None:
+            # The header get_current_user accepted: a scheme and the session token.
+            principal_token = authorization.split()[1]
+        else:
+            principal = gateway.mint_principal_jwt(user.id, ttl_seconds=body.expires_in_seconds)
+            if principal.is_err:
+                return _error(500, "Server configuration error.")
+            principal_token = principal.value
         result = await gateway.delegate_to_agent(
-            principal.value,
+            principal_token,
             agent_id,
             TaskContext(id=f"task-{agent_id.rsplit(':', 1)[-1]}", purpose=body.purpose),
             DelegationScope(scopes=body.scopes, expires_in_seconds=body.expires_in_seconds),

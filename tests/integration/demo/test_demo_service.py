@@ -209,6 +209,62 @@ async def test_text_no_column_can_hold_is_refused_with_a_4xx(pg_url, monkeypatch
             assert await provider.list_agents(owner_user_id=user.value.id) == []
 
 
+async def test_a_delegation_minted_from_the_session_ends_with_it(pg_url, monkeypatch):
+    """`from_session` mints the agent's token from the caller's session token (it names that
+    session in `sid`): a sign-out ends it, and leaves the one minted from the user alone."""
+    import httpx
+    from jwt import decode
+
+    monkeypatch.syspath_prepend(str(DEMO.parent))
+    monkeypatch.setenv("ENV", "test")
+    from korva_demo.app import Settings, create_app
+
+    with private_database(pg_url) as url:
+        app = create_app(Settings(database_url=url, secret_key="k" * 40))
+        transport = httpx.ASGITransport(app=app)
+        async with (
+            app.router.lifespan_context(app),
+            httpx.AsyncClient(transport=transport, base_url="http://demo") as client,
+        ):
+            account = {"email": "ivy@example.com", "password": PASSWORD}
+            assert (await client.post("/auth/signup", json=account)).status_code == 201
+            session = (await client.post("/auth/signin", json=account)).json()["access_token"]
+            bearer = {"Authorization": f"Bearer {session}"}
+            agent = await client.post(
+                "/agents",
+                json={"name": "helper", "allowed_scopes": ["reports:read"]},
+                headers=bearer,
+            )
+            tokens = {}
+            for from_session in (True, False):
+                delegated = await client.post(
+                    f"/agents/{agent.json()['id']}/delegations",
+                    json={"scopes": ["reports:read"], "from_session": from_session},
+                    headers=bearer,
+                )
+                assert delegated.status_code == 201, delegated.text
+                tokens[from_session] = delegated.json()["delegation_token"]
+
+            def claims(token: str) -> dict:
+                return decode(token, options={"verify_signature": False})
+
+            assert claims(tokens[True])["sid"] == claims(session)["jti"]
+            assert "sid" not in claims(tokens[False])
+
+            async def reads(token: str) -> tuple[int, dict]:
+                answer = await client.get("/agent/reports", headers={"X-Delegation-Token": token})
+                return answer.status_code, answer.json()
+
+            assert [(await reads(t))[0] for t in tokens.values()] == [200, 200]
+            signed_out = await app.state.iam_gateway.logout(session, "default")
+            assert signed_out.is_ok
+            assert await reads(tokens[True]) == (
+                401,
+                {"detail": "Invalid delegation token: Principal session is no longer valid."},
+            )
+            assert (await reads(tokens[False]))[0] == 200
+
+
 async def test_a_sign_in_racing_a_password_reset_gets_no_session(pg_url, monkeypatch):
     import asyncio
 

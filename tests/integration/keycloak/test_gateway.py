@@ -494,3 +494,30 @@ async def test_a_sign_in_whose_identity_keycloak_cannot_link_still_resolves_its_
         "process)"
     ]
     assert {r.method for r in kc.admin_requests()} == {"GET"}
+
+
+PROOF_BOUND = (
+    "Principal token is bound to a proof-of-possession key (cnf); it cannot mint an unbound "
+    "delegation token."
+)
+
+
+async def test_a_dpop_bound_keycloak_token_mints_no_delegation(
+    kc: StandInKeycloak, gateway: IAMGateway
+) -> None:
+    holder = DPoPClient()
+    kc.add_user("u1")
+    session = kc.sign_in("u1", "kc-token")
+    # The same session's DPoP-bound token: usable only with a proof of the holder's key.
+    kc.tokens["bound"] = {"sub": "u1", "sid": session, "cnf": {"jkt": holder.jwk_thumbprint}}
+    agent_id = (await gateway.register_agent(REPORT_BOT)).value.id
+    kc.log.clear()
+    refused = await gateway.delegate_to_agent("bound", agent_id, TASK, READ_SCOPE)
+    assert (refused.error.code, refused.error.message) == (ErrorCode.DPOP_REQUIRED, PROOF_BOUND)
+    # Refused on Keycloak's word about the token, before its session or agent is looked up.
+    assert [(r.method, r.route) for r in kc.requests()] == [("POST", INTROSPECT)]
+    # The bound token still serves with its proof, and the session's bearer token delegates.
+    dpop = gateway.dpop_provider
+    proof = holder.create_proof("GET", URL, "bound", nonce=await dpop.generate_nonce())
+    assert (await gateway.validate_session_with_dpop("bound", "org-1", proof, "GET", URL)).is_ok
+    assert (await gateway.delegate_to_agent("kc-token", agent_id, TASK, READ_SCOPE)).is_ok

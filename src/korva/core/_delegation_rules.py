@@ -58,6 +58,13 @@ SESSION_ENDED_MSG = "Principal session is no longer valid."
 # The `type` claim that only korva's session tokens carry (their `jti` names the session row).
 SESSION_TOKEN_TYPE = "access"
 
+# The refusal of a principal bound to a proof-of-possession key: delegation tokens are bearer
+# tokens, and minting one from it would trade the binding away.
+PROOF_BOUND_PRINCIPAL_MSG = (
+    "Principal token is bound to a proof-of-possession key (cnf); it cannot mint an unbound "
+    "delegation token."
+)
+
 # Where a registry that dates no registration (Keycloak clients) keeps its own id of the record.
 _REGISTRY_RECORD_KEY = "keycloak_internal_id"
 
@@ -83,6 +90,15 @@ def is_session_token(claims: Mapping[str, Any]) -> bool:
     """Whether a verified token's claims are those of a korva session's own token (a delegation
     token never is, whatever else it carries)."""
     return "delegation_chain" not in claims and claims.get("type") == SESSION_TOKEN_TYPE
+
+
+def proof_bound_refusal(*claim_sets: Mapping[str, Any] | None) -> Result[Any] | None:
+    """The refusal of a principal that any of `claim_sets` binds to a proof-of-possession key
+    (a `cnf` claim): what a decoder made of the principal, its own verified claims, or what its
+    issuer's introspection answered about it. None for a bearer principal."""
+    if any(claims and claims.get("cnf") for claims in claim_sets):
+        return Result.err_from_code(ErrorCode.DPOP_REQUIRED, PROOF_BOUND_PRINCIPAL_MSG)
+    return None
 
 
 def minted_session(claims: Mapping[str, Any], claim: str = SESSION_CLAIM) -> str | None:

@@ -5,6 +5,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 
 import pytest
+from support.declines import fresh_declines  # noqa: F401 - every test's own
 from support.keycloak_standin import (
     ADMIN_PASSWORD,
     ADMIN_USERNAME,

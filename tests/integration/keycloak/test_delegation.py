@@ -162,6 +162,58 @@ async def test_keycloak_road_refusals(
     assert message in result.error.message
 
 
+PROOF_BOUND = (
+    "Principal token is bound to a proof-of-possession key (cnf); it cannot mint an unbound "
+    "delegation token."
+)
+
+
+def proof_bound_principal(kc: StandInKeycloak, kind: str) -> str:
+    """A principal bound to a proof key, of the kind named: a DPoP-bound Keycloak access token
+    (opaque or a JWT: Keycloak's introspection names the key either way), or a token of korva's
+    own carrying `cnf` (a principal token, a native session's)."""
+    binding = {"cnf": {"jkt": "holder-thumbprint"}}
+    if kind == "keycloak opaque":
+        kc.sign_in("u1", "bound-access-token", **binding)
+        return "bound-access-token"
+    if kind == "keycloak jwt":
+        kc.sign_in("u1", token := foreign_jwt(), **binding)
+        return token
+    if kind == "korva principal":
+        return mint_principal_jwt("u1", SECRET, extra_claims=binding)
+    exp = int((datetime.now(UTC) + timedelta(minutes=10)).timestamp())
+    return jwt_encode({"sub": "u1", "type": "access", "jti": "s1", "exp": exp, **binding}, SECRET)
+
+
+@pytest.mark.parametrize(
+    ("kind", "introspected"),
+    [
+        ("keycloak opaque", True),
+        ("keycloak jwt", True),
+        ("korva principal", False),
+        ("korva session", False),
+    ],
+)
+async def test_a_proof_bound_principal_mints_no_bearer_token(
+    kc: StandInKeycloak, provider: KeycloakProvider, kind: str, introspected: bool
+) -> None:
+    kc.add_user("u1")
+    token = proof_bound_principal(kc, kind)
+    kc.log.clear()
+    refused = await delegate(provider, token)
+    assert (refused.error.code, refused.error.message) == (ErrorCode.DPOP_REQUIRED, PROOF_BOUND)
+    # Refused before its session or its agent is asked for.
+    assert [r.route for r in kc.requests()] == ([INTROSPECT] if introspected else [])
+
+
+async def test_an_empty_binding_binds_nothing(
+    kc: StandInKeycloak, provider: KeycloakProvider
+) -> None:
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token", cnf={})
+    assert (await delegate(provider, "kc-token")).is_ok
+
+
 @pytest.mark.parametrize("exp", [True, "1999999999", None])
 async def test_keycloak_expiry_that_is_not_a_number(
     kc: StandInKeycloak, provider: KeycloakProvider, exp

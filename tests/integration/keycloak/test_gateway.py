@@ -4,20 +4,27 @@ secret)."""
 
 from __future__ import annotations
 
+import logging
 import uuid
 
 import pytest
 from support.agent_reads import agent_reads
+from support.gateway_fakes import RecordingAuditHandler
 from support.keycloak_standin import StandInKeycloak, break_binding_check, break_keycloak
 from support.native import TEST_SECRET_KEY, native_provider
 
 from korva.client.dpop import DPoPClient
-from korva.core.exceptions import ProviderUnavailableError
-from korva.core.gateway import IAMGateway
+from korva.core.exceptions import NotSupportedError, ProviderUnavailableError
+from korva.core.gateway import AuditConfig, IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentType
 from korva.core.types.delegation import DelegationScope, PrincipalType, TaskContext
 from korva.core.types.dpop import DPoPConfig
-from korva.core.types.inputs import PasswordCredentials, TokenCredentials, UserCreateInput
+from korva.core.types.inputs import (
+    OrganizationCreateInput,
+    PasswordCredentials,
+    TokenCredentials,
+    UserCreateInput,
+)
 from korva.core.types.result import ErrorCode
 from korva.dpop.store import InProcessDPoPStore
 from korva.providers.keycloak.config import KeycloakConfig
@@ -48,7 +55,9 @@ REPORT_BOT = AgentRegistration(
 PASSWORD = "Correct-Horse-Battery-9"
 
 
-def keycloak_gateway(config: KeycloakConfig, secret: str = SECRET) -> IAMGateway:
+def keycloak_gateway(
+    config: KeycloakConfig, secret: str = SECRET, audit_config: AuditConfig | None = None
+) -> IAMGateway:
     provider = KeycloakProvider(config)
     return IAMGateway(
         auth_provider=provider,
@@ -59,6 +68,7 @@ def keycloak_gateway(config: KeycloakConfig, secret: str = SECRET) -> IAMGateway
         dpop_provider=KeycloakDPoPProvider(config),
         # The factory takes no secret and KeycloakConfig has none: delegation signs with this.
         secret_key=secret,
+        audit_config=audit_config,
     )
 
 
@@ -435,3 +445,79 @@ async def test_a_binding_keycloak_refuses_keeps_its_refusal(
         ErrorCode.INVALID_DPOP_PROOF,
         "Token introspection failed",
     )
+
+
+async def test_writes_keycloak_keeps_to_itself_fail_through_the_gateway(
+    kc: StandInKeycloak, config: KeycloakConfig, caplog
+) -> None:
+    realm_with_reader(kc)
+    audit = RecordingAuditHandler()
+    gateway = keycloak_gateway(config, audit_config=AuditConfig(handlers=[audit]))
+    caplog.set_level(logging.WARNING, logger="korva.providers.keycloak.provider")
+    # A password reset that changed nothing is no success, and leaves no trace of one.
+    reset = await gateway.set_user_password("u1", "N3w-password!", "org-1")
+    assert (reset.error.code, reset.error.message) == (
+        ErrorCode.INTERNAL_ERROR,
+        "Failed to set password for user 'u1'.",
+    )
+    assert audit.events == []
+    organizations = gateway.organization_provider
+    assert await organizations.add_user_to_organization("u1", "org-2", "member") is False
+    assert await organizations.remove_user_from_organization("u1", "org-1") is False
+    assert await organizations.set_user_organization_role("u1", "org-1", "admin") is False
+    assert await organizations.delete_organization("org-1") is False
+    with pytest.raises(NotSupportedError):
+        await organizations.create_organization(OrganizationCreateInput(name="Acme"))
+    assert kc.requests() == []
+    assert "N3w-password!" not in caplog.text
+    # Where the user's organization lives, nothing moved.
+    assert (await gateway.get_user("u1", "org-1")).value.organization_id == "org-1"
+
+
+async def test_a_sign_in_whose_identity_keycloak_cannot_link_still_resolves_its_user(
+    kc: StandInKeycloak, gateway: IAMGateway, caplog
+) -> None:
+    # Not found under its own id (the user went, or the token speaks for another realm's user),
+    # found by its address: the link the gateway asks for is not stored, and the sign-in goes on
+    # as it did when the provider said it was.
+    realm_with_reader(kc)
+    kc.tokens["elsewhere"] = {"sub": "u9", "email": "a@example.com"}
+    caplog.set_level(logging.WARNING, logger="korva.providers.keycloak.provider")
+    for _ in range(2):
+        signed_in = await gateway.authenticate(TokenCredentials(access_token="elsewhere"), "org-1")
+        assert signed_in.is_ok and signed_in.user.id == "u1"
+        # The session is Keycloak's: the caller goes on with the access token it signed in with.
+        assert signed_in.token.access_token == ""
+    assert [m for m in caplog.messages if "link_external_identity" in m] == [
+        "link_external_identity called on KeycloakProvider - it keeps no identity links: a "
+        "Keycloak identity is the Keycloak user it names; nothing was changed (logged once per "
+        "process)"
+    ]
+    assert {r.method for r in kc.admin_requests()} == {"GET"}
+
+
+PROOF_BOUND = (
+    "Principal token is bound to a proof-of-possession key (cnf); it cannot mint an unbound "
+    "delegation token."
+)
+
+
+async def test_a_dpop_bound_keycloak_token_mints_no_delegation(
+    kc: StandInKeycloak, gateway: IAMGateway
+) -> None:
+    holder = DPoPClient()
+    kc.add_user("u1")
+    session = kc.sign_in("u1", "kc-token")
+    # The same session's DPoP-bound token: usable only with a proof of the holder's key.
+    kc.tokens["bound"] = {"sub": "u1", "sid": session, "cnf": {"jkt": holder.jwk_thumbprint}}
+    agent_id = (await gateway.register_agent(REPORT_BOT)).value.id
+    kc.log.clear()
+    refused = await gateway.delegate_to_agent("bound", agent_id, TASK, READ_SCOPE)
+    assert (refused.error.code, refused.error.message) == (ErrorCode.DPOP_REQUIRED, PROOF_BOUND)
+    # Refused on Keycloak's word about the token, before its session or agent is looked up.
+    assert [(r.method, r.route) for r in kc.requests()] == [("POST", INTROSPECT)]
+    # The bound token still serves with its proof, and the session's bearer token delegates.
+    dpop = gateway.dpop_provider
+    proof = holder.create_proof("GET", URL, "bound", nonce=await dpop.generate_nonce())
+    assert (await gateway.validate_session_with_dpop("bound", "org-1", proof, "GET", URL)).is_ok
+    assert (await gateway.delegate_to_agent("kc-token", agent_id, TASK, READ_SCOPE)).is_ok

@@ -12,6 +12,7 @@ import korva.providers.keycloak as package
 from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
+    NotSupportedError,
     PermissionDeniedError,
     ProviderUnavailableError,
     RoleNotFoundError,
@@ -628,7 +629,9 @@ async def test_a_role_write_keycloak_could_not_make_is_no_refusal(
     assert "target" not in provider._role_cache
 
 
-async def test_refused_and_accepted_stubs(provider: KeycloakProvider, kc: StandInKeycloak) -> None:
+async def test_refused_stubs_and_fixed_reads(
+    provider: KeycloakProvider, kc: StandInKeycloak
+) -> None:
     refused = [
         (provider.create_user(None, "o"), "User creation is not yet implemented"),
         (provider.update_user("u", None, "o"), "User updates are not yet implemented"),
@@ -641,51 +644,86 @@ async def test_refused_and_accepted_stubs(provider: KeycloakProvider, kc: StandI
     for coroutine, message in refused:
         with pytest.raises(NotImplementedError, match=f"^{message}"):
             await coroutine
-    identity = ExternalIdentity(provider_type="keycloak", provider_id="p", external_id="u")
-    assert await provider.link_external_identity("u", identity, "o") is True
-    assert await provider.unlink_external_identity("u", "keycloak", "p", "o") is True
-    assert await provider.set_user_password("u", "secret", "o") is True
     assert await provider.is_mfa_required("u", "o") is False
     assert await provider.is_mfa_enabled("u", "o") is False
     assert await provider.get_mfa_enrollments("u", "o") == []
-    enrollment = await provider.enroll_mfa("u", "totp", "o")
-    assert (enrollment.id, enrollment.method, enrollment.is_verified) == ("", MFAMethod.TOTP, False)
-    assert await provider.remove_mfa_enrollment("e") is True
-    assert await provider.create_mfa_challenge("u", "o") == ""
-    assert await provider.generate_backup_codes("u", "o", count=0) == []
-    assert kc.requests() == []
-
-
-async def test_organization_placeholders(provider: KeycloakProvider) -> None:
     org = await provider.get_organization("acme")
     assert (org.id, org.name, org.slug, org.is_active) == ("acme", "acme", None, True)
     assert (await provider.get_organization_by_slug("s")).id == "s"
-    created = await provider.create_organization(
-        OrganizationCreateInput(name="Acme", slug="acme", description="d")
-    )
-    assert (created.id, created.name, created.slug, created.description) == (
-        "pending",
-        "Acme",
-        "acme",
-        None,
-    )
-    assert (await provider.create_organization({})).model_dump(include={"id", "name", "slug"}) == {
-        "id": "pending",
-        "name": "",
-        "slug": None,
-    }
-    updated = await provider.update_organization("o1", {"slug": "new"})
-    assert (updated.id, updated.name, updated.slug) == ("o1", "", None)
-    for answer in (
-        await provider.delete_organization("x"),
-        await provider.add_user_to_organization("u", "o", "r"),
-        await provider.remove_user_from_organization("u", "o"),
-        await provider.set_user_organization_role("u", "o", "r"),
-    ):
-        assert answer is True
     assert await provider.list_organizations(5, 5) == []
     assert await provider.get_organization_members("o") == []
     assert await provider.get_user_organizations("u") == []
+    assert kc.requests() == []
+
+
+MFA = "MFA is configured in Keycloak's own login flow"
+LINKS = "it keeps no identity links: a Keycloak identity is the Keycloak user it names"
+ORGANIZATIONS = (
+    "it keeps no organizations or memberships: a user's organization is the organization_id "
+    "attribute of the Keycloak user"
+)
+IDENTITY = ExternalIdentity(
+    provider_type="keycloak", provider_id="keycloak-korva-test", external_id="u1"
+)
+
+
+@pytest.mark.parametrize(
+    ("operation", "args", "reason"),
+    [
+        ("add_user_to_organization", ("u1", "org-2", "member"), ORGANIZATIONS),
+        ("remove_user_from_organization", ("u1", "org-1"), ORGANIZATIONS),
+        ("set_user_organization_role", ("u1", "org-1", "admin"), ORGANIZATIONS),
+        ("delete_organization", ("org-1",), ORGANIZATIONS),
+        (
+            "set_user_password",
+            ("u1", "N3w-password!", "org-1"),
+            ("passwords are set in Keycloak's console or Admin REST API"),
+        ),
+        ("link_external_identity", ("u1", IDENTITY, "org-1"), LINKS),
+        ("unlink_external_identity", ("u1", "keycloak", "keycloak-korva-test", "org-1"), LINKS),
+        ("remove_mfa_enrollment", ("e1",), MFA),
+    ],
+)
+async def test_a_write_keycloak_keeps_to_itself_answers_false_and_says_so_once(
+    kc: StandInKeycloak, provider: KeycloakProvider, caplog, operation: str, args, reason: str
+) -> None:
+    kc.add_user("u1", roles=("member",))
+    caplog.set_level(logging.WARNING, logger="korva.providers.keycloak.provider")
+    for _ in range(2):
+        assert await getattr(provider, operation)(*args) is False
+    # Once per process for each operation, and never the password.
+    assert caplog.messages == [
+        f"{operation} called on KeycloakProvider - {reason}; nothing was changed "
+        "(logged once per process)"
+    ]
+    assert kc.requests() == []
+
+
+@pytest.mark.parametrize(
+    ("operation", "args", "reason"),
+    [
+        ("enroll_mfa", ("u1", MFAMethod.TOTP, "org-1"), MFA),
+        ("create_mfa_challenge", ("u1", "org-1"), MFA),
+        ("generate_backup_codes", ("u1", "org-1", 10), MFA),
+        (
+            "create_organization",
+            (OrganizationCreateInput(name="Acme", slug="acme"),),
+            ORGANIZATIONS,
+        ),
+        ("update_organization", ("org-1", {"name": "Renamed"}), ORGANIZATIONS),
+    ],
+)
+async def test_a_record_keycloak_never_made_is_not_supported(
+    kc: StandInKeycloak, provider: KeycloakProvider, operation: str, args, reason: str
+) -> None:
+    with pytest.raises(NotSupportedError) as raised:
+        await getattr(provider, operation)(*args)
+    assert (raised.value.message, raised.value.error_code, raised.value.details) == (
+        f"{operation} is not supported by KeycloakProvider: {reason}",
+        "not_supported",
+        {"operation": operation, "provider": "KeycloakProvider"},
+    )
+    assert kc.requests() == []
 
 
 async def test_health(

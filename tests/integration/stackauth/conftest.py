@@ -6,6 +6,7 @@ from __future__ import annotations
 from collections.abc import AsyncIterator, Iterator
 
 import pytest
+from support.declines import fresh_declines  # noqa: F401 - every test's own
 from support.stackauth_standin import (
     ADMIN_KEY,
     CLIENT_KEY,

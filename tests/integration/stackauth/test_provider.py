@@ -13,6 +13,7 @@ from support.standin_http import Reply, StandInServer
 from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
+    NotSupportedError,
     PermissionDeniedError,
     ProviderError,
     ProviderUnavailableError,
@@ -244,8 +245,6 @@ async def test_validate_session_cases(
                 "verify_mfa_enrollment called on StackAuthProvider - MFA is handled by Stack Auth's frontend components"
             ],
         ),
-        ("remove_mfa_enrollment", ("never-issued",), True, []),
-        ("create_mfa_challenge", ("u", "o", MFAMethod.TOTP), "", []),
         (
             "verify_mfa_challenge",
             ("c", "1"),
@@ -254,28 +253,12 @@ async def test_validate_session_cases(
                 "verify_mfa_challenge called on StackAuthProvider - MFA is handled by Stack Auth's auth flow"
             ],
         ),
-        ("generate_backup_codes", ("u", "o", 5), [], []),
         (
             "verify_backup_code",
             ("u", "c", "o"),
             False,
             [
                 "verify_backup_code called on StackAuthProvider - backup codes are handled by Stack Auth's auth flow"
-            ],
-        ),
-        (
-            "link_external_identity",
-            ("u", ExternalIdentity(provider_type="x", provider_id="y", external_id="z"), "o"),
-            True,
-            [],
-        ),
-        ("unlink_external_identity", ("u", "x", "y", "o"), True, []),
-        (
-            "set_user_password",
-            ("u", "pw", "o"),
-            False,
-            [
-                "set_user_password called on StackAuthProvider - passwords are managed by Stack Auth; the password was not changed"
             ],
         ),
         (
@@ -286,17 +269,6 @@ async def test_validate_session_cases(
                 "verify_user_password called on StackAuthProvider - use authenticate() with credentials instead"
             ],
         ),
-        ("delete_organization", ("nothing",), True, []),
-        ("add_user_to_organization", ("u", "o", "admin"), True, []),
-        (
-            "remove_user_from_organization",
-            ("u", "o"),
-            False,
-            [
-                "remove_user_from_organization called on StackAuthProvider - team memberships are managed by Stack Auth; the user was not removed"
-            ],
-        ),
-        ("set_user_organization_role", ("u", "o", "admin"), True, []),
     ],
 )
 async def test_fixed_answers_send_nothing(
@@ -314,6 +286,76 @@ async def test_fixed_answers_send_nothing(
     assert stack.log == []
 
 
+MFA = "MFA is handled by Stack Auth's own components"
+LINKS = "it keeps no identity links: a Stack Auth identity is the Stack Auth user it names"
+TEAMS = "teams are created, changed and deleted in Stack Auth"
+MEMBERS = "team memberships are managed by Stack Auth"
+PASSWORDS = "passwords are managed by Stack Auth"
+IDENTITY = ExternalIdentity(provider_type="stackauth", provider_id="y", external_id="member")
+
+
+@pytest.mark.parametrize(
+    ("operation", "args", "reason"),
+    [
+        ("remove_mfa_enrollment", ("never-issued",), MFA),
+        ("set_user_password", ("member", "N3w-password!", "t1"), PASSWORDS),
+        ("link_external_identity", ("member", IDENTITY, "t1"), LINKS),
+        ("unlink_external_identity", ("member", "stackauth", "y", "t1"), LINKS),
+        ("delete_organization", ("t1",), TEAMS),
+        ("add_user_to_organization", ("outsider", "t1", "admin"), MEMBERS),
+        ("remove_user_from_organization", ("member", "t1"), MEMBERS),
+        ("set_user_organization_role", ("member", "t1", "admin"), MEMBERS),
+    ],
+)
+@pytest.mark.usefixtures("people")
+async def test_a_write_stack_auth_keeps_to_itself_answers_false_and_says_so_once(
+    operation: str,
+    args: tuple[Any, ...],
+    reason: str,
+    provider: StackAuthProvider,
+    stack: StandInServer,
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        for _ in range(2):
+            assert await getattr(provider, operation)(*args) is False
+    assert _warnings(caplog) == [
+        f"{operation} called on StackAuthProvider - {reason}; nothing was changed "
+        "(logged once per process)"
+    ]
+    assert stack.log == []
+
+
+@pytest.mark.parametrize(
+    ("operation", "args", "reason"),
+    [
+        ("enroll_mfa", ("u", MFAMethod.TOTP, "o"), MFA),
+        ("create_mfa_challenge", ("u", "o", MFAMethod.TOTP), MFA),
+        ("generate_backup_codes", ("u", "o", 5), MFA),
+        ("create_organization", (OrganizationCreateInput(name="New", slug="new"),), TEAMS),
+        ("update_organization", ("t1", OrganizationUpdateInput(name="Renamed")), TEAMS),
+        ("update_organization", ("t404", {"name": "Fresh"}), TEAMS),
+    ],
+)
+@pytest.mark.usefixtures("people")
+async def test_a_record_stack_auth_never_made_is_not_supported(
+    operation: str,
+    args: tuple[Any, ...],
+    reason: str,
+    provider: StackAuthProvider,
+    stack: StandInServer,
+) -> None:
+    with pytest.raises(NotSupportedError) as raised:
+        await getattr(provider, operation)(*args)
+    assert (raised.value.message, raised.value.details) == (
+        f"{operation} is not supported by StackAuthProvider: {reason}",
+        {"operation": operation, "provider": "StackAuthProvider"},
+    )
+    assert stack.log == []
+    # The team it named stays as Stack Auth has it.
+    assert (await provider.get_organization("t1")).name == "Acme"  # type: ignore[union-attr]
+
+
 async def test_session_and_mfa_placeholders(
     provider: StackAuthProvider, stack: StandInServer, caplog: pytest.LogCaptureFixture
 ) -> None:
@@ -327,13 +369,6 @@ async def test_session_and_mfa_placeholders(
         "create_session called on StackAuthProvider - Stack Auth sessions are created via the client-side SDK",
         "create_session called on StackAuthProvider - Stack Auth sessions are created via the client-side SDK",
     ]
-    enrollment = await provider.enroll_mfa("u", MFAMethod.TOTP, "o")
-    assert (enrollment.id, enrollment.user_id, enrollment.method, enrollment.secret) == (
-        "",
-        "u",
-        MFAMethod.TOTP,
-        None,
-    )
     assert stack.log == []
 
 
@@ -475,18 +510,29 @@ async def test_gateway_reports_writes_that_stack_auth_keeps_to_itself(
     provider: StackAuthProvider, stack: StandInServer, caplog: pytest.LogCaptureFixture
 ) -> None:
     gateway = IAMGateway.from_fullstack_provider(provider)
+    organizations = gateway.organization_provider
+    assert organizations is not None
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         result = await gateway.set_user_password("member", "N3w-password!", "t1")
-        removed = await gateway.organization_provider.remove_user_from_organization(  # type: ignore[union-attr]
-            "member", "t1"
-        )
+        removed = await organizations.remove_user_from_organization("member", "t1")
+        added = await organizations.add_user_to_organization("outsider", "t1", "admin")
+        role_set = await organizations.set_user_organization_role("member", "t1", "admin")
+        deleted = await organizations.delete_organization("t1")
+        with pytest.raises(NotSupportedError):
+            await organizations.create_organization(OrganizationCreateInput(name="New"))
     assert result.is_err and result.error.message == "Failed to set password for user 'member'."
-    assert removed is False
+    assert (removed, added, role_set, deleted) == (False, False, False, False)
     assert [m.split(" - ")[1] for m in _warnings(caplog)] == [
-        "passwords are managed by Stack Auth; the password was not changed",
-        "team memberships are managed by Stack Auth; the user was not removed",
+        f"{reason}; nothing was changed (logged once per process)"
+        for reason in (PASSWORDS, MEMBERS, MEMBERS, MEMBERS, TEAMS)
     ]
+    assert "N3w-password!" not in caplog.text
     assert stack.log == []
+    # A sign-in by token resolves the user; the session is Stack Auth's, and the caller goes on
+    # with the access token it signed in with.
+    signed_in = await gateway.authenticate(TokenCredentials(access_token="tok-member"), "t1")
+    assert signed_in.is_ok and signed_in.user.id == "member"  # type: ignore[union-attr]
+    assert signed_in.token.access_token == ""  # type: ignore[union-attr]
 
 
 async def test_update_delete_list_search(
@@ -613,14 +659,6 @@ async def test_organizations(provider: StackAuthProvider, stack: StandInServer) 
     stack.reset()
     assert await provider.get_user_organizations("ghost") == []
     assert [r.path for r in stack.log] == ["/api/v1/users/ghost"]
-
-    created = await provider.create_organization(OrganizationCreateInput(name="New", slug="new"))
-    again = await provider.create_organization({"name": "Other"})
-    assert (created.id, created.slug, again.id, again.slug) == ("pending", "new", "pending", None)
-    kept = await provider.update_organization("t1", OrganizationUpdateInput(name="Renamed"))
-    assert kept.name == "Acme"
-    placeholder = await provider.update_organization("t404", {"name": "Fresh"})
-    assert (placeholder.id, placeholder.name) == ("t404", "Fresh")
 
 
 async def test_user_without_team_has_no_organization(

@@ -9,6 +9,7 @@ import jwt
 import pytest
 from unit.delegation._helpers import SECRET, in_one_hour
 
+from korva.core._delegation_rules import proof_bound_refusal
 from korva.core.delegation_utils import (
     OIDC_PROFILE_CLAIMS,
     decode_delegation_jwt,
@@ -367,3 +368,26 @@ def test_a_principal_tokens_own_sid_names_no_session(claim):
 
 def claims_of_delegation(token: str) -> dict:
     return jwt.decode(token, SECRET, algorithms=["HS256"], audience="korva")
+
+
+@pytest.mark.parametrize(
+    ("claim_sets", "bound"),
+    [
+        (({"chain": None, "cnf": {"jkt": "t"}}, None), True),  # what a decode hook passed on
+        (({}, {"sub": "u1", "cnf": {"jkt": "t"}}), True),  # the verified token's own claims
+        (({"active": True, "cnf": {"jkt": "t"}},), True),  # an issuer's introspection
+        (({}, {"sub": "u1"}), False),
+        (({"cnf": {}}, {"cnf": None}), False),  # an empty binding binds nothing
+        ((None,), False),
+    ],
+)
+def test_a_principal_bound_to_a_proof_key_is_refused(claim_sets, bound):
+    refusal = proof_bound_refusal(*claim_sets)
+    if not bound:
+        assert refusal is None
+        return
+    assert (refusal.error.code, refusal.error.message) == (
+        ErrorCode.DPOP_REQUIRED,
+        "Principal token is bound to a proof-of-possession key (cnf); it cannot mint an "
+        "unbound delegation token.",
+    )

@@ -11,7 +11,9 @@ Keycloak session the access token was issued in, as does every token handed on f
 only while Keycloak still lists that session among its user's: minting, handing on and validating
 such a token each ask Keycloak's Admin interface once. A token minted from a korva session (by the
 native provider) stops with that session, which only the native store can tell: such a token is
-refused here, never taken as live, and so is the session's own token given as a principal.
+refused here, never taken as live, and so is the session's own token given as a principal. A
+principal bound to a proof-of-possession key (a DPoP-bound Keycloak access token, or a korva token
+carrying `cnf`) mints nothing, as on the native provider.
 """
 
 from __future__ import annotations
@@ -35,6 +37,7 @@ from korva.core._delegation_rules import (
     extend_chain,
     is_session_token,
     minted_session,
+    proof_bound_refusal,
     rebinding_refusal,
     registration_stamp,
     registrations_after,
@@ -332,10 +335,16 @@ class KeycloakAgentMixin:
     ) -> Result[dict[str, Any]]:
         decoded = decode_principal_token(token, secret_key, principal_scope=principal_scope)
         if decoded.is_ok:
-            # Verified just now, so its claims may be read. A session's token acts only while
-            # its session is live, which only the native store can tell; a token minted from it
-            # here would name no session and outlive the sign-out.
-            if is_session_token(read_unverified_claims(token) or {}):
+            # Verified just now, so its claims may be read. A principal bound to a proof key
+            # would trade its binding away for a bearer token, as on the native provider. A
+            # session's token acts only while its session is live, which only the native store
+            # can tell; a token minted from it here would name no session and outlive the
+            # sign-out.
+            claims = read_unverified_claims(token) or {}
+            bound = proof_bound_refusal(decoded.value, claims)
+            if bound is not None:
+                return bound
+            if is_session_token(claims):
                 return Result.err_from_code(
                     ErrorCode.DELEGATION_TOKEN_INVALID, _SESSION_PRINCIPAL_MSG
                 )
@@ -371,6 +380,11 @@ class KeycloakAgentMixin:
                 f"Keycloak token was issued to agent client '{agent_client}'; an agent's own "
                 "token cannot root a delegation chain.",
             )
+        # A DPoP-bound access token (Keycloak's introspection names its key in `cnf`) is usable
+        # only with a proof of that key; a delegation token is a bearer token.
+        bound = proof_bound_refusal(response)
+        if bound is not None:
+            return bound
         sub = response.get("sub")
         if not sub:
             return Result.err_from_code(

@@ -3,9 +3,10 @@
 Access tokens come from Keycloak's own sign-in and are checked by introspection; users and their
 realm roles are read through the Admin REST interface (roles behind a per-user cache). A sign-out
 ends the token's Keycloak session through the Admin REST interface, after which introspection
-finds the token inactive. MFA, the rest of session management and organizations are Keycloak's
-business: those operations answer fixed values. Agents and delegation come from the base
-`KeycloakAgentMixin`.
+finds the token inactive. MFA, the rest of session management, passwords, identity links and
+organizations are Keycloak's business: their reads answer fixed values, and their writes change
+nothing and say so (false, or `NotSupportedError` where the answer would be a new record).
+Agents and delegation come from the base `KeycloakAgentMixin`.
 
 A token, user or role read that Keycloak could not answer (a failed status, a failed admin token,
 no connection, a timeout) raises ProviderUnavailableError: it is never an invalid token, a missing
@@ -43,6 +44,7 @@ from korva.core.types.inputs import (
 from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.core.types.organization import Organization
 from korva.core.types.user import User
+from korva.providers._unsupported import decline, not_supported
 from korva.providers.keycloak.agent_mixin import (
     KeycloakAgentMixin,
     agent_client_of,
@@ -61,6 +63,15 @@ from korva.providers.keycloak.mappers import (
 DEFAULT_ROLE_CACHE_TTL_SECONDS = 300
 
 logger = logging.getLogger(__name__)
+
+_PROVIDER = "KeycloakProvider"
+_MFA = "MFA is configured in Keycloak's own login flow"
+_LINKS = "it keeps no identity links: a Keycloak identity is the Keycloak user it names"
+_PASSWORDS = "passwords are set in Keycloak's console or Admin REST API"
+_ORGANIZATIONS = (
+    "it keeps no organizations or memberships: a user's organization is the organization_id "
+    "attribute of the Keycloak user"
+)
 
 
 class KeycloakProvider(KeycloakAgentMixin):
@@ -168,9 +179,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         self, user_id: str, method: MFAMethod, organization_id: str
     ) -> MFAEnrollment:
         await asyncio.sleep(0)
-        return MFAEnrollment(
-            id="", user_id=user_id, method=method, is_verified=False, is_primary=False
-        )
+        raise not_supported(_PROVIDER, "enroll_mfa", _MFA)
 
     async def verify_mfa_enrollment(self, enrollment_id: str, code: str) -> bool:
         raise NotImplementedError(
@@ -180,13 +189,14 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def remove_mfa_enrollment(self, enrollment_id: str) -> bool:
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "remove_mfa_enrollment", _MFA)
+        return False
 
     async def create_mfa_challenge(
         self, user_id: str, organization_id: str, method: MFAMethod | None = None
     ) -> str:
         await asyncio.sleep(0)
-        return ""
+        raise not_supported(_PROVIDER, "create_mfa_challenge", _MFA)
 
     async def verify_mfa_challenge(self, challenge_id: str, code: str) -> bool:
         raise NotImplementedError(
@@ -198,7 +208,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         self, user_id: str, organization_id: str, count: int = 10
     ) -> list[str]:
         await asyncio.sleep(0)
-        return []
+        raise not_supported(_PROVIDER, "generate_backup_codes", _MFA)
 
     async def verify_backup_code(self, user_id: str, code: str, organization_id: str) -> bool:
         raise NotImplementedError(
@@ -358,17 +368,21 @@ class KeycloakProvider(KeycloakAgentMixin):
         self, user_id: str, external_identity: ExternalIdentity, organization_id: str
     ) -> bool:
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "link_external_identity", _LINKS)
+        return False
 
     async def unlink_external_identity(
         self, user_id: str, provider_type: str, provider_id: str, organization_id: str
     ) -> bool:
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "unlink_external_identity", _LINKS)
+        return False
 
     async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
+        # A caller resetting a compromised password must not be told it worked.
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "set_user_password", _PASSWORDS)
+        return False
 
     async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
         raise NotImplementedError(
@@ -491,24 +505,19 @@ class KeycloakProvider(KeycloakAgentMixin):
     async def create_organization(
         self, org_data: OrganizationCreateInput | Mapping[str, Any]
     ) -> Organization:
-        if isinstance(org_data, OrganizationCreateInput):
-            org_data = org_data.to_dict()
         await asyncio.sleep(0)
-        return Organization(
-            id="pending", name=org_data.get("name", ""), slug=org_data.get("slug", None)
-        )
+        raise not_supported(_PROVIDER, "create_organization", _ORGANIZATIONS)
 
     async def update_organization(
         self, organization_id: str, org_data: OrganizationUpdateInput | Mapping[str, Any]
     ) -> Organization:
-        if isinstance(org_data, OrganizationUpdateInput):
-            org_data = org_data.to_dict()
         await asyncio.sleep(0)
-        return Organization(id=organization_id, name=org_data.get("name", ""))
+        raise not_supported(_PROVIDER, "update_organization", _ORGANIZATIONS)
 
     async def delete_organization(self, organization_id: str) -> bool:
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "delete_organization", _ORGANIZATIONS)
+        return False
 
     async def get_organization_by_slug(self, slug: str) -> Organization | None:
         return await self.get_organization(slug)
@@ -521,11 +530,13 @@ class KeycloakProvider(KeycloakAgentMixin):
         self, user_id: str, organization_id: str, role: str | None = None
     ) -> bool:
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "add_user_to_organization", _ORGANIZATIONS)
+        return False
 
     async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "remove_user_from_organization", _ORGANIZATIONS)
+        return False
 
     async def get_organization_members(
         self, organization_id: str, offset: int = 0, limit: int = 100
@@ -536,8 +547,10 @@ class KeycloakProvider(KeycloakAgentMixin):
     async def set_user_organization_role(
         self, user_id: str, organization_id: str, role: str
     ) -> bool:
+        # Realm roles change through assign_role and remove_role.
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "set_user_organization_role", _ORGANIZATIONS)
+        return False
 
     async def health_check(self) -> bool:
         return await self._client.health_check()

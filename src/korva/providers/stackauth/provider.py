@@ -3,9 +3,9 @@
 People sign in with Stack Auth in the application's front end; this provider validates their
 access tokens server-side, reads and changes Stack Auth users, treats teams as organizations and
 "$" team permissions as roles. What Stack Auth does only in its own components (sessions, token
-refresh and revocation, MFA, passwords, identity links, organization writes) answers fixed values
-without a request; the two writes a caller relies on (setting a password, removing a member)
-answer failure.
+refresh and revocation, MFA, passwords, identity links, team writes and memberships) is never
+asked of it: the reads answer fixed values, and the writes change nothing and say so (false, or
+`NotSupportedError` where the answer would be a new record).
 """
 
 from __future__ import annotations
@@ -34,6 +34,7 @@ from korva.core.types.inputs import (
 from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.core.types.organization import Organization
 from korva.core.types.user import User
+from korva.providers._unsupported import decline, not_supported
 from korva.providers.stackauth.client import StackAuthClient
 from korva.providers.stackauth.config import StackAuthConfig
 from korva.providers.stackauth.mappers import (
@@ -45,6 +46,12 @@ from korva.providers.stackauth.mappers import (
 )
 
 logger = logging.getLogger(__name__)
+
+_PROVIDER = "StackAuthProvider"
+_MFA = "MFA is handled by Stack Auth's own components"
+_LINKS = "it keeps no identity links: a Stack Auth identity is the Stack Auth user it names"
+_TEAMS = "teams are created, changed and deleted in Stack Auth"
+_MEMBERS = "team memberships are managed by Stack Auth"
 
 
 class StackAuthProvider:
@@ -112,9 +119,7 @@ class StackAuthProvider:
         self, user_id: str, method: MFAMethod, organization_id: str
     ) -> MFAEnrollment:
         await asyncio.sleep(0)
-        return MFAEnrollment(
-            id="", user_id=user_id, method=method, is_verified=False, is_primary=False
-        )
+        raise not_supported(_PROVIDER, "enroll_mfa", _MFA)
 
     async def verify_mfa_enrollment(self, enrollment_id: str, code: str) -> bool:
         await asyncio.sleep(0)
@@ -126,13 +131,14 @@ class StackAuthProvider:
 
     async def remove_mfa_enrollment(self, enrollment_id: str) -> bool:
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "remove_mfa_enrollment", _MFA)
+        return False
 
     async def create_mfa_challenge(
         self, user_id: str, organization_id: str, method: MFAMethod | None = None
     ) -> str:
         await asyncio.sleep(0)
-        return ""
+        raise not_supported(_PROVIDER, "create_mfa_challenge", _MFA)
 
     async def verify_mfa_challenge(self, challenge_id: str, code: str) -> bool:
         await asyncio.sleep(0)
@@ -146,7 +152,7 @@ class StackAuthProvider:
         self, user_id: str, organization_id: str, count: int = 10
     ) -> list[str]:
         await asyncio.sleep(0)
-        return []
+        raise not_supported(_PROVIDER, "generate_backup_codes", _MFA)
 
     async def verify_backup_code(self, user_id: str, code: str, organization_id: str) -> bool:
         await asyncio.sleep(0)
@@ -306,22 +312,21 @@ class StackAuthProvider:
         self, user_id: str, external_identity: ExternalIdentity, organization_id: str
     ) -> bool:
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "link_external_identity", _LINKS)
+        return False
 
     async def unlink_external_identity(
         self, user_id: str, provider_type: str, provider_id: str, organization_id: str
     ) -> bool:
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "unlink_external_identity", _LINKS)
+        return False
 
     async def set_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
         # Nothing is changed here, so the answer is a failure: a caller resetting a compromised
         # password must not be told it worked.
         await asyncio.sleep(0)
-        logger.warning(
-            "set_user_password called on StackAuthProvider - "
-            "passwords are managed by Stack Auth; the password was not changed"
-        )
+        decline(logger, _PROVIDER, "set_user_password", "passwords are managed by Stack Auth")
         return False
 
     async def verify_user_password(self, user_id: str, password: str, organization_id: str) -> bool:
@@ -431,24 +436,19 @@ class StackAuthProvider:
     async def create_organization(
         self, org_data: OrganizationCreateInput | dict[str, Any]
     ) -> Organization:
-        if isinstance(org_data, OrganizationCreateInput):
-            org_data = org_data.to_dict()
         await asyncio.sleep(0)
-        return Organization(id="pending", name=org_data.get("name", ""), slug=org_data.get("slug"))
+        raise not_supported(_PROVIDER, "create_organization", _TEAMS)
 
     async def update_organization(
         self, organization_id: str, org_data: OrganizationUpdateInput | dict[str, Any]
     ) -> Organization:
-        if isinstance(org_data, OrganizationUpdateInput):
-            org_data = org_data.to_dict()
-        existing = await self.get_organization(organization_id)
-        if existing is not None:
-            return existing
-        return Organization(id=organization_id, name=org_data.get("name", ""))
+        await asyncio.sleep(0)
+        raise not_supported(_PROVIDER, "update_organization", _TEAMS)
 
     async def delete_organization(self, organization_id: str) -> bool:
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "delete_organization", _TEAMS)
+        return False
 
     async def get_organization_by_slug(self, slug: str) -> Organization | None:
         return await self.get_organization(slug)
@@ -461,15 +461,13 @@ class StackAuthProvider:
         self, user_id: str, organization_id: str, role: str | None = None
     ) -> bool:
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "add_user_to_organization", _MEMBERS)
+        return False
 
     async def remove_user_from_organization(self, user_id: str, organization_id: str) -> bool:
         # Nothing is removed here, so the answer is a failure rather than a false success.
         await asyncio.sleep(0)
-        logger.warning(
-            "remove_user_from_organization called on StackAuthProvider - "
-            "team memberships are managed by Stack Auth; the user was not removed"
-        )
+        decline(logger, _PROVIDER, "remove_user_from_organization", _MEMBERS)
         return False
 
     async def get_organization_members(
@@ -481,8 +479,10 @@ class StackAuthProvider:
     async def set_user_organization_role(
         self, user_id: str, organization_id: str, role: str
     ) -> bool:
+        # Roles change through assign_role and remove_role, which Stack Auth is asked to make.
         await asyncio.sleep(0)
-        return True
+        decline(logger, _PROVIDER, "set_user_organization_role", _MEMBERS)
+        return False
 
     # -- lifecycle -------------------------------------------------------------------------------
 

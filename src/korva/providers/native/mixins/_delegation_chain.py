@@ -411,14 +411,6 @@ MINT_READ: ContextVar[tuple[str, StoredAgent | None] | None] = ContextVar(
 )
 
 
-def is_proof_bound(parent: dict[str, Any], claims: dict[str, Any] | None) -> bool:
-    # A proof-of-possession binding is a `cnf` claim; the decode hook may pass one on, otherwise
-    # the (already verified) token's own claims tell.
-    if parent.get("cnf"):
-        return True
-    return bool(claims and claims.get("cnf"))
-
-
 def rows_answer_lookups(provider: Any, stock_get_agent: Any) -> bool:
     """Whether the chain read's rows are what `provider.get_agent` would answer: its look-up is
     `stock_get_agent`, replaced neither on its class nor on the instance."""

@@ -47,6 +47,7 @@ from korva.core._delegation_rules import (
     caller_agents_after,
     extend_chain,
     minted_session,
+    proof_bound_refusal,
     rebinding_refusal,
     registration_stamp,
     registration_stamps,
@@ -94,7 +95,6 @@ from korva.providers.native.mixins._delegation_chain import (
     MINT_READ,
     StoredAgent,
     check_parent_chain,
-    is_proof_bound,
     judge_chain,
     keycloak_session_refusal,
     principal_session_id,
@@ -359,12 +359,9 @@ class NativeAgentMixin:
         # able to trade its binding away for one. The principal was verified just now, so its
         # own claims may be read to refuse.
         claims = read_unverified_claims(principal_token)
-        if is_proof_bound(parent, claims):
-            return Result.err_from_code(
-                ErrorCode.DPOP_REQUIRED,
-                "Principal token is bound to a proof-of-possession key (cnf); it cannot mint "
-                "an unbound delegation token.",
-            )
+        bound = proof_bound_refusal(parent, claims)
+        if bound is not None:
+            return bound
 
         # A Keycloak session is not the store's to check; the refusal needs no read.
         unchecked = keycloak_session_refusal(claims, "Principal token")

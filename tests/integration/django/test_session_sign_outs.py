@@ -10,17 +10,20 @@ import logging
 
 import pytest
 from django.contrib import auth
-from django.test import Client, RequestFactory, override_settings
+from django.test import RequestFactory, override_settings
 from support.django_sign_ins import (
+    SESSION_ENGINES,
+    a_user,
     client_signed_in,
+    copy_of,
     http_get,
     http_post,
     http_sign_in,
+    korva_session_valid,
     seen_by,
     sign_in_form,
     signed_in,
 )
-from support.django_world import PASSWORD, MemoryWorld
 from support.gateway_fakes import spy
 
 from korva.core.exceptions import ProviderUnavailableError
@@ -28,35 +31,13 @@ from korva.django.utils import run_sync
 
 memory_only = pytest.mark.parametrize("world", ["memory"], indirect=True)
 
-SESSION_ENGINES = [
-    "django.contrib.sessions.backends.db",
-    "django.contrib.sessions.backends.signed_cookies",
-]
 # Django's LogoutView (`logout()`), and a coroutine view that calls `alogout()`, with the status
 # each answers a sign-out with.
 SIGN_OUTS = {"/logout/": 302, "/asignout/": 200}
 
 
-def a_user(world):
-    user, token = world.user(permissions=["doc:read"])
-    if isinstance(world, MemoryWorld):  # its users have no password of their own
-        run_sync(world.provider.set_user_password(user.id, PASSWORD, world.org))
-    return user, token
-
-
 def korva_sessions(world, user) -> int:
     return len(run_sync(world.provider.get_active_sessions(user.id, world.org)))
-
-
-def korva_session_valid(world, token: str) -> bool:
-    return run_sync(world.gateway.validate_session(token, world.org)).is_ok
-
-
-def copy_of(client: Client) -> Client:
-    """Another client holding the session cookie as it is now."""
-    copy = Client()
-    copy.cookies["sessionid"] = client.cookies["sessionid"].value
-    return copy
 
 
 @pytest.mark.parametrize("engine", SESSION_ENGINES)

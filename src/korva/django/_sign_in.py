@@ -24,6 +24,8 @@ import functools
 import json
 import logging
 import sys
+import threading
+import weakref
 from collections.abc import Iterator
 from contextlib import contextmanager
 from contextvars import ContextVar
@@ -285,6 +287,11 @@ def signing_out() -> bool:
 _AT_SIGN_OUT = "Django's sign-out"
 _AT_SIGN_IN = "A Django sign-in in place of the sign-in"
 
+# Session providers seen to leave a korva session valid when asked to end it: the log says so
+# once per provider at WARNING, and at DEBUG for each later one.
+_LEFT_VALID: weakref.WeakSet[Any] = weakref.WeakSet()
+_LEFT_VALID_LOCK = threading.Lock()
+
 
 def _end(sender: Any, request: Any, user: Any, **kwargs: Any) -> None:
     """Before `logout()` flushes the session: end the korva session its sign-in kept, as
@@ -303,13 +310,15 @@ def _end_korva_session(sign_in: SignIn, request: Any, occasion: str) -> None:
     Django sign-out or sign-in goes on: a korva session that could not be ended is logged (never
     its token) and stays valid until it expires."""
     from korva.core.exceptions import ProviderUnavailableError
+    from korva.core.types.result import ErrorCode
     from korva.django.conf import get_iam_gateway
     from korva.django.utils import run_sync
 
     meta = getattr(request, "META", {})
     try:
+        gateway = get_iam_gateway()
         answer = run_sync(
-            get_iam_gateway().logout(
+            gateway.logout(
                 sign_in.token,
                 sign_in.organization_id,
                 user_id=sign_in.korva_id,
@@ -326,7 +335,53 @@ def _end_korva_session(sign_in: SignIn, request: Any, occasion: str) -> None:
     if answer.is_ok:
         return
     outage = outage_in(answer)
-    _not_ended(occasion, sign_in, outage.message if outage is not None else answer.error.message)
+    if outage is not None:
+        _not_ended(occasion, sign_in, outage.message)
+    elif answer.error.code == ErrorCode.SESSION_ERROR:
+        _not_revoked(gateway, sign_in, occasion, answer.error.message)
+    else:
+        _not_ended(occasion, sign_in, answer.error.message)
+
+
+def _not_revoked(gateway: Any, sign_in: SignIn, occasion: str, why: str) -> None:
+    """The session provider ended nothing: either the korva session had ended already (its
+    expiry, a sign-out elsewhere), which is no error, or the provider leaves it valid (one that
+    ends no session), which is said once per provider. Never that it ended."""
+    from korva.django.utils import run_sync
+
+    try:
+        check = run_sync(gateway.validate_session(sign_in.token, sign_in.organization_id))
+    except Exception:
+        check = None
+    if check is None or outage_in(check) is not None:
+        # Whether it still stands is not known: it is taken to stand, as after an outage.
+        _not_ended(occasion, sign_in, why)
+        return
+    if not check.is_ok:
+        logger.debug(
+            "%s of user %s of organization %s found its korva session ended already",
+            occasion,
+            sign_in.korva_id,
+            sign_in.organization_id,
+        )
+        return
+    provider = gateway.session_provider
+    with _LEFT_VALID_LOCK:
+        try:
+            first = provider not in _LEFT_VALID
+            _LEFT_VALID.add(provider)
+        except TypeError:
+            first = True  # a provider that takes no weak reference: said every time
+    logger.log(
+        logging.WARNING if first else logging.DEBUG,
+        "%s of user %s of organization %s left its korva session valid: the session provider "
+        "%s did not end it, so it stays valid until it expires%s",
+        occasion,
+        sign_in.korva_id,
+        sign_in.organization_id,
+        type(provider).__name__,
+        " (said once for this provider; the next are logged at DEBUG)" if first else "",
+    )
 
 
 def _not_ended(

@@ -24,6 +24,7 @@ from support.django_sign_ins import (
     sign_in_form,
     signed_in,
 )
+from support.django_world import MemoryWorld
 from support.gateway_fakes import spy
 
 from korva.core.exceptions import ProviderUnavailableError
@@ -237,6 +238,28 @@ def test_an_outage_while_ending_it_never_stops_the_sign_in(world, caplog, engine
         assert token not in caplog.text
         assert korva_session_valid(world, token)
         assert signed_in(seen_by(copied)) is engine.endswith("signed_cookies")
+
+
+@pytest.mark.parametrize("engine", SESSION_ENGINES)
+def test_an_earlier_korva_session_already_ended_is_no_error(world, caplog, engine):
+    """The korva session the earlier sign-in kept had ended (logged out elsewhere) before the
+    next sign-in: nothing is left to end, and nothing is logged above DEBUG. (The in-memory
+    provider answers that it ended nothing; the native one ends the ended row again.)"""
+    user, token = a_user(world)
+    other, other_token = a_user(world)
+    with override_settings(SESSION_ENGINE=engine):
+        client = client_signed_in(sign_in_form(world, user, token, "token"))
+        assert run_sync(world.gateway.logout(token, world.org)).is_ok
+        with caplog.at_level(logging.DEBUG, logger="korva"):
+            answer = client.post("/login/", sign_in_form(world, other, other_token, "token"))
+        assert answer.status_code == 200
+        assert seen_by(client) == (name_of(other), True)
+        assert korva_errors(caplog) == []
+        if isinstance(world, MemoryWorld):
+            assert (
+                f"A Django sign-in in place of the sign-in of user {user.id} of organization "
+                f"{world.org} found its korva session ended already"
+            ) in caplog.messages
 
 
 # ------------------------------------------------------------------ over HTTP

@@ -8,11 +8,37 @@ from typing import Any
 import httpx
 from django.test import Client
 
-from support.django_world import PASSWORD
+from korva.django.utils import run_sync
+from support.django_world import PASSWORD, MemoryWorld
 from support.waiting import HANG_SECONDS
 
 # What a request sees of its session: the sync view's user, the async view's permission.
 Seen = tuple[str | None, bool]
+
+# The session engines a sign-in and a sign-out are tried with.
+SESSION_ENGINES = [
+    "django.contrib.sessions.backends.db",
+    "django.contrib.sessions.backends.signed_cookies",
+]
+
+
+def a_user(world: Any) -> tuple[Any, str]:
+    """A user who may read documents, with a password and the token of a korva session."""
+    user, token = world.user(permissions=["doc:read"])
+    if isinstance(world, MemoryWorld):  # its users have no password of their own
+        run_sync(world.provider.set_user_password(user.id, PASSWORD, world.org))
+    return user, token
+
+
+def korva_session_valid(world: Any, token: str) -> bool:
+    return bool(run_sync(world.gateway.validate_session(token, world.org)).is_ok)
+
+
+def copy_of(client: Client) -> Client:
+    """Another client holding the session cookie as it is now."""
+    copy = Client()
+    copy.cookies["sessionid"] = client.cookies["sessionid"].value
+    return copy
 
 
 def sign_in_form(world: Any, user: Any, token: str, how: str) -> dict[str, str]:
@@ -40,9 +66,13 @@ def signed_in(seen: Seen) -> bool:
     return seen[0] is not None and seen[1] is True
 
 
-def http_sign_in(base: str, form: dict[str, str], cookie: str = "sessionid") -> str:
-    """The session cookie of a sign-in through the login view."""
-    answer = httpx.post(f"{base}/login/", data=form, timeout=HANG_SECONDS)
+def http_sign_in(
+    base: str, form: dict[str, str], cookie: str = "sessionid", session: str | None = None
+) -> str:
+    """The session cookie of a sign-in through the login view (in the session whose cookie is
+    `session`, when given)."""
+    headers = {"Cookie": f"{cookie}={session}"} if session is not None else {}
+    answer = httpx.post(f"{base}/login/", data=form, headers=headers, timeout=HANG_SECONDS)
     assert answer.status_code == 200, answer.text
     return answer.cookies[cookie]
 

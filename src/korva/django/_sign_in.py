@@ -5,7 +5,8 @@ of the bearer token presented. `login()` keeps it in the Django session it signs
 backend restores that session's user only while the korva session is valid, so whatever ends the
 korva session (a password change, reset or set, a sign-out everywhere, the token's logout, its
 expiry) ends the Django session too. Django's own sign-out (`logout()`, `alogout()`) ends that
-korva session in turn, as korva's logout does.
+korva session in turn, as korva's logout does, and so does a sign-in that replaces the record
+(another account's, or the same account's again), unless it signs in with that very session.
 
 The token is kept sealed (AES-256-GCM under a key derived from ``SECRET_KEY``; the fallback keys
 still open what an earlier key sealed, and the backend seals such a record again under the
@@ -23,6 +24,8 @@ import functools
 import json
 import logging
 import sys
+import threading
+import weakref
 from collections.abc import Iterator
 from contextlib import contextmanager
 from contextvars import ContextVar
@@ -33,6 +36,7 @@ from django.contrib import auth
 from django.contrib.auth.signals import user_logged_in, user_logged_out
 
 from korva import _engine
+from korva.core._gateway._base import outage_in
 
 if TYPE_CHECKING:
     from types import CodeType, FrameType
@@ -42,6 +46,7 @@ if TYPE_CHECKING:
 __all__ = [
     "SESSION_KEY",
     "SignIn",
+    "note_replaced",
     "opened",
     "pending",
     "restoring_request",
@@ -57,6 +62,10 @@ logger = logging.getLogger(__name__)
 SESSION_KEY = "_korva_session"
 # Attribute of the user object `authenticate()` returned: its sign-in, sealed, for `login()`.
 _PENDING = "_korva_sign_in"
+# Attribute of a request's session object: the sign-in it kept before a `login()`, noted by
+# korva's `authenticate()`, or `_NOTHING` when it kept none (or Django's sign-out ended it).
+_REPLACED = "_korva_replaced_sign_in"
+_NOTHING = object()
 _KEY_SALT = "korva.django.sign-in"
 
 _request: ContextVar[HttpRequest | None] = ContextVar("korva_django_request", default=None)
@@ -132,17 +141,91 @@ def pending(django_user: Any, sign_in: SignIn) -> None:
     setattr(django_user, _PENDING, seal(sign_in))
 
 
+def _kept(session: Any) -> SignIn | None:
+    """The sign-in the session keeps, when it is that of the account the session names."""
+    sign_in = unseal(session.get(SESSION_KEY))
+    if sign_in is None or sign_in.account != session.get(auth.SESSION_KEY):
+        return None
+    return sign_in
+
+
+def note_replaced(request: Any) -> None:
+    """Before a `login()`: note the sign-in that the request's session keeps, which `login()`
+    is to replace. `login()` flushes the session of another account before its signal fires;
+    the note is kept on the session object, which the flush empties but keeps."""
+    session = getattr(request, "session", None)
+    if session is None:
+        return
+    try:
+        sign_in = _kept(session)
+    except Exception:
+        # A session store that cannot be read fails the login() that would follow as well; a
+        # sign-in checked without one goes on as before.
+        return
+    _note(session, sign_in or _NOTHING)
+
+
+def _note(session: Any, note: object) -> None:
+    try:
+        setattr(session, _REPLACED, note)
+    except AttributeError:
+        pass  # a session object that takes no attribute: the request's cookie is read instead
+
+
+def _take_note(session: Any) -> object:
+    """The note on the session object (a sign-in, or `_NOTHING`); none when nobody noted."""
+    try:
+        return vars(session).pop(_REPLACED, None)
+    except TypeError:
+        return None
+
+
+def _came_with(request: Any, session: Any) -> SignIn | None:
+    """The sign-in kept by the session the request came with, when `login()` put another one in
+    its place, read again from its store: a cookie-based session is its cookie (and any copy of
+    it), so it is still there; a database session's row has been deleted."""
+    from django.conf import settings
+
+    cookies = getattr(request, "COOKIES", None) or {}
+    key = cookies.get(settings.SESSION_COOKIE_NAME)
+    if not isinstance(key, str) or not key or key == session.session_key:
+        return None
+    try:
+        return _kept(type(session)(key))
+    except Exception as exc:
+        logger.warning(
+            "A Django sign-in could not read the session it replaced (%s): the korva session "
+            "that session kept, if any, is not ended",
+            type(exc).__name__,
+        )
+        return None
+
+
 def _keep(sender: Any, request: Any, user: Any, **kwargs: Any) -> None:
     """After `login()`: the session keeps the sign-in that `authenticate()` made, and drops the
-    one of an earlier sign-in when this one made none."""
+    one of an earlier sign-in when this one made none. The korva session of the sign-in it
+    replaces is ended, unless the new sign-in is of that very session (the same bearer token).
+    That sign-in is still in the session when the same account signed in again; else korva's
+    `authenticate()` noted it before `login()` flushed the session; else (a backend before
+    korva's signed in, or none) it is read from the session the request came with."""
     session = getattr(request, "session", None)
     if session is None:
         return
     record = vars(user).pop(_PENDING, None) if hasattr(user, "__dict__") else None
+    noted = _take_note(session)
+    replaced = _kept(session)
+    if replaced is None:
+        if noted is None:
+            replaced = _came_with(request, session)
+        elif isinstance(noted, SignIn):
+            replaced = noted
     if record is None:
         session.pop(SESSION_KEY, None)
     else:
         session[SESSION_KEY] = record
+    kept = unseal(record)
+    if replaced is not None and (kept is None or kept.token != replaced.token):
+        _end_korva_session(replaced, request, _AT_SIGN_IN)
 
 
 user_logged_in.connect(_keep, dispatch_uid="korva.django.sign_in")
@@ -198,28 +281,44 @@ def signing_out() -> bool:
     return _caller(_SIGNING_OUT, _SIGNING_OUT_DEPTH) is not None
 
 
-# ------------------------------------------------------------------ Django's own sign-out
+# ------------------------------------------------------------------ ending a korva sign-in
+
+# What ends it, as the log names it.
+_AT_SIGN_OUT = "Django's sign-out"
+_AT_SIGN_IN = "A Django sign-in in place of the sign-in"
+
+# Session providers seen to leave a korva session valid when asked to end it: the log says so
+# once per provider at WARNING, and at DEBUG for each later one.
+_LEFT_VALID: weakref.WeakSet[Any] = weakref.WeakSet()
+_LEFT_VALID_LOCK = threading.Lock()
 
 
 def _end(sender: Any, request: Any, user: Any, **kwargs: Any) -> None:
     """Before `logout()` flushes the session: end the korva session its sign-in kept, as
-    korva's logout does. Whatever happens here, Django's sign-out goes on: a korva session that
-    could not be ended is logged (never its token) and stays valid until it expires."""
+    korva's logout does."""
     session = getattr(request, "session", None)
     if session is None:
         return
-    sign_in = unseal(session.get(SESSION_KEY))
-    if sign_in is None or sign_in.account != session.get(auth.SESSION_KEY):
-        return
-    from korva.core._gateway._base import outage_in
+    _note(session, _NOTHING)  # ended here: a later login() of this request replaces nothing
+    sign_in = _kept(session)
+    if sign_in is not None:
+        _end_korva_session(sign_in, request, _AT_SIGN_OUT)
+
+
+def _end_korva_session(sign_in: SignIn, request: Any, occasion: str) -> None:
+    """End the sign-in's korva session, as korva's logout does. Whatever happens here, the
+    Django sign-out or sign-in goes on: a korva session that could not be ended is logged (never
+    its token) and stays valid until it expires."""
     from korva.core.exceptions import ProviderUnavailableError
+    from korva.core.types.result import ErrorCode
     from korva.django.conf import get_iam_gateway
     from korva.django.utils import run_sync
 
     meta = getattr(request, "META", {})
     try:
+        gateway = get_iam_gateway()
         answer = run_sync(
-            get_iam_gateway().logout(
+            gateway.logout(
                 sign_in.token,
                 sign_in.organization_id,
                 user_id=sign_in.korva_id,
@@ -228,21 +327,70 @@ def _end(sender: Any, request: Any, user: Any, **kwargs: Any) -> None:
             )
         )
     except ProviderUnavailableError as exc:
-        _not_ended(sign_in, exc.message)
+        _not_ended(occasion, sign_in, exc.message)
         return
     except Exception as exc:
-        _not_ended(sign_in, type(exc).__name__, exc)
+        _not_ended(occasion, sign_in, type(exc).__name__, exc)
         return
     if answer.is_ok:
         return
     outage = outage_in(answer)
-    _not_ended(sign_in, outage.message if outage is not None else answer.error.message)
+    if outage is not None:
+        _not_ended(occasion, sign_in, outage.message)
+    elif answer.error.code == ErrorCode.SESSION_ERROR:
+        _not_revoked(gateway, sign_in, occasion, answer.error.message)
+    else:
+        _not_ended(occasion, sign_in, answer.error.message)
 
 
-def _not_ended(sign_in: SignIn, why: str, unexpected: BaseException | None = None) -> None:
+def _not_revoked(gateway: Any, sign_in: SignIn, occasion: str, why: str) -> None:
+    """The session provider ended nothing: either the korva session had ended already (its
+    expiry, a sign-out elsewhere), which is no error, or the provider leaves it valid (one that
+    ends no session), which is said once per provider. Never that it ended."""
+    from korva.django.utils import run_sync
+
+    try:
+        check = run_sync(gateway.validate_session(sign_in.token, sign_in.organization_id))
+    except Exception:
+        check = None
+    if check is None or outage_in(check) is not None:
+        # Whether it still stands is not known: it is taken to stand, as after an outage.
+        _not_ended(occasion, sign_in, why)
+        return
+    if not check.is_ok:
+        logger.debug(
+            "%s of user %s of organization %s found its korva session ended already",
+            occasion,
+            sign_in.korva_id,
+            sign_in.organization_id,
+        )
+        return
+    provider = gateway.session_provider
+    with _LEFT_VALID_LOCK:
+        try:
+            first = provider not in _LEFT_VALID
+            _LEFT_VALID.add(provider)
+        except TypeError:
+            first = True  # a provider that takes no weak reference: said every time
+    logger.log(
+        logging.WARNING if first else logging.DEBUG,
+        "%s of user %s of organization %s left its korva session valid: the session provider "
+        "%s did not end it, so it stays valid until it expires%s",
+        occasion,
+        sign_in.korva_id,
+        sign_in.organization_id,
+        type(provider).__name__,
+        " (said once for this provider; the next are logged at DEBUG)" if first else "",
+    )
+
+
+def _not_ended(
+    occasion: str, sign_in: SignIn, why: str, unexpected: BaseException | None = None
+) -> None:
     logger.error(
-        "Django's sign-out of user %s of organization %s could not end its korva session (%s): "
+        "%s of user %s of organization %s could not end its korva session (%s): "
         "that session stays valid until it expires",
+        occasion,
         sign_in.korva_id,
         sign_in.organization_id,
         why,

@@ -24,6 +24,7 @@ from korva.core.exceptions import AuthenticationError, ProviderUnavailableError
 from korva.django._sign_in import (
     SESSION_KEY,
     SignIn,
+    note_replaced,
     opened,
     pending,
     restoring_request,
@@ -187,6 +188,9 @@ class KORVABackend(BaseBackend):
         organization_id: str | None = None,
         **kwargs: Any,
     ) -> Any:
+        # The korva session of the sign-in that a login() after this one replaces is ended then;
+        # login() may flush the session before it says so, so it is noted now.
+        note_replaced(request)
         try:
             org_id = resolve_organization_id(organization_id)
         except Exception:

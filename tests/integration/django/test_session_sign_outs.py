@@ -2,7 +2,9 @@
 session that the Django session keeps, as korva's logout does: with the database and with
 cookie-based sessions, a copy of the session cookie taken before the sign-out signs in no more,
 in process and over HTTP. When the store cannot end it, Django's sign-out still happens; the
-korva session then stays valid until it expires, and that is logged without its token."""
+korva session then stays valid until it expires, and that is logged without its token. A session
+provider that ends no session (Stack Auth's) is said so of once, and a korva session that had
+ended already is no error."""
 
 from __future__ import annotations
 
@@ -10,53 +12,44 @@ import logging
 
 import pytest
 from django.contrib import auth
-from django.test import Client, RequestFactory, override_settings
+from django.test import RequestFactory, override_settings
 from support.django_sign_ins import (
+    SESSION_ENGINES,
+    a_user,
     client_signed_in,
+    copy_of,
     http_get,
     http_post,
     http_sign_in,
+    korva_session_valid,
     seen_by,
     sign_in_form,
     signed_in,
 )
-from support.django_world import PASSWORD, MemoryWorld
 from support.gateway_fakes import spy
+from support.stackauth_standin import CLIENT_KEY as STACK_CLIENT_KEY
+from support.stackauth_standin import PROJECT_ID as STACK_PROJECT
+from support.stackauth_standin import SERVER_KEY as STACK_SERVER_KEY
+from support.stackauth_standin import StackAuthStandIn, StackAuthState
+from support.standin_http import serve
 
 from korva.core.exceptions import ProviderUnavailableError
+from korva.core.gateway import IAMGateway
+from korva.django import _sign_in
+from korva.django._sign_in import SignIn
+from korva.django.conf import set_iam_gateway
 from korva.django.utils import run_sync
+from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
 
 memory_only = pytest.mark.parametrize("world", ["memory"], indirect=True)
 
-SESSION_ENGINES = [
-    "django.contrib.sessions.backends.db",
-    "django.contrib.sessions.backends.signed_cookies",
-]
 # Django's LogoutView (`logout()`), and a coroutine view that calls `alogout()`, with the status
 # each answers a sign-out with.
 SIGN_OUTS = {"/logout/": 302, "/asignout/": 200}
 
 
-def a_user(world):
-    user, token = world.user(permissions=["doc:read"])
-    if isinstance(world, MemoryWorld):  # its users have no password of their own
-        run_sync(world.provider.set_user_password(user.id, PASSWORD, world.org))
-    return user, token
-
-
 def korva_sessions(world, user) -> int:
     return len(run_sync(world.provider.get_active_sessions(user.id, world.org)))
-
-
-def korva_session_valid(world, token: str) -> bool:
-    return run_sync(world.gateway.validate_session(token, world.org)).is_ok
-
-
-def copy_of(client: Client) -> Client:
-    """Another client holding the session cookie as it is now."""
-    copy = Client()
-    copy.cookies["sessionid"] = client.cookies["sessionid"].value
-    return copy
 
 
 @pytest.mark.parametrize("engine", SESSION_ENGINES)
@@ -164,3 +157,120 @@ def test_over_http_a_cookie_copied_before_the_sign_out_signs_in_no_more(
     assert korva_sessions(world, user) == open_sessions - 1
     for other in user_first_servers.values():
         assert http_get(other, "/private/", cookie).status_code == 302
+
+
+# ------------------------------------------------------------------ a provider that ends nothing
+
+
+@pytest.fixture(scope="module")
+def stack_auth():
+    """A stand-in Stack Auth (whose sessions no server ends) and its state."""
+    state = StackAuthState()
+    for server in serve(StackAuthStandIn(state)):
+        yield server, state
+
+
+@pytest.fixture
+def stack_world(stack_auth):
+    """A gateway over the Stack Auth provider, registered, with two people of team t1 and the
+    tokens of their sessions."""
+    server, state = stack_auth
+    server.reset()
+    state.reset()
+    people = [("ada", "tok-ada"), ("max", "tok-max")]
+    for name, token in people:
+        state.add_user(
+            {"id": name, "primary_email": f"{name}@example.com", "selected_team_id": "t1"},
+            token=token,
+        )
+    provider = StackAuthProvider(
+        StackAuthConfig(
+            base_url=server.url + "/",
+            project_id=STACK_PROJECT,
+            publishable_client_key=STACK_CLIENT_KEY,
+            secret_server_key=STACK_SERVER_KEY,
+        )
+    )
+    try:
+        set_iam_gateway(IAMGateway.from_fullstack_provider(provider))
+        yield provider, people
+    finally:
+        run_sync(provider.close())
+
+
+def test_a_provider_that_ends_no_session_is_said_so_once(stack_world, caplog):
+    """Stack Auth ends no session: Django's sign-out still signs out of Django, and the log says
+    once, at WARNING, that the korva session stays valid until it expires, never an ERROR on
+    every sign-out; it never claims the session ended."""
+    provider, people = stack_world
+    clients = [client_signed_in({"token": token, "organization_id": "t1"}) for _, token in people]
+    with caplog.at_level(logging.DEBUG, logger="korva"):
+        for client in clients:
+            assert client.post("/logout/").status_code == 302
+            assert client.get("/whoami/").json()["django_user"] is None
+    said = [
+        (r.levelno, r.getMessage())
+        for r in caplog.records
+        if r.name.startswith("korva.django") and "korva session" in r.getMessage()
+    ]
+    assert said == [
+        (
+            logging.WARNING,
+            "Django's sign-out of user ada of organization t1 left its korva session valid: the "
+            "session provider StackAuthProvider did not end it, so it stays valid until it expires "
+            "(said once for this provider; the next are logged at DEBUG)",
+        ),
+        (
+            logging.DEBUG,
+            "Django's sign-out of user max of organization t1 left its korva session valid: the "
+            "session provider StackAuthProvider did not end it, so it stays valid until it expires",
+        ),
+    ]
+    # Two sign-outs, two lines above DEBUG in all: the provider's and korva's, each once.
+    assert [(r.name, r.levelno) for r in caplog.records if r.levelno > logging.DEBUG] == [
+        ("korva.providers.stackauth.provider", logging.WARNING),
+        ("korva.django._sign_in", logging.WARNING),
+    ]
+    # Truthful: the sessions do stand.
+    for _, token in people:
+        assert run_sync(provider.validate_session(token, "t1")) is not None
+
+
+# What the store says when asked again after ending nothing: the session had ended already, it
+# still stands, or the store cannot say.
+AFTER_NOTHING_ENDED = {
+    "ended already": (logging.DEBUG, "found its korva session ended already"),
+    "still valid": (logging.WARNING, "left its korva session valid"),
+    "cannot say": (logging.ERROR, "could not end its korva session"),
+}
+
+
+@memory_only
+@pytest.mark.parametrize("after", list(AFTER_NOTHING_ENDED))
+@pytest.mark.parametrize(
+    "occasion", ["Django's sign-out", "A Django sign-in in place of the sign-in"]
+)
+def test_a_korva_session_the_provider_did_not_end_is_logged_as_it_stands(
+    world, caplog, after, occasion
+):
+    """The unit: the session provider answered that it ended nothing."""
+    user, token = a_user(world)
+    level, words = AFTER_NOTHING_ENDED[after]
+    if after == "ended already":
+        assert run_sync(world.gateway.logout(token, world.org)).is_ok
+    spy(world.provider, "revoke_session", returns=False)
+    if after == "cannot say":
+        spy(
+            world.provider,
+            "validate_session",
+            raises=ProviderUnavailableError("Session store unavailable"),
+        )
+    sign_in = SignIn(token, world.org, user.id, "1")
+    with caplog.at_level(logging.DEBUG, logger="korva.django"):
+        _sign_in._end_korva_session(sign_in, RequestFactory().post("/"), occasion)
+    (record,) = [r for r in caplog.records if "korva session" in r.getMessage()]
+    assert (record.levelno, record.name) == (level, "korva.django._sign_in")
+    assert record.getMessage().startswith(
+        f"{occasion} of user {user.id} of organization {world.org} {words}"
+    )
+    assert token not in caplog.text

@@ -222,7 +222,7 @@ async def test_validate_session_cases(
             ("t", "o"),
             False,
             [
-                "revoke_session called on StackAuthProvider - Stack Auth does not support server-side session revocation"
+                "revoke_session called on StackAuthProvider - Stack Auth does not support server-side session revocation (said once; the next calls are logged at DEBUG)"
             ],
         ),
         (
@@ -354,6 +354,24 @@ async def test_a_record_stack_auth_never_made_is_not_supported(
     assert stack.log == []
     # The team it named stays as Stack Auth has it.
     assert (await provider.get_organization("t1")).name == "Acme"  # type: ignore[union-attr]
+
+
+async def test_a_provider_says_once_that_it_ends_no_session(
+    config: StackAuthConfig, stack: StandInServer, caplog: pytest.LogCaptureFixture
+) -> None:
+    """Every sign-out asks to end its session: the first says at WARNING that none is ended,
+    the next at DEBUG; a provider of its own says it again."""
+    first, second = StackAuthProvider(config), StackAuthProvider(config)
+    try:
+        with caplog.at_level(logging.DEBUG, logger=LOGGER):
+            for provider in (first, first, first, second):
+                assert await provider.revoke_session("t", "o") is False
+    finally:
+        await first.close()
+        await second.close()
+    levels = [r.levelname for r in caplog.records if r.name == LOGGER]
+    assert levels == ["WARNING", "DEBUG", "DEBUG", "WARNING"]
+    assert stack.log == []
 
 
 async def test_session_and_mfa_placeholders(

@@ -65,6 +65,7 @@ class StackAuthProvider:
         self.config = config
         self._client = StackAuthClient(config)
         self._provider_id = f"stackauth-{config.project_id}"
+        self._told_no_revocation = False
 
     @property
     def provider_type(self) -> str:
@@ -205,10 +206,14 @@ class StackAuthProvider:
         return None
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
+        # Every sign-out asks: the operator is told once, not on each.
         await asyncio.sleep(0)
-        logger.warning(
+        told, self._told_no_revocation = self._told_no_revocation, True
+        logger.log(
+            logging.DEBUG if told else logging.WARNING,
             "revoke_session called on StackAuthProvider - "
-            "Stack Auth does not support server-side session revocation"
+            "Stack Auth does not support server-side session revocation%s",
+            "" if told else " (said once; the next calls are logged at DEBUG)",
         )
         return False
 

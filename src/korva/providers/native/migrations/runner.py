@@ -593,13 +593,23 @@ class MigrationRunner:
             try:
                 self._unlock(conn)
                 conn.commit()
-                logger.debug("Released migration lock")
+            except Exception as exc:
+                # The server may still hold the lock for this connection: it is closed, never
+                # handed out again, which ends its session and the lock with it. What the run
+                # did, or the error that ended it, stands.
+                logger.warning(
+                    "Could not release the migration lock: database error %s (sqlstate=%s); "
+                    "its connection was closed, which releases it",
+                    failure_kind(exc),
+                    sqlstate_of(exc),
+                )
+                self._discard(conn)
             except BaseException:
-                # The server may still hold the lock for this connection: never let the pool
-                # hand it out again.
                 self._discard(conn)
                 raise
-            conn.close()
+            else:
+                logger.debug("Released migration lock")
+                conn.close()
 
     @staticmethod
     def _refuse_a_pooler(conn: Connection) -> None:

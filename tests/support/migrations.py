@@ -66,6 +66,15 @@ KORVA_LOCKS = (
     "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = ANY(%s) "
     "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
 )
+# One advisory lock of korva's (its key the parameter): how many wait for it, which process
+# holds it, and cancelling the statements that wait for it.
+ADVISORY = (
+    "SELECT {what} FROM pg_locks WHERE locktype = 'advisory' AND objid = %s AND {state} "
+    "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
+)
+WAITERS = ADVISORY.format(what="count(*)", state="NOT granted")
+HOLDER = ADVISORY.format(what="min(pid)", state="granted")
+CANCEL_WAITERS = ADVISORY.format(what="count(pg_cancel_backend(pid))", state="NOT granted")
 
 
 @contextmanager
@@ -143,6 +152,20 @@ def table_locked(url: str, table: str, mode: str) -> Iterator[psycopg2.extension
     try:
         with conn.cursor() as cur:
             cur.execute(f"LOCK TABLE korva.{table} IN {mode} MODE")
+        yield conn
+    finally:
+        conn.close()
+
+
+@contextmanager
+def uncommitted(url: str, statement: str) -> Iterator[psycopg2.extensions.connection]:
+    """A transaction that ran `statement` (CREATE SCHEMA korva, say) and stays open until its
+    connection (yielded) is closed or the block ends: another session making the same object
+    waits for it."""
+    conn = psycopg2.connect(url)
+    try:
+        with conn.cursor() as cur:
+            cur.execute(statement)
         yield conn
     finally:
         conn.close()

@@ -353,25 +353,11 @@ async def db_history(
     Reads only: it takes no lock and changes nothing, so running services are not affected.
     """
     resolved_db_url = await _resolve(database_url, database_url_secret)
-    from sqlalchemy import inspect, text
-
     async with _MigrationSession(resolved_db_url) as m:
         try:
-            with m.runner._sync_engine.connect() as conn:
-                # Only a missing version table means "nothing applied"; any other failure is
-                # reported, never shown as an empty history.
-                if inspect(conn).has_table("schema_versions", schema=m.schema):
-                    rows = conn.execute(
-                        text(
-                            f"""
-                            SELECT version, description, applied_at, library_version
-                            FROM {m.schema}.schema_versions
-                            ORDER BY version ASC
-                            """
-                        )
-                    ).fetchall()
-                else:
-                    rows = []
+            # Only a missing version table means "nothing applied"; any other failure is
+            # reported, never shown as an empty history.
+            rows = m.runner.get_history()
         except Exception as exc:
             _fail(f"Failed to read migration history: {_redact(str(exc), resolved_db_url)}")
 

@@ -1,8 +1,9 @@
 """Migrations where they cannot run, on a database with a version pending: through PgBouncer
-(other clients holding server connections of its pool), and as the service's role with an
-application's rights, on a database its owner brought to an earlier version or never upgraded.
-Each is refused at once in korva's words, leaves no lock of korva's behind, and a later upgrade by
-the schema's owner straight against the server runs."""
+(other clients holding server connections of its pool), as the service's role with an
+application's rights, on a database its owner brought to an earlier version or never upgraded,
+and as a role that may not even read the applied versions. Each is refused at once in korva's
+words, leaves no lock of korva's behind, and a later upgrade by the schema's owner straight
+against the server runs."""
 
 from __future__ import annotations
 
@@ -15,6 +16,7 @@ from contextlib import ExitStack
 import psycopg2
 import pytest
 from support.cli import korva_process, streams
+from support.database_roles import role_without
 from support.deployment import (
     CONNECT,
     GRANTS,
@@ -44,6 +46,12 @@ NOT_OWNER = (
     "Schema version {version} is pending, and this database role may not change the schema: "
     "the schema's owner runs `korva db upgrade`"
 )
+READING_REFUSED = (
+    "This database role may not read the applied schema versions (table korva.schema_versions): "
+    "the schema's owner grants it USAGE on schema korva and SELECT on the schema's tables"
+)
+# What the driver's error would have shown: its text and the statement.
+DRIVERS = ("permission denied", "must be owner", "[SQL", "CREATE ", "FROM korva", "psycopg2")
 
 
 @pytest.fixture
@@ -63,15 +71,15 @@ def pending_app_role(pg_url: str, pending: str) -> Iterator[AppRole]:
 
 
 def without_the_drivers_error(
-    refused: MigrationError, caplog: pytest.LogCaptureFixture, version: int
+    refused: MigrationError, caplog: pytest.LogCaptureFixture, task: str
 ) -> None:
     """The refusal's traceback holds korva's words only (the driver's error quotes the
-    statement); its kind and SQLSTATE are logged."""
+    statement); its kind and SQLSTATE are logged, with the `task` the run could not do."""
     assert refused.__cause__ is None and refused.__suppress_context__
     shown = "".join(traceback.format_exception(refused))
-    for driver_text in ("permission denied", "must be owner", "[SQL", "CREATE ", "psycopg2"):
+    for driver_text in DRIVERS:
         assert driver_text not in shown, shown
-    logged = f"Could not apply V{version}: database error InsufficientPrivilege (sqlstate=42501)"
+    logged = f"Could not {task}: database error InsufficientPrivilege (sqlstate=42501)"
     assert logged in caplog.messages
 
 
@@ -147,7 +155,7 @@ async def test_a_service_as_the_application_role_with_a_version_pending_says_so(
     finally:
         await provider.close()
     assert str(refused.value) == NOT_OWNER.format(version=16)
-    without_the_drivers_error(refused.value, caplog, 16)
+    without_the_drivers_error(refused.value, caplog, "apply V16")
     upgraded_by_the_owner(pending)
 
 
@@ -185,9 +193,52 @@ async def test_the_application_role_on_a_database_never_upgraded_says_so(
         finally:
             await provider.close()
         assert str(refused.value) == message
-        without_the_drivers_error(refused.value, caplog, 1)
+        # The schema or its version table is missing: creating them is refused.
+        without_the_drivers_error(
+            refused.value, caplog, "create the korva schema and its version table"
+        )
         done = korva_process(["db", "upgrade", "--database-url", asyncpg(role.url(url))], {})
     assert done.returncode == 1, streams(done)
     assert f"Migration failed: {message}" in done.stderr, streams(done)
     assert "Traceback" not in streams(done) and "[SQL" not in streams(done)
     upgraded_by_the_owner(url)
+
+
+async def test_a_role_that_may_not_read_the_versions_is_told_what_to_grant(
+    pending: str, caplog: pytest.LogCaptureFixture
+) -> None:
+    """A service's start and each `korva db` command as a role that may do all but read the
+    version table."""
+    caplog.set_level(logging.ERROR, logger=runner_module.__name__)
+    commands = {
+        "upgrade": [],
+        "rollback": ["--steps", "1", "--force"],
+        "version": [],
+        "pending": [],
+        "history": [],
+    }
+    with role_without(pending, "SELECT ON korva.schema_versions"):
+        provider = NativeProvider(native_config(asyncpg(pending)))
+        try:
+            with pytest.raises(MigrationError) as refused:
+                await asyncio.wait_for(provider.initialize(), HANG_SECONDS)
+        finally:
+            await provider.close()
+        done = {
+            name: korva_process(["db", name, *args, "--database-url", pending], {})
+            for name, args in commands.items()
+        }
+    assert str(refused.value) == READING_REFUSED
+    without_the_drivers_error(refused.value, caplog, "read the applied schema versions")
+    for run in done.values():
+        assert run.returncode == 1 and run.stdout == "", streams(run)
+        assert not [text for text in DRIVERS if text in streams(run)], streams(run)
+    assert done["upgrade"].stderr.endswith(
+        f"ERROR: korva db upgrade failed: {READING_REFUSED}.\n"
+    ), streams(done["upgrade"])
+    assert done["history"].stderr.endswith(
+        f"ERROR: Failed to read migration history: {READING_REFUSED}\n"
+    ), streams(done["history"])
+    for name in ("rollback", "version", "pending"):
+        assert f"ERROR: korva db {name} failed: {READING_REFUSED}.\n" in done[name].stderr
+    upgraded_by_the_owner(pending)

@@ -16,7 +16,7 @@ from contextlib import AbstractContextManager, contextmanager
 import psycopg2
 import pytest
 from support.cli import korva_running
-from support.migrations import lookup_indexes, role_setting, watcher
+from support.migrations import HOLDER, WAITERS, lookup_indexes, role_setting, watcher
 from support.native import native_config
 from support.processes import wait_for_line
 from support.waiting import HANG_SECONDS, until, wait_until
@@ -33,12 +33,6 @@ from korva.providers.native.migrations.runner import (
 # Well under the 5 seconds after which a wait is first reported: a wait that the timeout ends
 # is never reported.
 TIMEOUT = "2s"
-ADVISORY = (
-    "SELECT {what} FROM pg_locks WHERE locktype = 'advisory' AND objid = %s AND {state} "
-    "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())"
-)
-WAITERS = ADVISORY.format(what="count(*)", state="NOT granted")
-HOLDER = ADVISORY.format(what="min(pid)", state="granted")
 HELD_BY_KORVA = (
     r"Waiting for the migration lock, held by process (\d+) "
     rf"\(application_name '{APPLICATION_NAME}', client 127\.0\.0\.1\)"

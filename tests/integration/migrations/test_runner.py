@@ -324,15 +324,44 @@ def test_lock_is_released_when_the_body_raises(
     assert lock_is_free(mig_url)
 
 
-def test_a_lock_connection_whose_unlock_failed_is_discarded(make_runner, mig_url: str) -> None:
-    class BrokenUnlock(MigrationRunner):
-        @staticmethod
-        def _unlock(conn) -> None:
-            raise RuntimeError("unlock failed")
+class RaisingUnlock(MigrationRunner):
+    @staticmethod
+    def _unlock(conn) -> None:
+        raise RuntimeError("unlock failed")
 
-    runner = make_runner(cls=BrokenUnlock)
-    with pytest.raises(RuntimeError, match="unlock failed"):
-        runner.run_migrations()
+
+class CancelledUnlock(MigrationRunner):
+    """Its unlock is cancelled by the server, as by pg_cancel_backend: the lock stays held."""
+
+    @staticmethod
+    def _unlock(conn) -> None:
+        conn.execute(text("SELECT pg_cancel_backend(pg_backend_pid())"))
+
+
+@pytest.mark.parametrize(
+    ("cls", "logged"),
+    [
+        (RaisingUnlock, "RuntimeError (sqlstate=None)"),
+        (CancelledUnlock, "QueryCanceled (sqlstate=57014)"),
+    ],
+)
+@pytest.mark.parametrize("body", ["done", "failed"])
+def test_a_lock_connection_whose_unlock_failed_is_discarded(
+    make_runner, mig_url: str, caplog, cls: type[MigrationRunner], logged: str, body: str
+) -> None:
+    """What the run did, or the error that ended it, stands: closing the connection ends its
+    session on the server, and the lock with it."""
+    caplog.set_level(logging.WARNING, logger=RUNNER_LOGGER)
+    runner = make_runner(cls=cls)
+    if body == "done":
+        assert runner.run_migrations() == [m.version for m in runner._load_migrations()]
+    else:
+        with pytest.raises(KeyError, match="body"), runner._acquire_migration_lock():
+            raise KeyError("body")
+    assert caplog.messages == [
+        f"Could not release the migration lock: database error {logged}; its connection was "
+        "closed, which releases it"
+    ]
     # Returned to the pool it would still hold the lock and block every later migration. The
     # server frees the lock once the discarded connection's backend has ended, which a busy
     # machine may take a moment to finish.

@@ -13,10 +13,11 @@ import inspect as pyinspect
 import logging
 import os
 import sys
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
+from dataclasses import dataclass
 from datetime import UTC, datetime
-from typing import TYPE_CHECKING, Any, NoReturn
+from typing import TYPE_CHECKING, Any
 
 from korva.core.exceptions import ConfigurationError
 from korva.providers.native._connection import create_sync_engine
@@ -198,7 +199,11 @@ class MigrationRunner:
     # --- status ----------------------------------------------------------------------------
 
     def get_current_version(self) -> int:
-        with self._sync_engine.connect() as conn:
+        return self._current_version("read")
+
+    def _current_version(self, run: str) -> int:
+        """The newest version recorded, read as a step of the run `run` (see `_Step`)."""
+        with self._refusals(_reading_versions(run)), self._sync_engine.connect() as conn:
             return self._recorded_version(conn) or 0
 
     def _recorded_version(self, conn: Connection) -> int | None:
@@ -213,43 +218,59 @@ class MigrationRunner:
         return int(value) if value else 0
 
     def get_pending_migrations(self) -> list[BaseMigration]:
-        current = self.get_current_version()
+        current = self._current_version("read")
         return [m for m in self._load_migrations() if m.version > current]
 
     def get_applied_migrations(self) -> list[BaseMigration]:
-        current = self.get_current_version()
+        current = self._current_version("read")
         return [m for m in self._load_migrations() if m.version <= current]
+
+    def get_history(self) -> list[tuple[int, str | None, datetime | None, str | None]]:
+        """What the version table records of each applied version (its number, description,
+        when and by which korva it was applied), oldest first; nothing without the table."""
+        from sqlalchemy import inspect, text
+
+        with self._refusals(_reading_versions("read")), self._sync_engine.connect() as conn:
+            if "schema_versions" not in inspect(conn).get_table_names(schema=self.schema):
+                return []
+            rows = conn.execute(
+                text(
+                    "SELECT version, description, applied_at, library_version "
+                    f"FROM {self.schema}.schema_versions ORDER BY version ASC"
+                )
+            ).all()
+        return [(row[0], row[1], row[2], row[3]) for row in rows]
 
     def get_stopped_migrations(self) -> list[tuple[BaseMigration, list[str]]]:
         """The pending versions that a stopped upgrade left in part, oldest first, each with what
         of it is in the database (see ``BaseMigration.leftovers``). Read without the lock: work a
         stopped run has not finished yet is not seen."""
-        return self._stopped(self.get_current_version())
+        return self._stopped(self._current_version("read"), "read")
 
     def get_incomplete_migrations(self) -> list[tuple[BaseMigration, list[str]]]:
         """The recorded versions of which part is missing from the database (a rollback stopped
         halfway dropped it, say), oldest first, each with what is missing (see
         ``BaseMigration.missing``); `complete_recorded` builds it again. Read without the lock."""
-        return self._incomplete(self.get_current_version())
+        return self._incomplete(self._current_version("read"), "read")
 
-    def _incomplete(self, current: int) -> list[tuple[BaseMigration, list[str]]]:
+    def _incomplete(self, current: int, run: str) -> list[tuple[BaseMigration, list[str]]]:
         from sqlalchemy import inspect
 
         recorded = [m for m in self._load_migrations() if m.version <= current]
         if not recorded:
             return []
-        with self._sync_engine.connect() as conn:
+        with self._refusals(_reading_schema(run)), self._sync_engine.connect() as conn:
             inspector = inspect(conn)
             found = [(m, m.missing(inspector)) for m in recorded]
         return [(m, missing) for m, missing in found if missing]
 
-    def _stopped(self, current: int) -> list[tuple[BaseMigration, list[str]]]:
+    def _stopped(self, current: int, run: str) -> list[tuple[BaseMigration, list[str]]]:
         candidates = [m for m in self._load_migrations() if m.version > current and not m.atomic]
         if not candidates:
             return []
         from sqlalchemy import inspect
 
-        with self._sync_engine.connect() as conn:
+        with self._refusals(_reading_schema(run)), self._sync_engine.connect() as conn:
             inspector = inspect(conn)
             found = [(m, m.leftovers(inspector)) for m in candidates]
         return [(m, leftovers) for m, leftovers in found if leftovers]
@@ -260,7 +281,7 @@ class MigrationRunner:
         """Whether the schema, its version table and every wanted version are in place: read
         without the lock, so that a role without DDL rights (or a connection pooler, on which a
         session lock cannot be held) starts an up-to-date database without taking it."""
-        with self._sync_engine.connect() as conn:
+        with self._refusals(_reading_versions("apply")), self._sync_engine.connect() as conn:
             current = self._recorded_version(conn) if self._schema_exists(conn) else None
         if current is None:
             return False
@@ -274,22 +295,11 @@ class MigrationRunner:
         if self._nothing_to_do(target_version):
             logger.info("No pending migrations")
             return applied
-        with self._acquire_migration_lock():
-            try:
+        with self._acquire_migration_lock("apply"):
+            with self._refusals(_creating_schema(lambda: self._first_wanted(target_version))):
                 self._ensure_schema()
                 self._ensure_version_table()
-            except Exception as exc:
-                # A role that may not create them (the service's, on a database its owner never
-                # upgraded) is told so in korva's words, as for any version pending.
-                wanted = [
-                    m
-                    for m in self._load_migrations()
-                    if target_version is None or m.version <= target_version
-                ]
-                if sqlstate_of(exc) != _INSUFFICIENT_PRIVILEGE or not wanted:
-                    raise
-                self._fail("apply", wanted[0], exc)
-            current = self.get_current_version()
+            current = self._current_version("apply")
             pending = [m for m in self._load_migrations() if m.version > current]
             if target_version is not None:
                 pending = [m for m in pending if m.version <= target_version]
@@ -298,35 +308,43 @@ class MigrationRunner:
                 return applied
             logger.info("Applying %d migration(s)...", len(pending))
             for migration in pending:
-                if not migration.pre_upgrade_check(self._get_inspector()):
+                # The versions before it are applied: what stops this read is told as for it.
+                with self._refusals(_version_step("apply", migration)):
+                    inspector = self._get_inspector()
+                if not migration.pre_upgrade_check(inspector):
                     logger.info("Skipping V%d: pre_upgrade_check returned False", migration.version)
                     continue
                 logger.info("Applying V%d: %s", migration.version, migration.description)
-                try:
+                with self._refusals(_version_step("apply", migration)):
                     with self._migration_connection(migration) as conn:
                         self._run_in_transaction(conn, migration.upgrade)
                     self._record_version(migration)
-                    applied.append(migration.version)
-                    logger.info("Applied V%d", migration.version)
-                except Exception as exc:
-                    self._fail("apply", migration, exc)
+                applied.append(migration.version)
+                logger.info("Applied V%d", migration.version)
         return applied
+
+    def _first_wanted(self, target_version: int | None) -> BaseMigration | None:
+        wanted = [
+            m
+            for m in self._load_migrations()
+            if target_version is None or m.version <= target_version
+        ]
+        return wanted[0] if wanted else None
 
     def complete_recorded(self) -> list[tuple[int, list[str]]]:
         """Builds again what is missing of the recorded versions (see
         `get_incomplete_migrations`), under the locks as any version's work; returns each
         version completed with what was missing of it."""
         completed: list[tuple[int, list[str]]] = []
-        if not self.get_incomplete_migrations():
+        if not self._incomplete(self._current_version("rebuild"), "rebuild"):
             return completed
-        with self._acquire_migration_lock():
-            for migration, missing in self._incomplete(self.get_current_version()):
+        with self._acquire_migration_lock("rebuild"):
+            current = self._current_version("rebuild")
+            for migration, missing in self._incomplete(current, "rebuild"):
                 logger.info("Rebuilding V%d: %s", migration.version, ", ".join(missing))
-                try:
+                with self._refusals(_version_step("rebuild", migration)):
                     with self._migration_connection(migration) as conn:
                         self._run_in_transaction(conn, migration.upgrade)
-                except Exception as exc:
-                    self._fail("rebuild", migration, exc)
                 completed.append((migration.version, missing))
                 logger.info("Rebuilt V%d", migration.version)
         return completed
@@ -409,8 +427,8 @@ class MigrationRunner:
                 f"Rollback steps must be a whole number of at least 1, not {steps!r}"
             )
         rolled_back: list[int] = []
-        with self._acquire_migration_lock():
-            current = self.get_current_version()
+        with self._acquire_migration_lock("rollback"):
+            current = self._current_version("rollback")
             known = self._load_migrations()
             head = known[-1].version if known else 0
             if current > head:
@@ -423,7 +441,7 @@ class MigrationRunner:
             applied = [m for m in known if m.version <= current]
             # What a stopped upgrade left of a version above the recorded ones is undone first,
             # so that rolling back never leaves part of a version behind with no record of it.
-            stopped = list(reversed(self._stopped(current)))
+            stopped = list(reversed(self._stopped(current, "rollback")))
             if not applied and not stopped:
                 logger.info("No migrations to rollback")
                 return rolled_back
@@ -452,14 +470,12 @@ class MigrationRunner:
     def _revert(self, migration: BaseMigration, *, recorded: bool, left: int) -> None:
         """Reverts `migration` (of the versions recorded when `recorded`); `left` is how many
         recorded versions the rollback still has to revert, this one included when recorded."""
-        try:
+        with self._refusals(_version_step("rollback", migration, left)):
             with self._migration_connection(migration) as conn:
                 self._run_in_transaction(conn, migration.downgrade)
             if recorded:
                 self._remove_version_record(migration.version)
-            logger.info("Rolled back V%d", migration.version)
-        except Exception as exc:
-            self._fail("rollback", migration, exc, left=left)
+        logger.info("Rolled back V%d", migration.version)
 
     def _remove_version_record(self, version: int) -> None:
         from sqlalchemy import text
@@ -472,45 +488,59 @@ class MigrationRunner:
 
     # --- failures --------------------------------------------------------------------------
 
-    def _fail(
-        self, action: str, migration: BaseMigration, exc: BaseException, left: int = 0
-    ) -> NoReturn:
-        """Raises the MigrationError for a version's `action` that failed with `exc` (`left`: for
-        a rollback, the recorded versions it had still to revert). What the server refused for
-        a reason of its own (a privilege, a timeout) is said in korva's words, without the
-        driver's error behind it: its text quotes the statement. Its kind and SQLSTATE are
-        logged."""
+    @contextmanager
+    def _refusals(self, step: _Step) -> Iterator[None]:
+        """Runs the statements of `step`. What the server refuses for a reason of its own (a
+        privilege, a timeout) raises MigrationError in korva's words, without the driver's error
+        behind it: its text quotes the statement. Its kind and SQLSTATE are logged. Any other
+        failure of a version's step is a MigrationError with the error as its cause; of another
+        step, it passes unchanged (a MigrationError of korva's among them)."""
+        try:
+            yield
+        except Exception as exc:
+            message = self._refusal(step, exc)
+            if message is None:
+                if step.version is None:
+                    raise
+                raise MigrationError(f"Failed to {step.task}: {exc}") from exc
+            logger.error(
+                "Could not %s: database error %s (sqlstate=%s)",
+                step.task,
+                failure_kind(exc),
+                sqlstate_of(exc),
+            )
+            raise MigrationError(message) from None
+
+    def _refusal(self, step: _Step, exc: BaseException) -> str | None:
+        """What `step` met, in korva's words, when the server refused it for a reason of its own;
+        None for any other failure."""
         sqlstate = sqlstate_of(exc)
         if sqlstate == _INSUFFICIENT_PRIVILEGE:
-            message = _not_owner(action, migration)
-        elif sqlstate in (_LOCK_NOT_AVAILABLE, _QUERY_CANCELED):
-            message = self._stopped_message(action, migration, sqlstate, left)
-        else:
-            verb = _ACTIONS[action][0]
-            raise MigrationError(f"Failed to {verb} V{migration.version}: {exc}") from exc
-        logger.error(
-            "Could not %s V%d: database error %s (sqlstate=%s)",
-            _ACTIONS[action][0],
-            migration.version,
-            failure_kind(exc),
-            sqlstate,
-        )
-        raise MigrationError(message) from None
+            not_allowed = step.not_allowed() if callable(step.not_allowed) else step.not_allowed
+            if not_allowed:
+                return not_allowed
+            who = (
+                f"the schema's owner runs `korva db {_ACTIONS[step.run][1]}`"
+                if step.run in _ACTIONS
+                else "run it as the schema's owner"
+            )
+            return f"This database role may not {step.task}: {who}"
+        if sqlstate in (_LOCK_NOT_AVAILABLE, _QUERY_CANCELED):
+            return self._stopped_message(step, sqlstate)
+        return None
 
-    def _stopped_message(
-        self, action: str, migration: BaseMigration, sqlstate: str, left: int
-    ) -> str:
-        """What stopped a version's statement, told by its SQLSTATE and the setting in force on
-        the runner's connections (the role's, the database's or the URL's options), and the run
-        that goes on from there. That holds: a version runs again from its start (each statement
-        of one that is not atomic is guarded), and only what a run finished is recorded."""
+    def _stopped_message(self, step: _Step, sqlstate: str) -> str:
+        """What stopped a statement of `step`, told by its SQLSTATE and the setting in force on
+        the runner's connections (the role's, the database's or the URL's options), and what a
+        run again does (see `_again`)."""
         setting = "lock_timeout" if sqlstate == _LOCK_NOT_AVAILABLE else "statement_timeout"
-        value = self._setting(setting)
+        timeout_off = step.timeout_off and setting == "statement_timeout"
+        value = None if timeout_off else self._setting(setting)
         shown = f" ({value})" if value else ""
         if setting == "lock_timeout":
             cause = (
                 f"lock_timeout{shown}: it waited that long for a lock that another session "
-                "holds on one of its tables"
+                f"holds{step.held}"
             )
             remedy = "end that session, or set"
         elif value in ("0", None):
@@ -519,25 +549,7 @@ class MigrationRunner:
             cause = f"statement_timeout{shown}: one of its statements ran, or waited for a lock, "
             cause += "that long"
             remedy = "set"
-        version = migration.version
-        if action == "rollback":
-            what = f"Rolling back schema version {version}"
-            again = (
-                f"The versions rolled back before it stay so, and `korva db rollback --steps "
-                f"{left}` run again continues from version {version}"
-                if left
-                else f"`korva db rollback` run again continues with version {version}"
-            )
-        elif action == "rebuild":
-            what = f"Building again what schema version {version} misses"
-            again = "`korva db upgrade` run again builds what it still misses"
-        else:
-            what = f"Schema version {version}"
-            again = (
-                "The versions before it stay applied, and `korva db upgrade` (or a service's "
-                f"start) run again continues from version {version}"
-            )
-        message = f"{what} was stopped by {cause}. {again}"
+        message = f"{step.subject} was stopped by {cause}. {_again(step)}"
         if remedy:
             message += (
                 f"; to let it go on, {remedy} ?options=-c%20{setting}%3D0 in its database URL"
@@ -559,33 +571,45 @@ class MigrationRunner:
     # --- lock, schema and version table ----------------------------------------------------
 
     @contextmanager
-    def _acquire_migration_lock(self) -> Iterator[None]:
+    def _acquire_migration_lock(self, run: str = "apply") -> Iterator[None]:
+        """Holds the migration lock for the block, as a step of the run `run` (see `_Step`)."""
         # A session lock on a connection outside any transaction: idle between its two
         # statements, it is not "idle in transaction", so idle_in_transaction_session_timeout
         # cannot end it (nor, switched off for this connection, idle_session_timeout).
-        conn = self._sync_engine.connect().execution_options(isolation_level="AUTOCOMMIT")
-        try:
-            self._refuse_a_pooler(conn)
-            self._hold_while_idle(conn)
-            logger.debug("Acquiring migration lock (id=%d)", KORVA_MIGRATION_LOCK_ID)
-            self._lock(conn)
-            self._wait_for_stopped_work(conn)
-        except BaseException:
-            self._discard(conn)
-            raise
+        with self._refusals(_taking_the_lock(run)):
+            conn = self._sync_engine.connect().execution_options(isolation_level="AUTOCOMMIT")
+            try:
+                self._refuse_a_pooler(conn)
+                self._hold_while_idle(conn)
+                logger.debug("Acquiring migration lock (id=%d)", KORVA_MIGRATION_LOCK_ID)
+                self._lock(conn)
+                self._wait_for_stopped_work(conn)
+            except BaseException:
+                self._discard(conn)
+                raise
         try:
             yield
         finally:
             try:
                 self._unlock(conn)
                 conn.commit()
-                logger.debug("Released migration lock")
+            except Exception as exc:
+                # The server may still hold the lock for this connection: it is closed, never
+                # handed out again, which ends its session and the lock with it. What the run
+                # did, or the error that ended it, stands.
+                logger.warning(
+                    "Could not release the migration lock: database error %s (sqlstate=%s); "
+                    "its connection was closed, which releases it",
+                    failure_kind(exc),
+                    sqlstate_of(exc),
+                )
+                self._discard(conn)
             except BaseException:
-                # The server may still hold the lock for this connection: never let the pool
-                # hand it out again.
                 self._discard(conn)
                 raise
-            conn.close()
+            else:
+                logger.debug("Released migration lock")
+                conn.close()
 
     @staticmethod
     def _refuse_a_pooler(conn: Connection) -> None:
@@ -767,6 +791,131 @@ _ACTIONS = {
     "rebuild": ("rebuild", "upgrade", "misses part of it"),
     "rollback": ("rollback", "rollback", "is to be rolled back"),
 }
+
+
+@dataclass(frozen=True)
+class _Step:
+    """Statements of a run, as korva names them when the server refuses them.
+
+    `subject` opens the message ("Reading the applied schema versions"); `task` follows "Could
+    not" in the log and "may not" in a refused privilege's message. `run` is what the run does:
+    an action of `_ACTIONS`, or "read" for a read that changes nothing. `version` is the number
+    of the version whose own statements these are, None for the run's setting up (which comes
+    before any version's work). `held` says what a lock it waited for is held on. `not_allowed`
+    is what a refused privilege means here, when not the default (or what makes it, when
+    needed). `left`, for a rollback's version: how many recorded versions it still had to
+    revert. `timeout_off`: the step's waits run with statement_timeout off, so a cancelled
+    statement was cancelled by a request."""
+
+    subject: str
+    task: str
+    run: str
+    version: int | None = None
+    held: str = ""
+    not_allowed: str | Callable[[], str] = ""
+    left: int = 0
+    timeout_off: bool = False
+
+
+_READING_REFUSED = (
+    "This database role may not read the applied schema versions (table korva.schema_versions): "
+    "the schema's owner grants it USAGE on schema korva and SELECT on the schema's tables"
+)
+
+
+def _reading_versions(run: str) -> _Step:
+    return _Step(
+        "Reading the applied schema versions",
+        "read the applied schema versions",
+        run,
+        held=" on the table korva.schema_versions",
+        not_allowed=_READING_REFUSED,
+    )
+
+
+def _reading_schema(run: str) -> _Step:
+    return _Step(
+        "Reading the schema's tables and indexes", "read the schema's tables and indexes", run
+    )
+
+
+def _creating_schema(first: Callable[[], BaseMigration | None]) -> _Step:
+    """Creating the schema and the version table, before the first version wanted (`first()`,
+    read only when needed: the versions are loaded after these are in place). A role that may
+    not (the service's, on a database its owner never upgraded) is told so as for any version
+    pending."""
+
+    def not_owner() -> str:
+        wanted = first()
+        return _not_owner("apply", wanted) if wanted is not None else ""
+
+    return _Step(
+        "Creating the korva schema and its version table",
+        "create the korva schema and its version table",
+        "apply",
+        not_allowed=not_owner,
+    )
+
+
+def _taking_the_lock(run: str) -> _Step:
+    # Its other statements are instant: only its waits, with statement_timeout off, take time.
+    return _Step("Taking the migration lock", "take the migration lock", run, timeout_off=True)
+
+
+def _version_step(action: str, migration: BaseMigration, left: int = 0) -> _Step:
+    version = migration.version
+    subject = {
+        "apply": f"Schema version {version}",
+        "rebuild": f"Building again what schema version {version} misses",
+        "rollback": f"Rolling back schema version {version}",
+    }[action]
+    return _Step(
+        subject,
+        f"{_ACTIONS[action][0]} V{version}",
+        action,
+        version=version,
+        held=" on one of its tables",
+        not_allowed=_not_owner(action, migration),
+        left=left,
+    )
+
+
+def _again(step: _Step) -> str:
+    """What a run again does after `step` was stopped. That holds: each step of setting up
+    (the schema, the version table, the lock) is done again or found done, a version runs again
+    from its start (each statement of one that is not atomic is guarded), and only what a run
+    finished is recorded."""
+    version = step.version
+    if step.run == "read":
+        return "Nothing was changed: run it again"
+    if step.run == "rollback":
+        if version is None:
+            return (
+                "No version was rolled back yet, and `korva db rollback` run again with the "
+                "same --steps goes on"
+            )
+        if step.left:
+            return (
+                f"The versions rolled back before it stay so, and `korva db rollback --steps "
+                f"{step.left}` run again continues from version {version}"
+            )
+        return f"`korva db rollback` run again continues with version {version}"
+    if step.run == "rebuild":
+        if version is None:
+            return (
+                "Nothing was built again yet: `korva db upgrade` run again builds what the "
+                "recorded versions miss"
+            )
+        return "`korva db upgrade` run again builds what it still misses"
+    if version is None:
+        return (
+            "No version was applied yet: `korva db upgrade` (or a service's start) run again "
+            "applies the pending ones"
+        )
+    return (
+        "The versions before it stay applied, and `korva db upgrade` (or a service's start) run "
+        f"again continues from version {version}"
+    )
 
 
 def _not_owner(action: str, migration: BaseMigration) -> str:

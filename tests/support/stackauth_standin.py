@@ -7,12 +7,13 @@ from __future__ import annotations
 
 import itertools
 import re
+import socket
 import threading
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from support.standin_http import LoggedRequest, Reply
+from support.standin_http import LoggedRequest, Reply, StandInServer
 
 PROJECT_ID = "proj-1"
 CLIENT_KEY = "pck_public"
@@ -20,8 +21,52 @@ SERVER_KEY = "ssk_server_secret"
 ADMIN_KEY = "sak_admin_secret"
 
 
+# A timeout's test waits this long for each answer that never comes; a second leaves a loaded
+# machine room for the good answers of the same case (the client's timeout bounds them too).
+OUTAGE_TIMEOUT = 1
+
+# What an error answer echoes of the request, as a proxy's page or a server's schema error may:
+# it must reach no log line and no error message.
+ECHOED = "echoed ssk_server_secret tok-echoed"
+
+
 def _error(status: int, code: str, message: str) -> Reply:
     return Reply(status, {"code": code, "error": message})
+
+
+def closed_port_url() -> str:
+    """An address on 127.0.0.1 where nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    return f"http://127.0.0.1:{port}"
+
+
+# How Stack Auth fails a request, by name: the reply to every attempt. "timeout" and "closed port"
+# also need settings of the client's configuration (`break_stackauth` gives them).
+OUTAGES: dict[str, Reply] = {
+    "500": Reply(500, {"code": "INTERNAL_ERROR", "error": ECHOED}),
+    "503": Reply(503, f"<html>Service Unavailable: {ECHOED}</html>"),
+    "429": Reply(429, {"code": "RATE_LIMITED", "error": ECHOED}, headers={"Retry-After": "1"}),
+    "key refused": _error(401, "INVALID_SECRET_SERVER_KEY", ECHOED),
+    "teapot": Reply(418, ECHOED),
+    "dropped": Reply(drop=True),
+    "timeout": Reply(hang=True),
+    "not json": Reply(200, f"<html>{ECHOED}</html>"),
+    "no object": Reply(200, ["not", "an", "object"]),
+}
+
+
+def break_stackauth(server: StandInServer, outage: str, paths: Sequence[tuple[str, str]]) -> dict:
+    """Fail every request to each (method, path) of `paths` the way `outage` names, until reset
+    ("closed port": every request); the changes the client's configuration needs for it (its
+    base URL, or its timeout)."""
+    if outage == "closed port":
+        return {"base_url": closed_port_url()}
+    for method, path in paths:
+        server.script(method, path, OUTAGES[outage], always=True)
+    # The configuration's type asks for whole seconds; OUTAGE_TIMEOUT is one.
+    return {"timeout": OUTAGE_TIMEOUT} if outage == "timeout" else {}
 
 
 @dataclass

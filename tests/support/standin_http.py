@@ -2,7 +2,8 @@
 
 A stand-in is a function from a logged request to a `Reply`; the server keeps a request log
 (method, path as sent, headers, body) and lets a test script replies ahead of the stand-in's own
-behaviour: statuses, bodies, dropped connections, slow answers.
+behaviour: statuses, bodies, dropped connections, slow answers, and answers that never come (the
+client's timeout ends the wait).
 """
 
 from __future__ import annotations
@@ -15,6 +16,8 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 from urllib.parse import parse_qs, urlsplit
+
+from support.waiting import HANG_SECONDS
 
 
 @dataclass
@@ -43,6 +46,7 @@ class Reply:
     headers: dict[str, str] = field(default_factory=dict)
     delay: float = 0.0  # seconds before answering
     drop: bool = False  # close the connection without answering
+    hang: bool = False  # answer nothing until the server's next reset or its stop, then drop
 
     def encoded(self) -> tuple[bytes, str]:
         if self.body is None:
@@ -62,6 +66,7 @@ class _Scripted:
     method: str
     path: str
     reply: Reply
+    always: bool = False
 
 
 class StandInServer:
@@ -72,6 +77,8 @@ class StandInServer:
         self.log: list[LoggedRequest] = []
         self._scripted: list[_Scripted] = []
         self._lock = threading.Lock()
+        # Set to let go of the hanging requests; replaced by a fresh one at each reset.
+        self._release = threading.Event()
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), self._request_handler_class())
         self._httpd.daemon_threads = True
         self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
@@ -89,6 +96,7 @@ class StandInServer:
         return self
 
     def stop(self) -> None:
+        self._release.set()
         self._httpd.shutdown()
         self._httpd.server_close()
         self._thread.join(timeout=5)
@@ -97,12 +105,17 @@ class StandInServer:
         with self._lock:
             self.log.clear()
             self._scripted.clear()
+            self._release.set()
+            self._release = threading.Event()
 
-    def script(self, method: str, path: str, *replies: Reply) -> None:
+    def script(self, method: str, path: str, *replies: Reply, always: bool = False) -> None:
         """Answer the next requests to `method path` (path without query) with `replies`, in
-        order, before the stand-in's own behaviour applies again."""
+        order, before the stand-in's own behaviour applies again; with `always`, the last reply
+        answers every later one too, until reset."""
         with self._lock:
-            self._scripted.extend(_Scripted(method.upper(), path, r) for r in replies)
+            self._scripted.extend(_Scripted(method.upper(), path, r) for r in replies[:-1])
+            if replies:
+                self._scripted.append(_Scripted(method.upper(), path, replies[-1], always))
 
     def requests(self, method: str | None = None, path: str | None = None) -> list[LoggedRequest]:
         with self._lock:
@@ -117,7 +130,8 @@ class StandInServer:
         with self._lock:
             for i, s in enumerate(self._scripted):
                 if s.method == req.method and s.path == req.path:
-                    del self._scripted[i]
+                    if not s.always:
+                        del self._scripted[i]
                     return s.reply
         return None
 
@@ -150,10 +164,14 @@ class StandInServer:
                     headers={k.lower(): v for k, v in self.headers.items()},
                     body=body,
                 )
+                with server._lock:
+                    release = server._release
                 reply = server._dispatch(req)
                 if reply.delay:
                     time.sleep(reply.delay)
-                if reply.drop:
+                if reply.hang:
+                    release.wait(HANG_SECONDS)
+                if reply.drop or reply.hang:
                     self.close_connection = True
                     return
                 data, ctype = reply.encoded()

@@ -71,3 +71,53 @@ async def provider(
         yield p
     finally:
         await p.close()
+
+
+@pytest.fixture
+def people(stack: StandInServer, stack_state: StackAuthState) -> StackAuthState:
+    """An admin and a member of team t1, an outsider in t2 (camelCase answers)."""
+    s = stack_state
+    s.add_team(
+        {"id": "t1", "display_name": "Acme", "created_at_millis": 1_700_000_000_000},
+        ["admin", "member"],
+    )
+    s.add_team({"id": "t2", "display_name": "Other"}, ["outsider"])
+    s.add_user(
+        {
+            "id": "admin",
+            "primary_email": "Admin@Example.com",
+            "display_name": "Ada Admin",
+            "selected_team_id": "t1",
+            "selected_team": {"id": "t1", "permissions": [{"id": "$admin"}]},
+        },
+        token="tok-admin",
+    )
+    s.add_user(
+        {
+            "id": "member",
+            "primary_email": "member@example.com",
+            "display_name": "Max Member",
+            "selected_team_id": "t1",
+            "selected_team": {"id": "t1", "permissions": [{"id": "$member"}]},
+        },
+        token="tok-member",
+    )
+    s.add_user(
+        {
+            "id": "outsider",
+            "primaryEmail": "out@example.com",
+            "displayName": None,
+            "selectedTeamId": "t2",
+            "selectedTeam": {"id": "t2", "permissions": [{"id": "$admin"}]},
+        },
+        token="tok-out",
+    )
+    s.team_permissions.extend(
+        [
+            {"id": "$admin", "team_id": "t1", "user_id": "admin"},
+            {"id": "$member", "team_id": "t1", "user_id": "member"},
+            {"id": "$admin", "team_id": "t2", "user_id": "member"},
+            {"id": "docs:read", "team_id": "t1", "user_id": "member"},
+        ]
+    )
+    return s

@@ -323,26 +323,40 @@ def test_own_principal_tokens_pass_unchanged(offline: StackAuthAgentProvider) ->
     assert decoded.is_ok and decoded.value["scope"].scopes == ["docs:read"]
 
 
+INVALID = ErrorCode.DELEGATION_TOKEN_INVALID
+UNCHECKED = (
+    ErrorCode.PROVIDER_UNAVAILABLE,
+    "Failed to check the StackAuth token: Stack Auth could not be asked.",
+)
+
+
 @pytest.mark.parametrize(
-    ("reply", "message"),
+    ("replies", "answer"),
     [
-        (Reply(401), "StackAuth token is invalid or expired."),
-        (Reply(500), "StackAuth token is invalid or expired."),
-        (Reply(200, {}), "StackAuth user missing 'id' field."),
-        (Reply(200, {"id": ""}), "StackAuth user missing 'id' field."),
+        ([Reply(401)], (INVALID, "StackAuth token is invalid or expired.")),
+        ([Reply(403)], (INVALID, "StackAuth token is invalid or expired.")),
+        ([Reply(200, {})], (INVALID, "StackAuth user missing 'id' field.")),
+        ([Reply(200, {"id": ""})], (INVALID, "StackAuth user missing 'id' field.")),
+        # Stack Auth could not judge the token: no refusal the caller would drop it for.
+        ([Reply(500)], UNCHECKED),
+        ([Reply(429)], UNCHECKED),
+        ([Reply(503)] * 4, UNCHECKED),
+        ([Reply(drop=True)] * 4, UNCHECKED),
+        ([Reply(200, "<html>proxy</html>")], UNCHECKED),
     ],
 )
 async def test_stackauth_token_refusals(
-    reply: Reply, message: str, offline: StackAuthAgentProvider, stack: StandInServer
+    replies: list[Reply],
+    answer: tuple[ErrorCode, str],
+    offline: StackAuthAgentProvider,
+    stack: StandInServer,
 ) -> None:
-    stack.script("GET", "/api/v1/users/me", reply)
+    stack.script("GET", "/api/v1/users/me", *replies)
     result = await offline.create_delegation_token_from_stackauth(
         "tok", "agent:x:y", TASK, DelegationScope(scopes=["a"]), KEY
     )
-    assert (result.error.code, result.error.message) == (
-        ErrorCode.DELEGATION_TOKEN_INVALID,
-        message,
-    )
+    assert (result.error.code, result.error.message) == answer
+    assert len(stack.log) == len(replies)
 
 
 # -- health and close ---------------------------------------------------------------------------

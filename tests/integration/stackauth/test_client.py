@@ -13,9 +13,18 @@ from typing import Any
 import httpx
 import pytest
 from pydantic import ValidationError
-from support.stackauth_standin import ADMIN_KEY, CLIENT_KEY, PROJECT_ID, SERVER_KEY, StackAuthState
+from support.stackauth_standin import (
+    ADMIN_KEY,
+    CLIENT_KEY,
+    ECHOED,
+    PROJECT_ID,
+    SERVER_KEY,
+    StackAuthState,
+    break_stackauth,
+)
 from support.standin_http import Reply, StandInServer
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.providers.stackauth import client as client_module
 from korva.providers.stackauth.client import StackAuthClient
 from korva.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
@@ -198,7 +207,7 @@ async def test_503_runs_are_retried_with_backoff(
         (logging.WARNING, "Retrying request due to 503 status (attempt 1/3)"),
         (logging.WARNING, "Retrying request due to 503 status (attempt 2/3)"),
         (logging.WARNING, "Retrying request due to 503 status (attempt 3/3)"),
-        (logging.ERROR, "Stack Auth API error: 503 - busy"),
+        (logging.ERROR, "Stack Auth API error: 503 - no error code"),
     ]
     await client.close()
 
@@ -370,7 +379,13 @@ _PATHS = {
     [
         ("me", Reply(401, "expired"), None, (logging.WARNING, "Token validation failed: 401")),
         ("me", Reply(403, "nope"), None, (logging.WARNING, "Token validation failed: 403")),
-        ("me", Reply(500, "boom"), None, (logging.ERROR, "Stack Auth API error: 500 - boom")),
+        (
+            "me",
+            Reply(500, {"code": "INTERNAL_ERROR", "error": ECHOED}),
+            None,
+            (logging.ERROR, "Stack Auth API error: 500 - INTERNAL_ERROR"),
+        ),
+        ("me", Reply(400, ECHOED), None, (logging.WARNING, "Token validation failed: 400")),
         ("team_perms", Reply(200, {}), [], None),
         (
             "team_perms",
@@ -379,7 +394,12 @@ _PATHS = {
             (logging.WARNING, "Failed to get team permissions: 401"),
         ),
         ("user", Reply(404, "gone"), None, (logging.WARNING, "User not found: u1")),
-        ("user", Reply(403, "no"), None, (logging.ERROR, "Stack Auth API error: 403 - no")),
+        (
+            "user",
+            Reply(403, ECHOED, headers={"X-Stack-Known-Error": "INSUFFICIENT_ACCESS_TYPE"}),
+            None,
+            (logging.ERROR, "Stack Auth API error: 403 - INSUFFICIENT_ACCESS_TYPE"),
+        ),
         (
             "list",
             Reply(200, {"items": [{"id": "u"}], "pagination": {"next_cursor": "c"}}),
@@ -390,33 +410,58 @@ _PATHS = {
             "list",
             Reply(500, "x"),
             {"items": [], "pagination": {}},
-            (logging.ERROR, "Stack Auth API error: 500 - x"),
+            (logging.ERROR, "Stack Auth API error: 500 - no error code"),
         ),
         ("create", Reply(201, {"id": "n"}), {"id": "n"}, None),
-        ("create", Reply(409, "taken"), None, (logging.ERROR, "Stack Auth API error: 409 - taken")),
-        ("update", Reply(404, "x"), None, (logging.ERROR, "Stack Auth API error: 404 - x")),
+        (
+            "create",
+            Reply(409, {"code": "USER_EMAIL_ALREADY_EXISTS"}),
+            None,
+            (logging.ERROR, "Stack Auth API error: 409 - USER_EMAIL_ALREADY_EXISTS"),
+        ),
+        (
+            "update",
+            Reply(404, "x"),
+            None,
+            (logging.ERROR, "Stack Auth API error: 404 - no error code"),
+        ),
         ("delete", Reply(204), True, None),
-        ("delete", Reply(404, "x"), False, (logging.ERROR, "Stack Auth API error: 404 - x")),
+        (
+            "delete",
+            Reply(404, "x"),
+            False,
+            (logging.ERROR, "Stack Auth API error: 404 - no error code"),
+        ),
         ("teams", Reply(200, {"items": []}), [], None),
         (
             "teams",
             Reply(403, "admin only"),
             [],
-            (logging.ERROR, "Stack Auth API error: 403 - admin only"),
+            (logging.ERROR, "Stack Auth API error: 403 - no error code"),
         ),
         ("team", Reply(404, "x"), None, (logging.WARNING, "Team not found: t1")),
         ("team", Reply(200, {"id": "t1", "items": [1]}), {"id": "t1", "items": [1]}, None),
-        ("team", Reply(500, "x"), None, (logging.ERROR, "Stack Auth API error: 500 - x")),
+        (
+            "team",
+            Reply(500, "x"),
+            None,
+            (logging.ERROR, "Stack Auth API error: 500 - no error code"),
+        ),
         ("members", Reply(200, {}), [], None),
         ("grant", Reply(201), True, None),
         ("grant", Reply(200), True, None),
-        ("grant", Reply(204), False, (logging.ERROR, "Stack Auth add permission failed: 204 - ")),
+        (
+            "grant",
+            Reply(204),
+            False,
+            (logging.ERROR, "Stack Auth add permission failed: 204 - no error code"),
+        ),
         ("revoke", Reply(204), True, None),
         (
             "revoke",
             Reply(201, "x"),
             False,
-            (logging.ERROR, "Stack Auth remove permission failed: 201 - x"),
+            (logging.ERROR, "Stack Auth remove permission failed: 201 - no error code"),
         ),
     ],
 )
@@ -434,6 +479,7 @@ async def test_endpoint_statuses(
     with caplog.at_level(logging.WARNING, logger=LOGGER):
         assert await _call(client, name) == result
     assert _records(caplog) == ([log] if log else [])
+    assert "echoed" not in caplog.text
     assert len(stack.log) == 1
     await client.close()
 
@@ -470,6 +516,207 @@ async def test_success_with_a_body_that_is_not_json(
     with pytest.raises(json.JSONDecodeError):
         await client.get_user_by_id("u1")
     await client.close()
+
+
+# -- outages: the endpoints the provider uses tell them from a "no" -----------------------------
+
+_CREATE = {"primaryEmail": "a@example.com"}
+TOKEN = "user-token-9f2c"
+
+# name: (call, method, path, the message of its outage; None for create_user_or_raise, whose
+# message says what failed).
+RAISING: dict[str, tuple[Any, str, str, str | None]] = {
+    "current user": (
+        lambda c: c.find_current_user(TOKEN),
+        "GET",
+        "/api/v1/users/me",
+        "Stack Auth could not be asked to check the access token",
+    ),
+    "team permissions": (
+        lambda c: c.find_user_team_permissions(TOKEN),
+        "GET",
+        "/api/v1/team-permissions",
+        "Stack Auth could not be asked for the user's team permissions",
+    ),
+    "user": (
+        lambda c: c.find_user_by_id("u1"),
+        "GET",
+        "/api/v1/users/u1",
+        "Stack Auth could not be asked for the user",
+    ),
+    "users": (
+        lambda c: c.find_users(email="a@example.com", limit=1),
+        "GET",
+        "/api/v1/users",
+        "Stack Auth could not be asked for the users",
+    ),
+    "create": (lambda c: c.create_user_or_raise(_CREATE), "POST", "/api/v1/users", None),
+    "update": (
+        lambda c: c.change_user("u1", {"displayName": "x"}),
+        "PATCH",
+        "/api/v1/users/u1",
+        "Stack Auth could not be asked to update the user",
+    ),
+    "delete": (
+        lambda c: c.remove_user("u1"),
+        "DELETE",
+        "/api/v1/users/u1",
+        "Stack Auth could not be asked to delete the user",
+    ),
+    "teams": (
+        lambda c: c.find_teams(),
+        "GET",
+        "/api/v1/teams",
+        "Stack Auth could not be asked for the teams",
+    ),
+    "team": (
+        lambda c: c.find_team("t1"),
+        "GET",
+        "/api/v1/teams/t1",
+        "Stack Auth could not be asked for the team",
+    ),
+    "members": (
+        lambda c: c.find_team_members("t1"),
+        "GET",
+        "/api/v1/teams/t1/users",
+        "Stack Auth could not be asked for the team's members",
+    ),
+    "grant": (
+        lambda c: c.grant_team_member_permission(
+            team_id="t1", user_id="u1", permission_id="$admin"
+        ),
+        "POST",
+        "/api/v1/team-member-permissions",
+        "Stack Auth could not be asked to grant the team permission",
+    ),
+    "revoke": (
+        lambda c: c.revoke_team_member_permission(
+            team_id="t1", user_id="u1", permission_id="$admin"
+        ),
+        "DELETE",
+        "/api/v1/team-member-permissions",
+        "Stack Auth could not be asked to revoke the team permission",
+    ),
+}
+_TOKEN_CHECKS = {"current user", "team permissions"}
+# Endpoints that read no body from a success answer.
+_BODILESS = {"delete", "grant", "revoke"}
+# Each waits for the client's timeout once per attempt: tried on a read and on a POST only.
+_TIMED = {"current user", "grant"}
+
+
+def _outage_cases() -> list[tuple[str, str]]:
+    cases = []
+    for name in RAISING:
+        for outage in ("500", "503", "429", "teapot", "dropped", "closed port"):
+            cases.append((name, outage))
+        if name not in _TOKEN_CHECKS:  # to a token check, 401 refuses the token
+            cases.append((name, "key refused"))
+        if name not in _BODILESS:
+            cases += [(name, "not json"), (name, "no object")]
+        if name in _TIMED:
+            cases.append((name, "timeout"))
+    return cases
+
+
+def _attempts(method: str, outage: str) -> int:
+    """Requests one call makes: a 502-504 or a transport failure is tried again (four attempts
+    in all), except for a POST that may have arrived, which is sent once."""
+    if outage in ("503", "dropped", "timeout"):
+        return 1 if method == "POST" else 4
+    return 1
+
+
+@pytest.mark.parametrize(("name", "outage"), _outage_cases())
+async def test_an_outage_is_raised_never_a_no(
+    name: str,
+    outage: str,
+    config: StackAuthConfig,
+    stack: StandInServer,
+    sleeps: list[float],
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    call, method, path, message = RAISING[name]
+    changes = break_stackauth(stack, outage, [(method, path)])
+    client = StackAuthClient(config.model_copy(update=changes))
+    try:
+        with (
+            caplog.at_level(logging.DEBUG, logger="korva"),
+            pytest.raises(ProviderUnavailableError) as raised,
+        ):
+            await call(client)
+    finally:
+        await client.close()
+    if message is not None:
+        assert raised.value.message == message
+    else:
+        assert raised.value.message.startswith("Stack Auth ")
+    # Neither the answer's body nor the request's keys and token reach the error or the log.
+    for secret in ("echoed", SERVER_KEY, ADMIN_KEY, TOKEN):
+        assert secret not in raised.value.message and secret not in caplog.text
+    assert any(r.levelno == logging.ERROR for r in caplog.records)
+    if outage == "500":
+        assert "500 - INTERNAL_ERROR" in caplog.text
+    sent = 0 if outage == "closed port" else _attempts(method, outage)
+    assert len(stack.requests(method, path)) == sent == len(stack.log)
+
+
+@pytest.mark.parametrize(
+    ("name", "reply", "answer"),
+    [
+        ("current user", Reply(401, ECHOED), None),
+        ("current user", Reply(403), None),
+        ("current user", Reply(400, {"code": "UNPARSABLE_ACCESS_TOKEN"}), None),
+        ("current user", Reply(404, {"code": "USER_NOT_FOUND"}), None),
+        ("current user", Reply(200, {"id": "u1"}), {"id": "u1"}),
+        ("team permissions", Reply(401), []),
+        ("team permissions", Reply(200, {"items": [{"id": "$admin"}]}), [{"id": "$admin"}]),
+        ("user", Reply(404, {"code": "USER_NOT_FOUND"}), None),
+        ("user", Reply(400, {"code": "SCHEMA_ERROR"}), None),
+        ("users", Reply(404, {"code": "TEAM_NOT_FOUND"}), {"items": [], "pagination": {}}),
+        ("users", Reply(200, {"items": []}), {"items": []}),
+        ("update", Reply(404), None),
+        ("update", Reply(409, {"code": "USER_EMAIL_ALREADY_EXISTS"}), None),
+        ("delete", Reply(404), False),
+        ("delete", Reply(204), True),
+        ("teams", Reply(200, {}), []),
+        ("team", Reply(404), None),
+        ("members", Reply(404), []),
+        ("grant", Reply(404, {"code": "TEAM_MEMBERSHIP_NOT_FOUND"}), False),
+        ("grant", Reply(201), True),
+        ("revoke", Reply(404), False),
+        ("revoke", Reply(204), True),
+    ],
+)
+async def test_what_stack_auth_judged_keeps_its_answer(
+    name: str,
+    reply: Reply,
+    answer: Any,
+    config: StackAuthConfig,
+    stack: StandInServer,
+    sleeps: list[float],
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    call, method, path, _ = RAISING[name]
+    stack.script(method, path, reply)
+    client = StackAuthClient(config)
+    with caplog.at_level(logging.DEBUG, logger="korva"):
+        assert await call(client) == answer
+    await client.close()
+    assert len(stack.log) == 1 and sleeps == []
+    assert "echoed" not in caplog.text
+
+
+@pytest.mark.parametrize("token", ["", "tok\u00e9", "tok\u20ac", "tok\r\nX-Injected: 1", "a b"])
+async def test_a_token_that_cannot_be_sent_is_refused_unasked(
+    token: str, config: StackAuthConfig, stack: StandInServer
+) -> None:
+    client = StackAuthClient(config)
+    assert await client.find_current_user(token) is None
+    assert await client.get_current_user(token) is None
+    assert await client.find_user_team_permissions(token) == []
+    await client.close()
+    assert stack.log == []
 
 
 # -- health -------------------------------------------------------------------------------------

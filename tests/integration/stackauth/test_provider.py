@@ -7,7 +7,7 @@ import socket
 from typing import Any
 
 import pytest
-from support.stackauth_standin import StackAuthState
+from support.stackauth_standin import StackAuthState, break_stackauth
 from support.standin_http import Reply, StandInServer
 
 from korva.core.exceptions import (
@@ -40,56 +40,6 @@ LOGGER = "korva.providers.stackauth.provider"
 
 def _warnings(caplog: pytest.LogCaptureFixture) -> list[str]:
     return [r.getMessage() for r in caplog.records if r.name == LOGGER]
-
-
-@pytest.fixture
-def people(stack: StandInServer, stack_state: StackAuthState) -> StackAuthState:
-    """An admin and a member of team t1, an outsider in t2 (camelCase answers)."""
-    s = stack_state
-    s.add_team(
-        {"id": "t1", "display_name": "Acme", "created_at_millis": 1_700_000_000_000},
-        ["admin", "member"],
-    )
-    s.add_team({"id": "t2", "display_name": "Other"}, ["outsider"])
-    s.add_user(
-        {
-            "id": "admin",
-            "primary_email": "Admin@Example.com",
-            "display_name": "Ada Admin",
-            "selected_team_id": "t1",
-            "selected_team": {"id": "t1", "permissions": [{"id": "$admin"}]},
-        },
-        token="tok-admin",
-    )
-    s.add_user(
-        {
-            "id": "member",
-            "primary_email": "member@example.com",
-            "display_name": "Max Member",
-            "selected_team_id": "t1",
-            "selected_team": {"id": "t1", "permissions": [{"id": "$member"}]},
-        },
-        token="tok-member",
-    )
-    s.add_user(
-        {
-            "id": "outsider",
-            "primaryEmail": "out@example.com",
-            "displayName": None,
-            "selectedTeamId": "t2",
-            "selectedTeam": {"id": "t2", "permissions": [{"id": "$admin"}]},
-        },
-        token="tok-out",
-    )
-    s.team_permissions.extend(
-        [
-            {"id": "$admin", "team_id": "t1", "user_id": "admin"},
-            {"id": "$member", "team_id": "t1", "user_id": "member"},
-            {"id": "$admin", "team_id": "t2", "user_id": "member"},
-            {"id": "docs:read", "team_id": "t1", "user_id": "member"},
-        ]
-    )
-    return s
 
 
 @pytest.mark.parametrize(
@@ -519,8 +469,9 @@ async def test_create_user_on_an_unreachable_server_is_no_duplicate(
         result = await gateway.create_user(UserCreateInput(email="y@example.com"), "t1")
     finally:
         await provider.close()
-    assert result.is_err and result.error.code != ErrorCode.USER_ALREADY_EXISTS
-    assert result.error.message == "Stack Auth could not be reached to create the user"
+    assert result.is_err and result.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+    # The e-mail check meets the outage first: no creation is tried.
+    assert result.error.message == "Stack Auth could not be asked for the users"
 
 
 @pytest.mark.usefixtures("people")
@@ -694,3 +645,84 @@ async def test_health_and_close(provider: StackAuthProvider, stack: StandInServe
     await provider.close()
     await provider.close()
     assert await provider.validate_token("nope", "o") is None
+
+
+# -- outages ------------------------------------------------------------------------------------
+
+ME = ("GET", "/api/v1/users/me")
+PERMS = ("GET", "/api/v1/team-permissions")
+USERS = ("GET", "/api/v1/users")
+MEMBER = ("GET", "/api/v1/users/member")
+ADMIN = ("GET", "/api/v1/users/admin")
+GRANTS = ("/api/v1/team-member-permissions",)
+T1 = ("GET", "/api/v1/teams/t1")
+
+# operation: (call, the request that fails). Each asks Stack Auth, and each answer it needs is
+# one Stack Auth could not give.
+ASKING: dict[str, tuple[Any, tuple[str, str]]] = {
+    "authenticate": (
+        lambda p: p.authenticate(TokenCredentials(access_token="tok-admin"), "t1"),
+        ME,
+    ),
+    "validate_token": (lambda p: p.validate_token("tok-admin", "t1"), ME),
+    "validate_session": (lambda p: p.validate_session("tok-admin", "t1"), ME),
+    "validate_session's permissions": (lambda p: p.validate_session("tok-admin", "t1"), PERMS),
+    "get_user_by_id": (lambda p: p.get_user_by_id("member", "t1"), MEMBER),
+    "get_user_by_email": (lambda p: p.get_user_by_email("member@example.com", "t1"), USERS),
+    "get_user_by_external_identity": (
+        lambda p: p.get_user_by_external_identity(IDENTITY, "t1"),
+        MEMBER,
+    ),
+    "create_user's e-mail check": (
+        lambda p: p.create_user(UserCreateInput(email="new@example.com"), "t1"),
+        USERS,
+    ),
+    "create_user": (
+        lambda p: p.create_user(UserCreateInput(username="n"), "t1"),
+        ("POST", USERS[1]),
+    ),
+    "update_user": (
+        lambda p: p.update_user("member", UserUpdateInput(display_name="x"), "t1"),
+        ("PATCH", MEMBER[1]),
+    ),
+    "delete_user": (lambda p: p.delete_user("member", "t1"), ("DELETE", MEMBER[1])),
+    "list_users": (lambda p: p.list_users("t1"), USERS),
+    "search_users": (lambda p: p.search_users("max", "t1"), USERS),
+    "get_user_roles": (lambda p: p.get_user_roles("member", "t1"), MEMBER),
+    "get_user_permissions": (lambda p: p.get_user_permissions("member", "t1"), MEMBER),
+    "check_permission": (lambda p: p.check_permission("member", "$member", "t1"), MEMBER),
+    "assign_role's caller": (lambda p: p.assign_role("member", "admin", "t1", "admin"), ADMIN),
+    "assign_role": (lambda p: p.assign_role("member", "admin", "t1", "admin"), ("POST", *GRANTS)),
+    "remove_role": (lambda p: p.remove_role("member", "admin", "t1", "admin"), ("DELETE", *GRANTS)),
+    "get_organization": (lambda p: p.get_organization("t1"), T1),
+    "get_organization_by_slug": (lambda p: p.get_organization_by_slug("t1"), T1),
+    "get_user_organizations": (lambda p: p.get_user_organizations("member"), T1),
+    "list_organizations": (lambda p: p.list_organizations(), ("GET", "/api/v1/teams")),
+    "get_organization_members": (
+        lambda p: p.get_organization_members("t1"),
+        ("GET", "/api/v1/teams/t1/users"),
+    ),
+}
+
+
+# The changes whose success answer has no body to read: only a status can fail them.
+_BODILESS = {"delete_user", "assign_role", "remove_role"}
+
+
+@pytest.mark.parametrize(
+    ("operation", "outage"),
+    [(op, "500") for op in ASKING] + [(op, "not json") for op in ASKING if op not in _BODILESS],
+)
+@pytest.mark.usefixtures("people")
+async def test_an_operation_stack_auth_could_not_answer_raises_the_outage(
+    operation: str, outage: str, provider: StackAuthProvider, stack: StandInServer
+) -> None:
+    call, (method, path) = ASKING[operation]
+    break_stackauth(stack, outage, [(method, path)])
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await call(provider)
+    assert raised.value.message.startswith("Stack Auth ")
+    assert stack.requests(method, path)
+    # Nothing is changed on the way: a role change needs its caller's answer first.
+    if path != GRANTS[0]:
+        assert stack.requests(path=GRANTS[0]) == []

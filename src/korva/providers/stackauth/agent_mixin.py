@@ -4,7 +4,8 @@ Stack Auth has no agent primitive, so agent identities and delegation tokens com
 native agent mixin. A Stack Auth access token is opaque and can only be checked by asking the
 server, which a synchronous principal decoder cannot do: delegation from a Stack Auth user goes
 through `create_delegation_token_from_stackauth`, which mints a short-lived principal token of
-korva's own for that user.
+korva's own for that user; while Stack Auth cannot be asked it answers PROVIDER_UNAVAILABLE, never
+an invalid token.
 """
 
 from __future__ import annotations
@@ -14,6 +15,7 @@ from typing import TYPE_CHECKING
 
 from korva._engine import jwt_encode
 from korva.core.delegation_utils import decode_principal_token
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native.mixins.agent import NativeAgentMixin
 
@@ -28,6 +30,8 @@ _NOT_A_KORVA_JWT = (
     "Token is not a valid Korva JWT. For StackAuth user tokens, use "
     "create_delegation_token_from_stackauth() or validate via StackAuth API before delegation."
 )
+
+_TOKEN_UNCHECKED = "Failed to check the StackAuth token: Stack Auth could not be asked."
 
 
 class StackAuthAgentMixin(NativeAgentMixin):
@@ -58,7 +62,11 @@ class StackAuthAgentMixin(NativeAgentMixin):
         *,
         agent: AgentIdentity | None = None,
     ) -> Result[DelegationToken]:
-        user_data = await self._client.get_current_user(stackauth_access_token)
+        try:
+            user_data = await self._client.find_current_user(stackauth_access_token)
+        except ProviderUnavailableError:
+            # The token was not judged: no refusal the caller would act on.
+            return Result.err_from_code(ErrorCode.PROVIDER_UNAVAILABLE, _TOKEN_UNCHECKED)
         if user_data is None:
             return Result.err_from_code(
                 ErrorCode.DELEGATION_TOKEN_INVALID, "StackAuth token is invalid or expired."

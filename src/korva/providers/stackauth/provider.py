@@ -6,6 +6,12 @@ access tokens server-side, reads and changes Stack Auth users, treats teams as o
 refresh and revocation, MFA, passwords, identity links, team writes and memberships) is never
 asked of it: the reads answer fixed values, and the writes change nothing and say so (false, or
 `NotSupportedError` where the answer would be a new record).
+
+A read or change that Stack Auth could not be asked to make (no connection, a timeout, a 5xx, a
+429, korva's key refused, an answer that is not the JSON expected) raises
+ProviderUnavailableError: it is never a refused token, a missing user or team, no users, roles or
+permissions, or a role change refused. What Stack Auth judged keeps its answer: a token it refuses,
+a user or team it does not have, a value it refuses.
 """
 
 from __future__ import annotations
@@ -83,13 +89,13 @@ class StackAuthProvider:
         access_token = credentials.to_dict().get("access_token")
         if not access_token:
             raise AuthenticationError("access_token is required")
-        user_data = await self._client.get_current_user(access_token)
+        user_data = await self._client.find_current_user(access_token)
         if not user_data:
             raise AuthenticationError("Invalid or expired token")
         return map_stack_auth_user_to_external_identity(user_data, self._provider_id)
 
     async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
-        user_data = await self._client.get_current_user(token)
+        user_data = await self._client.find_current_user(token)
         if not user_data:
             return None
         return map_stack_auth_user_to_external_identity(user_data, self._provider_id)
@@ -184,10 +190,10 @@ class StackAuthProvider:
         return AuthToken(access_token="", token_type="bearer")
 
     async def validate_session(self, access_token: str, organization_id: str) -> User | None:
-        user_data = await self._client.get_current_user(access_token)
+        user_data = await self._client.find_current_user(access_token)
         if not user_data:
             return None
-        team_permissions = await self._client.get_user_team_permissions(access_token)
+        team_permissions = await self._client.find_user_team_permissions(access_token)
         selected_team = user_data.get("selected_team")
         if selected_team and team_permissions:
             # Only the permissions held in the selected team count, reduced to their ids.
@@ -232,13 +238,13 @@ class StackAuthProvider:
     # -- user store ------------------------------------------------------------------------------
 
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
-        user_data = await self._client.get_user_by_id(user_id)
+        user_data = await self._client.find_user_by_id(user_id)
         if not user_data:
             return None
         return map_stack_auth_user_to_user(user_data, self._provider_id)
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
-        page = await self._client.list_users(email=email, limit=1)
+        page = await self._client.find_users(email=email, limit=1)
         wanted = email.casefold()
         # The address must be the one asked for: a server that ignored the filter would
         # otherwise hand back some other user, and provisioning would link the caller to them.
@@ -287,18 +293,18 @@ class StackAuthProvider:
         ):
             if entry in data:
                 body[key] = data[entry]
-        updated = await self._client.update_user(user_id, body)
+        updated = await self._client.change_user(user_id, body)
         if not updated:
             raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
         return map_stack_auth_user_to_user(updated, self._provider_id)
 
     async def delete_user(self, user_id: str, organization_id: str) -> bool:
-        return await self._client.delete_user(user_id)
+        return await self._client.remove_user(user_id)
 
     async def list_users(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
-        page = await self._client.list_users(team_id=organization_id, limit=limit)
+        page = await self._client.find_users(team_id=organization_id, limit=limit)
         return [
             map_stack_auth_user_to_user(item, self._provider_id) for item in page.get("items", [])
         ]
@@ -386,7 +392,7 @@ class StackAuthProvider:
             organization_id=organization_id,
             operation="assign",
         )
-        return await self._client.add_team_member_permission(
+        return await self._client.grant_team_member_permission(
             team_id=organization_id, user_id=user_id, permission_id=self._role_permission_id(role)
         )
 
@@ -399,7 +405,7 @@ class StackAuthProvider:
             organization_id=organization_id,
             operation="remove",
         )
-        return await self._client.remove_team_member_permission(
+        return await self._client.revoke_team_member_permission(
             team_id=organization_id, user_id=user_id, permission_id=self._role_permission_id(role)
         )
 
@@ -426,7 +432,7 @@ class StackAuthProvider:
     # -- organizations ---------------------------------------------------------------------------
 
     async def get_organization(self, organization_id: str) -> Organization | None:
-        team = await self._client.get_team(organization_id)
+        team = await self._client.find_team(organization_id)
         if not team:
             return None
         return map_stack_auth_team_to_organization(team)
@@ -459,7 +465,7 @@ class StackAuthProvider:
         return await self.get_organization(slug)
 
     async def list_organizations(self, offset: int = 0, limit: int = 100) -> list[Organization]:
-        teams = await self._client.list_teams()
+        teams = await self._client.find_teams()
         return [map_stack_auth_team_to_organization(team) for team in teams]
 
     async def add_user_to_organization(
@@ -478,7 +484,7 @@ class StackAuthProvider:
     async def get_organization_members(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
-        members = await self._client.get_team_members(organization_id)
+        members = await self._client.find_team_members(organization_id)
         return [map_stack_auth_user_to_user(member, self._provider_id) for member in members]
 
     async def set_user_organization_role(

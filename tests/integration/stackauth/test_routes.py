@@ -1,0 +1,142 @@
+"""FastAPI routes over a Stack Auth gateway while Stack Auth fails: a session or a permission that
+could not be checked is answered 503 with no challenge, never the 401 or 403 of a token or
+permission Stack Auth refused; those keep their answers."""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import AsyncIterator
+from contextlib import asynccontextmanager
+
+import httpx
+import pytest
+from fastapi import FastAPI
+from support.fastapi_support import add_route, bearer
+from support.stackauth_standin import ECHOED, StackAuthState, break_stackauth
+from support.standin_http import Reply, StandInServer
+
+from korva.core.gateway import IAMGateway
+from korva.fastapi import add_exception_handlers, get_current_user, require_permission
+from korva.fastapi.dependencies import reset_global_state, set_iam_gateway
+from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
+
+SESSION = [("GET", "/api/v1/users/me"), ("GET", "/api/v1/team-permissions")]
+USER_READ = [("GET", "/api/v1/users/reader")]
+UNAVAILABLE = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
+
+
+@pytest.fixture
+def team(stack: StandInServer, stack_state: StackAuthState) -> StackAuthState:
+    """ "reader" and "member" of team t1, signed in with "tok-reader" and "tok-member". A session's
+    permissions come from the team permission listing, which grants neither "doc:read": only
+    Stack Auth's read of "reader" does."""
+    stack_state.add_team({"id": "t1", "display_name": "Docs"}, ["reader", "member"])
+    for user_id, permissions in (("reader", [{"id": "doc:read"}]), ("member", [])):
+        stack_state.add_user(
+            {
+                "id": user_id,
+                "selected_team_id": "t1",
+                "selected_team": {"id": "t1", "permissions": permissions},
+            },
+            token=f"tok-{user_id}",
+        )
+        stack_state.team_permissions.append({"id": "$member", "team_id": "t1", "user_id": user_id})
+    return stack_state
+
+
+@asynccontextmanager
+async def serving(config: StackAuthConfig) -> AsyncIterator[httpx.AsyncClient]:
+    """A client of an application whose gateway's providers are one StackAuthProvider."""
+    app = FastAPI()
+    add_exception_handlers(app)
+    add_route(app, "/me", get_current_user)
+    add_route(app, "/doc", require_permission("doc:read"))
+    provider = StackAuthProvider(config)
+    set_iam_gateway(IAMGateway.from_fullstack_provider(provider), default_organization_id="t1")
+    try:
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+            yield client
+    finally:
+        reset_global_state()
+        await provider.close()
+
+
+def assert_outage(response: httpx.Response) -> None:
+    assert (response.status_code, response.json()) == (503, UNAVAILABLE)
+    assert "www-authenticate" not in response.headers
+
+
+@pytest.mark.parametrize("outage", ["503", "429", "timeout", "not json"])
+@pytest.mark.usefixtures("team", "sleeps")
+async def test_a_permission_stack_auth_could_not_check_is_an_outage(
+    stack: StandInServer, config: StackAuthConfig, caplog, outage: str
+) -> None:
+    changes = break_stackauth(stack, outage, USER_READ)
+    async with serving(config.model_copy(update=changes)) as http:
+        with caplog.at_level(logging.WARNING, logger="korva"):
+            assert_outage(await http.get("/doc", headers=bearer("tok-reader")))
+        me = await http.get("/me", headers=bearer("tok-reader"))
+    assert (me.status_code, me.json()) == (200, {"value": "reader"})
+    assert not [r for r in caplog.records if r.exc_info]
+    assert "echoed" not in caplog.text and "tok-reader" not in caplog.text
+    assert stack.requests("GET", USER_READ[0][1])
+
+
+@pytest.mark.parametrize(
+    ("outage", "paths"),
+    [
+        ("503", ["/me", "/doc"]),
+        ("500", ["/me", "/doc"]),
+        ("dropped", ["/me", "/doc"]),
+        ("closed port", ["/me", "/doc"]),
+        ("not json", ["/me", "/doc"]),
+        # Each request waits for the client's timeout at every attempt: one is enough.
+        ("timeout", ["/me"]),
+    ],
+)
+@pytest.mark.usefixtures("team", "sleeps")
+async def test_a_session_stack_auth_could_not_check_is_an_outage(
+    stack: StandInServer, config: StackAuthConfig, caplog, outage: str, paths: list[str]
+) -> None:
+    changes = break_stackauth(stack, outage, SESSION)
+    async with serving(config.model_copy(update=changes)) as http:
+        with caplog.at_level(logging.DEBUG, logger="korva"):
+            for path in paths:
+                assert_outage(await http.get(path, headers=bearer("tok-reader")))
+    assert "echoed" not in caplog.text and ECHOED not in caplog.text
+    # The token was sent to Stack Auth only, never written down.
+    assert "tok-reader" not in caplog.text
+
+
+@pytest.mark.parametrize("outage", ["503", "not json"])
+@pytest.mark.usefixtures("team", "sleeps")
+async def test_a_session_whose_permissions_stack_auth_could_not_list_is_an_outage(
+    stack: StandInServer, config: StackAuthConfig, outage: str
+) -> None:
+    changes = break_stackauth(stack, outage, SESSION[1:])
+    async with serving(config.model_copy(update=changes)) as http:
+        assert_outage(await http.get("/me", headers=bearer("tok-reader")))
+
+
+@pytest.mark.usefixtures("team", "sleeps")
+async def test_what_stack_auth_refuses_keeps_its_answer(
+    stack: StandInServer, config: StackAuthConfig
+) -> None:
+    async with serving(config) as http:
+        refusals = [await http.get(path, headers=bearer("expired")) for path in ("/me", "/doc")]
+        denied = await http.get("/doc", headers=bearer("tok-member"))
+        allowed = await http.get("/doc", headers=bearer("tok-reader"))
+        foreign = await http.get("/me", headers={"Authorization": "Bearer tok\u00e9".encode()})
+        # Stack Auth's other refusals of a token: a malformed one, one whose user is gone.
+        stack.script(
+            "GET",
+            "/api/v1/users/me",
+            Reply(400, {"code": "UNPARSABLE_ACCESS_TOKEN"}),
+            Reply(404, {"code": "USER_NOT_FOUND"}),
+        )
+        refusals += [await http.get("/me", headers=bearer("tok-reader")) for _ in range(2)]
+    for refused in [*refusals, foreign]:
+        assert refused.status_code == 401 and refused.headers["www-authenticate"] == "Bearer"
+    assert denied.status_code == 403
+    assert (allowed.status_code, allowed.json()) == (200, {"value": None})

@@ -6,12 +6,13 @@ from __future__ import annotations
 
 import logging
 import uuid
+from collections.abc import Iterator
 
 import pytest
 from support.agent_reads import agent_reads
 from support.gateway_fakes import RecordingAuditHandler
 from support.keycloak_standin import StandInKeycloak, break_binding_check, break_keycloak
-from support.native import TEST_SECRET_KEY, native_provider
+from support.native import TEST_SECRET_KEY, native_provider, private_database
 
 from korva.client.dpop import DPoPClient
 from korva.core.exceptions import NotSupportedError, ProviderUnavailableError
@@ -265,12 +266,20 @@ async def test_a_logout_keycloak_could_not_make_is_unavailable(
     assert (await keycloak_gateway(config).validate_session("kc-token", "org-1")).is_ok
 
 
+@pytest.fixture(scope="module")
+def native_url(pg_url: str) -> Iterator[str]:
+    """A database of this module's own for the native service beside Keycloak: the session's
+    database stays free of korva's schema."""
+    with private_database(pg_url) as url:
+        yield url
+
+
 async def test_a_korva_session_roots_no_chain_on_a_keycloak_service(
-    kc: StandInKeycloak, config: KeycloakConfig, pg_async_url: str
+    kc: StandInKeycloak, config: KeycloakConfig, native_url: str
 ) -> None:
     # A Keycloak service sharing the delegation secret with a native one: a token minted there
     # from the native session's token would name no session and outlive its sign-out.
-    async with native_provider(NativeProvider, pg_async_url) as native:
+    async with native_provider(NativeProvider, native_url) as native:
         native_gateway = IAMGateway.from_fullstack_provider(native)
         email = f"shared-{uuid.uuid4().hex[:10]}@example.com"
         await native.create_user_with_password(UserCreateInput(email=email), PASSWORD, "default")
@@ -352,7 +361,7 @@ async def test_a_keycloak_session_that_could_not_be_checked_is_unavailable(
 
 
 async def test_a_keycloak_session_roots_no_chain_on_a_native_service(
-    kc: StandInKeycloak, config: KeycloakConfig, pg_async_url: str
+    kc: StandInKeycloak, config: KeycloakConfig, native_url: str
 ) -> None:
     # A native service sharing the delegation secret with a Keycloak one: the store cannot tell
     # whether a Keycloak session has been signed out of, so it takes no token naming one.
@@ -362,7 +371,7 @@ async def test_a_keycloak_session_roots_no_chain_on_a_native_service(
     agent_id = (await keycloak.register_agent(REPORT_BOT)).value.id
     minted = (await keycloak.delegate_to_agent("kc-token", agent_id, TASK, READ_SCOPE)).value
     assert (await keycloak.validate_delegation_token(minted.token)).is_ok
-    async with native_provider(NativeProvider, pg_async_url) as native:
+    async with native_provider(NativeProvider, native_url) as native:
         native_gateway = IAMGateway.from_fullstack_provider(native)
         unchecked = "minted from a Keycloak session, which this provider cannot check."
         with agent_reads(native) as reads:

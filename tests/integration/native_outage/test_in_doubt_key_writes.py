@@ -4,13 +4,11 @@ the calls it names, and revoke a stray key."""
 
 from __future__ import annotations
 
-import asyncio
 import uuid
-from collections.abc import Iterator
 from typing import Any
 
 import pytest
-from support.native import native_provider, private_database
+from support.native import native_provider
 from support.pg_proxy import pg_proxy
 
 from korva.core.exceptions import ProviderUnavailableError
@@ -18,19 +16,6 @@ from korva.core.types.api_key import ApiKeyTier
 from korva.providers.native import NativeProvider
 
 ORG = "default"
-
-
-@pytest.fixture(scope="module")
-def database(pg_url: str) -> Iterator[str]:
-    """A migrated database of this module: its asyncpg URL."""
-
-    async def migrate(url: str) -> None:
-        async with native_provider(NativeProvider, url):
-            pass
-
-    with private_database(pg_url) as url:
-        asyncio.run(migrate(url))
-        yield url
 
 
 async def test_a_graced_rotation_answered_as_an_outage_is_read_back_before_a_retry(database):

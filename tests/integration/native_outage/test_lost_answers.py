@@ -9,7 +9,6 @@ A proxy before the database (or before PgBouncer) loses what each case loses, on
 
 from __future__ import annotations
 
-import asyncio
 import contextlib
 import logging
 import os
@@ -25,7 +24,7 @@ from fastapi import FastAPI
 from sqlalchemy.ext.asyncio import create_async_engine
 from support.deployment import asyncpg, database_of, server_user
 from support.fastapi_support import add_route
-from support.native import native_provider, private_database
+from support.native import native_provider
 from support.pg_proxy import PgProxy, pg_proxy
 from support.pgbouncer import pgbouncer
 from support.pooled import all_read, waiting
@@ -50,19 +49,6 @@ AUDIT_LOGGER = "korva.providers.native.mixins.audit"
 ANSWER_LOST = "answer lost after the commit"
 CLOSED_BEFORE = "connection closed before the statement"
 GOODBYE = "server's goodbye read before its close"
-
-
-@pytest.fixture(scope="module")
-def database(pg_url: str) -> Iterator[str]:
-    """A database of this module, migrated (straight, not through a pooler): its asyncpg URL."""
-
-    async def migrate(url: str) -> None:
-        async with native_provider(NativeProvider, url):
-            pass
-
-    with private_database(pg_url) as url:
-        asyncio.run(migrate(url))
-        yield url
 
 
 @contextlib.contextmanager

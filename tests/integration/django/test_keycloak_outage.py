@@ -185,3 +185,28 @@ def test_a_binding_keycloak_judged_keeps_its_answer(
     assert allowed.json()["user"] == "u1"
     stolen = answer(server, path, dpop_headers(DPoPClient(), "bound", path))
     assert stolen.status_code == 401
+
+
+# A record Keycloak answered that korva cannot read is Keycloak's fault too: the claims of the
+# token's introspection, or the user the permission check reads.
+UNREADABLE = [
+    pytest.param(
+        ("POST", INTROSPECT), {"active": True, "sub": "u1", "realm_access": "admin"}, id="claims"
+    ),
+    pytest.param(USER_READS[0], {"id": "u1", "attributes": {"organization_id": "u"}}, id="user"),
+]
+
+
+@pytest.mark.parametrize("server", SERVERS)
+@pytest.mark.parametrize("path", DPOP_VIEWS)
+@pytest.mark.parametrize(("read", "record"), UNREADABLE)
+def test_a_record_korva_cannot_read_is_an_outage(
+    kc: StandInKeycloak, read: tuple[str, str], record: dict, path: str, server: str
+) -> None:
+    kc.script(*read, 200, record, times=None)
+    serve(kc)
+    response = answer(server, path, headers("reader"))
+    expected = DRF_UNAVAILABLE if path.startswith("/api/") else DJANGO
+    assert (response.status_code, response.json()) == (503, expected)
+    assert "WWW-Authenticate" not in response.headers
+    assert kc.requests(*read)

@@ -18,7 +18,7 @@ from support.stackauth_standin import (
     StackAuthState,
     break_stackauth,
 )
-from support.standin_http import StandInServer, serve
+from support.standin_http import Reply, StandInServer, serve
 
 from korva.core.gateway import IAMGateway
 from korva.django import set_iam_gateway
@@ -164,3 +164,23 @@ def test_what_stack_auth_refuses_keeps_its_answer(serve_stackauth, path: str, se
     assert answer(server, path, headers("tok-member")).status_code == 403
     allowed = answer(server, path, headers("tok-reader"))
     assert allowed.status_code == 200 and allowed.json()["user"] == "reader"
+
+
+# A record Stack Auth answered that korva cannot read is Stack Auth's fault too: the token's user,
+# or the user the permission check reads.
+@pytest.mark.parametrize("server", SERVERS)
+@pytest.mark.parametrize("path", VIEWS)
+@pytest.mark.parametrize(
+    ("read", "record"),
+    [
+        pytest.param(SESSION[0], {"id": "reader", "selected_team": "t1"}, id="session"),
+        pytest.param(USER_READ[0], {"id": "reader", "primary_email": 42}, id="user"),
+    ],
+)
+def test_a_user_korva_cannot_read_is_an_outage(
+    stack: StandInServer, serve_stackauth, read: tuple[str, str], record: dict, path, server
+) -> None:
+    stack.script(*read, Reply(200, record), always=True)
+    serve_stackauth()
+    assert_outage(answer(server, path, headers("tok-reader")), path)
+    assert stack.requests(*read)

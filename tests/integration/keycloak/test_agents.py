@@ -166,8 +166,12 @@ async def test_lookup_and_mapping(kc: StandInKeycloak, provider: KeycloakProvide
         AgentStatus.SUSPENDED,
     )
     assert c.max_delegation_depth == 5
+    # A status outside the enumeration cannot be read: Keycloak's fault, answered as an outage.
     agent_client(kc, "agent:bad", "i-bad", korva_status="paused")
-    with pytest.raises(ValueError):
+    with pytest.raises(
+        ProviderUnavailableError,
+        match="^Keycloak's Admin interface answered a client that could not be read$",
+    ):
         await provider.get_agent("agent:bad")
 
 
@@ -325,7 +329,7 @@ async def test_listing(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
         "search": ["agent:"],
     }
     agent_client(kc, "agent:bad", "6", korva_agent_type="robot")
-    with pytest.raises(ValueError):
+    with pytest.raises(ProviderUnavailableError, match="answered a client that could not be read"):
         await provider.list_agents()
 
 

@@ -135,8 +135,7 @@ async def test_keycloak_access_token_roots_a_user_chain(
     ("claims", "message"),
     [
         (None, _PRINCIPAL_TOKEN_REJECTED_MSG),
-        ({"active": "true", "sub": "u1"}, _PRINCIPAL_TOKEN_REJECTED_MSG),
-        ({"active": 1, "sub": "u1"}, _PRINCIPAL_TOKEN_REJECTED_MSG),
+        # An `active` that is no boolean is no answer at all (test_unreadable_answers.py).
         ({"sub": "u1"}, _PRINCIPAL_TOKEN_REJECTED_MSG),
         (
             {"active": True, "sub": ""},
@@ -214,11 +213,11 @@ async def test_an_empty_binding_binds_nothing(
     assert (await delegate(provider, "kc-token")).is_ok
 
 
-@pytest.mark.parametrize("exp", [True, "1999999999", None])
-async def test_keycloak_expiry_that_is_not_a_number(
-    kc: StandInKeycloak, provider: KeycloakProvider, exp
+async def test_keycloak_expiry_that_is_null(
+    kc: StandInKeycloak, provider: KeycloakProvider
 ) -> None:
-    kc.tokens["kc"] = {"sub": "u1", "exp": exp}
+    # One that is no time cannot be read (test_unreadable_answers.py).
+    kc.tokens["kc"] = {"sub": "u1", "exp": None}
     before = datetime.now(UTC)
     result = await delegate(provider, "kc", scope("docs:read", seconds=600))
     assert (

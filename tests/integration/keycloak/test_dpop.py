@@ -99,7 +99,7 @@ async def test_replay_without_nonces(config: KeycloakConfig) -> None:
         ),
         ({}, ErrorCode.DPOP_KEY_MISMATCH, "Token cnf claim has no jkt field"),
         ({"jkt": None}, ErrorCode.DPOP_KEY_MISMATCH, "Token cnf claim has no jkt field"),
-        ("jkt-as-text", ErrorCode.DPOP_KEY_MISMATCH, "Token cnf claim has no jkt field"),
+        # A cnf or jkt of another type cannot be read: an outage (test_unreadable_answers.py).
         (
             {"jkt": "other"},
             ErrorCode.DPOP_KEY_MISMATCH,
@@ -107,16 +107,6 @@ async def test_replay_without_nonces(config: KeycloakConfig) -> None:
         ),
         (
             {"jkt": "thümbprint"},
-            ErrorCode.DPOP_KEY_MISMATCH,
-            "DPoP key thumbprint does not match token binding",
-        ),
-        (
-            {"jkt": 12345},
-            ErrorCode.DPOP_KEY_MISMATCH,
-            "DPoP key thumbprint does not match token binding",
-        ),
-        (
-            {"jkt": ["a"]},
             ErrorCode.DPOP_KEY_MISMATCH,
             "DPoP key thumbprint does not match token binding",
         ),

@@ -65,10 +65,9 @@ async def test_role_cache_lifetime(
     clock = [1000.0]
     monkeypatch.setattr(provider_module.time, "time", lambda: clock[0])
     kc.add_user("u1", roles=("admin",))
-    kc.role_mappings["u1"].append({"id": "x"})  # a representation without a name
-    assert await provider.get_user_roles("u1", "org-1") == ["admin", ""]
+    assert await provider.get_user_roles("u1", "org-1") == ["admin"]
     clock[0] += 299.9
-    assert await provider.get_user_roles("u1", "any-org") == ["admin", ""]
+    assert await provider.get_user_roles("u1", "any-org") == ["admin"]
     assert role_reads(kc, "u1") == 1
     clock[0] += 0.1  # exactly the lifetime: stale
     await provider.get_user_roles("u1", "org-1")
@@ -352,7 +351,7 @@ async def test_a_sign_out_everywhere_keycloak_could_not_make_is_an_outage(
 async def test_user_reads(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
     kc.add_user("u1", roles=("admin",), email="a@example.com", firstName="Ada")
     kc.add_user("u2", org=None, roles=("member",), email="b@example.com")
-    kc.users["u3"] = {"username": "ghost", "email": "c@example.com"}  # no id
+    kc.users["u3"] = {"username": "ghost", "email": "c@example.com"}  # no id: unreadable
     user = await provider.get_user_by_id("u1", "other-org")
     assert (user.organization_id, user.roles, user.display_name) == ("org-1", ["admin"], "Ada")
     assert (await provider.get_user_by_id("u2", "org-1")).organization_id == "default"
@@ -360,7 +359,8 @@ async def test_user_reads(kc: StandInKeycloak, provider: KeycloakProvider) -> No
     assert role_reads(kc, "nobody") == 0
     assert (await provider.get_user_by_email("b@example.com", "org-1")).roles == ["member"]
     kc.log.clear()
-    assert (await provider.get_user_by_email("c@example.com", "org-1")).roles == []
+    with pytest.raises(ProviderUnavailableError):
+        await provider.get_user_by_email("c@example.com", "org-1")
     assert [r for r in kc.admin_requests() if "role-mappings" in r.route] == []
 
     kc.log.clear()
@@ -376,18 +376,28 @@ async def test_user_reads(kc: StandInKeycloak, provider: KeycloakProvider) -> No
 async def test_listing_and_search(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
     kc.add_user("u1", roles=("admin",), email="Alice@Example.com")
     kc.add_user("u2", roles=("member",), firstName="Bob", lastName="Stone")
-    kc.users["u3"] = {"id": "", "username": "anon"}
     listed = await provider.list_users("org-1")
-    assert [(u.id, u.roles) for u in listed] == [("u1", ["admin"]), ("u2", ["member"]), ("", [])]
+    assert [(u.id, u.roles) for u in listed] == [("u1", ["admin"]), ("u2", ["member"])]
     bare = await provider.list_users("org-1", include_roles=False)
-    assert [(u.roles, u.permissions) for u in bare] == [([], [])] * 3
+    assert [(u.roles, u.permissions) for u in bare] == [([], [])] * 2
     assert [u.id for u in await provider.list_users("org-1", offset=1, limit=1)] == ["u2"]
 
     assert [u.id for u in await provider.search_users("ALICE", "org-1")] == ["u1"]
     assert [u.id for u in await provider.search_users("stone", "org-1")] == ["u2"]
-    assert [u.id for u in await provider.search_users("", "org-1")] == ["u1", "u2", ""]
+    assert [u.id for u in await provider.search_users("", "org-1")] == ["u1", "u2"]
     assert await provider.search_users("anon-nomatch", "org-1") == []
     assert await provider.search_users("bob", "org-1", limit=1) == []  # outside the window
+
+    # A user without its id cannot be read: the page is no answer, whatever it asked for.
+    kc.users["u3"] = {"id": "", "username": "anon"}
+    for listing in (
+        provider.list_users("org-1"),
+        provider.list_users("org-1", include_roles=False),
+        provider.search_users("alice", "org-1"),
+    ):
+        with pytest.raises(ProviderUnavailableError):
+            await listing
+    kc.users.pop("u3")
 
     # A realm without users, or none that matches, is no failure.
     kc.users.clear()

@@ -1,6 +1,7 @@
 """FastAPI routes over a Keycloak gateway while Keycloak fails: a session or a permission that
-could not be checked is answered 503 with no challenge, never the 401 or 403 of a credential or
-permission Keycloak refused; those keep their answers."""
+could not be checked (Keycloak out of reach, or answering a record korva cannot read) is answered
+503 with no challenge, never the 401 or 403 of a credential or permission Keycloak refused; those
+keep their answers."""
 
 from __future__ import annotations
 
@@ -13,6 +14,7 @@ import pytest
 from fastapi import FastAPI
 from support.fastapi_support import add_route, bearer
 from support.keycloak_standin import StandInKeycloak, break_binding_check, break_keycloak
+from support.unreadable_records import KEYCLOAK_CLAIMS, KEYCLOAK_USERS, assert_said_once, cases
 
 from korva.client.dpop import DPoPClient
 from korva.core.gateway import IAMGateway
@@ -93,6 +95,38 @@ async def test_a_session_keycloak_could_not_check_is_an_outage(
             assert_outage(await http.get(path, headers=bearer("reader")))
 
 
+@pytest.mark.parametrize("record", cases(KEYCLOAK_USERS))
+async def test_a_user_korva_cannot_read_is_an_outage(
+    realm: StandInKeycloak, config: KeycloakConfig, caplog, record: dict
+) -> None:
+    realm.script("GET", USER_READS[0][1], 200, record, times=None)
+    async with serving(config) as http:
+        with caplog.at_level(logging.DEBUG, logger="korva"):
+            assert_outage(await http.get("/doc", headers=bearer("reader")))
+        assert_said_once(
+            caplog, "Keycloak's Admin interface answered a user that could not be read"
+        )
+        me = await http.get("/me", headers=bearer("reader"))
+    assert (me.status_code, me.json()) == (200, {"value": "u1"})
+    assert realm.requests("GET", USER_READS[0][1])
+
+
+@pytest.mark.parametrize("claims", cases(KEYCLOAK_CLAIMS))
+async def test_an_introspection_korva_cannot_read_is_an_outage(
+    realm: StandInKeycloak, config: KeycloakConfig, caplog, claims: dict
+) -> None:
+    realm.script("POST", INTROSPECT, 200, {"active": True, "sub": "u1", **claims}, times=None)
+    async with serving(config) as http:
+        for path in ("/me", "/doc"):
+            caplog.clear()
+            with caplog.at_level(logging.DEBUG, logger="korva"):
+                assert_outage(await http.get(path, headers=bearer("reader")))
+            assert_said_once(
+                caplog, "Keycloak answered a token introspection that could not be read"
+            )
+    assert realm.requests("POST", INTROSPECT)
+
+
 async def test_what_keycloak_refuses_keeps_its_answer(
     realm: StandInKeycloak, config: KeycloakConfig
 ) -> None:
@@ -158,3 +192,15 @@ async def test_a_binding_keycloak_judged_keeps_its_answer(
     assert (allowed.status_code, allowed.json()) == (200, {"value": "u1"})
     for refused in (stolen, expired):
         assert refused.status_code == 401 and refused.headers["www-authenticate"] == "Bearer"
+
+
+@pytest.mark.parametrize("cnf", [{"jkt": 12345}, "bound", {"jkt": ["a"]}])
+async def test_a_binding_korva_cannot_read_is_an_outage(
+    kc: StandInKeycloak, config: KeycloakConfig, caplog, cnf
+) -> None:
+    holder = DPoPClient()
+    kc.tokens["bound"] = {"sub": "u1", "cnf": cnf}
+    async with serving_dpop(config, config) as http:
+        with caplog.at_level(logging.DEBUG, logger="korva"):
+            assert_outage(await http.get("/pop", headers=dpop_headers(holder, "bound")))
+    assert_said_once(caplog, "Keycloak answered a token introspection that could not be read")

@@ -328,6 +328,10 @@ UNCHECKED = (
     ErrorCode.PROVIDER_UNAVAILABLE,
     "Failed to check the StackAuth token: Stack Auth could not be asked.",
 )
+UNREADABLE = (
+    ErrorCode.PROVIDER_UNAVAILABLE,
+    "Failed to check the StackAuth token: Stack Auth answered a user that could not be read.",
+)
 
 
 @pytest.mark.parametrize(
@@ -335,8 +339,12 @@ UNCHECKED = (
     [
         ([Reply(401)], (INVALID, "StackAuth token is invalid or expired.")),
         ([Reply(403)], (INVALID, "StackAuth token is invalid or expired.")),
-        ([Reply(200, {})], (INVALID, "StackAuth user missing 'id' field.")),
-        ([Reply(200, {"id": ""})], (INVALID, "StackAuth user missing 'id' field.")),
+        # A user Stack Auth answered without its id, or with fields of other types: Stack
+        # Auth's fault, not the token's.
+        ([Reply(200, {})], UNREADABLE),
+        ([Reply(200, {"id": ""})], UNREADABLE),
+        ([Reply(200, {"id": ["u1"]})], UNREADABLE),
+        ([Reply(200, {"id": "u1", "selected_team": "t1"})], UNREADABLE),
         # Stack Auth could not judge the token: no refusal the caller would drop it for.
         ([Reply(500)], UNCHECKED),
         ([Reply(429)], UNCHECKED),

@@ -39,6 +39,7 @@ def test_import_does_not_load_the_agent_modules() -> None:
     lines = done.stdout.splitlines()
     assert lines[0] == str(
         [
+            "korva.providers.stackauth._answers",
             "korva.providers.stackauth.client",
             "korva.providers.stackauth.config",
             "korva.providers.stackauth.mappers",

@@ -1,6 +1,7 @@
 """FastAPI routes over a Stack Auth gateway while Stack Auth fails: a session or a permission that
-could not be checked is answered 503 with no challenge, never the 401 or 403 of a token or
-permission Stack Auth refused; those keep their answers."""
+could not be checked (Stack Auth out of reach, or answering a user korva cannot read) is answered
+503 with no challenge, never the 401 or 403 of a token or permission Stack Auth refused; those
+keep their answers."""
 
 from __future__ import annotations
 
@@ -14,6 +15,7 @@ from fastapi import FastAPI
 from support.fastapi_support import add_route, bearer
 from support.stackauth_standin import ECHOED, StackAuthState, break_stackauth
 from support.standin_http import Reply, StandInServer
+from support.unreadable_records import STACKAUTH_USERS, assert_said_once, cases
 
 from korva.core.gateway import IAMGateway
 from korva.fastapi import add_exception_handlers, get_current_user, require_permission
@@ -140,3 +142,21 @@ async def test_what_stack_auth_refuses_keeps_its_answer(
         assert refused.status_code == 401 and refused.headers["www-authenticate"] == "Bearer"
     assert denied.status_code == 403
     assert (allowed.status_code, allowed.json()) == (200, {"value": None})
+
+
+@pytest.mark.parametrize("record", cases(STACKAUTH_USERS))
+@pytest.mark.usefixtures("team", "sleeps")
+async def test_a_user_korva_cannot_read_is_an_outage(
+    stack: StandInServer, config: StackAuthConfig, caplog, record: dict
+) -> None:
+    unreadable = "Stack Auth answered a user that could not be read"
+    async with serving(config) as http:
+        # The permission check's read of the user, then the session's own.
+        for path, route in ((USER_READ[0][1], "/doc"), (SESSION[0][1], "/me")):
+            stack.script("GET", path, Reply(200, record), always=True)
+            caplog.clear()
+            with caplog.at_level(logging.DEBUG, logger="korva"):
+                assert_outage(await http.get(route, headers=bearer("tok-reader")))
+            assert_said_once(caplog, unreadable)
+            assert "tok-reader" not in caplog.text
+            assert stack.requests("GET", path)

@@ -64,6 +64,13 @@ from korva.core.types.delegation import (
     TaskContext,
 )
 from korva.core.types.result import ErrorCode, Result
+from korva.providers.keycloak._answers import (
+    check_client,
+    member,
+    read_client_attributes,
+    read_session_ids,
+    reads_client,
+)
 from korva.providers.keycloak.client import KeycloakClient
 from korva.providers.keycloak.config import KeycloakConfig
 
@@ -168,18 +175,19 @@ class KeycloakAgentMixin:
                     f"Agent '{registration.name}' already exists as Keycloak client.",
                 )
             created = await self._client.add_client(self._agent_client_body(agent_id, registration))
+            if created is None:
+                return Result.err_from_code(
+                    ErrorCode.AGENT_ALREADY_EXISTS,
+                    f"Failed to create Keycloak client for agent '{registration.name}'.",
+                )
+            # A client read back that cannot be read was created all the same: an outage.
+            return Result.ok(self._map_keycloak_client_to_agent(created))
         except ProviderUnavailableError:
             return Result.err_from_code(
                 ErrorCode.PROVIDER_UNAVAILABLE,
                 f"Failed to register agent '{registration.name}': Keycloak's Admin interface is "
                 "unavailable.",
             )
-        if created is None:
-            return Result.err_from_code(
-                ErrorCode.AGENT_ALREADY_EXISTS,
-                f"Failed to create Keycloak client for agent '{registration.name}'.",
-            )
-        return Result.ok(self._map_keycloak_client_to_agent(created))
 
     @staticmethod
     def _agent_client_body(agent_id: str, registration: AgentRegistration) -> dict[str, Any]:
@@ -202,13 +210,14 @@ class KeycloakAgentMixin:
     ) -> AgentIdentity | None:
         """The agent client of `agent_id`, None when the realm holds no such agent.
 
-        A look-up that failed is ProviderUnavailableError, never None: the delegation rules
-        read None as "the registry lacks this id", which lets a caller's agent of that id act.
+        A look-up that failed, or found a client korva cannot read, is
+        ProviderUnavailableError, never None: the delegation rules read None as "the registry
+        lacks this id", which lets a caller's agent of that id act.
         """
         client_data = await self._client.find_client_by_client_id(agent_id)
         if client_data is None:
             return None
-        if _KC_ATTR_AGENT_TYPE not in (client_data.get("attributes") or {}):
+        if _KC_ATTR_AGENT_TYPE not in read_client_attributes(client_data):
             return None
         return self._map_keycloak_client_to_agent(client_data)
 
@@ -224,15 +233,17 @@ class KeycloakAgentMixin:
         # for an update that timed out, as Keycloak decided), and its tokens keep working.
         try:
             client_data = await self._client.find_client_by_client_id(agent_id)
-            attributes = dict((client_data or {}).get("attributes") or {})
+            attributes = {} if client_data is None else read_client_attributes(client_data)
             # Only an agent client is an agent: an ordinary client of the realm is never
             # disabled through these operations.
             if client_data is None or _KC_ATTR_AGENT_TYPE not in attributes:
                 return Result.err_from_code(
                     ErrorCode.AGENT_NOT_FOUND, f"Agent '{agent_id}' not found."
                 )
-            # The attribute may arrive list-valued; "revoked" is final either way.
-            if refuse_revoked and _first_value(attributes.get(_KC_ATTR_STATUS)) == "revoked":
+            # Read whole before it is written: a status korva cannot read might be one that is
+            # final. The attribute may arrive list-valued; "revoked" is final either way.
+            current = self._map_keycloak_client_to_agent(client_data).status
+            if refuse_revoked and current == AgentStatus.REVOKED:
                 return Result.err_from_code(
                     ErrorCode.AGENT_REVOKED, f"Agent '{agent_id}' is revoked."
                 )
@@ -281,7 +292,7 @@ class KeycloakAgentMixin:
         ProviderUnavailableError: it is no claim that there are no agents."""
         agents: list[AgentIdentity] = []
         for client_data in await self._client.find_clients(search=_AGENT_CLIENT_PREFIX):
-            if _KC_ATTR_AGENT_TYPE not in (client_data.get("attributes") or {}):
+            if _KC_ATTR_AGENT_TYPE not in read_client_attributes(client_data):
                 continue
             agent = self._map_keycloak_client_to_agent(client_data)
             if not include_revoked and agent.status == AgentStatus.REVOKED:
@@ -441,7 +452,7 @@ class KeycloakAgentMixin:
         if root is None or root.principal_type != PrincipalType.USER:
             return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, SESSION_ENDED_MSG)
         sessions = await self._client.find_user_sessions(root.principal_id)
-        if any(session.get("id") == session_id for session in sessions):
+        if session_id in read_session_ids(sessions):
             return None
         return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, SESSION_ENDED_MSG)
 
@@ -601,20 +612,23 @@ class KeycloakAgentMixin:
 
     # --- mapping ---------------------------------------------------------------------------
 
+    @reads_client
     def _map_keycloak_client_to_agent(self, client_data: dict[str, Any]) -> AgentIdentity:
-        attributes = client_data.get("attributes") or {}
+        attributes = check_client(client_data).get("attributes") or {}
 
         def attribute(name: str, default: str) -> Any:
             value = _first_value(attributes.get(name))
             return default if value is None else value
 
-        status = AgentStatus(attribute(_KC_ATTR_STATUS, "active"))
+        status = member(AgentStatus, attribute(_KC_ATTR_STATUS, "active"), _KC_ATTR_STATUS)
         if client_data.get("enabled") is False and status == AgentStatus.ACTIVE:
             status = AgentStatus.SUSPENDED
         return AgentIdentity(
             id=client_data["clientId"],
             name=client_data.get("name") or client_data["clientId"],
-            agent_type=AgentType(attribute(_KC_ATTR_AGENT_TYPE, "worker")),
+            agent_type=member(
+                AgentType, attribute(_KC_ATTR_AGENT_TYPE, "worker"), _KC_ATTR_AGENT_TYPE
+            ),
             owner_user_id=attribute(_KC_ATTR_OWNER_USER_ID, ""),
             operator_org_id=self.config.realm,
             status=status,

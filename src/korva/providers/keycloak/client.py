@@ -22,6 +22,8 @@ from urllib.parse import quote, unquote, urlsplit
 import httpx
 
 from korva.core.exceptions import ProviderUnavailableError
+from korva.providers._answers import UNDECODABLE
+from korva.providers.keycloak._answers import read_introspection
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.types import (
     KeycloakClientCreateRequest,
@@ -58,7 +60,7 @@ _SESSIONS_END_FAILED = "Keycloak's Admin interface could not be asked to end the
 def _access_token(response: httpx.Response) -> str | None:
     try:
         body = response.json()
-    except ValueError:
+    except UNDECODABLE:
         return None
     token = body.get("access_token") if isinstance(body, dict) else None
     return token if isinstance(token, str) and token else None
@@ -158,7 +160,7 @@ class KeycloakClient:
                 if response.status_code == 200:
                     try:
                         return response.json()
-                    except ValueError:
+                    except UNDECODABLE:
                         if unavailable is None:
                             raise
                         logger.error("Keycloak answered a body that is not JSON: %s", url)
@@ -213,8 +215,9 @@ class KeycloakClient:
     async def find_active_token(self, access_token: str) -> dict[str, Any] | None:
         """The introspection of an active token, None when Keycloak answers that it is not
         active; ProviderUnavailableError when Keycloak could not be asked (any status but 200,
-        no connection, a timeout, an answer that is not a JSON object): the token was not
-        judged.
+        no connection, a timeout, an answer that is not a JSON object) or answered one korva
+        cannot read (an `active` that is no boolean, a claim korva reads of another type): the
+        token was not judged.
         """
         return await self._introspect(access_token, _INTROSPECTION_FAILED)
 
@@ -230,13 +233,15 @@ class KeycloakClient:
                 if response.status_code == 200:
                     try:
                         payload = response.json()
-                    except ValueError:
+                    except UNDECODABLE:
                         if unavailable is None:
                             raise
                         payload = None
-                    if unavailable is not None and not isinstance(payload, dict):
-                        logger.error("Keycloak answered an introspection with no JSON object")
-                        return _failed(None, unavailable)
+                    if unavailable is not None:
+                        if not isinstance(payload, dict):
+                            logger.error("Keycloak answered an introspection with no JSON object")
+                            return _failed(None, unavailable)
+                        payload = read_introspection(payload)
                     if payload.get("active"):
                         return payload
                     logger.warning("Token is not active")
@@ -623,7 +628,7 @@ class KeycloakClient:
     def _created_client(response: httpx.Response, unavailable: str | None) -> dict[str, Any]:
         try:
             client = response.json()
-        except ValueError:
+        except UNDECODABLE:
             if unavailable is None:
                 raise
             client = None

@@ -9,11 +9,11 @@ nothing and say so (false, or `NotSupportedError` where the answer would be a ne
 Agents and delegation come from the base `KeycloakAgentMixin`.
 
 A token, user or role read that Keycloak could not answer (a failed status, a failed admin token,
-no connection, a timeout) raises ProviderUnavailableError: it is never an invalid token, a missing
-user, no roles or a refused permission, and it is not cached. So does a listing of users that
-Keycloak could not answer (never "no users"), and a role change whose role read or write failed
-(never a missing role or a change refused), and so does a sign-out that Keycloak could not be asked
-to make (the session is not known to have ended).
+no connection, a timeout, a record korva cannot read) raises ProviderUnavailableError: it is never
+an invalid token, a missing user, no roles or a refused permission, and it is not cached. So does
+a listing of users that Keycloak could not answer (never "no users"), and a role change whose role
+read or write failed (never a missing role or a change refused), and so does a sign-out that
+Keycloak could not be asked to make (the session is not known to have ended).
 """
 
 from __future__ import annotations
@@ -45,6 +45,13 @@ from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.core.types.organization import Organization
 from korva.core.types.user import User
 from korva.providers._unsupported import decline, not_supported
+from korva.providers.keycloak._answers import (
+    read_role_names,
+    read_token_identity,
+    read_token_user,
+    read_user,
+    read_user_id,
+)
 from korva.providers.keycloak.agent_mixin import (
     KeycloakAgentMixin,
     agent_client_of,
@@ -52,13 +59,7 @@ from korva.providers.keycloak.agent_mixin import (
 )
 from korva.providers.keycloak.client import KeycloakClient
 from korva.providers.keycloak.config import KeycloakConfig
-from korva.providers.keycloak.mappers import (
-    PROVIDER_TYPE,
-    create_auth_token_from_keycloak,
-    map_keycloak_admin_user_to_user,
-    map_keycloak_introspection_to_user,
-    map_keycloak_user_to_external_identity,
-)
+from korva.providers.keycloak.mappers import PROVIDER_TYPE, create_auth_token_from_keycloak
 
 DEFAULT_ROLE_CACHE_TTL_SECONDS = 300
 
@@ -111,8 +112,7 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def _fetch_roles(self, user_id: str) -> list[str]:
         # A read that failed raises before anything is stored: an outage is not "no roles".
-        representations = await self._client.find_user_roles(user_id)
-        names = [role.get("name", "") for role in representations]
+        names = read_role_names(await self._client.find_user_roles(user_id))
         if self._enable_role_cache:
             self._role_cache[user_id] = (names, time.time())
         return names
@@ -145,13 +145,13 @@ class KeycloakProvider(KeycloakAgentMixin):
         payload = await self._introspect_user_token(access_token)
         if not payload:
             raise AuthenticationError("Invalid or expired token")
-        return map_keycloak_user_to_external_identity(payload, self._provider_id)
+        return read_token_identity(payload, self._provider_id)
 
     async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
         payload = await self._introspect_user_token(token)
         if not payload:
             return None
-        return map_keycloak_user_to_external_identity(payload, self._provider_id)
+        return read_token_identity(payload, self._provider_id)
 
     async def revoke_token(self, token: str, organization_id: str) -> bool:
         await asyncio.sleep(0)
@@ -237,7 +237,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         payload = await self._introspect_user_token(access_token)
         if not payload:
             return None
-        return map_keycloak_introspection_to_user(payload, self._provider_id, organization_id)
+        return read_token_user(payload, self._provider_id, organization_id)
 
     async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
         await asyncio.sleep(0)
@@ -288,18 +288,17 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
         data = await self._client.find_user_by_id(user_id)
-        if not data:
+        if data is None:
             return None
         roles = await self._get_cached_roles(user_id)
-        return map_keycloak_admin_user_to_user(data, self._provider_id, roles)
+        return read_user(data, self._provider_id, roles)
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
         data = await self._client.find_user_by_email(email)
-        if not data:
+        if data is None:
             return None
-        user_id = data.get("id")
-        roles = await self._get_cached_roles(user_id) if user_id else []
-        return map_keycloak_admin_user_to_user(data, self._provider_id, roles)
+        roles = await self._get_cached_roles(read_user_id(data))
+        return read_user(data, self._provider_id, roles)
 
     async def get_user_by_external_identity(
         self, external_identity: ExternalIdentity, organization_id: str
@@ -340,17 +339,17 @@ class KeycloakProvider(KeycloakAgentMixin):
         if not page:
             return []
         if not include_roles:
-            return [map_keycloak_admin_user_to_user(data, self._provider_id, []) for data in page]
+            return [read_user(data, self._provider_id, []) for data in page]
 
         async def fetch_user_with_roles(user_data: dict[str, Any]) -> User:
-            user_id = user_data.get("id")
+            # A user that cannot be read fails the listing; roles that cannot be read do not.
+            user_id = read_user_id(user_data)
             roles: list[str] = []
-            if user_id:
-                try:
-                    roles = await self._get_cached_roles(user_id)
-                except ProviderUnavailableError:
-                    pass  # listed without roles: the user itself was read
-            return map_keycloak_admin_user_to_user(user_data, self._provider_id, roles)
+            try:
+                roles = await self._get_cached_roles(user_id)
+            except ProviderUnavailableError:
+                pass  # listed without roles: the user itself was read
+            return read_user(user_data, self._provider_id, roles)
 
         return list(await asyncio.gather(*(fetch_user_with_roles(data) for data in page)))
 
@@ -399,10 +398,10 @@ class KeycloakProvider(KeycloakAgentMixin):
         """A user with roles read from Keycloak now, not from the cache (the cache is refreshed
         on the way)."""
         data = await self._client.find_user_by_id(user_id)
-        if not data:
+        if data is None:
             return None
         roles = await self._fetch_roles(user_id)
-        return map_keycloak_admin_user_to_user(data, self._provider_id, roles)
+        return read_user(data, self._provider_id, roles)
 
     async def _check_role_operation_permission(
         self, caller_id: str, target_user_id: str, organization_id: str, operation: str
@@ -422,9 +421,8 @@ class KeycloakProvider(KeycloakAgentMixin):
             # for members of that organization.
             data = await self._client.find_user_by_id(target_user_id)
             if (
-                data
-                and map_keycloak_admin_user_to_user(data, self._provider_id, []).organization_id
-                == organization_id
+                data is not None
+                and read_user(data, self._provider_id, []).organization_id == organization_id
             ):
                 return
         raise PermissionDeniedError(

@@ -4,8 +4,8 @@ Stack Auth has no agent primitive, so agent identities and delegation tokens com
 native agent mixin. A Stack Auth access token is opaque and can only be checked by asking the
 server, which a synchronous principal decoder cannot do: delegation from a Stack Auth user goes
 through `create_delegation_token_from_stackauth`, which mints a short-lived principal token of
-korva's own for that user; while Stack Auth cannot be asked it answers PROVIDER_UNAVAILABLE, never
-an invalid token.
+korva's own for that user; while Stack Auth cannot be asked, or answers a user korva cannot read,
+it answers PROVIDER_UNAVAILABLE, never an invalid token.
 """
 
 from __future__ import annotations
@@ -18,6 +18,7 @@ from korva.core.delegation_utils import decode_principal_token
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.types.result import ErrorCode, Result
 from korva.providers.native.mixins.agent import NativeAgentMixin
+from korva.providers.stackauth._answers import read_user_id
 
 if TYPE_CHECKING:
     from korva.core.types.agent import AgentIdentity
@@ -32,6 +33,9 @@ _NOT_A_KORVA_JWT = (
 )
 
 _TOKEN_UNCHECKED = "Failed to check the StackAuth token: Stack Auth could not be asked."
+_USER_UNREADABLE = (
+    "Failed to check the StackAuth token: Stack Auth answered a user that could not be read."
+)
 
 
 class StackAuthAgentMixin(NativeAgentMixin):
@@ -71,11 +75,12 @@ class StackAuthAgentMixin(NativeAgentMixin):
             return Result.err_from_code(
                 ErrorCode.DELEGATION_TOKEN_INVALID, "StackAuth token is invalid or expired."
             )
-        user_id = user_data.get("id", "")
-        if not user_id:
-            return Result.err_from_code(
-                ErrorCode.DELEGATION_TOKEN_INVALID, "StackAuth user missing 'id' field."
-            )
+        try:
+            user_id = read_user_id(user_data)
+        except ProviderUnavailableError:
+            # A user without its id, or with fields of other types: Stack Auth's fault, and
+            # nothing the caller's token is refused for.
+            return Result.err_from_code(ErrorCode.PROVIDER_UNAVAILABLE, _USER_UNREADABLE)
         iat = int(datetime.now(UTC).timestamp())
         principal = jwt_encode(
             {"sub": user_id, "iss": "korva", "iat": iat, "exp": iat + _PRINCIPAL_TTL_SECONDS},

@@ -34,6 +34,7 @@ from korva.core.exceptions import (
     ProviderUnavailableError,
     UserAlreadyExistsError,
 )
+from korva.providers._answers import UNDECODABLE
 from korva.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from korva.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
 
@@ -111,7 +112,7 @@ def _error_code(response: httpx.Response) -> str:
     if code is None:
         try:
             body = response.json()
-        except ValueError:
+        except UNDECODABLE:
             body = None
         code = body.get("code") if isinstance(body, dict) else None
     return code if isinstance(code, str) and _ERROR_CODE.fullmatch(code) else "no error code"
@@ -144,7 +145,7 @@ def _json_object(response: httpx.Response, unavailable: str | None, what: str) -
         return response.json()
     try:
         body = response.json()
-    except ValueError:
+    except UNDECODABLE:
         body = None
     if not isinstance(body, dict):
         logger.error("Stack Auth answered %s with no JSON object", what)

@@ -8,10 +8,10 @@ asked of it: the reads answer fixed values, and the writes change nothing and sa
 `NotSupportedError` where the answer would be a new record).
 
 A read or change that Stack Auth could not be asked to make (no connection, a timeout, a 5xx, a
-429, korva's key refused, an answer that is not the JSON expected) raises
-ProviderUnavailableError: it is never a refused token, a missing user or team, no users, roles or
-permissions, or a role change refused. What Stack Auth judged keeps its answer: a token it refuses,
-a user or team it does not have, a value it refuses.
+429, korva's key refused, an answer that is not the JSON expected, a user or team record whose
+fields cannot be read) raises ProviderUnavailableError: it is never a refused token, a missing
+user or team, no users, roles or permissions, or a role change refused. What Stack Auth judged
+keeps its answer: a token it refuses, a user or team it does not have, a value it refuses.
 """
 
 from __future__ import annotations
@@ -24,7 +24,6 @@ from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
     PermissionDeniedError,
-    ProviderError,
     UserAlreadyExistsError,
     UserNotFoundError,
 )
@@ -41,15 +40,15 @@ from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.core.types.organization import Organization
 from korva.core.types.user import User
 from korva.providers._unsupported import decline, not_supported
+from korva.providers.stackauth._answers import (
+    read_identity,
+    read_session_user,
+    read_team,
+    read_user,
+)
 from korva.providers.stackauth.client import StackAuthClient
 from korva.providers.stackauth.config import StackAuthConfig
-from korva.providers.stackauth.mappers import (
-    PROVIDER_TYPE,
-    _get_field,
-    map_stack_auth_team_to_organization,
-    map_stack_auth_user_to_external_identity,
-    map_stack_auth_user_to_user,
-)
+from korva.providers.stackauth.mappers import PROVIDER_TYPE, _get_field
 
 logger = logging.getLogger(__name__)
 
@@ -90,15 +89,15 @@ class StackAuthProvider:
         if not access_token:
             raise AuthenticationError("access_token is required")
         user_data = await self._client.find_current_user(access_token)
-        if not user_data:
+        if user_data is None:
             raise AuthenticationError("Invalid or expired token")
-        return map_stack_auth_user_to_external_identity(user_data, self._provider_id)
+        return read_identity(user_data, self._provider_id)
 
     async def validate_token(self, token: str, organization_id: str) -> ExternalIdentity | None:
         user_data = await self._client.find_current_user(token)
-        if not user_data:
+        if user_data is None:
             return None
-        return map_stack_auth_user_to_external_identity(user_data, self._provider_id)
+        return read_identity(user_data, self._provider_id)
 
     async def revoke_token(self, token: str, organization_id: str) -> bool:
         await asyncio.sleep(0)
@@ -191,17 +190,10 @@ class StackAuthProvider:
 
     async def validate_session(self, access_token: str, organization_id: str) -> User | None:
         user_data = await self._client.find_current_user(access_token)
-        if not user_data:
+        if user_data is None:
             return None
         team_permissions = await self._client.find_user_team_permissions(access_token)
-        selected_team = user_data.get("selected_team")
-        if selected_team and team_permissions:
-            # Only the permissions held in the selected team count, reduced to their ids.
-            team_id = user_data.get("selected_team_id")
-            selected_team["permissions"] = [
-                {"id": p.get("id")} for p in team_permissions if p.get("team_id") == team_id
-            ]
-        return map_stack_auth_user_to_user(user_data, self._provider_id)
+        return read_session_user(user_data, team_permissions, self._provider_id)
 
     async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
         await asyncio.sleep(0)
@@ -239,9 +231,9 @@ class StackAuthProvider:
 
     async def get_user_by_id(self, user_id: str, organization_id: str) -> User | None:
         user_data = await self._client.find_user_by_id(user_id)
-        if not user_data:
+        if user_data is None:
             return None
-        return map_stack_auth_user_to_user(user_data, self._provider_id)
+        return read_user(user_data, self._provider_id)
 
     async def get_user_by_email(self, email: str, organization_id: str) -> User | None:
         page = await self._client.find_users(email=email, limit=1)
@@ -251,7 +243,7 @@ class StackAuthProvider:
         for item in page.get("items", []):
             found = _get_field(item, "primary_email", "primaryEmail")
             if isinstance(found, str) and found.casefold() == wanted:
-                return map_stack_auth_user_to_user(item, self._provider_id)
+                return read_user(item, self._provider_id)
         return None
 
     async def get_user_by_external_identity(
@@ -277,9 +269,7 @@ class StackAuthProvider:
         # Only Stack Auth's conflict answer means the user exists; a server that failed or
         # could not be reached is reported as unavailable, so no caller takes it for a duplicate.
         created = await self._client.create_user_or_raise(body)
-        if not created:
-            raise ProviderError("Failed to create user")
-        return map_stack_auth_user_to_user(created, self._provider_id)
+        return read_user(created, self._provider_id)
 
     async def update_user(
         self, user_id: str, user_data: UserUpdateInput, organization_id: str
@@ -294,9 +284,9 @@ class StackAuthProvider:
             if entry in data:
                 body[key] = data[entry]
         updated = await self._client.change_user(user_id, body)
-        if not updated:
+        if updated is None:
             raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
-        return map_stack_auth_user_to_user(updated, self._provider_id)
+        return read_user(updated, self._provider_id)
 
     async def delete_user(self, user_id: str, organization_id: str) -> bool:
         return await self._client.remove_user(user_id)
@@ -305,9 +295,7 @@ class StackAuthProvider:
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
         page = await self._client.find_users(team_id=organization_id, limit=limit)
-        return [
-            map_stack_auth_user_to_user(item, self._provider_id) for item in page.get("items", [])
-        ]
+        return [read_user(item, self._provider_id) for item in page.get("items", [])]
 
     async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
         users = await self.list_users(organization_id, limit=limit)
@@ -433,9 +421,9 @@ class StackAuthProvider:
 
     async def get_organization(self, organization_id: str) -> Organization | None:
         team = await self._client.find_team(organization_id)
-        if not team:
+        if team is None:
             return None
-        return map_stack_auth_team_to_organization(team)
+        return read_team(team)
 
     async def get_user_organizations(self, user_id: str) -> list[Organization]:
         user = await self.get_user_by_id(user_id, "")
@@ -466,7 +454,7 @@ class StackAuthProvider:
 
     async def list_organizations(self, offset: int = 0, limit: int = 100) -> list[Organization]:
         teams = await self._client.find_teams()
-        return [map_stack_auth_team_to_organization(team) for team in teams]
+        return [read_team(team) for team in teams]
 
     async def add_user_to_organization(
         self, user_id: str, organization_id: str, role: str | None = None
@@ -485,7 +473,7 @@ class StackAuthProvider:
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
         members = await self._client.find_team_members(organization_id)
-        return [map_stack_auth_user_to_user(member, self._provider_id) for member in members]
+        return [read_user(member, self._provider_id) for member in members]
 
     async def set_user_organization_role(
         self, user_id: str, organization_id: str, role: str

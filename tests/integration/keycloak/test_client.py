@@ -76,16 +76,18 @@ async def test_introspection_failures(
 ) -> None:
     token = "secret-access-token"
     assert await client.introspect_token(token) is None
-    kc.script("POST", INTROSPECT, 401, {"error": "invalid_client"})
+    # An error answer is logged by its code: its description or body may echo what was sent.
+    echo = {"error": "invalid_client", "error_description": f"rejected {token}"}
+    kc.script("POST", INTROSPECT, 401, echo)
     assert await client.introspect_token(token) is None
-    kc.script("POST", INTROSPECT, 500, text="boom")
+    kc.script("POST", INTROSPECT, 500, text=f"boom {token}")
     assert await client.introspect_token(token) is None
     assert await with_config(config, server_url=closed_port_url).introspect_token(token) is None
     records = logged(caplog)
     assert records[:3] == [
         ("WARNING", "Token is not active"),
-        ("ERROR", 'Token introspection failed: 401 - {"error": "invalid_client"}'),
-        ("ERROR", "Token introspection failed: 500 - boom"),
+        ("ERROR", "Token introspection failed: 401 - invalid_client"),
+        ("ERROR", "Token introspection failed: 500 - no error code"),
     ]
     assert records[3][0] == "ERROR" and records[3][1].startswith("Keycloak request failed: ")
     assert token not in caplog.text and CLIENT_SECRET not in caplog.text
@@ -106,7 +108,7 @@ async def test_userinfo(kc: StandInKeycloak, client: KeycloakClient, caplog) -> 
     assert await client.get_userinfo("tok-1") is None
     assert logged(caplog) == [
         ("WARNING", "Token validation failed: 401"),
-        ("ERROR", "Keycloak userinfo error: 503 - down"),
+        ("ERROR", "Keycloak userinfo error: 503 - no error code"),
     ]
 
 
@@ -137,9 +139,7 @@ async def test_admin_token_request_and_its_failures(
     wrong = with_config(config, admin_password="wrong")
     assert await wrong.get_user_roles("u1") == []
     assert kc.admin_requests() == []
-    assert logged(caplog) == [
-        ("ERROR", 'Failed to get admin token: 401 - {"error": "invalid_grant"}')
-    ]
+    assert logged(caplog) == [("ERROR", "Failed to get admin token: 401 - invalid_grant")]
     assert ADMIN_PASSWORD not in caplog.text and "wrong" not in caplog.text
 
     # A 200 that holds no token (a proxy's page, another body) is a failed token request.
@@ -173,8 +173,8 @@ async def test_user_reads(kc: StandInKeycloak, client: KeycloakClient, caplog) -
     assert await client.list_users() == []
     assert logged(caplog) == [
         ("WARNING", "User not found: nobody"),
-        ("ERROR", "Keycloak API error: 403 - forbidden"),
-        ("ERROR", "Keycloak API error: 500 - err"),
+        ("ERROR", "Keycloak API error: 403 - no error code"),
+        ("ERROR", "Keycloak API error: 500 - no error code"),
     ]
     paths = [r.path for r in kc.admin_requests()]
     assert paths == [
@@ -289,10 +289,9 @@ async def test_role_change_statuses(
     assert await client.assign_realm_role("u1", []) is result
     assert await client.remove_realm_role("u1", []) is result
     if not result:
-        body = f'{{"s": {status}}}'
         assert logged(caplog) == [
-            ("ERROR", f"Keycloak role assignment failed: {status} - {body}"),
-            ("ERROR", f"Keycloak role removal failed: {status} - {body}"),
+            ("ERROR", f"Keycloak role assignment failed: {status} - no error code"),
+            ("ERROR", f"Keycloak role removal failed: {status} - no error code"),
         ]
 
 
@@ -565,7 +564,7 @@ async def test_create_client_outcomes(kc: StandInKeycloak, client: KeycloakClien
     assert await client.create_client({}) is None
     messages = logged(caplog)
     assert ("WARNING", "Client already exists: dup") in messages
-    assert ("ERROR", "Keycloak API error: 204 - ") in messages
+    assert ("ERROR", "Keycloak API error: 204 - no error code") in messages
     assert ("WARNING", "Client already exists: None") in messages
 
 
@@ -583,7 +582,7 @@ async def test_client_lookup_update_and_listing(
     assert await client.get_client_by_client_id("agent:") is None
     kc.script("GET", f"{ADMIN}/clients", 403, text="no")
     assert await client.get_client_by_client_id("agent:bot") is None
-    assert logged(caplog) == [("ERROR", "Keycloak API error: 403 - no")]
+    assert logged(caplog) == [("ERROR", "Keycloak API error: 403 - no error code")]
 
     kc.clients["int-1"] = {"id": "int-1", "clientId": "agent:bot", "enabled": True}
     assert await client.update_client("int-1", {"enabled": False}) is True

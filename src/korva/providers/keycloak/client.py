@@ -10,12 +10,14 @@ and sessions (`find_active_token`, `find_user_by_id`, `find_user_by_email`, `fin
 `find_client_by_client_id`, `find_clients`, `add_client`, `change_client`, `find_user_sessions`,
 `end_session`, `end_user_sessions`): there a failure is `ProviderUnavailableError`, so that it
 never reads as an inactive token, a user, role, client or session the realm lacks, an empty
-realm, a taken name or a change refused.
+realm, a taken name or a change refused. An error answer is logged by its status and its error
+code, never its body.
 """
 
 from __future__ import annotations
 
 import logging
+import re
 from typing import Any, cast
 from urllib.parse import quote, unquote, urlsplit
 
@@ -116,6 +118,21 @@ def introspection_form(
     return data, auth
 
 
+# An OAuth error code ("invalid_client") or Keycloak's admin error key; any other text is left out.
+_ERROR_CODE = re.compile(r"[a-z][a-z0-9_]{0,63}")
+
+
+def _error_code(response: httpx.Response) -> str:
+    """Keycloak's code of an error answer, from its JSON body's `error`. The body itself is never
+    logged: its description may echo what the request sent (a name, a credential)."""
+    try:
+        body = response.json()
+    except UNDECODABLE:
+        body = None
+    code = body.get("error") if isinstance(body, dict) else None
+    return code if isinstance(code, str) and _ERROR_CODE.fullmatch(code) else "no error code"
+
+
 class KeycloakClient:
     """Thin request wrapper over one realm; holds nothing but its settings."""
 
@@ -169,7 +186,7 @@ class KeycloakClient:
                     if not_found is not None:
                         logger.warning(not_found, subject)
                     return miss
-                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                logger.error(_LOG_API_ERROR, response.status_code, _error_code(response))
                 return _failed(miss, unavailable)
         except httpx.RequestError as exc:
             logger.error(_LOG_REQUEST_FAILED, exc)
@@ -199,7 +216,7 @@ class KeycloakClient:
                 )
                 if response.status_code in (200, 204):
                     return True
-                logger.error(failure_message, response.status_code, response.text)
+                logger.error(failure_message, response.status_code, _error_code(response))
                 if response.status_code == 404:
                     return False
                 return _failed(False, unavailable)
@@ -247,7 +264,9 @@ class KeycloakClient:
                     logger.warning("Token is not active")
                     return None
                 logger.error(
-                    "Token introspection failed: %d - %s", response.status_code, response.text
+                    "Token introspection failed: %d - %s",
+                    response.status_code,
+                    _error_code(response),
                 )
                 return _failed(None, unavailable)
         except httpx.RequestError as exc:
@@ -266,7 +285,7 @@ class KeycloakClient:
                     logger.warning("Token validation failed: %d", response.status_code)
                     return None
                 logger.error(
-                    "Keycloak userinfo error: %d - %s", response.status_code, response.text
+                    "Keycloak userinfo error: %d - %s", response.status_code, _error_code(response)
                 )
                 return None
         except httpx.RequestError as exc:
@@ -301,7 +320,9 @@ class KeycloakClient:
                     logger.error("Failed to get admin token: the answer holds no access token")
                     return _failed(None, unavailable)
                 logger.error(
-                    "Failed to get admin token: %d - %s", response.status_code, response.text
+                    "Failed to get admin token: %d - %s",
+                    response.status_code,
+                    _error_code(response),
                 )
                 return _failed(None, unavailable)
         except httpx.RequestError as exc:
@@ -618,7 +639,7 @@ class KeycloakClient:
                 if response.status_code == 409:
                     logger.warning("Client already exists: %s", client_data.get("clientId"))
                     return None
-                logger.error(_LOG_API_ERROR, response.status_code, response.text)
+                logger.error(_LOG_API_ERROR, response.status_code, _error_code(response))
                 return _failed(None, unavailable)
         except httpx.RequestError as exc:
             logger.error(_LOG_REQUEST_FAILED, exc)

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import functools
 import logging
+import re
 from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from datetime import UTC, datetime
@@ -37,6 +38,20 @@ _FAULTS = (
 
 # What decoding a body that is no JSON (or no JSON the decoder can hold) raises.
 UNDECODABLE = (ValueError, RecursionError)
+
+
+def error_code(header: str | None, body: Callable[[], Any], key: str, form: re.Pattern[str]) -> str:
+    """The service's code of an error answer, for its log line: the `header` given, else the
+    JSON body's `key`, when it has the code's `form`; else "no error code". The body itself is
+    never logged: its description may echo what the request sent (a name, a token, a key)."""
+    code: Any = header
+    if code is None:
+        try:
+            answer = body()
+        except UNDECODABLE:
+            answer = None
+        code = answer.get(key) if isinstance(answer, dict) else None
+    return code if isinstance(code, str) and form.fullmatch(code) else "no error code"
 
 
 class Unreadable(ValueError):

@@ -24,7 +24,7 @@ from urllib.parse import quote, unquote, urlsplit
 import httpx
 
 from korva.core.exceptions import ProviderUnavailableError
-from korva.providers._answers import UNDECODABLE
+from korva.providers._answers import UNDECODABLE, error_code
 from korva.providers.keycloak._answers import read_introspection
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.types import (
@@ -123,14 +123,8 @@ _ERROR_CODE = re.compile(r"[a-z][a-z0-9_]{0,63}")
 
 
 def _error_code(response: httpx.Response) -> str:
-    """Keycloak's code of an error answer, from its JSON body's `error`. The body itself is never
-    logged: its description may echo what the request sent (a name, a credential)."""
-    try:
-        body = response.json()
-    except UNDECODABLE:
-        body = None
-    code = body.get("error") if isinstance(body, dict) else None
-    return code if isinstance(code, str) and _ERROR_CODE.fullmatch(code) else "no error code"
+    """Keycloak's code of an error answer, from its JSON body's `error`."""
+    return error_code(None, response.json, "error", _ERROR_CODE)
 
 
 class KeycloakClient:

@@ -34,7 +34,7 @@ from korva.core.exceptions import (
     ProviderUnavailableError,
     UserAlreadyExistsError,
 )
-from korva.providers._answers import UNDECODABLE
+from korva.providers._answers import UNDECODABLE, error_code
 from korva.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from korva.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
 
@@ -108,14 +108,9 @@ def _sendable_token(token: str) -> bool:
 
 def _error_code(response: httpx.Response) -> str:
     """Stack Auth's code of an error answer, from its header or its JSON body."""
-    code: Any = response.headers.get("x-stack-known-error")
-    if code is None:
-        try:
-            body = response.json()
-        except UNDECODABLE:
-            body = None
-        code = body.get("code") if isinstance(body, dict) else None
-    return code if isinstance(code, str) and _ERROR_CODE.fullmatch(code) else "no error code"
+    return error_code(
+        response.headers.get("x-stack-known-error"), response.json, "code", _ERROR_CODE
+    )
 
 
 def _failed(miss: Any, unavailable: str | None) -> Any:

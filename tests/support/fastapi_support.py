@@ -37,6 +37,38 @@ def native_gateway_lifespan(
     return lifespan
 
 
+# The body korva's exception handlers answer an outage with.
+UNAVAILABLE = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
+
+
+def assert_outage(response: httpx.Response) -> None:
+    """An outage's answer: 503 with korva's fixed body, and no challenge that would make the
+    client drop its credential."""
+    assert (response.status_code, response.json()) == (503, UNAVAILABLE)
+    assert "www-authenticate" not in response.headers
+
+
+@asynccontextmanager
+async def session_and_permission_routes(
+    gateway: Any, organization_id: str, permission: str
+) -> AsyncIterator[httpx.AsyncClient]:
+    """A client of an application on `gateway` (the organization `organization_id` by default)
+    with two routes: GET /me, the session's user, and GET /doc, which needs `permission`."""
+    from korva.fastapi import get_current_user, require_permission, set_iam_gateway
+
+    app = FastAPI()
+    add_exception_handlers(app)
+    add_route(app, "/me", get_current_user)
+    add_route(app, "/doc", require_permission(permission))
+    set_iam_gateway(gateway, default_organization_id=organization_id)
+    try:
+        transport = httpx.ASGITransport(app=app)
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+            yield client
+    finally:
+        reset_global_state()
+
+
 def bearer(token: str) -> dict[str, str]:
     return {"Authorization": f"Bearer {token}"}
 

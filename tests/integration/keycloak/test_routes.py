@@ -7,12 +7,17 @@ from __future__ import annotations
 
 import logging
 from collections.abc import AsyncIterator
-from contextlib import asynccontextmanager
+from contextlib import AbstractAsyncContextManager, asynccontextmanager
 
 import httpx
 import pytest
 from fastapi import FastAPI
-from support.fastapi_support import add_route, bearer
+from support.fastapi_support import (
+    add_route,
+    assert_outage,
+    bearer,
+    session_and_permission_routes,
+)
 from support.keycloak_standin import StandInKeycloak, break_binding_check, break_keycloak
 from support.unreadable_records import KEYCLOAK_CLAIMS, KEYCLOAK_USERS, assert_said_once, cases
 
@@ -21,11 +26,7 @@ from korva.core.gateway import IAMGateway
 from korva.core.types.dpop import DPoPConfig
 from korva.fastapi import (
     add_exception_handlers,
-    get_current_user,
-    require_permission,
-    set_iam_gateway,
 )
-from korva.fastapi.dependencies import reset_global_state
 from korva.fastapi.dpop import get_current_user_with_dpop
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.dpop import KeycloakDPoPProvider
@@ -34,7 +35,6 @@ from korva.providers.keycloak.provider import KeycloakProvider
 ADMIN = "/admin/realms/korva-test"
 INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
 USER_READS = [("GET", f"{ADMIN}/users/u1"), ("GET", f"{ADMIN}/users/u1/role-mappings/realm")]
-UNAVAILABLE = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
 
 
 @pytest.fixture
@@ -47,28 +47,11 @@ def realm(kc: StandInKeycloak) -> StandInKeycloak:
     return kc
 
 
-@asynccontextmanager
-async def serving(config: KeycloakConfig) -> AsyncIterator[httpx.AsyncClient]:
+def serving(config: KeycloakConfig) -> AbstractAsyncContextManager[httpx.AsyncClient]:
     """A client of an application whose gateway's providers are one KeycloakProvider."""
-    app = FastAPI()
-    add_exception_handlers(app)
-    add_route(app, "/me", get_current_user)
-    add_route(app, "/doc", require_permission("doc:read"))
     provider = KeycloakProvider(config)
-    set_iam_gateway(
-        IAMGateway(user_store=provider, session_provider=provider), default_organization_id="org-1"
-    )
-    try:
-        transport = httpx.ASGITransport(app=app)
-        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
-            yield client
-    finally:
-        reset_global_state()
-
-
-def assert_outage(response: httpx.Response) -> None:
-    assert (response.status_code, response.json()) == (503, UNAVAILABLE)
-    assert "www-authenticate" not in response.headers
+    gateway = IAMGateway(user_store=provider, session_provider=provider)
+    return session_and_permission_routes(gateway, "org-1", "doc:read")
 
 
 @pytest.mark.parametrize("outage", ["503", "admin token", "timeout", "not json"])

@@ -23,7 +23,7 @@ import pytest
 from fastapi import FastAPI
 from sqlalchemy.ext.asyncio import create_async_engine
 from support.deployment import asyncpg, database_of, server_user
-from support.fastapi_support import add_route
+from support.fastapi_support import UNAVAILABLE, add_route
 from support.native import native_provider
 from support.pg_proxy import PgProxy, pg_proxy
 from support.pgbouncer import pgbouncer
@@ -42,7 +42,6 @@ from korva.providers.dpop import StandaloneDPoPProvider
 from korva.providers.native import NativeProvider
 from korva.providers.native.dpop_store import PostgreSQLDPoPStore
 
-UNAVAILABLE = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
 NONCE_SECRET = "the nonce secret of the lost answer tests, 32+ bytes"
 TARGET = "http://test/pop"
 AUDIT_LOGGER = "korva.providers.native.mixins.audit"

@@ -21,7 +21,7 @@ from fastapi import FastAPI
 from sqlalchemy import exc as sa_exc
 from sqlalchemy import select
 from sqlalchemy.ext.asyncio import create_async_engine
-from support.fastapi_support import add_route
+from support.fastapi_support import UNAVAILABLE, add_route, assert_outage
 from support.native import TEST_SECRET_KEY, native_config, native_provider, private_database
 from support.outages import database_down
 from support.waiting import until
@@ -199,7 +199,6 @@ def _outage_paths() -> dict[str, tuple[Callable[..., Any], Callable[[], dict[str
 
 
 OUTAGE_PATHS = list(_outage_paths())
-UNAVAILABLE = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
 
 
 @pytest.mark.parametrize("path", OUTAGE_PATHS)
@@ -252,12 +251,6 @@ async def _served(app: FastAPI, path: str, headers: dict[str, str]) -> httpx.Res
         return await client.get(path, headers=headers)
 
 
-def assert_outage_answer(response: httpx.Response) -> None:
-    # An outage, nothing of the driver or the stack, and no challenge to drop the credential.
-    assert (response.status_code, response.json()) == (503, UNAVAILABLE)
-    assert "www-authenticate" not in response.headers
-
-
 @pytest.mark.parametrize("check", ["session", "api key", "delegation"])
 async def test_the_gateway_and_routes_answer_an_outage_alike(closed_port_url, check):
     provider = NativeProvider(native_config(closed_port_url, auto_create_tables=False))
@@ -293,7 +286,7 @@ async def test_the_gateway_and_routes_answer_an_outage_alike(closed_port_url, ch
     finally:
         reset_global_state()
         await provider.close()
-    assert_outage_answer(response)
+    assert_outage(response)
 
 
 async def test_an_unreachable_replay_store_is_an_outage_at_the_gateway_and_the_route(
@@ -331,7 +324,7 @@ async def test_an_unreachable_replay_store_is_an_outage_at_the_gateway_and_the_r
             finally:
                 await dpop.close()
                 await unreachable.dispose()
-    assert_outage_answer(response)
+    assert_outage(response)
 
 
 async def test_a_refused_statement_is_no_answer_about_the_session_either(pg_url, caplog):

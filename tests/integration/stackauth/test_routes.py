@@ -11,20 +11,20 @@ from contextlib import asynccontextmanager
 
 import httpx
 import pytest
-from fastapi import FastAPI
-from support.fastapi_support import add_route, bearer
+from support.fastapi_support import (
+    assert_outage,
+    bearer,
+    session_and_permission_routes,
+)
 from support.stackauth_standin import ECHOED, StackAuthState, break_stackauth
 from support.standin_http import Reply, StandInServer
 from support.unreadable_records import STACKAUTH_USERS, assert_said_once, cases
 
 from korva.core.gateway import IAMGateway
-from korva.fastapi import add_exception_handlers, get_current_user, require_permission
-from korva.fastapi.dependencies import reset_global_state, set_iam_gateway
 from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
 
 SESSION = [("GET", "/api/v1/users/me"), ("GET", "/api/v1/team-permissions")]
 USER_READ = [("GET", "/api/v1/users/reader")]
-UNAVAILABLE = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
 
 
 @pytest.fixture
@@ -49,24 +49,13 @@ def team(stack: StandInServer, stack_state: StackAuthState) -> StackAuthState:
 @asynccontextmanager
 async def serving(config: StackAuthConfig) -> AsyncIterator[httpx.AsyncClient]:
     """A client of an application whose gateway's providers are one StackAuthProvider."""
-    app = FastAPI()
-    add_exception_handlers(app)
-    add_route(app, "/me", get_current_user)
-    add_route(app, "/doc", require_permission("doc:read"))
     provider = StackAuthProvider(config)
-    set_iam_gateway(IAMGateway.from_fullstack_provider(provider), default_organization_id="t1")
     try:
-        transport = httpx.ASGITransport(app=app)
-        async with httpx.AsyncClient(transport=transport, base_url="http://test") as client:
+        gateway = IAMGateway.from_fullstack_provider(provider)
+        async with session_and_permission_routes(gateway, "t1", "doc:read") as client:
             yield client
     finally:
-        reset_global_state()
         await provider.close()
-
-
-def assert_outage(response: httpx.Response) -> None:
-    assert (response.status_code, response.json()) == (503, UNAVAILABLE)
-    assert "www-authenticate" not in response.headers
 
 
 @pytest.mark.parametrize("outage", ["503", "429", "timeout", "not json"])

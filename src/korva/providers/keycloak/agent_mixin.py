@@ -1,19 +1,19 @@
 """Agents as Keycloak clients, and delegation tokens rooted in the library's own tokens or in
 Keycloak access tokens.
 
-An agent is a confidential client with a service account whose ``clientId`` is "agent:" followed
-by a slug of its name; its type, owner, depth, status and scope ceiling live in five client
-attributes. Delegation tokens are always the library's own HS256 JWTs, signed with the caller's
-``secret_key``, so their signatures are checked without Keycloak; each agent client of a chain is
-bound in the token to the client it was (Keycloak's own id of it), which the integrations hold
-against the client they find under that ``clientId``. A token minted from a Keycloak access token names the
-Keycloak session the access token was issued in, as does every token handed on from it, and acts
-only while Keycloak still lists that session among its user's: minting, handing on and validating
-such a token each ask Keycloak's Admin interface once. A token minted from a korva session (by the
-native provider) stops with that session, which only the native store can tell: such a token is
-refused here, never taken as live, and so is the session's own token given as a principal. A
-principal bound to a proof-of-possession key (a DPoP-bound Keycloak access token, or a korva token
-carrying `cnf`) mints nothing, as on the native provider.
+An agent is a confidential client with a service account whose ``clientId`` is "agent:" followed by
+a slug of its name; its type, owner, depth, status and scope ceiling live in five client attributes.
+Delegation tokens are always the library's own HS256 JWTs, signed with the caller's ``secret_key``,
+so their signatures are checked without Keycloak; each agent client of a chain is bound in the token
+to the client it was (Keycloak's own id of it), which the integrations hold against the client they
+find under that ``clientId``. A token minted from a Keycloak access token names the Keycloak session
+the access token was issued in, as does every token handed on from it, and acts only while Keycloak
+still lists that session among its user's: minting, handing on and validating such a token each ask
+Keycloak's Admin interface once. A token minted from a korva session (by the native provider) stops
+with that session, which only the native store can tell: such a token is refused here, never taken
+as live, and so is the session's own token given as a principal. A principal bound to a
+proof-of-possession key (a DPoP-bound Keycloak access token, or a korva token carrying `cnf`) mints
+nothing, as on the native provider.
 """
 
 from __future__ import annotations

@@ -3,15 +3,15 @@
 Agents live in the `agents` table under an identifier made of their organization and the slug of
 their name. Delegation tokens are signed and self-contained, but minting and validation both read
 what the store holds on the chain (its agents, its root user and that user's organizations, the
-session it was started from) in one statement, so a chain stops as soon as one of them may no
-longer act. A token started from a session names that session in a signed claim, carried on by
-every sub-delegation, and stops when the session ends (a sign-out, a password change); one that
-names a Keycloak session (minted by the Keycloak provider) is refused, as the store cannot tell
-whether that session is live. An agent supplied from the caller's own catalogue instead of the
-registry is named as such in the token (a signed claim carried on by every sub-delegation) and
-may be missing from the registry; every other agent must be there. Each registered agent is bound in the token to the registration it
-was minted against, so a later registration under the same id (agent ids are names) is another
-agent and the token does not act as it. Every token step goes through a hook method, so a
+session it was started from) in one statement, so a chain stops as soon as one of them may no longer
+act. A token started from a session names that session in a signed claim, carried on by every
+sub-delegation, and stops when the session ends (a sign-out, a password change); one that names a
+Keycloak session (minted by the Keycloak provider) is refused, as the store cannot tell whether that
+session is live. An agent supplied from the caller's own catalogue instead of the registry is named
+as such in the token (a signed claim carried on by every sub-delegation) and may be missing from the
+registry; every other agent must be there. Each registered agent is bound in the token to the
+registration it was minted against, so a later registration under the same id (agent ids are names)
+is another agent and the token does not act as it. Every token step goes through a hook method, so a
 subclass can replace one step (how principal tokens are read, say) without copying the flow.
 
 The rows the chain statement reads are the registry's answer for the rest of the call: minting

@@ -511,9 +511,9 @@ class NativeOrganizationMixin:
                 delete(UserOrganizationModel).where(_is_membership(user_id, organization_id))
             )
             # What the member held in the organization ends with the membership, in its
-            # transaction: their personal API keys there. A key being issued to them holds the membership row, so the
-            # deletion above waits for it and this sees it; a key being rotated holds its
-            # row, and this waits for the rotation.
+            # transaction: their personal API keys there. A key being issued to them holds the
+            # membership row, so the deletion above waits for it and this sees it; a key being
+            # rotated holds its row, and this waits for the rotation.
             ended = await session.execute(
                 revoke_former_member_keys(user_id, organization_id, _utcnow_naive())
             )

@@ -14,7 +14,7 @@ from contextlib import contextmanager
 from dataclasses import dataclass
 from typing import TYPE_CHECKING
 
-from korva.providers.native._db_errors import failure_kind, sqlstate_of
+from korva.providers.native._db_errors import failure_kind, is_connectivity_error, sqlstate_of
 
 if TYPE_CHECKING:
     from korva.providers.native.migrations.base import BaseMigration
@@ -178,8 +178,9 @@ def refusals(step: _Step, setting: Callable[[str], str | None]) -> Iterator[None
     """Runs the statements of `step`. What the server refuses for a reason of its own (a
     privilege, a timeout) raises MigrationError in korva's words, without the driver's error
     behind it: its text quotes the statement. Its kind and SQLSTATE are logged. Any other
-    failure of a version's step is a MigrationError with the error as its cause; of another
-    step, it passes unchanged (a MigrationError of korva's among them). `setting(name)` reads a
+    failure of a version's step is a MigrationError with the error as its cause (in korva's words
+    for a lost connection); of another step, it passes unchanged (a MigrationError of korva's
+    among them). `setting(name)` reads a
     setting on a new connection of the run (None when it cannot)."""
     try:
         yield
@@ -188,6 +189,13 @@ def refusals(step: _Step, setting: Callable[[str], str | None]) -> Iterator[None
         if message is None:
             if step.version is None:
                 raise
+            if is_connectivity_error(exc):
+                # The error stays behind it: whoever runs it (a service's start) still tells
+                # an outage by it.
+                logger.error(
+                    "Could not %s: the connection was lost (%s)", step.task, failure_kind(exc)
+                )
+                raise MigrationError(_lost_message(step)) from exc
             raise MigrationError(f"Failed to {step.task}: {exc}") from exc
         logger.error(
             "Could not %s: database error %s (sqlstate=%s)",
@@ -196,6 +204,15 @@ def refusals(step: _Step, setting: Callable[[str], str | None]) -> Iterator[None
             sqlstate_of(exc),
         )
         raise MigrationError(message) from None
+
+
+def _lost_message(step: _Step) -> str:
+    """A version's work stopped by its connection's loss (a server restart, a network cut, a
+    session ended from outside), and what a run again does."""
+    return (
+        f"{step.subject} was stopped by the loss of its connection to the database server. "
+        f"{_again(step)}"
+    )
 
 
 def _refusal(step: _Step, exc: BaseException, setting: Callable[[str], str | None]) -> str | None:

@@ -371,12 +371,12 @@ def _check_option_names(query: Mapping[str, object]) -> None:
             )
 
 
-def _options_refused(reason: str) -> ConfigurationError:
+def _options_refused(reason: str, source: str) -> ConfigurationError:
     # The value is not quoted: a setting may be one the operator keeps to themselves.
-    return ConfigurationError(f"database_url option options {reason}: {_OPTIONS_FORM}")
+    return ConfigurationError(f"{source} {reason}: {_OPTIONS_FORM}")
 
 
-def _split_options(text: str) -> list[str]:
+def _split_options(text: str, source: str) -> list[str]:
     """The words of libpq's options value as the server splits them: at spaces (other white
     space is a control character, refused before), a backslash taking the character after it
     as it is."""
@@ -399,32 +399,32 @@ def _split_options(text: str) -> list[str]:
             word = word if word is not None else []
             word.append(char)
     if escaped:
-        raise _options_refused("ends in a backslash that escapes nothing")
+        raise _options_refused("ends in a backslash that escapes nothing", source)
     if word is not None:
         words.append("".join(word))
     return words
 
 
-def _settings_of(text: str) -> list[tuple[str, str]]:
+def _settings_of(text: str, source: str) -> list[tuple[str, str]]:
     """The (name, value) settings of libpq's options value `text`, in their order. Raises
     ConfigurationError for anything else in it (another server switch, a setting without a
     value, a control character)."""
     if _CONTROL.search(text):
-        raise _options_refused("holds a control character")
+        raise _options_refused("holds a control character", source)
     settings: list[tuple[str, str]] = []
-    words = iter(_split_options(text))
+    words = iter(_split_options(text, source))
     for word in words:
         if word == "-c":
             setting = next(words, None)
             if setting is None:
-                raise _options_refused("ends in -c without a setting")
+                raise _options_refused("ends in -c without a setting", source)
         elif word.startswith("--") or word.startswith("-c"):
             setting = word[2:]
         else:
-            raise _options_refused("holds something other than a setting")
+            raise _options_refused("holds something other than a setting", source)
         name, equals, value = setting.partition("=")
         if not equals or not _SETTING_NAME.fullmatch(name):
-            raise _options_refused("has a setting that is not written name=value")
+            raise _options_refused("has a setting that is not written name=value", source)
         settings.append((name, value))
     return settings
 
@@ -439,8 +439,12 @@ def session_options(url: URL, settings: Mapping[str, str] | None = None) -> str 
     name); None when there are none. Both drivers send it as it stands, as libpq does.
     Raises ConfigurationError for a malformed ``options`` in the URL (its text is not quoted)."""
     given = _query(url).get("options")
+    source = "database_url option options"
+    if given is None and "PGOPTIONS" in os.environ:
+        # libpq's default for the option, which the URL's replaces.
+        given, source = os.environ["PGOPTIONS"], "PGOPTIONS"
     parts: list[str] = []
-    if given is not None and _settings_of(given):
+    if given is not None and _settings_of(given, source):
         parts.append(given)
     parts.extend(f"-c {name}={_escaped(value)}" for name, value in (settings or {}).items())
     return " ".join(parts) or None
@@ -472,7 +476,8 @@ def asyncpg_connect_args(url: str | URL) -> dict[str, Any]:
     URL's hosts and ports (lists when given as ``?host=``), user and database stand beside it.
     Raises ConfigurationError as `async_url` does.
     """
-    return _asyncpg_args(async_url(url))
+    parsed = async_url(url)
+    return {**_asyncpg_args(parsed), **_connect_args(parsed)}
 
 
 def _asyncpg_args(url: URL) -> dict[str, Any]:
@@ -480,7 +485,8 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
     args: dict[str, Any] = {}
     libpq: dict[str, str] = {}
     for name, text in query.items():
-        if name in ("ssl", "sslmode", "options"):
+        if name in ("ssl", "sslmode", "options", "passfile"):
+            # passfile: korva reads the file itself (see `_connect_args`).
             continue
         if name in ("host", "port"):
             # Lists (a socket directory counts as a host): asyncpg's ``host`` and ``port``.
@@ -508,8 +514,11 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
             args["timeout"] = _number(name, text, float)
         else:
             libpq[name] = text
+    for name, value in libpq_environment(query).items():
+        libpq.setdefault(name, value)
     mode = _ssl_mode(query)
-    if mode is not None:
+    if mode is not None and mode != "verify-full":
+        # verify-full: a context of korva's (see `_connect_args`).
         libpq["sslmode"] = mode
     options = session_options(url)
     if options is not None:
@@ -521,6 +530,48 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
         args["prepared_statement_cache_size"] = 0
         args["prepared_statement_name_func"] = _unique_statement_name
     args["server_settings"] = {"TimeZone": SESSION_TIME_ZONE}
+    return args
+
+
+def libpq_environment(query: Mapping[str, str]) -> dict[str, str]:
+    """The options libpq takes from its environment where the URL's query does not give them,
+    and that asyncpg does not read: ``PGAPPNAME`` (``application_name``). ``PGOPTIONS`` is read
+    by `session_options`, ``PGPASSWORD`` and ``PGPASSFILE`` by `_connect_args`. Both drivers are
+    handed the same values, so the service and the commands read the environment alike."""
+    found: dict[str, str] = {}
+    application = os.environ.get("PGAPPNAME")
+    if application and "application_name" not in query:
+        found["application_name"] = application
+    return found
+
+
+def _connect_args(url: URL) -> dict[str, Any]:
+    """The asyncpg arguments made anew for each connection, as libpq reads them when it
+    connects: the password from libpq's password file when the URL gives none (asyncpg's own
+    reading keeps the file's escapes, see `_passfile`), and for ``sslmode=verify-full`` a TLS
+    context that checks the server's name by libpq's rule (see `_tls`)."""
+    from korva.providers.native import _passfile, _tls
+
+    query = _query(url)
+    args: dict[str, Any] = {}
+    if _ssl_mode(query) == "verify-full":
+        args["ssl"] = _tls.verify_full_context(query)
+    if url.password is None:
+        if "host" in query:
+            hosts = query["host"].split(",")
+            ports: list[int | None] = (
+                [int(p) for p in query["port"].split(",")]
+                if ("port" in query)
+                else [None] * len(hosts)
+            )
+        else:
+            hosts, ports = ([url.host] if url.host else []), [url.port]
+        passfile, database, user = query.get("passfile"), url.database, url.username
+
+        def password() -> str | None:
+            return _passfile.password_for(passfile, hosts, ports, database, user)
+
+        args["password"] = password
     return args
 
 
@@ -541,6 +592,8 @@ def sync_url(url: str | URL) -> URL:
             kept[name] = _whole_seconds(name, text)
         elif name not in ASYNCPG_ONLY_OPTIONS:
             kept[name] = text
+    for name, value in libpq_environment(query).items():
+        kept.setdefault(name, value)
     mode = _ssl_mode(query)
     if mode is not None:
         kept["sslmode"] = mode
@@ -574,6 +627,7 @@ def create_async_engine(url: str | URL, **kwargs: Any) -> AsyncEngine:
         for name in query_names:
             cparams.pop(name, None)
         cparams.update(translated)
+        cparams.update(_connect_args(parsed))
         cparams["server_settings"] = dict(settings)
 
     return engine

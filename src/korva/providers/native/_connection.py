@@ -19,6 +19,12 @@
   a URL that names another driver is refused (ConfigurationError), as is an option that the two
   drivers would not read alike (``target_session_attrs=prefer-standby`` with several hosts among
   them) and a malformed one, when the engine is made rather than at the first connection.
+- What libpq reads besides the URL is read for the service's driver as libpq reads it
+  (`libpq_environment`, `session_options`, `_connect_args`): ``PGAPPNAME`` names the
+  connections the URL does not name, ``PGOPTIONS`` stands for a URL without ``options``, the
+  password file is read with libpq's escapes and matching (`_passfile`), and ``verify-full``
+  checks the server's name by libpq's rule (`_tls`). What asyncpg cannot serve alike (a password
+  file giving several hosts different passwords) is refused with the reason.
 - `async_url` is the one reading of a URL's hosts (SQLAlchemy's parser knows a single one):
   libpq's lists (``h1:5432,h2:5433``, ``?host=h1,h2&port=...``) and socket directories (a host
   ``%2Fvar%2Frun%2Fpostgresql``, or ``?host=/var/run/postgresql``) become ``?host=...&port=...``
@@ -58,6 +64,7 @@ __all__ = [
     "asyncpg_connect_args",
     "create_async_engine",
     "create_sync_engine",
+    "libpq_environment",
     "session_options",
     "statement_cache_disabled",
     "sync_url",
@@ -557,15 +564,11 @@ def _connect_args(url: URL) -> dict[str, Any]:
     if _ssl_mode(query) == "verify-full":
         args["ssl"] = _tls.verify_full_context(query)
     if url.password is None:
-        if "host" in query:
-            hosts = query["host"].split(",")
-            ports: list[int | None] = (
-                [int(p) for p in query["port"].split(",")]
-                if ("port" in query)
-                else [None] * len(hosts)
-            )
-        else:
-            hosts, ports = ([url.host] if url.host else []), [url.port]
+        # The URL's hosts and ports as `async_url` left them: one in its authority, or lists.
+        hosts = query["host"].split(",") if "host" in query else [url.host] if url.host else []
+        ports: list[int | None] = (
+            [int(port) for port in query["port"].split(",")] if "port" in query else [url.port]
+        )
         passfile, database, user = query.get("passfile"), url.database, url.username
 
         def password() -> str | None:

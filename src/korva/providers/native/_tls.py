@@ -12,7 +12,8 @@ are checked by libpq's rule instead, during the handshake (before any password i
   for an IP address, a dNSName for a name), and none matched, is its CN compared the same way.
 
 The context is made as asyncpg makes it for that mode: the root certificate (``sslrootcert``,
-else ``PGSSLROOTCERT``, else ``~/.postgresql/root.crt``, which must exist), a revocation list and
+else ``PGSSLROOTCERT``, else ``~/.postgresql/root.crt``, which must exist; ``system`` for the
+system's authorities, as libpq reads it), a revocation list and
 a client certificate when given or in their default places, and the protocol versions.
 """
 
@@ -122,7 +123,10 @@ def verify_full_context(query: Mapping[str, str]) -> ssl.SSLContext:
     context.sslobject_class = _LibpqNamedPeer
     root = query.get("sslrootcert") or os.environ.get("PGSSLROOTCERT") or _default("root.crt")
     try:
-        context.load_verify_locations(cafile=root)
+        if root == "system":  # libpq's name for the system's trusted authorities
+            context.load_default_certs(ssl.Purpose.SERVER_AUTH)
+        else:
+            context.load_verify_locations(cafile=root)
     except (OSError, TypeError, ssl.SSLError):
         raise ConfigurationError(
             "The database URL asks for sslmode=verify-full, and its root certificate "

@@ -441,10 +441,11 @@ def _escaped(value: str) -> str:
 
 
 def session_options(url: URL, settings: Mapping[str, str] | None = None) -> str | None:
-    """libpq's ``options`` value that a connection for `url` sends: the URL's settings, checked,
-    then `settings` (korva's own for that connection, which so win over the URL's of the same
-    name); None when there are none. Both drivers send it as it stands, as libpq does.
-    Raises ConfigurationError for a malformed ``options`` in the URL (its text is not quoted)."""
+    """libpq's ``options`` value that a connection for `url` sends: the URL's settings (else
+    ``PGOPTIONS``'s, libpq's default for the option), checked, then `settings` (korva's own for
+    that connection, which so win over the URL's of the same name); None when there are none.
+    Both drivers send it as it stands, as libpq does. Raises ConfigurationError for a malformed
+    ``options`` in the URL or ``PGOPTIONS`` (its text is not quoted)."""
     given = _query(url).get("options")
     source = "database_url option options"
     if given is None and "PGOPTIONS" in os.environ:
@@ -610,9 +611,9 @@ def _whole_seconds(name: str, text: str) -> str:
 
 def create_async_engine(url: str | URL, **kwargs: Any) -> AsyncEngine:
     """An asyncpg engine for `url` (see `async_url`) whose connections run in UTC and read the
-    URL's options as the runner does. ``connect_args`` given here are kept (their
-    ``server_settings`` are merged with the time zone). Raises ConfigurationError for a driver
-    korva cannot use or a malformed option."""
+    URL's options and libpq's environment as the runner does. ``connect_args`` given here are
+    kept (their ``server_settings`` are merged with the time zone). Raises ConfigurationError for
+    a driver korva cannot use or a malformed option."""
     from sqlalchemy import event
     from sqlalchemy.ext.asyncio import create_async_engine as sa_create_async_engine
 

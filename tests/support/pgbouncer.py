@@ -7,7 +7,8 @@
 Set up as an operator would: clients authenticate with the passwords of its auth file, and
 `ignore_startup_parameters = options, search_path`, without which it refuses the startup
 parameters that korva's connections send. With `tls` it asks every client for TLS, with a
-certificate for 127.0.0.1 signed by a certificate authority of its own (`ca_file`).
+certificate for 127.0.0.1 signed by a certificate authority of its own (`ca_file`): named as its
+subject alternative name and CN, or with `tls_names` in its CN alone (that address or another).
 """
 
 from __future__ import annotations
@@ -47,8 +48,10 @@ def _free_port() -> int:
         return int(s.getsockname()[1])
 
 
-def _write_tls_files(directory: Path) -> Path:
-    """A CA and a server certificate for 127.0.0.1 signed by it; returns the CA's file."""
+def _write_tls_files(directory: Path, names: str = "san") -> Path:
+    """A CA and a server certificate signed by it; returns the CA's file. `names`: "san" names
+    127.0.0.1 in its subject alternative names and its CN, "cn" in its CN alone, "cn-other"
+    names 127.0.0.2 in its CN alone."""
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec
@@ -83,20 +86,22 @@ def _write_tls_files(directory: Path) -> Path:
         .sign(ca_key, hashes.SHA256())
     )
     key = ec.generate_private_key(ec.SECP256R1())
-    cert = (
+    common_name = "127.0.0.2" if names == "cn-other" else "127.0.0.1"
+    builder = (
         x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
+        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)]))
         .issuer_name(ca_name)
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(hours=1))
         .not_valid_after(now + datetime.timedelta(days=1))
-        .add_extension(
+    )
+    if names == "san":
+        builder = builder.add_extension(
             x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
             critical=False,
         )
-        .sign(ca_key, hashes.SHA256())
-    )
+    cert = builder.sign(ca_key, hashes.SHA256())
     pem = serialization.Encoding.PEM
     (directory / "ca.pem").write_bytes(ca.public_bytes(pem))
     (directory / "server.pem").write_bytes(cert.public_bytes(pem))
@@ -136,6 +141,7 @@ def pgbouncer(
     pool_mode: str = "transaction",
     pool_size: int = 4,
     tls: bool = False,
+    tls_names: str = "san",
 ) -> Iterator[PgBouncer]:
     """PgBouncer in `pool_mode` before the server of `server_url` (a libpq URL), for `users`
     (name: password, also used to log in to the server). Every database of the server is
@@ -143,7 +149,7 @@ def pgbouncer(
     server = urlsplit(server_url)
     directory = Path(tempfile.mkdtemp(prefix="korva-pgbouncer-"))
     port = _free_port()
-    ca_file = _write_tls_files(directory) if tls else None
+    ca_file = _write_tls_files(directory, tls_names) if tls else None
     (directory / "userlist.txt").write_text(
         "".join(f"{_quoted(name)} {_quoted(password)}\n" for name, password in users.items())
     )

@@ -58,9 +58,9 @@ def _dsn_options(args: dict) -> dict[str, str]:
             {"sslmode": "require"},
         ),
         (
-            "?sslmode=verify-full&sslrootcert=/etc/ca.pem",
-            {"dsn": {"sslmode": "verify-full", "sslrootcert": "/etc/ca.pem"}},
-            {"sslmode": "verify-full", "sslrootcert": "/etc/ca.pem"},
+            "?sslmode=verify-ca&sslrootcert=/etc/ca.pem",
+            {"dsn": {"sslmode": "verify-ca", "sslrootcert": "/etc/ca.pem"}},
+            {"sslmode": "verify-ca", "sslrootcert": "/etc/ca.pem"},
         ),
         (
             "?application_name=svc&target_session_attrs=read-write",
@@ -412,12 +412,12 @@ def test_one_host_and_the_credentials_given_as_options_take_their_places() -> No
     )
     assert dict(url.query) == {"sslmode": "require"}
     assert async_url(url) == url  # read again, the same
-    assert (
-        asyncpg_connect_args(
-            "postgresql://app@db.example/app?passfile=/etc/pgpass&ssl_min_protocol_version=TLSv1.2"
-        )["dsn"]
-        == "postgresql://?passfile=%2Fetc%2Fpgpass&ssl_min_protocol_version=TLSv1.2"
+    args = asyncpg_connect_args(
+        "postgresql://app@db.example/app?passfile=/etc/pgpass&ssl_min_protocol_version=TLSv1.2"
     )
+    # The password file is korva's to read, at each connection (see test_libpq_reading.py).
+    assert args["dsn"] == "postgresql://?ssl_min_protocol_version=TLSv1.2"
+    assert callable(args["password"])
     synced = sync_url("postgresql://app@db.example/app?passfile=/etc/pgpass")
     assert dict(synced.query) == {"passfile": "/etc/pgpass"}
 

@@ -197,10 +197,11 @@ def test_a_run_waiting_for_the_migration_lock_says_who_holds_it(
 def test_the_wait_is_said_again_while_it_lasts(
     runner: MigrationRunner, mig_url: str, monkeypatch, caplog
 ) -> None:
+    from korva.providers.native.migrations import _lock
     from korva.providers.native.migrations import runner as runner_module
 
-    monkeypatch.setattr(runner_module, "_LOCK_REPORT_AFTER_S", 1)
-    monkeypatch.setattr(runner_module, "_LOCK_REPORT_EVERY_S", 1)
+    monkeypatch.setattr(_lock, "_LOCK_REPORT_AFTER_S", 1)
+    monkeypatch.setattr(_lock, "_LOCK_REPORT_EVERY_S", 1)
     caplog.set_level("WARNING", logger=runner_module.__name__)
     runner.run_migrations(target_version=15)
 

@@ -19,6 +19,12 @@
   a URL that names another driver is refused (ConfigurationError), as is an option that the two
   drivers would not read alike (``target_session_attrs=prefer-standby`` with several hosts among
   them) and a malformed one, when the engine is made rather than at the first connection.
+- What libpq reads besides the URL is read for the service's driver as libpq reads it
+  (`libpq_environment`, `session_options`, `_connect_args`): ``PGAPPNAME`` names the
+  connections the URL does not name, ``PGOPTIONS`` stands for a URL without ``options``, the
+  password file is read with libpq's escapes and matching (`_passfile`), and ``verify-full``
+  checks the server's name by libpq's rule (`_tls`). What asyncpg cannot serve alike (a password
+  file giving several hosts different passwords) is refused with the reason.
 - `async_url` is the one reading of a URL's hosts (SQLAlchemy's parser knows a single one):
   libpq's lists (``h1:5432,h2:5433``, ``?host=h1,h2&port=...``) and socket directories (a host
   ``%2Fvar%2Frun%2Fpostgresql``, or ``?host=/var/run/postgresql``) become ``?host=...&port=...``
@@ -58,6 +64,7 @@ __all__ = [
     "asyncpg_connect_args",
     "create_async_engine",
     "create_sync_engine",
+    "libpq_environment",
     "session_options",
     "statement_cache_disabled",
     "sync_url",
@@ -371,12 +378,12 @@ def _check_option_names(query: Mapping[str, object]) -> None:
             )
 
 
-def _options_refused(reason: str) -> ConfigurationError:
+def _options_refused(reason: str, source: str) -> ConfigurationError:
     # The value is not quoted: a setting may be one the operator keeps to themselves.
-    return ConfigurationError(f"database_url option options {reason}: {_OPTIONS_FORM}")
+    return ConfigurationError(f"{source} {reason}: {_OPTIONS_FORM}")
 
 
-def _split_options(text: str) -> list[str]:
+def _split_options(text: str, source: str) -> list[str]:
     """The words of libpq's options value as the server splits them: at spaces (other white
     space is a control character, refused before), a backslash taking the character after it
     as it is."""
@@ -399,32 +406,32 @@ def _split_options(text: str) -> list[str]:
             word = word if word is not None else []
             word.append(char)
     if escaped:
-        raise _options_refused("ends in a backslash that escapes nothing")
+        raise _options_refused("ends in a backslash that escapes nothing", source)
     if word is not None:
         words.append("".join(word))
     return words
 
 
-def _settings_of(text: str) -> list[tuple[str, str]]:
+def _settings_of(text: str, source: str) -> list[tuple[str, str]]:
     """The (name, value) settings of libpq's options value `text`, in their order. Raises
     ConfigurationError for anything else in it (another server switch, a setting without a
     value, a control character)."""
     if _CONTROL.search(text):
-        raise _options_refused("holds a control character")
+        raise _options_refused("holds a control character", source)
     settings: list[tuple[str, str]] = []
-    words = iter(_split_options(text))
+    words = iter(_split_options(text, source))
     for word in words:
         if word == "-c":
             setting = next(words, None)
             if setting is None:
-                raise _options_refused("ends in -c without a setting")
+                raise _options_refused("ends in -c without a setting", source)
         elif word.startswith("--") or word.startswith("-c"):
             setting = word[2:]
         else:
-            raise _options_refused("holds something other than a setting")
+            raise _options_refused("holds something other than a setting", source)
         name, equals, value = setting.partition("=")
         if not equals or not _SETTING_NAME.fullmatch(name):
-            raise _options_refused("has a setting that is not written name=value")
+            raise _options_refused("has a setting that is not written name=value", source)
         settings.append((name, value))
     return settings
 
@@ -434,13 +441,18 @@ def _escaped(value: str) -> str:
 
 
 def session_options(url: URL, settings: Mapping[str, str] | None = None) -> str | None:
-    """libpq's ``options`` value that a connection for `url` sends: the URL's settings, checked,
-    then `settings` (korva's own for that connection, which so win over the URL's of the same
-    name); None when there are none. Both drivers send it as it stands, as libpq does.
-    Raises ConfigurationError for a malformed ``options`` in the URL (its text is not quoted)."""
+    """libpq's ``options`` value that a connection for `url` sends: the URL's settings (else
+    ``PGOPTIONS``'s, libpq's default for the option), checked, then `settings` (korva's own for
+    that connection, which so win over the URL's of the same name); None when there are none.
+    Both drivers send it as it stands, as libpq does. Raises ConfigurationError for a malformed
+    ``options`` in the URL or ``PGOPTIONS`` (its text is not quoted)."""
     given = _query(url).get("options")
+    source = "database_url option options"
+    if given is None and "PGOPTIONS" in os.environ:
+        # libpq's default for the option, which the URL's replaces.
+        given, source = os.environ["PGOPTIONS"], "PGOPTIONS"
     parts: list[str] = []
-    if given is not None and _settings_of(given):
+    if given is not None and _settings_of(given, source):
         parts.append(given)
     parts.extend(f"-c {name}={_escaped(value)}" for name, value in (settings or {}).items())
     return " ".join(parts) or None
@@ -472,7 +484,8 @@ def asyncpg_connect_args(url: str | URL) -> dict[str, Any]:
     URL's hosts and ports (lists when given as ``?host=``), user and database stand beside it.
     Raises ConfigurationError as `async_url` does.
     """
-    return _asyncpg_args(async_url(url))
+    parsed = async_url(url)
+    return {**_asyncpg_args(parsed), **_connect_args(parsed)}
 
 
 def _asyncpg_args(url: URL) -> dict[str, Any]:
@@ -480,7 +493,8 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
     args: dict[str, Any] = {}
     libpq: dict[str, str] = {}
     for name, text in query.items():
-        if name in ("ssl", "sslmode", "options"):
+        if name in ("ssl", "sslmode", "options", "passfile"):
+            # passfile: korva reads the file itself (see `_connect_args`).
             continue
         if name in ("host", "port"):
             # Lists (a socket directory counts as a host): asyncpg's ``host`` and ``port``.
@@ -508,8 +522,11 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
             args["timeout"] = _number(name, text, float)
         else:
             libpq[name] = text
+    for name, value in libpq_environment(query).items():
+        libpq.setdefault(name, value)
     mode = _ssl_mode(query)
-    if mode is not None:
+    if mode is not None and mode != "verify-full":
+        # verify-full: a context of korva's (see `_connect_args`).
         libpq["sslmode"] = mode
     options = session_options(url)
     if options is not None:
@@ -521,6 +538,44 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
         args["prepared_statement_cache_size"] = 0
         args["prepared_statement_name_func"] = _unique_statement_name
     args["server_settings"] = {"TimeZone": SESSION_TIME_ZONE}
+    return args
+
+
+def libpq_environment(query: Mapping[str, str]) -> dict[str, str]:
+    """The options libpq takes from its environment where the URL's query does not give them,
+    and that asyncpg does not read: ``PGAPPNAME`` (``application_name``). ``PGOPTIONS`` is read
+    by `session_options`, ``PGPASSWORD`` and ``PGPASSFILE`` by `_connect_args`. Both drivers are
+    handed the same values, so the service and the commands read the environment alike."""
+    found: dict[str, str] = {}
+    application = os.environ.get("PGAPPNAME")
+    if application and "application_name" not in query:
+        found["application_name"] = application
+    return found
+
+
+def _connect_args(url: URL) -> dict[str, Any]:
+    """The asyncpg arguments made anew for each connection, as libpq reads them when it
+    connects: the password from libpq's password file when the URL gives none (asyncpg's own
+    reading keeps the file's escapes, see `_passfile`), and for ``sslmode=verify-full`` a TLS
+    context that checks the server's name by libpq's rule (see `_tls`)."""
+    from korva.providers.native import _passfile, _tls
+
+    query = _query(url)
+    args: dict[str, Any] = {}
+    if _ssl_mode(query) == "verify-full":
+        args["ssl"] = _tls.verify_full_context(query)
+    if url.password is None:
+        # The URL's hosts and ports as `async_url` left them: one in its authority, or lists.
+        hosts = query["host"].split(",") if "host" in query else [url.host] if url.host else []
+        ports: list[int | None] = (
+            [int(port) for port in query["port"].split(",")] if "port" in query else [url.port]
+        )
+        passfile, database, user = query.get("passfile"), url.database, url.username
+
+        def password() -> str | None:
+            return _passfile.password_for(passfile, hosts, ports, database, user)
+
+        args["password"] = password
     return args
 
 
@@ -541,6 +596,8 @@ def sync_url(url: str | URL) -> URL:
             kept[name] = _whole_seconds(name, text)
         elif name not in ASYNCPG_ONLY_OPTIONS:
             kept[name] = text
+    for name, value in libpq_environment(query).items():
+        kept.setdefault(name, value)
     mode = _ssl_mode(query)
     if mode is not None:
         kept["sslmode"] = mode
@@ -554,9 +611,9 @@ def _whole_seconds(name: str, text: str) -> str:
 
 def create_async_engine(url: str | URL, **kwargs: Any) -> AsyncEngine:
     """An asyncpg engine for `url` (see `async_url`) whose connections run in UTC and read the
-    URL's options as the runner does. ``connect_args`` given here are kept (their
-    ``server_settings`` are merged with the time zone). Raises ConfigurationError for a driver
-    korva cannot use or a malformed option."""
+    URL's options and libpq's environment as the runner does. ``connect_args`` given here are
+    kept (their ``server_settings`` are merged with the time zone). Raises ConfigurationError for
+    a driver korva cannot use or a malformed option."""
     from sqlalchemy import event
     from sqlalchemy.ext.asyncio import create_async_engine as sa_create_async_engine
 
@@ -574,6 +631,7 @@ def create_async_engine(url: str | URL, **kwargs: Any) -> AsyncEngine:
         for name in query_names:
             cparams.pop(name, None)
         cparams.update(translated)
+        cparams.update(_connect_args(parsed))
         cparams["server_settings"] = dict(settings)
 
     return engine

@@ -89,6 +89,7 @@ __all__ = [
     "is_connectivity_error",
     "is_database_error",
     "is_refused_by_server",
+    "refused_tls",
     "is_transaction_conflict",
     "is_violation",
     "log_refused",
@@ -235,6 +236,23 @@ def is_connectivity_error(exc: BaseException) -> bool:
         if sqlstate is not None and sqlstate.startswith((_ROLLBACK_CLASS, _RESOURCES_CLASS)):
             return False
     return is_out_of_reach(exc)
+
+
+def refused_tls(exc: BaseException) -> str:
+    """Why the server's certificate was refused, when that is what kept the database out of
+    reach (a clause that follows a log line: "", else ": its certificate was refused (...)").
+    A certificate is the operator's to fix, not an outage to wait out."""
+    import ssl
+
+    seen: list[BaseException] = []
+    current: BaseException | None = exc
+    while current is not None and len(seen) < _MAX_LINKS and current not in seen:
+        seen.append(current)
+        if isinstance(current, ssl.SSLCertVerificationError):
+            reason = current.verify_message or current.reason or "not verified"
+            return f": the database server's certificate was refused ({reason})"
+        current = current.__cause__ or current.__context__
+    return ""
 
 
 def _driver_error(exc: BaseException) -> bool:

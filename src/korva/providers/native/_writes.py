@@ -44,6 +44,7 @@ from korva.providers.native._db_errors import (
     is_database_error,
     is_refused_by_server,
     log_refused,
+    refused_tls,
     run_retrying_or_unavailable,
     unavailable_on_database_error,
 )
@@ -144,7 +145,9 @@ def writes[F: Callable[..., Coroutine[Any, Any, Any]]](
                 if not is_database_error(exc):
                     raise
                 if is_connectivity_error(exc):
-                    logger.warning("%s: database out of reach in %s", message, where)
+                    logger.warning(
+                        "%s: database out of reach in %s%s", message, where, refused_tls(exc)
+                    )
                     raise ProviderUnavailableError(message) from exc
                 if is_refused_by_server(exc):
                     # Not the caller's doing, and no answer about the write: the store cannot

@@ -244,9 +244,24 @@ async def bootstrap(
             return
 
         click.echo("Creating PLATFORM tier API key...")
+        from korva.providers.native._lost_connections import CommitWatch
+
         try:
-            api_key, plain_key = await provider.create_bootstrap_key(name=name, scopes=scope_list)
+            with CommitWatch() as sent:
+                api_key, plain_key = await provider.create_bootstrap_key(
+                    name=name, scopes=scope_list
+                )
         except Exception as exc:
+            if sent.committed:
+                # The server may have committed before the answer was lost: say neither.
+                _report_failure(
+                    exc,
+                    "The answer to the key's creation was lost",
+                    "The key may have been created all the same, and its value was stored "
+                    "nowhere. To find out, run 'korva list-keys --tier platform' once the "
+                    f"database answers: a key named '{name}' created now is that one; revoke "
+                    "it ('korva revoke --key-id ...') and run 'korva bootstrap' again",
+                )
             _report_failure(exc, "Failed to create API key")
 
         click.echo(f"Storing key in secret manager: {output_secret}")

@@ -187,13 +187,31 @@ async def rotate(
                 text = _mask_known(_store_failure_text(exc, output_secret), plain_key)
                 raise _StoreFailed(text) from exc
 
+        from korva.providers.native._lost_connections import CommitWatch
+
         try:
-            updated_key, plain_key = await provider.rotate_api_key(key_id, before_commit=deliver)
+            with CommitWatch() as sent:
+                updated_key, plain_key = await provider.rotate_api_key(
+                    key_id, before_commit=deliver
+                )
         except _StoreFailed as failure:
             click.echo(f"ERROR: Failed to store in secret manager: {failure}", err=True)
             click.echo("The rotation was rolled back: the key keeps its old value.", err=True)
             sys.exit(EXIT_ERROR)
         except Exception as exc:
+            if stored and sent.committed:
+                # The server may have committed before the answer was lost: say neither.
+                _fail(
+                    _sentences(
+                        f"The new key was stored in {output_secret}, but the answer to the "
+                        f"rotation's commit was lost: {_error_detail(exc)}",
+                        "The rotation may have been applied. To find out, validate the value "
+                        f"stored in {output_secret} (a request to the service with it): if it "
+                        "is accepted, the rotation was applied and the old key no longer "
+                        "works; if it is refused, the old key still works. Running "
+                        "'korva rotate' again gives the key a new value either way.",
+                    )
+                )
             if stored:
                 _fail(
                     _sentences(

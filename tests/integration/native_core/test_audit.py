@@ -19,6 +19,7 @@ from sqlalchemy import func, select, text
 from support.audit_lock import audit_table_held
 from support.native import native_provider
 from support.outages import database_down
+from support.pg_proxy import pg_proxy
 from support.waiting import HANG_SECONDS, until, wait_until
 
 from korva.core.gateway import IAMGateway
@@ -715,6 +716,41 @@ async def test_outage_puts_the_batch_back(buffered, clock, caplog, monkeypatch):
     assert [e.user_id for e in kept] == [f"kept-{n}" for n in range(10)]
 
 
+@pytest.mark.parametrize("written_by", ["the driver", "SQLAlchemy"])
+async def test_events_a_lost_answer_may_have_stored_are_counted_apart(
+    core_db_url, clock, caplog, monkeypatch, written_by
+):
+    # A batch is stored, its answer is lost with its connection, and the database then stays
+    # out: its events are counted apart from those surely lost, as those the table may hold.
+    with pg_proxy(core_db_url) as proxy:
+        async with native_provider(
+            CoreProvider,
+            proxy.url,
+            audit_batch_size=1,
+            audit_flush_interval_seconds=HANG_SECONDS,
+        ) as provider:
+            if written_by == "SQLAlchemy":
+                through_sqlalchemy(provider, monkeypatch)
+            fill(provider, "stored")  # 10 events, the queue's capacity
+            caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+            proxy.lose_answer("COPY" if written_by == "the driver" else "COMMIT", then_down=True)
+            await provider._flush_audit_buffer()
+            assert proxy.lost_answers == 1
+            # The queue is full of them: each of these events meets it so and is lost.
+            for n in range(5):
+                await provider._enqueue_audit_event(event(user_id=f"lost-{n}"))
+        # The provider is closed, the database still out of its reach.
+    async with native_provider(CoreProvider, core_db_url) as reader:
+        assert await count(reader) == 10
+    lines = [m for m in caplog.messages if m.startswith("Audit events")]
+    assert LOST.fullmatch(lines[0])[1] == "1"
+    assert LOST_MORE.fullmatch(lines[1]).groups() == ("4", "5")
+    assert lines[2:] == [
+        "Audit events in doubt: 10 audit events may have been stored before their write's "
+        "answer was lost; the provider closed before it could tell",
+    ]
+
+
 LOST = re.compile(
     r"Audit events lost: (\d+) audit events could not be kept while the database takes no "
     r"writes \(the audit queue is full: 10 events, 10 times audit_batch_size\)"
@@ -982,10 +1018,10 @@ async def test_an_event_the_driver_cannot_send_is_dropped_alone(provider, clock,
 async def test_empty_flush_and_drain(provider):
     provider._ensure_audit_buffer()
     await provider._flush_audit_buffer()
-    assert provider._drain_audit_queue() == 0
+    assert provider._drain_audit_queue() == (0, 0)
     provider._audit_queue.put_nowait(queued())
     provider._audit_queue.put_nowait(queued())
-    assert provider._drain_audit_queue() == 2
+    assert provider._drain_audit_queue() == (2, 0)
     provider._audit_flush_task.cancel()
 
 

@@ -455,10 +455,17 @@ async def test_a_close_gives_up_the_writes_that_cannot_finish(
             handler.handle(event(user_id=f"before-{n}"))
         await until(lambda: _count_is(provider, 3), "the first events stored")
         async with audit_table_held(core_db_url) as held:
-            # More than the queue holds (20): enqueues write inline too.
-            for n in range(45):
+            # The flush loop's write waits first, and takes nothing from the queue until it
+            # ends: nothing but the writes below empties the queue.
+            for n in range(2):
                 handler.handle(event(user_id=f"held-{n}"))
             await held.writer_waiting()
+            # More than the queue holds (20) besides: half of it goes to an early write, which
+            # waits too, and the enqueues that then meet it full write inline.
+            for n in range(2, 45):
+                handler.handle(event(user_id=f"held-{n}"))
+            # Before the close takes the queue: an enqueue has met it full.
+            await until(lambda: bool(provider._audit_inline_writers), "an enqueue writing inline")
             pool = provider.engine.pool
             if ended_by == "its bound":
                 await asyncio.wait_for(provider.close(), timeout=HANG_SECONDS)

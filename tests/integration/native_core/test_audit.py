@@ -27,6 +27,7 @@ from korva.core.types.audit import AuditEvent
 from korva.providers.native.audit_handler import DatabaseAuditHandler
 from korva.providers.native.mixins import _audit_losses as audit_losses
 from korva.providers.native.mixins import audit as audit_module
+from korva.providers.native.mixins._audit_in_doubt import _note_answer_lost
 from korva.providers.native.mixins._audit_rows import _Buffered, _row_ids, _with_row_ids
 from korva.providers.native.mixins.audit import (
     NativeAuditMixin,
@@ -815,6 +816,42 @@ async def test_events_arriving_during_a_failed_write_come_first(
     ]
     kept = [buffered._audit_queue.get_nowait().event.user_id for _ in range(10)]
     assert kept == [f"new-{n}" for n in range(8)] + ["old-0", "old-1"]
+
+
+async def test_events_a_lost_answer_may_have_stored_are_lost_apart_from_the_others(
+    buffered, clock, caplog, monkeypatch
+):
+    # The batch's answer is lost (its rows may be stored), then the database is out; events
+    # arriving meanwhile leave room for two of the batch's.
+    async def answer_lost_then_outage(events, **_options):
+        if len(events) > 1:
+            for n in range(8):
+                buffered._audit_queue.put_nowait(queued(user_id=f"new-{n}"))
+            lost = ConnectionResetError("connection lost")
+            _note_answer_lost(lost)
+            raise lost
+        raise ConnectionRefusedError("database down")
+
+    buffered._ensure_audit_buffer()
+    for n in range(5):
+        buffered._audit_queue.put_nowait(queued(user_id=f"old-{n}"))
+    monkeypatch.setattr(buffered, "_write_audit_events", answer_lost_then_outage)
+    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    await buffered._flush_audit_buffer()
+    assert caplog.messages == [
+        "Audit events lost: 0 audit events could not be kept while the database takes no "
+        "writes (the audit queue is full: 10 events, 10 times audit_batch_size), and 3 more "
+        "that may have been stored before their write's answer was lost",
+    ]
+    # Those put back are still in doubt, until a write settles them.
+    assert buffered._audit_queued_in_doubt == 2
+    kept = buffered._take_audit_batch()
+    assert [(e.event.user_id, e.in_doubt) for e in kept] == [
+        *((f"new-{n}", False) for n in range(8)),
+        ("old-0", True),
+        ("old-1", True),
+    ]
+    assert buffered._audit_queued_in_doubt == 0
 
 
 OUTAGE_LINE = re.compile(

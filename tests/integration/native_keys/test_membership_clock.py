@@ -4,12 +4,15 @@ applies the membership rule that validation applies."""
 
 from __future__ import annotations
 
+import asyncio
 from dataclasses import dataclass
 
 import pytest
+from sqlalchemy import text
 from support.native import native_provider
 from support.native_keys import insert_org, insert_user
 from support.shifted_clock import SECRET, TASK_ID, shifted
+from support.waiting import HANG_SECONDS, until
 
 from korva.core.delegation_utils import mint_principal_jwt
 from korva.core.types.agent import AgentRegistration, AgentType
@@ -114,3 +117,44 @@ async def test_a_mint_racing_a_removal_and_a_re_add_hands_out_no_dead_token(
             member.principal, member.agent, task, scope, SECRET
         )
         assert (await racing.validate_delegation_token(minted.value.token, SECRET)).is_ok
+
+
+_WAITING_FOR_A_LOCK = text(
+    "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+    "AND wait_event_type = 'Lock' AND query LIKE '%user_organizations%'"
+)
+
+
+async def test_a_re_add_waiting_for_a_removal_begins_after_it(member, engine, keys_db_url) -> None:
+    # The removal deletes the row and has not committed yet when the re-add comes; a token is
+    # minted meanwhile, from the membership the removal is ending.
+    task = TaskContext(id=TASK_ID, purpose="clock", data_sensitivity="standard")
+    scope = DelegationScope(scopes=["docs:read"])
+    async with native_provider(NativeProvider, keys_db_url) as store:
+        assert await store.add_user_to_organization(member.user, member.org)
+        async with engine.connect() as removal:
+            await removal.execute(
+                text("DELETE FROM user_organizations WHERE user_id = :u AND organization_id = :o"),
+                {"u": member.user, "o": member.org},
+            )
+            re_add = asyncio.create_task(store.add_user_to_organization(member.user, member.org))
+            try:
+
+                async def waits() -> bool:
+                    async with engine.connect() as probe:
+                        return bool((await probe.execute(_WAITING_FOR_A_LOCK)).scalar())
+
+                await until(waits, "the re-add waiting for the removal")
+                minted = await store.create_delegation_token(
+                    member.principal, member.agent, task, scope, SECRET
+                )
+                assert minted.is_ok, minted.error
+                await removal.commit()
+                assert await asyncio.wait_for(re_add, HANG_SECONDS)
+            finally:
+                re_add.cancel()
+        # The token was minted before the removal ended the membership: the re-add brings it
+        # no more than any other.
+        refused = await store.validate_delegation_token(minted.value.token, SECRET)
+        assert refused.is_err, "the re-add revived the token"
+        assert f"refused {refused.error.code.value} {refused.error.message}" == member.refusal()

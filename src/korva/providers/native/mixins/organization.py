@@ -485,12 +485,13 @@ class NativeOrganizationMixin:
             ).scalar_one_or_none()
             if user is None:
                 raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
-            # A removal of the membership under way ends first: the new membership's beginning
-            # is stamped after it, so no token minted before the removal counts as minted since.
+            # A removal of the membership under way ends first (the lock waits for a deletion,
+            # and for nothing else): the new membership's beginning is stamped after it, so no
+            # token minted before the removal counts as minted since.
             await session.execute(
                 select(UserOrganizationModel.user_id)
                 .where(_is_membership(user_id, organization_id))
-                .with_for_update()
+                .with_for_update(read=True, key_share=True)
             )
             inserted = (
                 await session.execute(_join(user_id, organization_id, role, set_role=bool(role)))

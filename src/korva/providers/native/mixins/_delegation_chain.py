@@ -95,9 +95,10 @@ _NO_AGENT_DETAIL = tuple(null().cast(column.type) for column in _AGENT_DETAIL)
 # from ("live" or "ended", and its user), and the database's clock as the statement read them,
 # as rows of (kind, id, state, org, since, agent detail...). The clock is the one that stamps
 # when a membership began: a membership this statement sees began at or before it, whatever
-# the clocks of the workers. The store keeps naive UTC times, so a session's expiry compares with the UTC wall
-# time, whatever the connection's TimeZone. One statement on the request path: compiled once,
-# prepared once per driver connection (the agents come as one array parameter).
+# the clocks of the workers. The store keeps naive UTC times, so a session's expiry compares
+# with the UTC wall time, whatever the connection's TimeZone. One statement on the request
+# path: compiled once, prepared once per driver connection (the agents come as one array
+# parameter).
 _CHAIN_FACTS = DriverStatement(
     union_all(
         select(

@@ -9,8 +9,9 @@ The native provider, SQLAlchemy, the table models and the migration runner are i
 the commands, so that a missing optional dependency is reported as such instead of breaking the
 whole command line.
 
-The commands and their helpers live in private modules beside this one (`_keys`, `_admin`, `_db`,
-`_options`) and are re-exported here under their old names; this module holds the group itself.
+The commands and their helpers live in private modules beside this one (`_keys`, `_bootstrap`,
+`_rotate`, `_admin`, `_db`, `_options`) and are re-exported here under their old names; this
+module holds the group itself.
 """
 
 from __future__ import annotations
@@ -26,6 +27,15 @@ from korva.cli._admin import _print_bootstrap_admin_success as _print_bootstrap_
 from korva.cli._admin import _print_existing_admins as _print_existing_admins
 from korva.cli._admin import bootstrap_admin as bootstrap_admin
 from korva.cli._admin import verify as verify
+from korva.cli._bootstrap import _check_file_scheme_warning as _check_file_scheme_warning
+from korva.cli._bootstrap import _print_bootstrap_dry_run as _print_bootstrap_dry_run
+from korva.cli._bootstrap import _print_bootstrap_success as _print_bootstrap_success
+from korva.cli._bootstrap import _print_bootstrap_verbose as _print_bootstrap_verbose
+from korva.cli._bootstrap import _print_existing_platform_keys as _print_existing_platform_keys
+from korva.cli._bootstrap import (
+    _print_invalid_secret_scheme_error as _print_invalid_secret_scheme_error,
+)
+from korva.cli._bootstrap import bootstrap as bootstrap
 from korva.cli._db import _history_row as _history_row
 from korva.cli._db import _import_migration_stack as _import_migration_stack
 from korva.cli._db import _migration_line as _migration_line
@@ -38,17 +48,9 @@ from korva.cli._db import db_pending as db_pending
 from korva.cli._db import db_rollback as db_rollback
 from korva.cli._db import db_upgrade as db_upgrade
 from korva.cli._db import db_version as db_version
-from korva.cli._keys import _check_file_scheme_warning as _check_file_scheme_warning
 from korva.cli._keys import _open_api_key_provider as _open_api_key_provider
-from korva.cli._keys import _print_bootstrap_dry_run as _print_bootstrap_dry_run
-from korva.cli._keys import _print_bootstrap_success as _print_bootstrap_success
-from korva.cli._keys import _print_bootstrap_verbose as _print_bootstrap_verbose
-from korva.cli._keys import _print_existing_platform_keys as _print_existing_platform_keys
-from korva.cli._keys import _print_invalid_secret_scheme_error as _print_invalid_secret_scheme_error
-from korva.cli._keys import bootstrap as bootstrap
 from korva.cli._keys import list_keys as list_keys
 from korva.cli._keys import revoke as revoke
-from korva.cli._keys import rotate as rotate
 from korva.cli._options import _ALLOW_INSECURE_HELP as _ALLOW_INSECURE_HELP
 from korva.cli._options import _BARE_PASSWORD as _BARE_PASSWORD
 from korva.cli._options import _QUIET_LOGGERS as _QUIET_LOGGERS
@@ -81,6 +83,7 @@ from korva.cli._options import _verbose as _verbose
 from korva.cli._options import async_command as async_command
 from korva.cli._options import logger as logger
 from korva.cli._options import resolve_database_url as resolve_database_url
+from korva.cli._rotate import rotate as rotate
 from korva.cli.secrets import SecretManagerError as SecretManagerError
 from korva.cli.secrets import get_secret as get_secret
 from korva.cli.secrets import parse_secret_url as parse_secret_url

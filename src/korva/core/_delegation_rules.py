@@ -401,12 +401,14 @@ def extend_chain(
     agent_id: str,
     task: TaskContext,
     scope: DelegationScope,
+    delegated_at: datetime | None = None,
 ) -> Result[tuple[DelegationChain, datetime, datetime]]:
     """The parent's chain with the agent's link added: (chain, issued at, expires at).
 
     The scope must already be an attenuation of the parent's; here the agent's own ceiling, its
     depth limit and the parent's task binding are checked, and the expiry is capped at the
-    parent's.
+    parent's. The link records `delegated_at` when given (a store's own clock, which its
+    membership times come from), else this process's clock.
     """
     for requested in scope.scopes:
         if not agent.has_scope(requested):
@@ -444,7 +446,7 @@ def extend_chain(
     link = DelegationLink(
         principal_id=agent_id,
         principal_type=PrincipalType.AGENT,
-        delegated_at=now,
+        delegated_at=now if delegated_at is None else delegated_at,
         scope=scope,
     )
     chain = DelegationChain(

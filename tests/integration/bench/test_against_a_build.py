@@ -9,6 +9,7 @@ import re
 import shutil
 import signal
 import sys
+import uuid
 from pathlib import Path
 
 import pytest
@@ -72,7 +73,9 @@ def test_a_service_that_never_answers_stops_the_run_with_its_bound_named_and_fig
     monkeypatch.setattr(
         shutil, "which", lambda name, *a, **k: name if name in tools else real_which(name, *a, **k)
     )
-    mark = f"stand-in-{tmp_path.name}"
+    # Unique across test sessions: two runs of this test at once must not find (and kill) each
+    # other's stand-in.
+    mark = f"stand-in-{uuid.uuid4().hex}"
     monkeypatch.setattr(builds, "_command", lambda port: [sys.executable, "-c", STAND_IN, mark])
 
     out_file = tmp_path / "results" / "latest.json"

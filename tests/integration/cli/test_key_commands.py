@@ -17,6 +17,7 @@ import boto3
 import pytest
 from support.cli import korva, streams
 from support.native import native_config
+from support.pg_proxy import pg_proxy
 from support.standin_http import Reply
 
 from korva.cli.secrets import SecretMetadata
@@ -648,6 +649,79 @@ def test_a_failed_commit_after_the_store_is_reported(
     assert target.read_text() not in streams(result)
     assert _validates(fresh_db, plain) == "platform"
     assert _validates(fresh_db, target.read_text()) is None
+
+
+def test_a_rotation_whose_commit_answer_is_lost_may_have_been_applied(
+    fresh_db: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    plain, key_id = _platform_key(fresh_db, tmp_path)
+    target = tmp_path / "new.key"
+    with pg_proxy(fresh_db) as proxy:
+
+        async def store_then_lose_the_commits_answer(**kwargs: object) -> SecretMetadata:
+            target.write_text(str(kwargs["value"]))
+            # The next statement is the rotation's COMMIT: the server applies it, and its
+            # answer never comes.
+            proxy.lose_answer("COMMIT", then_down=True)
+            return SecretMetadata(name=str(target), version="1")
+
+        monkeypatch.setattr("korva.cli.main.store_secret", store_then_lose_the_commits_answer)
+        result = korva(
+            ["rotate", "--database-url", proxy.url, "--key-id", key_id]
+            + ["--output-secret", f"file://{target}"]
+        )
+        assert proxy.lost_answers == 1
+
+    assert result.exit_code == 1
+    assert result.stderr.splitlines()[-1] == (
+        f"ERROR: The new key was stored in file://{target}, but the answer to the rotation's "
+        "commit was lost: API key store unavailable. The rotation may have been applied. To "
+        f"find out, validate the value stored in file://{target} (a request to the service with "
+        "it): if it is accepted, the rotation was applied and the old key no longer works; if it "
+        "is refused, the old key still works. Running 'korva rotate' again gives the key a new "
+        "value either way."
+    )
+    assert target.read_text() not in streams(result)
+    # What the message tells to check answers: here the server had committed.
+    assert _validates(fresh_db, target.read_text()) == "platform"
+    assert _validates(fresh_db, plain) is None
+
+
+def test_a_bootstrap_whose_commit_answer_is_lost_may_have_created_the_key(
+    fresh_db: str, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    target = tmp_path / "platform.key"
+    real_hash = NativeApiKeyProvider._hash_api_key
+    with pg_proxy(fresh_db) as proxy:
+
+        def hash_then_lose_the_commits_answer(self: Any, plain_key: str) -> str:
+            # Made before the creation's transaction, whose COMMIT is the next one sent.
+            proxy.lose_answer("COMMIT", then_down=True)
+            return real_hash(self, plain_key)
+
+        monkeypatch.setattr(
+            NativeApiKeyProvider, "_hash_api_key", hash_then_lose_the_commits_answer
+        )
+        result = korva(
+            ["bootstrap", "--database-url", proxy.url, "--output-secret", f"file://{target}"]
+            + ["--allow-insecure-file-secret"]
+        )
+        assert proxy.lost_answers == 1
+    monkeypatch.undo()
+
+    assert result.exit_code == 1
+    assert result.stderr.splitlines()[-1] == (
+        "ERROR: The answer to the key's creation was lost: API key store unavailable. The key "
+        "may have been created all the same, and its value was stored nowhere. To find out, run "
+        "'korva list-keys --tier platform' once the database answers: a key named 'Platform "
+        "Bootstrap Key' created now is that one; revoke it ('korva revoke --key-id ...') and run "
+        "'korva bootstrap' again."
+    )
+    assert not target.exists()
+    # The check the message gives finds the key the server committed.
+    listed = korva(["list-keys", "--database-url", fresh_db, "--tier", "platform"])
+    assert listed.exit_code == 0 and "Found 1 API key(s):" in listed.stdout
+    assert "Name:    Platform Bootstrap Key" in listed.stdout
 
 
 @pytest.mark.parametrize(

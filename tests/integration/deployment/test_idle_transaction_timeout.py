@@ -28,8 +28,11 @@ from korva.providers.native import NativeApiKeyProvider, NativeProvider
 from korva.providers.native import crypto as native_crypto
 
 ORG = "default"
-# What the role's operator set: a transaction idling this long is ended by the server.
-IDLE_LIMIT = "1s"
+# What the role's operator set: a transaction idling this long is ended by the server. A write
+# that holds its transaction through a hash waits that long (its hash waits the transaction
+# out) and then finds its connection ended; the gaps between the statements of a write that
+# does not are far shorter, also when the machine is busy and the event loop runs late.
+IDLE_LIMIT = "10s"
 
 Rows = dict[str, str]
 Calls = Callable[[NativeProvider, Rows], list[Awaitable[Any]]]

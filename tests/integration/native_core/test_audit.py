@@ -19,6 +19,7 @@ from sqlalchemy import func, select, text
 from support.audit_lock import audit_table_held
 from support.native import native_provider
 from support.outages import database_down
+from support.pg_proxy import pg_proxy
 from support.waiting import HANG_SECONDS, until, wait_until
 
 from korva.core.gateway import IAMGateway
@@ -26,6 +27,7 @@ from korva.core.types.audit import AuditEvent
 from korva.providers.native.audit_handler import DatabaseAuditHandler
 from korva.providers.native.mixins import _audit_losses as audit_losses
 from korva.providers.native.mixins import audit as audit_module
+from korva.providers.native.mixins._audit_in_doubt import _note_answer_lost
 from korva.providers.native.mixins._audit_rows import _Buffered, _row_ids, _with_row_ids
 from korva.providers.native.mixins.audit import (
     NativeAuditMixin,
@@ -454,10 +456,17 @@ async def test_a_close_gives_up_the_writes_that_cannot_finish(
             handler.handle(event(user_id=f"before-{n}"))
         await until(lambda: _count_is(provider, 3), "the first events stored")
         async with audit_table_held(core_db_url) as held:
-            # More than the queue holds (20): enqueues write inline too.
-            for n in range(45):
+            # The flush loop's write waits first, and takes nothing from the queue until it
+            # ends: nothing but the writes below empties the queue.
+            for n in range(2):
                 handler.handle(event(user_id=f"held-{n}"))
             await held.writer_waiting()
+            # More than the queue holds (20) besides: half of it goes to an early write, which
+            # waits too, and the enqueues that then meet it full write inline.
+            for n in range(2, 45):
+                handler.handle(event(user_id=f"held-{n}"))
+            # Before the close takes the queue: an enqueue has met it full.
+            await until(lambda: bool(provider._audit_inline_writers), "an enqueue writing inline")
             pool = provider.engine.pool
             if ended_by == "its bound":
                 await asyncio.wait_for(provider.close(), timeout=HANG_SECONDS)
@@ -715,6 +724,41 @@ async def test_outage_puts_the_batch_back(buffered, clock, caplog, monkeypatch):
     assert [e.user_id for e in kept] == [f"kept-{n}" for n in range(10)]
 
 
+@pytest.mark.parametrize("written_by", ["the driver", "SQLAlchemy"])
+async def test_events_a_lost_answer_may_have_stored_are_counted_apart(
+    core_db_url, clock, caplog, monkeypatch, written_by
+):
+    # A batch is stored, its answer is lost with its connection, and the database then stays
+    # out: its events are counted apart from those surely lost, as those the table may hold.
+    with pg_proxy(core_db_url) as proxy:
+        async with native_provider(
+            CoreProvider,
+            proxy.url,
+            audit_batch_size=1,
+            audit_flush_interval_seconds=HANG_SECONDS,
+        ) as provider:
+            if written_by == "SQLAlchemy":
+                through_sqlalchemy(provider, monkeypatch)
+            fill(provider, "stored")  # 10 events, the queue's capacity
+            caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+            proxy.lose_answer("COPY" if written_by == "the driver" else "COMMIT", then_down=True)
+            await provider._flush_audit_buffer()
+            assert proxy.lost_answers == 1
+            # The queue is full of them: each of these events meets it so and is lost.
+            for n in range(5):
+                await provider._enqueue_audit_event(event(user_id=f"lost-{n}"))
+        # The provider is closed, the database still out of its reach.
+    async with native_provider(CoreProvider, core_db_url) as reader:
+        assert await count(reader) == 10
+    lines = [m for m in caplog.messages if m.startswith("Audit events")]
+    assert LOST.fullmatch(lines[0])[1] == "1"
+    assert LOST_MORE.fullmatch(lines[1]).groups() == ("4", "5")
+    assert lines[2:] == [
+        "Audit events in doubt: 10 audit events may have been stored before their write's "
+        "answer was lost; the provider closed before it could tell",
+    ]
+
+
 LOST = re.compile(
     r"Audit events lost: (\d+) audit events could not be kept while the database takes no "
     r"writes \(the audit queue is full: 10 events, 10 times audit_batch_size\)"
@@ -772,6 +816,42 @@ async def test_events_arriving_during_a_failed_write_come_first(
     ]
     kept = [buffered._audit_queue.get_nowait().event.user_id for _ in range(10)]
     assert kept == [f"new-{n}" for n in range(8)] + ["old-0", "old-1"]
+
+
+async def test_events_a_lost_answer_may_have_stored_are_lost_apart_from_the_others(
+    buffered, clock, caplog, monkeypatch
+):
+    # The batch's answer is lost (its rows may be stored), then the database is out; events
+    # arriving meanwhile leave room for two of the batch's.
+    async def answer_lost_then_outage(events, **_options):
+        if len(events) > 1:
+            for n in range(8):
+                buffered._audit_queue.put_nowait(queued(user_id=f"new-{n}"))
+            lost = ConnectionResetError("connection lost")
+            _note_answer_lost(lost)
+            raise lost
+        raise ConnectionRefusedError("database down")
+
+    buffered._ensure_audit_buffer()
+    for n in range(5):
+        buffered._audit_queue.put_nowait(queued(user_id=f"old-{n}"))
+    monkeypatch.setattr(buffered, "_write_audit_events", answer_lost_then_outage)
+    caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+    await buffered._flush_audit_buffer()
+    assert caplog.messages == [
+        "Audit events lost: 0 audit events could not be kept while the database takes no "
+        "writes (the audit queue is full: 10 events, 10 times audit_batch_size), and 3 more "
+        "that may have been stored before their write's answer was lost",
+    ]
+    # Those put back are still in doubt, until a write settles them.
+    assert buffered._audit_queued_in_doubt == 2
+    kept = buffered._take_audit_batch()
+    assert [(e.event.user_id, e.in_doubt) for e in kept] == [
+        *((f"new-{n}", False) for n in range(8)),
+        ("old-0", True),
+        ("old-1", True),
+    ]
+    assert buffered._audit_queued_in_doubt == 0
 
 
 OUTAGE_LINE = re.compile(
@@ -982,10 +1062,10 @@ async def test_an_event_the_driver_cannot_send_is_dropped_alone(provider, clock,
 async def test_empty_flush_and_drain(provider):
     provider._ensure_audit_buffer()
     await provider._flush_audit_buffer()
-    assert provider._drain_audit_queue() == 0
+    assert provider._drain_audit_queue() == (0, 0)
     provider._audit_queue.put_nowait(queued())
     provider._audit_queue.put_nowait(queued())
-    assert provider._drain_audit_queue() == 2
+    assert provider._drain_audit_queue() == (2, 0)
     provider._audit_flush_task.cancel()
 
 

@@ -59,8 +59,10 @@ async def test_stores_over_the_native_base(provider) -> None:
         await NativeOrganizationMixin.get_organization(provider, other.id)
     )
     assert await provider.add_user_to_organization(user.id, other.id, "member")
-    assert [o.id for o in await provider.get_user_organizations(user.id)] == [other.id]
+    # The user's organizations are those whose members' listing holds the user.
+    assert [o.id for o in await provider.get_user_organizations(user.id)] == [org, other.id]
     assert [u.id for u in await provider.get_organization_members(other.id)] == [user.id]
+    assert user.id in [u.id for u in await provider.get_organization_members(org)]
 
     stored = await provider.store_integration(
         user.id, "github", "ghp_abcdefghijklmnopqrst", org, "me"

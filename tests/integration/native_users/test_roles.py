@@ -277,13 +277,16 @@ async def test_organization_context(harness, store, caplog) -> None:
     assert org_b.is_active is False and org_b.settings == {} and org_b.metadata == {"m": 1}
     assert any("Corrupted settings_json for organization org-b" in m for m in caplog.messages)
     assert await store.get_organization("missing") is None
+    # The primary organization first, and once when a membership row names it too; then the
+    # others by identifier.
     user = await _user(store, "member", [])
-    assert await store.get_user_organizations(user) == []
-    for org in ("org-b", "org-c"):
+    assert [o.id for o in await store.get_user_organizations(user)] == [DEFAULT_ORG]
+    for org in ("org-c", DEFAULT_ORG, "org-b"):
         await harness.execute(
             "INSERT INTO user_organizations (user_id, organization_id) VALUES (:u, :o)",
             u=user,
             o=org,
         )
-    assert sorted(o.id for o in await store.get_user_organizations(user)) == ["org-b", "org-c"]
+    listed = [o.id for o in await store.get_user_organizations(user)]
+    assert listed == [DEFAULT_ORG, "org-b", "org-c"]
     assert await store.get_user_organizations("nobody") == []

@@ -192,7 +192,8 @@ class UserStoreProvider(Protocol):
         ...
 
     async def get_user_organizations(self, user_id: str) -> list[Organization]:
-        """Every organization the user belongs to."""
+        """Every organization the user belongs to: its primary organization and those it joined
+        as a member, each once (the organizations whose `get_organization_members` list it)."""
         ...
 
     async def health_check(self) -> bool:

@@ -40,6 +40,11 @@ class AuditClose(AuditLossLog):
     # the ids of those rows that the server may have stored all the same.
     _audit_given_up: int | None
     _audit_in_doubt: list[str]
+    # The ids of those rows that a write whose answer was lost may have stored: counted apart
+    # when the close cannot look them up.
+    _audit_answer_lost: list[str]
+    # How many of the queued events a write whose answer was lost may have stored.
+    _audit_queued_in_doubt: int
 
     if TYPE_CHECKING:
 
@@ -69,13 +74,35 @@ class AuditClose(AuditLossLog):
             await self._give_up_audit_writes(task, "the close was cancelled")
             raise
         self._end_audit_outage()
+        lost, maybe = self._audit_queue_left()
+        self._report_unwritten(lost, maybe)
+
+    def _audit_queue_left(self) -> tuple[int, int]:
+        """The events left in the queue: (those surely not stored, those that a write whose
+        answer was lost may have stored)."""
         queue = getattr(self, "_audit_queue", None)
         left = queue.qsize() if queue is not None else 0
-        if left:
+        maybe = min(getattr(self, "_audit_queued_in_doubt", 0), left)
+        return left - maybe, maybe
+
+    @staticmethod
+    def _report_unwritten(lost: int, maybe: int, why: str | None = None) -> None:
+        """The close's lines of the events it could not write: those lost, and apart from them
+        those that may be in the table though it cannot tell."""
+        because = f" ({why})" if why else ""
+        if lost:
             logger.error(
                 "Audit events lost: %d audit events could not be written before the provider "
-                "closed",
-                left,
+                "closed%s",
+                lost,
+                because,
+            )
+        if maybe:
+            logger.error(
+                "Audit events in doubt: %d audit events may have been stored before their "
+                "write's answer was lost; the provider closed before it could tell%s",
+                maybe,
+                because,
             )
 
     async def _settle_audit_buffer(self, loop_task: asyncio.Task[None] | None) -> None:
@@ -116,6 +143,7 @@ class AuditClose(AuditLossLog):
         if counting:
             self._audit_given_up = 0
             self._audit_in_doubt = []
+            self._audit_answer_lost = []
         settled_by = asyncio.get_running_loop().time() + _CANCEL_CONFIRM_SECONDS
         cancelled = False
         try:
@@ -140,37 +168,41 @@ class AuditClose(AuditLossLog):
                 except asyncio.CancelledError:
                     cancelled = True
             if counting:
-                stored = 0
+                stored: int | None = 0
                 try:
-                    stored = await self._count_stored(self._audit_in_doubt, settled_by)
+                    stored = await self._count_stored(
+                        [*self._audit_in_doubt, *self._audit_answer_lost], settled_by
+                    )
                 except asyncio.CancelledError:
                     cancelled = True
-                queue = getattr(self, "_audit_queue", None)
-                lost = (
-                    (self._audit_given_up or 0)
-                    - stored
-                    + (queue.qsize() if queue is not None else 0)
-                )
+                given_up = self._audit_given_up or 0
+                if stored is None:
+                    # Not told: a cancelled write's statement ended on the server, and counts
+                    # as not stored; the rows of a write whose answer was lost are counted
+                    # apart.
+                    maybe = len(self._audit_answer_lost)
+                    lost = given_up - maybe
+                else:
+                    lost, maybe = given_up - stored, 0
+                queued_lost, queued_maybe = self._audit_queue_left()
+                lost += queued_lost
+                maybe += queued_maybe
         finally:
             if counting:
                 self._audit_given_up = None
                 self._audit_in_doubt = []
+                self._audit_answer_lost = []
         if counting:
             self._end_audit_outage()
-        if counting and lost:
-            logger.error(
-                "Audit events lost: %d audit events could not be written before the provider "
-                "closed (%s)",
-                lost,
-                why,
-            )
+            self._report_unwritten(lost, maybe, why)
         if cancelled:
             raise asyncio.CancelledError
 
-    async def _count_stored(self, ids: list[str], deadline: float) -> int:
+    async def _count_stored(self, ids: list[str], deadline: float) -> int | None:
         """How many of the rows `ids` are in the table: rows of cancelled writes, whose
-        statements the server has ended by now, one way or the other. 0 when that cannot be
-        told by `deadline` (loop time): a server out of reach, or the table still locked."""
+        statements the server has ended by now, one way or the other, and of writes whose
+        answer was lost. None when that cannot be told by `deadline` (loop time): a server out
+        of reach, or the table still locked."""
         if not ids:
             return 0
         try:
@@ -183,22 +215,34 @@ class AuditClose(AuditLossLog):
                 failure_kind(exc),
                 sqlstate_of(exc),
             )
-            return 0
+            return None
         return int(found or 0)
 
-    def _count_given_up(self, events: int) -> bool:
-        """Count `events` not stored with those of the close giving up on its writes; False
-        when no close is giving up (the caller reports its loss itself)."""
+    def _count_given_up(
+        self, events: int, in_doubt: Sequence[str] = (), answer_lost: Sequence[str] = ()
+    ) -> bool:
+        """Count `events` not stored with those of the close giving up on its writes, the rows
+        `in_doubt` (of a cancelled write) and `answer_lost` (of a write whose answer was lost)
+        of them being ones the server may have stored all the same (the close looks them up);
+        False when no close is giving up (the caller reports its loss itself)."""
         given_up = getattr(self, "_audit_given_up", None)
         if given_up is None:
             return False
         self._audit_given_up = given_up + events
+        self._audit_in_doubt.extend(in_doubt)
+        self._audit_answer_lost.extend(answer_lost)
         return True
 
     def _report_cut_write(self, events: int, in_doubt: Sequence[str] = ()) -> None:
         """A write cancelled before it stored its last `events` events; the server may have
         stored the rows `in_doubt` of them all the same (a close that gives up looks them up)."""
-        if self._count_given_up(events):
-            self._audit_in_doubt.extend(in_doubt)
+        if self._count_given_up(events, in_doubt):
+            return
+        if in_doubt:
+            logger.error(
+                "Audit events lost: write of %d audit events cancelled; the server may have "
+                "stored them as the cancel came",
+                events,
+            )
             return
         logger.error("Audit events lost: write of %d audit events cancelled", events)

@@ -23,7 +23,8 @@ if TYPE_CHECKING:
 # stored is settled within the same time.
 _CANCEL_CONFIRM_SECONDS = 2.0
 # How long that count waits for a lock on the table (one held now, as the writes waited for):
-# then it cannot tell, and counts the events in doubt as not stored.
+# then it cannot tell, and counts the events of cancelled writes as not stored (their statements
+# ended on the server), those of writes whose answer was lost apart from them.
 _IN_DOUBT_LOCK_TIMEOUT = "250ms"
 
 
@@ -39,6 +40,21 @@ class _CutWrite(asyncio.CancelledError):
 
 def _rows_in_doubt(cut: BaseException) -> Sequence[str]:
     return cut.ids if isinstance(cut, _CutWrite) else ()
+
+
+# Set on the error of a write whose statements reached the server before its connection was
+# lost: the server may have stored its rows, and the answer never came.
+_ANSWER_LOST = "korva_audit_answer_lost"
+
+
+def _note_answer_lost(exc: BaseException) -> None:
+    with contextlib.suppress(AttributeError, TypeError):
+        setattr(exc, _ANSWER_LOST, True)
+
+
+def _answer_lost(exc: BaseException | None) -> bool:
+    """Whether the write that failed with `exc` may have stored its rows all the same."""
+    return exc is not None and getattr(exc, _ANSWER_LOST, False) is True
 
 
 # How many of the given rows are in the table.

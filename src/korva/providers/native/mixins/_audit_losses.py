@@ -31,29 +31,47 @@ logger = logging.getLogger("korva.providers.native.mixins.audit")
 _OUTAGE_SUMMARY_SECONDS = 60.0
 
 
+def _in_doubt_apart(maybe: int) -> str:
+    """The words a loss line adds for the events counted apart from those lost: those that a
+    write whose answer was lost may have stored."""
+    if not maybe:
+        return ""
+    return f", and {maybe} more that may have been stored before their write's answer was lost"
+
+
 class _Tally:
     """A run of failures for the log (failed flushes, or events lost while writes fail and the
     queue is full): the first is logged at once, those after it counted and summed up in one
     line at most every `_OUTAGE_SUMMARY_SECONDS`, and when the run ends."""
 
-    __slots__ = ("reported", "since", "total", "unreported")
+    __slots__ = ("maybe", "reported", "since", "total", "unreported", "unreported_maybe")
 
-    def __init__(self, now: float, first: int) -> None:
+    def __init__(self, now: float, first: int, maybe: int = 0) -> None:
         self.since = self.reported = now
         self.total = first
         self.unreported = 0
+        # Counted apart: events that a write whose answer was lost may have stored.
+        self.maybe = maybe
+        self.unreported_maybe = 0
 
-    def add(self, count: int, now: float) -> bool:
-        """Count `count` more: whether a summary of those not yet reported is due."""
+    def add(self, count: int, now: float, maybe: int = 0) -> bool:
+        """Count `count` more (and `maybe` apart): whether a summary of those not yet reported
+        is due."""
         self.total += count
         self.unreported += count
+        self.maybe += maybe
+        self.unreported_maybe += maybe
         return now - self.reported >= _OUTAGE_SUMMARY_SECONDS
 
     def summed_up(self, now: float) -> tuple[int, float]:
         """How many the summary reports and over how long; the next one counts from here."""
         counted, elapsed = self.unreported, now - self.reported
-        self.unreported, self.reported = 0, now
+        self.unreported, self.unreported_maybe, self.reported = 0, 0, now
         return counted, elapsed
+
+    @property
+    def pending(self) -> bool:
+        return bool(self.unreported or self.unreported_maybe)
 
 
 class _AuditOutage(_Tally):
@@ -120,31 +138,36 @@ class AuditLossLog:
             outage.kept,
         )
 
-    def _note_audit_loss(self, events: int) -> None:
-        """Count `events` lost because the queue was full while writes failed: the first loss
-        of an outage is logged at once; the ones after it are summed up as its failed flushes
-        are, so that the lines' counts add up to every event lost."""
+    def _note_audit_loss(self, events: int, maybe: int = 0) -> None:
+        """Count `events` lost because the queue was full while writes failed, and apart from
+        them `maybe` that a write whose answer was lost may have stored: the first loss of an
+        outage is logged at once; the ones after it are summed up as its failed flushes are,
+        so that the lines' counts add up to every event lost."""
         now = time.monotonic()
         loss = getattr(self, "_audit_loss", None)
         if loss is None:
-            self._audit_loss = _Tally(now, events)
+            self._audit_loss = _Tally(now, events, maybe)
             logger.error(
                 "Audit events lost: %d audit events could not be kept while the database takes "
-                "no writes (the audit queue is full: %d events, 10 times audit_batch_size)",
+                "no writes (the audit queue is full: %d events, 10 times audit_batch_size)%s",
                 events,
                 self._audit_queue.maxsize,
+                _in_doubt_apart(maybe),
             )
             return
-        if loss.add(events, now):
+        if loss.add(events, now, maybe):
             self._report_audit_loss(loss, now)
 
     @staticmethod
     def _report_audit_loss(loss: _Tally, now: float) -> None:
+        maybe = loss.unreported_maybe
         logger.error(
             "Audit events lost: %d more audit events in %.0f s could not be kept while the "
-            "database takes no writes (the audit queue is full); %d lost in all",
+            "database takes no writes (the audit queue is full)%s; %d lost in all%s",
             *loss.summed_up(now),
+            _in_doubt_apart(maybe),
             loss.total,
+            f", {loss.maybe} more may have been stored" if loss.maybe else "",
         )
 
     def _end_audit_loss(self) -> None:
@@ -153,7 +176,7 @@ class AuditLossLog:
         if loss is None:
             return
         self._audit_loss = None
-        if loss.unreported:
+        if loss.pending:
             self._report_audit_loss(loss, time.monotonic())
 
     def _note_audit_writes_resumed(self) -> None:

@@ -29,6 +29,9 @@ class _Buffered(NamedTuple):
 
     id: str
     event: AuditEvent
+    # A write of it may have stored its row, its answer lost with its connection: until a
+    # later write settles it, the event is not counted as lost but as one that may be stored.
+    in_doubt: bool = False
 
 
 # The variant bits of a version 4 id set on its seventeenth hex digit (RFC 9562: 10xx).

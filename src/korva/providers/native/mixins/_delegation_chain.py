@@ -12,7 +12,7 @@ registry's answer for the rest of the call (`MINT_READ`, `verified_delegation`).
 from __future__ import annotations
 
 from contextvars import ContextVar
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from datetime import datetime
 from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
@@ -54,6 +54,7 @@ from korva.providers.native._driver import (
     schema_table,
 )
 from korva.providers.native.mappers import _aware_utc
+from korva.providers.native.mixins._sql import database_clock
 from korva.providers.native.models import (
     AgentModel,
     SessionModel,
@@ -90,11 +91,14 @@ _NO_AGENT_DETAIL = tuple(null().cast(column.type) for column in _AGENT_DETAIL)
 
 # The chain's agents (their whole rows: status, organization and registration time first), the
 # root user (active flag and primary organization), the root user's other organizations (and
-# when each membership began) and the session of the principal or the one the token was minted
-# from ("live" or "ended", and its user), as rows of (kind, id, state, org, since, agent
-# detail...). The store keeps naive UTC times, so a session's expiry compares with the UTC wall
-# time, whatever the connection's TimeZone. One statement on the request path: compiled once,
-# prepared once per driver connection (the agents come as one array parameter).
+# when each membership began), the session of the principal or the one the token was minted
+# from ("live" or "ended", and its user), and the database's clock as the statement read them,
+# as rows of (kind, id, state, org, since, agent detail...). The clock is the one that stamps
+# when a membership began: a membership this statement sees began at or before it, whatever
+# the clocks of the workers. The store keeps naive UTC times, so a session's expiry compares
+# with the UTC wall time, whatever the connection's TimeZone. One statement on the request
+# path: compiled once, prepared once per driver connection (the agents come as one array
+# parameter).
 _CHAIN_FACTS = DriverStatement(
     union_all(
         select(
@@ -138,6 +142,14 @@ _CHAIN_FACTS = DriverStatement(
             null().cast(DateTime),
             *_NO_AGENT_DETAIL,
         ).where(_sessions.c.id == bindparam("session_id", type_=String)),
+        select(
+            literal_column("'clock'"),
+            null().cast(String),
+            null().cast(String),
+            null().cast(String),
+            database_clock(),
+            *_NO_AGENT_DETAIL,
+        ),
     )
 )
 
@@ -179,14 +191,16 @@ class StoredAgent(NamedTuple):
 class ChainFacts:
     """What the store holds on a chain: its agents by id (`StoredAgent`), whether its
     root user is active (None for no such user), the root user's organizations, when the user's
-    membership of each organization other than the primary one began (`joined`, aware UTC), and
-    the principal's session as (state, user) when one was asked for and exists."""
+    membership of each organization other than the primary one began (`joined`, aware UTC), the
+    principal's session as (state, user) when one was asked for and exists, and the database's
+    clock as it read them (`now`, aware UTC)."""
 
     agents: dict[str, StoredAgent] = field(default_factory=dict)
     user_active: bool | None = None
     user_orgs: frozenset[str] = frozenset()
     session: tuple[str, str] | None = None
     joined: Mapping[str, datetime] = field(default_factory=dict)
+    now: datetime | None = None
 
 
 def chain_agent_ids(chain: DelegationChain) -> list[str]:
@@ -259,8 +273,11 @@ async def load_chain_facts(
     orgs: set[str] = set()
     joined: dict[str, datetime] = {}
     principal_session: tuple[str, str] | None = None
+    now: datetime | None = None
     for kind, found_id, state, org, since, *rest in rows:
-        if kind == "agent":
+        if kind == "clock":
+            now = _aware_utc(since)
+        elif kind == "agent":
             agents[found_id] = StoredAgent(found_id, state, org, since, *rest)
         elif kind == "session":
             principal_session = (state, org)
@@ -272,11 +289,11 @@ async def load_chain_facts(
             orgs.add(org)
             joined[org] = cast(datetime, _aware_utc(since))
     if user_active is None:
-        return ChainFacts(agents, None, frozenset(), principal_session)
+        return ChainFacts(agents, None, frozenset(), principal_session, now=now)
     if home is not None:
         # The primary organization is the user's without a beginning, whatever row joins it too.
         joined.pop(home, None)
-    return ChainFacts(agents, user_active, frozenset(orgs), principal_session, joined)
+    return ChainFacts(agents, user_active, frozenset(orgs), principal_session, joined, now)
 
 
 def agent_refusal(
@@ -469,14 +486,14 @@ async def check_parent_chain(
     agent_id: str,
     agent: AgentIdentity | None,
     session_id: str | None = None,
-) -> Result[StoredAgent | None]:
+) -> Result[tuple[StoredAgent | None, ChainFacts]]:
     """Whether the parent's chain may be extended to `agent_id`: its agents must still be
     the registrations it binds and act, its root user act and belong to their organization,
     a principal session (or the one the parent was minted from) be live, and the new agent
     be of the chain's organization (otherwise answered as an agent that is not registered).
 
-    The value is the registry's agent of `agent_id` as found, None when it has no such
-    agent. One statement reads it together with the chain."""
+    The value is the registry's agent of `agent_id` as found (None when it has no such
+    agent), with all the statement read: one statement reads it together with the chain."""
     parent_chain: DelegationChain = parent["chain"]
     agent_ids = chain_agent_ids(parent_chain)
     user_id = root_user_id(parent_chain)
@@ -500,4 +517,24 @@ async def check_parent_chain(
         return Result.err_from_code(
             ErrorCode.AGENT_NOT_FOUND, AGENT_NOT_REGISTERED.format(agent_id=agent_id)
         )
-    return Result.ok(registered)
+    return Result.ok((registered, facts))
+
+
+async def minted_membership_refusal(
+    provider: Any, facts: ChainFacts, chain: DelegationChain
+) -> Result[Any] | None:
+    """The refusal validation would give a newly minted chain for its root user's memberships,
+    read again as the mint answers: a membership its agents need that was ended (and maybe
+    begun again) since the chain was read would leave the token dead on arrival. Nothing is
+    read when the chain needs no membership that can end: its root is no user, or each agent
+    works in the user's primary organization (or is the caller's own)."""
+    refusal = membership_refusal(facts, chain_agent_ids(chain), chain)
+    if refusal is not None:
+        return refusal
+    user_id = root_user_id(chain)
+    orgs = {found.org for a in chain_agent_ids(chain) if (found := facts.agents.get(a))}
+    if user_id is None or not orgs & set(facts.joined):
+        return None
+    fresh = await load_chain_facts(provider, (), user_id)
+    current = replace(facts, user_orgs=fresh.user_orgs, joined=fresh.joined)
+    return membership_refusal(current, chain_agent_ids(chain), chain)

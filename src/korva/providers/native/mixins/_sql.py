@@ -15,7 +15,7 @@ import inspect
 from collections.abc import Callable, Coroutine, Mapping
 from typing import TYPE_CHECKING, Any, TypeVar, cast
 
-from sqlalchemy import Select, select
+from sqlalchemy import Select, func, select
 
 from korva.core._unfit_text import holds_unfit_text
 from korva.providers.native.utils import storable_text as _storable
@@ -271,3 +271,11 @@ def unknown_for_unstorable(answer: Callable[[], Any]) -> Callable[[F], F]:
         return cast(F, run)
 
     return decorate
+
+
+def database_clock() -> Any:
+    """The database's clock, as the naive UTC time the store keeps: the one clock that stamps
+    when a membership began and when a delegation began, whatever the workers' own clocks. Read
+    as the statement runs (not at its transaction's start), so it is never before a row the
+    statement sees was committed."""
+    return func.timezone("UTC", func.clock_timestamp())

@@ -9,7 +9,19 @@ from collections.abc import Sequence
 from datetime import datetime, timedelta
 from typing import Any
 
-from sqlalchemy import Delete, Select, Update, and_, delete, exists, func, or_, select, update
+from sqlalchemy import (
+    Delete,
+    Select,
+    Update,
+    and_,
+    case,
+    delete,
+    exists,
+    func,
+    or_,
+    select,
+    update,
+)
 from sqlalchemy.dialects.postgresql import Insert
 from sqlalchemy.dialects.postgresql import insert as pg_insert
 
@@ -238,11 +250,14 @@ def select_organization(organization_id: str) -> Select[OrganizationModel]:
 
 
 def select_user_organizations(user_id: str) -> Select[OrganizationModel]:
+    """The user's organizations: its primary one first, then those of its membership rows by
+    identifier, each once (a membership row may name the primary organization too)."""
+    home = select(UserModel.organization_id).where(UserModel.id == user_id).scalar_subquery()
+    joined = select(UserOrganizationModel.organization_id).where(
+        UserOrganizationModel.user_id == user_id
+    )
     return (
         select(OrganizationModel)
-        .join(
-            UserOrganizationModel,
-            OrganizationModel.id == UserOrganizationModel.organization_id,
-        )
-        .where(UserOrganizationModel.user_id == user_id)
+        .where(or_(OrganizationModel.id == home, OrganizationModel.id.in_(joined)))
+        .order_by(case((OrganizationModel.id == home, 0), else_=1), OrganizationModel.id)
     )

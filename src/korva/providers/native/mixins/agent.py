@@ -97,6 +97,7 @@ from korva.providers.native.mixins._delegation_chain import (
     check_parent_chain,
     judge_chain,
     keycloak_session_refusal,
+    minted_membership_refusal,
     principal_session_id,
     rows_answer_lookups,
     verified_delegation,
@@ -133,6 +134,14 @@ def _refused_signing_key(secret_key: str) -> Result[Any] | None:
     except ConfigurationError as exc:
         return Result.err_from_code(ErrorCode.CONFIGURATION_ERROR, str(exc))
     return None
+
+
+def _begun_at(chain: DelegationChain, at: datetime | None) -> DelegationChain:
+    """A chain a principal token begins (its user's link alone) as begun `at`."""
+    if at is None or len(chain.links) != 1:
+        return chain
+    link = chain.links[0].model_copy(update={"delegated_at": at})
+    return chain.model_copy(update={"links": [link]})
 
 
 class NativeAgentMixin:
@@ -373,7 +382,11 @@ class NativeAgentMixin:
         checked = await check_parent_chain(self, parent, agent_id, agent, session_id)
         if checked.is_err:
             return Result.err(checked.error)
-        registered = checked.value
+        registered, facts = checked.value
+        # A chain begins, and each agent joins it, at the database's clock: the one that stamps
+        # when a membership began, which validation compares with the chain's beginning.
+        if "delegation_chain" not in (claims or {}):
+            parent = {**parent, "chain": _begun_at(parent["chain"], facts.now)}
 
         # An agent supplied under the id of a registered one is that agent: the row decides
         # (a revoked agent cannot come back, nor a ceiling widen, by being supplied).
@@ -400,6 +413,7 @@ class NativeAgentMixin:
             agent_id,
             task,
             scope,
+            delegated_at=facts.now,
         )
         if extended.is_err:
             return Result.err(extended.error)
@@ -439,6 +453,12 @@ class NativeAgentMixin:
             expires_at=expires_at,
             **extra,
         )
+        # The rule validation applies to the root user's memberships, on the memberships as
+        # they are now: a removal (and a re-adding) since the chain was read leaves no token
+        # handed out dead.
+        refused = await minted_membership_refusal(self, facts, chain)
+        if refused is not None:
+            return refused
         return Result.ok(
             DelegationToken(
                 token=token,

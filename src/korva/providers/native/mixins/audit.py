@@ -13,13 +13,17 @@ from typing import TYPE_CHECKING
 
 from korva.providers.native._db_errors import failure_kind, is_connectivity_error, sqlstate_of
 from korva.providers.native._driver import driver_engine
+from korva.providers.native._lost_connections import CommitWatch
 from korva.providers.native.migrations import KORVA_SCHEMA
 from korva.providers.native.mixins._audit_close import AuditClose
 from korva.providers.native.mixins._audit_in_doubt import (
+    _answer_lost,
     _CancellingSession,
     _CutWrite,
+    _note_answer_lost,
     _rows_in_doubt,
 )
+from korva.providers.native.mixins._audit_losses import _in_doubt_apart
 from korva.providers.native.mixins._audit_rows import (
     _AUDIT_COLUMNS,
     _AUDIT_TABLE,
@@ -61,6 +65,13 @@ async def _nothing_stored() -> bool:
     return False
 
 
+def _lost_on_the_way(exc: BaseException) -> bool:
+    """Whether `exc` is a connection lost without the server's answer (no SQLSTATE, or the
+    driver's own of a connection gone): what was sent before it may have been applied."""
+    sqlstate = sqlstate_of(exc)
+    return is_connectivity_error(exc) and (sqlstate is None or sqlstate.startswith("08"))
+
+
 class NativeAuditMixin(AuditClose):
     """Bounded audit buffer with a background flush loop, and the database audit handler."""
 
@@ -78,6 +89,9 @@ class NativeAuditMixin(AuditClose):
         # See AuditClose and AuditLossLog.
         self._audit_given_up = None
         self._audit_in_doubt = []
+        self._audit_answer_lost = []
+        # How many of the queued events a write may have stored already (see _Buffered).
+        self._audit_queued_in_doubt = 0
         self._audit_outage = None
         self._audit_loss = None
         self._audit_initialized = True
@@ -200,23 +214,29 @@ class NativeAuditMixin(AuditClose):
         if engine is not None:
             db = _CancellingSession(engine)
             try:
-                async with db:
-                    if again:
-                        for row in rows:
-                            await db.execute(_INSERT_ONE_ROW, row)
-                    else:
-                        # One COPY: stored whole or not at all, for a fraction of what
-                        # inserting the rows through SQLAlchemy costs. A row already stored
-                        # fails it whole.
-                        await db.copy_rows(
-                            KORVA_SCHEMA,
-                            _AUDIT_TABLE,
-                            _AUDIT_COLUMNS,
-                            [tuple(r.values()) for r in rows],
-                        )
+                # Each statement of the session commits by itself once sent.
+                with CommitWatch() as sent:
+                    async with db:
+                        if again:
+                            for row in rows:
+                                await db.execute(_INSERT_ONE_ROW, row)
+                        else:
+                            # One COPY: stored whole or not at all, for a fraction of what
+                            # inserting the rows through SQLAlchemy costs. A row already
+                            # stored fails it whole.
+                            await db.copy_rows(
+                                KORVA_SCHEMA,
+                                _AUDIT_TABLE,
+                                _AUDIT_COLUMNS,
+                                [tuple(r.values()) for r in rows],
+                            )
             except asyncio.CancelledError as cut:
                 if db.sent:
                     raise _CutWrite([row["id"] for row in rows]) from cut
+                raise
+            except Exception as exc:
+                if sent.committed and _lost_on_the_way(exc):
+                    _note_answer_lost(exc)
                 raise
             return
         # One transaction, so a batch is stored whole or not at all; written as plain
@@ -224,14 +244,20 @@ class NativeAuditMixin(AuditClose):
         # loop for long (the loop serves requests between the chunks' round trips). Rows
         # already stored are skipped.
         try:
-            async with self._session_factory() as session:
-                for start in range(0, len(rows), _INSERT_CHUNK_ROWS):
-                    await session.execute(
-                        _INSERT_AUDIT_ROW, rows[start : start + _INSERT_CHUNK_ROWS]
-                    )
-                await session.commit()
+            with CommitWatch() as sent:
+                async with self._session_factory() as session:
+                    for start in range(0, len(rows), _INSERT_CHUNK_ROWS):
+                        await session.execute(
+                            _INSERT_AUDIT_ROW, rows[start : start + _INSERT_CHUNK_ROWS]
+                        )
+                    await session.commit()
         except asyncio.CancelledError as cut:
             raise _CutWrite([row["id"] for row in rows]) from cut
+        except Exception as exc:
+            # Only a COMMIT sent can have stored the rows of this transaction.
+            if sent.committed and _lost_on_the_way(exc):
+                _note_answer_lost(exc)
+            raise
 
     def _take_audit_batch(self) -> list[_Buffered]:
         """Everything the queue holds, in queue order (taken without awaiting, so no event is
@@ -242,9 +268,12 @@ class NativeAuditMixin(AuditClose):
         taken: list[AuditEvent | _Buffered] = []
         while not queue.empty():
             try:
-                taken.append(queue.get_nowait())
+                entry = queue.get_nowait()
             except asyncio.QueueEmpty:
                 break
+            taken.append(entry)
+            if isinstance(entry, _Buffered) and entry.in_doubt:
+                self._audit_queued_in_doubt -= 1
         return _with_row_ids(taken)
 
     async def _store_audit_batch(self, events: list[_Buffered]) -> bool:
@@ -252,6 +281,7 @@ class NativeAuditMixin(AuditClose):
         queue's tail what an outage kept out. Whether nothing had to be put back."""
         if not events:
             return True
+        batch_lost: BaseException | None = None
         try:
             await self._write_audit_events(events)
         except asyncio.CancelledError as cut:
@@ -261,6 +291,7 @@ class NativeAuditMixin(AuditClose):
             self._report_cut_write(len(events), _rows_in_doubt(cut))
             raise
         except Exception as exc:
+            batch_lost = exc
             # Written one by one below, which tells an outage from events the database refuses,
             # and logs what it finds.
             logger.debug(
@@ -278,21 +309,34 @@ class NativeAuditMixin(AuditClose):
         if failure is None:
             self._note_audit_writes_resumed()
             return True
+        # What the batch's write, or the first single write that failed, may have stored is
+        # not settled: those events are put back as in doubt.
+        doubtful = _answer_lost(batch_lost)
+        unwritten = [
+            entry._replace(
+                in_doubt=entry.in_doubt or doubtful or (index == 0 and _answer_lost(failure))
+            )
+            for index, entry in enumerate(unwritten)
+        ]
         kept = self._put_back_audit_events(unwritten)
         self._note_audit_outage(failure, kept)
-        if kept < len(unwritten) and not self._count_given_up(len(unwritten) - kept):
-            self._note_audit_loss(len(unwritten) - kept)
+        dropped = unwritten[kept:]
+        maybe = [entry.id for entry in dropped if entry.in_doubt]
+        if dropped and not self._count_given_up(len(dropped), answer_lost=maybe):
+            self._note_audit_loss(len(dropped) - len(maybe), len(maybe))
         return False
 
     def _put_back_audit_events(self, events: list[_Buffered]) -> int:
         """Put events an outage kept out back at the queue's tail: how many it took (the
-        others are lost)."""
+        others are lost, or may have been stored by a write whose answer was lost)."""
         queue = self._audit_queue
         for kept, entry in enumerate(events):
             try:
                 queue.put_nowait(entry)
             except asyncio.QueueFull:
                 return kept
+            if entry.in_doubt:
+                self._audit_queued_in_doubt += 1
         return len(events)
 
     async def _flush_audit_buffer(self) -> None:
@@ -345,16 +389,11 @@ class NativeAuditMixin(AuditClose):
                     )
         return [], None
 
-    def _drain_audit_queue(self) -> int:
-        dropped = 0
-        queue = self._audit_queue
-        while not queue.empty():
-            try:
-                queue.get_nowait()
-            except asyncio.QueueEmpty:
-                break
-            dropped += 1
-        return dropped
+    def _drain_audit_queue(self) -> tuple[int, int]:
+        """Empty the queue: how many events it held, and how many of those a write whose
+        answer was lost may have stored."""
+        taken = self._take_audit_batch()
+        return len(taken), sum(entry.in_doubt for entry in taken)
 
     async def _audit_flush_loop(self) -> None:
         consecutive_failures = 0
@@ -381,13 +420,14 @@ class NativeAuditMixin(AuditClose):
                     max_consecutive_failures,
                 )
                 if consecutive_failures >= max_consecutive_failures:
-                    dropped = self._drain_audit_queue()
+                    dropped, maybe = self._drain_audit_queue()
                     logger.critical(
                         "Audit flush loop stopped after %d consecutive failures. Dropped %d "
-                        "buffered events that could not be persisted. ConsoleAuditHandler "
+                        "buffered events that could not be persisted%s. ConsoleAuditHandler "
                         "continues to capture events.",
                         max_consecutive_failures,
-                        dropped,
+                        dropped - maybe,
+                        _in_doubt_apart(maybe),
                     )
                     return
 

@@ -16,7 +16,16 @@ import logging
 import uuid
 from typing import TYPE_CHECKING, Any, NoReturn
 
-from sqlalchemy import Select, and_, delete, literal, select, union_all, update
+from sqlalchemy import (
+    Select,
+    and_,
+    delete,
+    literal,
+    literal_column,
+    select,
+    union_all,
+    update,
+)
 from sqlalchemy.dialects.postgresql import insert as pg_insert
 from sqlalchemy.exc import IntegrityError
 
@@ -46,6 +55,7 @@ from korva.providers.native.mixins._sql import (
     affected_rows,
     check_paging,
     checks_text,
+    database_clock,
     refuse_unfit,
     under,
     unknown_for_unstorable,
@@ -118,14 +128,14 @@ def _is_membership(user_id: str, organization_id: str) -> Any:
     )
 
 
-def _join(
-    user_id: str, organization_id: str, role: str | None, joined_at: Any, *, set_role: bool
-) -> Any:
-    """Insert the membership; an existing one gets the role when ``set_role``, else stays as it
-    is. Returns the row's ``joined_at`` when it was inserted or given the role, no row when it
-    was left alone. The conflict is settled by the database, on rows committed whenever."""
+def _join(user_id: str, organization_id: str, role: str | None, *, set_role: bool) -> Any:
+    """Insert the membership, begun at the database's clock (the one a delegation's beginning
+    is read from, whatever the workers' clocks); an existing one gets the role when
+    ``set_role``, else stays as it is. Returns whether the row was inserted, when it was
+    inserted or given the role, no row when it was left alone. The conflict is settled by the
+    database, on rows committed whenever."""
     statement = pg_insert(UserOrganizationModel).values(
-        user_id=user_id, organization_id=organization_id, role=role, joined_at=joined_at
+        user_id=user_id, organization_id=organization_id, role=role, joined_at=database_clock()
     )
     keys = [UserOrganizationModel.user_id, UserOrganizationModel.organization_id]
     if set_role:
@@ -134,7 +144,8 @@ def _join(
         )
     else:
         statement = statement.on_conflict_do_nothing(index_elements=keys)
-    return statement.returning(UserOrganizationModel.joined_at)
+    # A row version no transaction has replaced is a new row, not one given the role.
+    return statement.returning(literal_column("xmax = 0"))
 
 
 def _is_slug_conflict(error: IntegrityError) -> bool:
@@ -474,17 +485,22 @@ class NativeOrganizationMixin:
             ).scalar_one_or_none()
             if user is None:
                 raise UserNotFoundError(f"User {user_id} not found", user_id=user_id)
-            joined_at = _utcnow_naive()
-            stored = (
-                await session.execute(
-                    _join(user_id, organization_id, role, joined_at, set_role=bool(role))
-                )
+            # A removal of the membership under way ends first (the lock waits for a deletion,
+            # and for nothing else): the new membership's beginning is stamped after it, so no
+            # token minted before the removal counts as minted since.
+            await session.execute(
+                select(UserOrganizationModel.user_id)
+                .where(_is_membership(user_id, organization_id))
+                .with_for_update(read=True, key_share=True)
+            )
+            inserted = (
+                await session.execute(_join(user_id, organization_id, role, set_role=bool(role)))
             ).scalar_one_or_none()
-            if stored is None:
+            if inserted is None:
                 return False  # a member already, and no role to set
             await session.commit()
             # An existing membership keeps the time it was joined.
-            if stored == joined_at:
+            if inserted:
                 suffix = f" with role {role}" if role else ""
                 logger.info(f"Added user {user_id} to organization {organization_id}{suffix}")
             return True

@@ -16,6 +16,7 @@ from support.keycloak_standin import (
     ADMIN_USERNAME,
     CLIENT_ID,
     CLIENT_SECRET,
+    MASTER_TOKEN_PATH,
     StandInKeycloak,
 )
 from support.waiting import HANG_SECONDS
@@ -97,6 +98,9 @@ def test_a_failed_client_look_up_lets_no_callers_token_act(
     assert run_sync(world.gateway.register_agent(registration)).unwrap().id == AGENT_ID
 
     kc.script(method, path, 500, {"error": "unknown_error"}, times=None)
+    if path == MASTER_TOKEN_PATH:
+        # The admin token kept from the registration is refused, and cannot be renewed.
+        kc.revoke_admin_tokens()
     assert answers(token) == unavailable()
 
 

@@ -222,7 +222,12 @@ OUTAGES = {
     "admin token 500": [("POST", TOKEN_PATH, 500, 0.0)],
     "update 502": [("PUT", f"{ADMIN}/clients/int-1", 502, 0.0)],
     "update timeout": [("PUT", f"{ADMIN}/clients/int-1", 204, 1.0)],
-    "update's admin token 503": [("POST", TOKEN_PATH, 200, 0.0), ("POST", TOKEN_PATH, 503, 0.0)],
+    # The kept admin token refused at the update, and its renewal failing.
+    "update's renewed admin token 503": [
+        ("POST", TOKEN_PATH, 200, 0.0),
+        ("POST", TOKEN_PATH, 503, 0.0),
+        ("PUT", f"{ADMIN}/clients/int-1", 401, 0.0),
+    ],
     "no connection": [],
 }
 CHANGES = {"revoke": "revoke_agent", "suspend": "suspend_agent", "reactivate": "reactivate_agent"}

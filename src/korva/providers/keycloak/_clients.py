@@ -73,29 +73,23 @@ class ClientAdminMixin(AdminRequestsMixin):
         client_data: KeycloakClientCreateRequest | dict[str, Any],
         unavailable: str | None,
     ) -> dict[str, Any] | None:
-        token = await self._get_admin_token(unavailable)
-        if not token:
-            return None
-        headers = self._bearer(token, True)
+        url = f"{self.config.admin_api_url}/clients"
         try:
-            async with self._http() as http:
-                response = await http.post(
-                    f"{self.config.admin_api_url}/clients", headers=headers, json=client_data
-                )
-                if response.status_code in (200, 201):
-                    location = response.headers.get("Location", "")
-                    if location and self._is_own_client_location(location):
-                        created = await http.get(location, headers=headers)
-                        if created.status_code == 200:
-                            return self._created_client(created, unavailable)
-                    return await self._client_by_client_id(
-                        client_data.get("clientId", ""), unavailable
-                    )
-                if response.status_code == 409:
-                    logger.warning("Client already exists: %s", client_data.get("clientId"))
-                    return None
-                logger.error(LOG_API_ERROR, response.status_code, error_code_of(response))
-                return failed(None, unavailable)
+            response = await self._admin_request("POST", url, unavailable, body=client_data)
+            if response is None:
+                return None
+            if response.status_code in (200, 201):
+                location = response.headers.get("Location", "")
+                if location and self._is_own_client_location(location):
+                    created = await self._admin_request("GET", location, unavailable)
+                    if created is not None and created.status_code == 200:
+                        return self._created_client(created, unavailable)
+                return await self._client_by_client_id(client_data.get("clientId", ""), unavailable)
+            if response.status_code == 409:
+                logger.warning("Client already exists: %s", client_data.get("clientId"))
+                return None
+            logger.error(LOG_API_ERROR, response.status_code, error_code_of(response))
+            return failed(None, unavailable)
         except httpx.RequestError as exc:
             logger.error(LOG_REQUEST_FAILED, exc)
             return failed(None, unavailable)

@@ -1,17 +1,27 @@
-"""The HTTP side of the Keycloak client: the requests' settings, and the helpers every call
-shares to name a path, read an error answer and tell a failure from a miss."""
+"""The HTTP side of the Keycloak client: its pooled HTTP clients, and the helpers every call
+shares to name a path, read an error answer and tell a failure from a miss.
+
+One client keeps its connections alive and its TLS context (the CA bundle, loaded once) for all
+the calls of one event loop: an HTTP client's connections belong to the loop that opened them,
+and korva's synchronous callers run on a loop of their own beside the server's."""
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import logging
 import re
+import ssl
+import threading
+import weakref
+from collections.abc import Callable
 from typing import Any
 from urllib.parse import quote, urlsplit
 
 import httpx
 
 from korva.core.exceptions import ProviderUnavailableError
-from korva.providers._answers import UNDECODABLE, error_code
+from korva.providers._answers import error_code
 from korva.providers.keycloak.config import KeycloakConfig
 
 # Every part of the client logs under the name operators filter its lines on.
@@ -25,15 +35,6 @@ _DEFAULT_PORTS = {"http": 80, "https": 443}
 
 # What an admin read answers when it has no body to read (any JSON, null too, is a body).
 NO_BODY: Any = object()
-
-
-def access_token_of(response: httpx.Response) -> str | None:
-    try:
-        body = response.json()
-    except UNDECODABLE:
-        return None
-    token = body.get("access_token") if isinstance(body, dict) else None
-    return token if isinstance(token, str) and token else None
 
 
 def failed(miss: Any, unavailable: str | None) -> Any:
@@ -95,17 +96,108 @@ def error_code_of(response: httpx.Response) -> str:
     return error_code(None, response.json, "error", _ERROR_CODE)
 
 
+class PerLoop[T]:
+    """One value per event loop, made on first use there; a loop that closed or is gone is
+    forgotten (its value handed to `forget`), so that values of short-lived loops do not pile up.
+
+    Loops are held weakly and compared by identity: an id() may come back for a later loop."""
+
+    def __init__(self, make: Callable[[], T], forget: Callable[[T], None] | None = None) -> None:
+        self._make = make
+        self._forget = forget
+        self._lock = threading.Lock()
+        self._values: dict[int, tuple[weakref.ref[asyncio.AbstractEventLoop], T]] = {}
+
+    def get(self) -> T:
+        loop = asyncio.get_running_loop()
+        with self._lock:
+            gone = self._sweep()
+            held = self._values.get(id(loop))
+            if held is not None and held[0]() is loop:
+                value = held[1]
+            else:
+                value = self._make()
+                self._values[id(loop)] = (weakref.ref(loop), value)
+        self._hand_over(gone)
+        return value
+
+    def take_all(self) -> list[tuple[asyncio.AbstractEventLoop | None, T]]:
+        """Every value with its loop (None once the loop is gone), forgetting them all."""
+        with self._lock:
+            taken = [(ref(), value) for ref, value in self._values.values()]
+            self._values.clear()
+        return taken
+
+    def _sweep(self) -> list[T]:
+        gone: list[T] = []
+        for key, (ref, value) in list(self._values.items()):
+            loop = ref()
+            if loop is None or loop.is_closed():
+                del self._values[key]
+                gone.append(value)
+        return gone
+
+    def _hand_over(self, gone: list[T]) -> None:
+        if self._forget is not None:
+            for value in gone:
+                self._forget(value)
+
+
+class _Borrowed:
+    """`async with` over a pooled client: the client outlives the block."""
+
+    def __init__(self, client: httpx.AsyncClient) -> None:
+        self._client = client
+
+    async def __aenter__(self) -> httpx.AsyncClient:
+        return self._client
+
+    async def __aexit__(self, *exc: object) -> None:
+        return None
+
+
+def _drop_client(client: httpx.AsyncClient) -> None:
+    """A client whose loop closed cannot be closed on it; its sockets close as it is collected."""
+    del client
+
+
 class KeycloakHttp:
-    """The settings of one realm and the HTTP requests made to it."""
+    """The settings of one realm and the HTTP clients its requests go through (one per event
+    loop, kept until `aclose`)."""
 
     def __init__(self, config: KeycloakConfig) -> None:
         self.config = config
+        self._tls_lock = threading.Lock()
+        self._tls: ssl.SSLContext | None = None
+        self._pooled: PerLoop[httpx.AsyncClient] = PerLoop(self._new_client, _drop_client)
 
-    def _http(self, timeout: float | None = None) -> httpx.AsyncClient:
-        return httpx.AsyncClient(
-            timeout=self.config.timeout if timeout is None else timeout,
-            verify=self.config.verify_ssl,
-        )
+    def _verify(self) -> ssl.SSLContext | bool:
+        """The TLS context of every client, made once: loading the CA bundle costs tens of
+        milliseconds of CPU."""
+        if not self.config.verify_ssl:
+            return False
+        with self._tls_lock:
+            if self._tls is None:
+                self._tls = httpx.create_ssl_context()
+            return self._tls
+
+    def _new_client(self) -> httpx.AsyncClient:
+        return httpx.AsyncClient(timeout=self.config.timeout, verify=self._verify())
+
+    def _http(self) -> _Borrowed:
+        """The running loop's HTTP client, for `async with` (which leaves it open)."""
+        return _Borrowed(self._pooled.get())
+
+    async def aclose(self) -> None:
+        """Close the HTTP clients: the running loop's at once, another live loop's on that loop;
+        one of a loop that is gone is dropped. A later call opens a new one."""
+        current = asyncio.get_running_loop()
+        for loop, client in self._pooled.take_all():
+            if loop is current:
+                await client.aclose()
+            elif loop is not None and loop.is_running() and not loop.is_closed():
+                with contextlib.suppress(RuntimeError):  # the loop closed meanwhile
+                    asyncio.run_coroutine_threadsafe(client.aclose(), loop)
 
     @staticmethod
     def _bearer(token: str, json_body: bool = False) -> dict[str, str]:

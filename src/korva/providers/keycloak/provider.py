@@ -552,3 +552,7 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def health_check(self) -> bool:
         return await self._client.health_check()
+
+    async def close(self) -> None:
+        """Close the HTTP clients the provider's calls to Keycloak share."""
+        await self._client.aclose()

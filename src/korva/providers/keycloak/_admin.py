@@ -101,6 +101,7 @@ class AdminRequestsMixin(AdminTokenMixin):
         body: Any,
         failure_message: str = LOG_API_ERROR,
         unavailable: str | None = None,
+        params: dict[str, Any] | None = None,
     ) -> bool:
         """Send a JSON body (none for None) to an admin resource: True on 200 or 204, else False
         (logged).
@@ -108,7 +109,7 @@ class AdminRequestsMixin(AdminTokenMixin):
         Given `unavailable`, only a 404 is False: any other failure (of the admin token too)
         raises ProviderUnavailableError with that message."""
         try:
-            response = await self._admin_request(method, url, unavailable, body=body)
+            response = await self._admin_request(method, url, unavailable, params=params, body=body)
             if response is None:
                 return False
             if response.status_code in (200, 204):

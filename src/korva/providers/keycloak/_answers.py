@@ -162,6 +162,13 @@ def read_user_id(data: Mapping[str, Any]) -> str:
     return str(data["id"])
 
 
+@reads(logger, _ADMIN, "a user")
+def read_user_enabled(data: Mapping[str, Any]) -> bool:
+    """Whether the user may act: Keycloak's `enabled` (missing, as the mapper reads it: yes)."""
+    _check_user(data)
+    return data.get("enabled") is not False
+
+
 @reads(logger, _ADMIN, "the user's roles")
 def read_role_names(representations: Sequence[Mapping[str, Any]]) -> list[str]:
     names: list[str] = []

@@ -129,12 +129,15 @@ class UserAdminMixin(AdminRequestsMixin):
             return cast("list[dict[str, Any]]", failed([], _SESSIONS_LOOKUP_FAILED))
         return cast("list[dict[str, Any]]", sessions)
 
-    async def end_session(self, session_id: str) -> bool:
+    async def end_session(self, session_id: str, offline: bool = False) -> bool:
         """End one session of the realm, and so every token issued in it: True once Keycloak
         answered that it removed it, False when the realm has no such session (a 404, an ended
         one too); ProviderUnavailableError when the Admin interface could not be asked (any other
         failed status, a failed admin token request, no connection, a timeout: the session may
         have ended or not). Without admin credentials: False.
+
+        An `offline` session (of a token asked with `offline_access`) is ended only by the
+        removal that names it offline; the regular session of the same id is another one.
         """
         segment = path_segment(session_id)
         if segment is None:
@@ -145,6 +148,7 @@ class UserAdminMixin(AdminRequestsMixin):
             None,
             "Keycloak session removal failed: %d - %s",
             unavailable=_SESSION_END_FAILED,
+            params={"isOffline": "true"} if offline else None,
         )
 
     async def end_user_sessions(self, user_id: str) -> bool:

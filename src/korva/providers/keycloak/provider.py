@@ -55,6 +55,7 @@ from korva.providers.keycloak._answers import (
 from korva.providers.keycloak.agent_mixin import (
     KeycloakAgentMixin,
     agent_client_of,
+    is_offline_token,
     keycloak_session_of,
 )
 from korva.providers.keycloak.client import KeycloakClient
@@ -245,7 +246,9 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
         """End the Keycloak session the access token was issued in: True once Keycloak removed
-        it, and the token (every token of that session) then introspects as inactive.
+        it, and the token (every token of that session) then introspects as inactive. For a
+        token of an offline session (its scope holds `offline_access`) the offline session is
+        removed too, and True only once the token no longer introspects as active.
 
         False when there is nothing this provider can end: no admin credentials, a token that
         is not an active user token, one that names no session, a session Keycloak no longer
@@ -264,7 +267,19 @@ class KeycloakProvider(KeycloakAgentMixin):
         if session_id is None:
             logger.warning("Cannot end a Keycloak session: the token names none")
             return False
-        return await self._client.end_session(session_id)
+        if not is_offline_token(payload):
+            return await self._client.end_session(session_id)
+        # Keycloak keeps an offline session apart from the regular one of the same id, and the
+        # token lives while either does.
+        ended_offline = await self._client.end_session(session_id, offline=True)
+        ended_regular = await self._client.end_session(session_id)
+        if not (ended_offline or ended_regular):
+            return False
+        # A Keycloak that does not know the offline removal answers it as a regular one.
+        if await self._client.find_active_token(access_token) is not None:
+            logger.warning("Keycloak did not end the offline session: its token is still active")
+            return False
+        return True
 
     async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
         """Sign the user out of every Keycloak session; how many sessions Keycloak listed for

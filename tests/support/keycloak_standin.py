@@ -172,6 +172,12 @@ class StandInKeycloak:
     def admin_base(self) -> str:
         return f"/admin/realms/{self.realm}"
 
+    def reset_counts(self) -> None:
+        """Forget the requests and connections seen so far; the realm stays."""
+        with self._lock:
+            self.log.clear()
+            self.connections = 0
+
     def reset(self) -> None:
         with self._lock:
             self.log.clear()

@@ -9,11 +9,13 @@ import asyncio
 import pytest
 from support.keycloak_standin import MASTER_TOKEN_PATH, StandInKeycloak
 
+from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentIdentity, AgentType
 from korva.core.types.delegation import DelegationScope, TaskContext
 from korva.providers.keycloak import _admin_token
 from korva.providers.keycloak.client import KeycloakClient
 from korva.providers.keycloak.config import KeycloakConfig
+from korva.providers.keycloak.dpop import KeycloakDPoPProvider
 from korva.providers.keycloak.provider import KeycloakProvider
 
 SECRET = "delegation-secret-0123456789abcdef"
@@ -161,16 +163,21 @@ async def test_session_validations_share_one_connection(
 ) -> None:
     kc.add_user("u1")
     kc.sign_in("u1", "kc-token")
-    provider = KeycloakProvider(config)
+    provider, dpop = KeycloakProvider(config), KeycloakDPoPProvider(config)
+    gateway = IAMGateway(
+        auth_provider=provider, session_provider=provider, dpop_provider=dpop, secret_key=SECRET
+    )
     try:
         for _ in range(20):
-            assert await provider.validate_session("kc-token", "org-1") is not None
+            assert (await gateway.validate_session("kc-token", "org-1")).is_ok
         assert kc.connections == 1
-        async with provider._client._http() as http:
+        await dpop.introspect_token_with_dpop("kc-token", "proof")
+        async with provider._client._http() as http, dpop._client._http() as dpop_http:
             pass
     finally:
-        await provider.close()
-    assert http.is_closed
+        await gateway.close()
+    # The gateway's close closes every provider's client.
+    assert http.is_closed and dpop_http.is_closed
     # A call after the close opens a client of its own again.
     assert await provider.validate_session("kc-token", "org-1") is not None
     await provider.close()

@@ -97,29 +97,30 @@ def error_code_of(response: httpx.Response) -> str:
 
 
 class PerLoop[T]:
-    """One value per event loop, made on first use there; a loop that closed or is gone is
-    forgotten (its value handed to `forget`), so that values of short-lived loops do not pile up.
+    """One value per event loop, made on first use there. A loop that closed or is gone is
+    forgotten at the next use: values of short-lived loops do not pile up. A client of a loop
+    that closed cannot be closed on it any more; its sockets close as it is collected.
 
     Loops are held weakly and compared by identity: an id() may come back for a later loop."""
 
-    def __init__(self, make: Callable[[], T], forget: Callable[[T], None] | None = None) -> None:
+    def __init__(self, make: Callable[[], T]) -> None:
         self._make = make
-        self._forget = forget
         self._lock = threading.Lock()
         self._values: dict[int, tuple[weakref.ref[asyncio.AbstractEventLoop], T]] = {}
 
     def get(self) -> T:
         loop = asyncio.get_running_loop()
         with self._lock:
-            gone = self._sweep()
-            held = self._values.get(id(loop))
-            if held is not None and held[0]() is loop:
-                value = held[1]
-            else:
-                value = self._make()
-                self._values[id(loop)] = (weakref.ref(loop), value)
-        self._hand_over(gone)
-        return value
+            for key, (ref, _) in list(self._values.items()):
+                held = ref()
+                if held is None or held.is_closed():
+                    del self._values[key]
+            found = self._values.get(id(loop))
+            if found is not None and found[0]() is loop:
+                return found[1]
+            value = self._make()
+            self._values[id(loop)] = (weakref.ref(loop), value)
+            return value
 
     def take_all(self) -> list[tuple[asyncio.AbstractEventLoop | None, T]]:
         """Every value with its loop (None once the loop is gone), forgetting them all."""
@@ -127,20 +128,6 @@ class PerLoop[T]:
             taken = [(ref(), value) for ref, value in self._values.values()]
             self._values.clear()
         return taken
-
-    def _sweep(self) -> list[T]:
-        gone: list[T] = []
-        for key, (ref, value) in list(self._values.items()):
-            loop = ref()
-            if loop is None or loop.is_closed():
-                del self._values[key]
-                gone.append(value)
-        return gone
-
-    def _hand_over(self, gone: list[T]) -> None:
-        if self._forget is not None:
-            for value in gone:
-                self._forget(value)
 
 
 class _Borrowed:
@@ -156,11 +143,6 @@ class _Borrowed:
         return None
 
 
-def _drop_client(client: httpx.AsyncClient) -> None:
-    """A client whose loop closed cannot be closed on it; its sockets close as it is collected."""
-    del client
-
-
 class KeycloakHttp:
     """The settings of one realm and the HTTP clients its requests go through (one per event
     loop, kept until `aclose`)."""
@@ -169,7 +151,7 @@ class KeycloakHttp:
         self.config = config
         self._tls_lock = threading.Lock()
         self._tls: ssl.SSLContext | None = None
-        self._pooled: PerLoop[httpx.AsyncClient] = PerLoop(self._new_client, _drop_client)
+        self._pooled: PerLoop[httpx.AsyncClient] = PerLoop(self._new_client)
 
     def _verify(self) -> ssl.SSLContext | bool:
         """The TLS context of every client, made once: loading the CA bundle costs tens of

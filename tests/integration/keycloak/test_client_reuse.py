@@ -88,6 +88,7 @@ async def test_the_admin_token_is_renewed_before_it_expires(
     client._clock = lambda: now[0]
     try:
         await client.find_user_by_id("u1")
+        assert kc.admin_token not in repr(vars(client))
         # Kept while more than the margin of its 60 seconds is left...
         now[0] += 60 - _admin_token.RENEWAL_MARGIN_SECONDS - 1
         await client.find_user_by_id("u1")

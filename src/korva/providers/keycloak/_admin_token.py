@@ -10,7 +10,7 @@ from __future__ import annotations
 import asyncio
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 import httpx
 
@@ -32,8 +32,8 @@ RENEWAL_MARGIN_SECONDS = 30.0
 
 @dataclass(frozen=True)
 class _Kept:
-    token: str
-    renew_at: float  # on the client's clock
+    token: str = field(repr=False)
+    renew_at: float = 0.0  # on the client's clock
 
 
 def _granted(response: httpx.Response) -> tuple[str, float | None] | None:

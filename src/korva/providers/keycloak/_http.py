@@ -8,7 +8,6 @@ and korva's synchronous callers run on a loop of their own beside the server's."
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import logging
 import re
 import ssl
@@ -178,8 +177,11 @@ class KeycloakHttp:
             if loop is current:
                 await client.aclose()
             elif loop is not None and loop.is_running() and not loop.is_closed():
-                with contextlib.suppress(RuntimeError):  # the loop closed meanwhile
-                    asyncio.run_coroutine_threadsafe(client.aclose(), loop)
+                closing = client.aclose()
+                try:
+                    asyncio.run_coroutine_threadsafe(closing, loop)
+                except RuntimeError:  # the loop closed meanwhile: dropped, as above
+                    closing.close()
 
     @staticmethod
     def _bearer(token: str, json_body: bool = False) -> dict[str, str]:

@@ -2,8 +2,9 @@
 
 Access tokens come from Keycloak's own sign-in and are checked by introspection; users and their
 realm roles are read through the Admin REST interface (roles behind a per-user cache). A sign-out
-ends the token's Keycloak session through the Admin REST interface, after which introspection
-finds the token inactive. MFA, the rest of session management, passwords, identity links and
+ends the token's Keycloak session (its offline session too, for a token of one) through the Admin
+REST interface, after which introspection finds the token inactive. The provider's calls share
+the Keycloak client's HTTP clients and admin token until `close`. MFA, the rest of session management, passwords, identity links and
 organizations are Keycloak's business: their reads answer fixed values, and their writes change
 nothing and say so (false, or `NotSupportedError` where the answer would be a new record).
 Agents and delegation come from the base `KeycloakAgentMixin`.

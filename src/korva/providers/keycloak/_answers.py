@@ -242,7 +242,9 @@ def member[E: Enum](enum: type[E], value: Any, field: str) -> E:
 
 
 # The reader of an agent client: its mapping method is the one in the agent mixin.
-reads_client = reads(logger, _ADMIN, "a client")
+# Its checks say what they refuse (Unreadable), and its record what it refuses: any other fault
+# of the mapping is korva's own, as for a token or a user.
+reads_client = reads(logger, _ADMIN, "a client", (Unreadable, *_MAPPING_FAULTS))
 
 
 @reads_client

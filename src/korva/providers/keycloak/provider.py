@@ -4,10 +4,11 @@ Access tokens come from Keycloak's own sign-in and are checked by introspection;
 realm roles are read through the Admin REST interface (roles behind a per-user cache). A sign-out
 ends the token's Keycloak session (its offline session too, for a token of one) through the Admin
 REST interface, after which introspection finds the token inactive. The provider's calls share
-the Keycloak client's HTTP clients and admin token until `close`. MFA, the rest of session management, passwords, identity links and
-organizations are Keycloak's business: their reads answer fixed values, and their writes change
-nothing and say so (false, or `NotSupportedError` where the answer would be a new record).
-Agents and delegation come from the base `KeycloakAgentMixin`.
+the Keycloak client's HTTP clients and admin token until `close`. MFA, the rest of session
+management, passwords, identity links and organizations are Keycloak's business: their reads
+answer fixed values, and their writes change nothing and say so (false, or `NotSupportedError`
+where the answer would be a new record). Agents and delegation come from the base
+`KeycloakAgentMixin`.
 
 A token, user or role read that Keycloak could not answer (a failed status, a failed admin token,
 no connection, a timeout, a record korva cannot read) raises ProviderUnavailableError: it is never

@@ -4,11 +4,12 @@ tests (tests/support/keycloak_standin.py) on 127.0.0.1: a session validation
 (`validate_delegation_token` of a token minted from a Keycloak access token, which asks the Admin
 interface for the user's sessions and the user).
 
-For each, N calls in a row on a provider of its own (as a service starts), with TLS verification on (the default, whose CA bundle
-the client loads once) and off: Keycloak requests per call, admin token grants and TCP connections
-over the N calls, the first included (the stand-in counts them), and the client's CPU per call (the thread time of the
-event loop's thread; the stand-in answers on threads of its own). Printed: the figures, and each
-check's CPU with verification on as a ratio to the one with it off.
+For each, N calls in a row on a provider of its own (as a service starts), with TLS verification on
+(the default, whose CA bundle the client loads once) and off: Keycloak requests per call, admin
+token grants and TCP connections over the N calls, the first included (the stand-in counts them),
+and the client's CPU per call (the thread time of the event loop's thread; the stand-in answers on
+threads of its own). Printed: the figures, and each check's CPU with verification on as a ratio to
+the one with it off.
 
 Usage: python bench/bench_keycloak.py [--quick]
 """

@@ -3,17 +3,17 @@
 It serves only the endpoints the library uses: the master realm's token endpoint, the realm's
 introspection, userinfo and discovery endpoints, and the Admin REST paths for users, realm roles,
 role mappings, clients and user sessions. State lives in plain dictionaries the tests fill
-(`tokens`, `users`, `roles`, `role_mappings`, `clients`, `sessions`); as in Keycloak, a token
-that names a session (`sid`, or `session_state`) is active only while that session lives.
-Offline sessions (`offline_sessions`, begun by `sign_in(offline=True)`) are ended only by the
-admin DELETE that names them offline (`isOffline=true`), as in Keycloak. Admin tokens are granted
-with `admin_token_lifespan` and refused once `revoke_admin_tokens` ran; `grants` counts the admin
-grants and `connections` the TCP connections accepted. `sign_in(jwt=True)` issues a JWT-shaped
-token whose claims name its user and session, as Keycloak's do, so a token made up to name
+(`tokens`, `users`, `roles`, `role_mappings`, `clients`, `sessions`); as in Keycloak, a token that
+names a session (`sid`, or `session_state`) is active only while that session lives. Offline
+sessions (`offline_sessions`, begun by `sign_in(offline=True)`) are ended only by the admin DELETE
+that names them offline (`isOffline=true`), as in Keycloak. Admin tokens are granted with
+`admin_token_lifespan` and refused once `revoke_admin_tokens` ran; `grants` counts the admin grants
+and `connections` the TCP connections accepted. `sign_in_jwt` issues a JWT-shaped token whose claims
+name its user and session, as Keycloak's do, and `jwt` makes one up: a token made up to name
 another's session looks like one. `script` overrides the answer to one method and path; every
-request is kept in `log` as it arrived (method, path as sent, headers, body). `break_keycloak` scripts one of the ways Keycloak
-fails a read; `break_binding_check` fails the introspection a DPoP binding check makes after the
-session check's own.
+request is kept in `log` as it arrived (method, path as sent, headers, body). `break_keycloak`
+scripts one of the ways Keycloak fails a read; `break_binding_check` fails the introspection a DPoP
+binding check makes after the session check's own.
 """
 
 from __future__ import annotations

@@ -15,6 +15,10 @@ This build's request path against another commit's (bench/bench_builds.py, with 
 and nothing else): the demo service of each build side by side, instructions per request counted
 by callgrind and CPU per request under wrk in alternating rounds.
 
+A Keycloak session validation and a delegation validation against the stand-in Keycloak of the
+tests (bench/bench_keycloak.py): requests, admin token grants and TCP connections per call, and
+the client's CPU with TLS verification on against off.
+
 A burst of password sign-ins much larger than the connection pool (bench/bench_signin_burst.py):
 sign-ins per second that answer with a session, against the password verifications alone.
 
@@ -254,6 +258,12 @@ def main(argv: list[str] | None = None) -> int:
 
         audit_handler = bench_audit_handler.run(args.quick)
 
+    keycloak = {}
+    if not args.only:
+        import bench_keycloak
+
+        keycloak = bench_keycloak.run(args.quick)
+
     signin_burst = {}
     if not args.only:
         import bench_signin_burst
@@ -282,6 +292,7 @@ def main(argv: list[str] | None = None) -> int:
         "agent_path": agent_path,
         "pool_checkout": pool_checkout,
         "audit_handler": audit_handler,
+        "keycloak": keycloak,
         "signin_burst": signin_burst,
         "tables": tables,
         "service": service,

@@ -3,12 +3,17 @@
 It serves only the endpoints the library uses: the master realm's token endpoint, the realm's
 introspection, userinfo and discovery endpoints, and the Admin REST paths for users, realm roles,
 role mappings, clients and user sessions. State lives in plain dictionaries the tests fill
-(`tokens`, `users`, `roles`, `role_mappings`, `clients`, `sessions`); as in Keycloak, a token
-that names a session (`sid`, or `session_state`) is active only while that session lives.
-`script` overrides the answer to one method and path; every request is kept in `log` as it
-arrived (method, path as sent, headers, body). `break_keycloak` scripts one of the ways Keycloak
-fails a read; `break_binding_check` fails the introspection a DPoP binding check makes after the
-session check's own.
+(`tokens`, `users`, `roles`, `role_mappings`, `clients`, `sessions`); as in Keycloak, a token that
+names a session (`sid`, or `session_state`) is active only while that session lives. Offline
+sessions (`offline_sessions`, begun by `sign_in(offline=True)`) are ended only by the admin DELETE
+that names them offline (`isOffline=true`), as in Keycloak. Admin tokens are granted with
+`admin_token_lifespan` and refused once `revoke_admin_tokens` ran; `grants` counts the admin grants
+and `connections` the TCP connections accepted. `sign_in_jwt` issues a JWT-shaped token whose claims
+name its user and session, as Keycloak's do, and `jwt` makes one up: a token made up to name
+another's session looks like one. `script` overrides the answer to one method and path; every
+request is kept in `log` as it arrived (method, path as sent, headers, body). `break_keycloak`
+scripts one of the ways Keycloak fails a read; `break_binding_check` fails the introspection a DPoP
+binding check makes after the session check's own.
 """
 
 from __future__ import annotations
@@ -84,6 +89,13 @@ class StandInKeycloak:
     clients: dict[str, dict[str, Any]] = field(default_factory=dict)
     # Keycloak's user sessions by id, as its Admin REST interface lists them.
     sessions: dict[str, dict[str, Any]] = field(default_factory=dict)
+    # Offline sessions by id; Keycloak lists them apart from the user's sessions.
+    offline_sessions: dict[str, dict[str, Any]] = field(default_factory=dict)
+    # The admin token the next grant gives, and its lifetime (`expires_in`) in seconds.
+    admin_token: str = ADMIN_TOKEN
+    admin_token_lifespan: int = 60
+    # TCP connections accepted since the last reset.
+    connections: int = 0
     # When set, an introspection that carries a DPoP header is refused with use_dpop_nonce.
     dpop_nonce: str | None = None
     _scripts: dict[tuple[str, str], list[Scripted]] = field(default_factory=dict)
@@ -114,13 +126,18 @@ class StandInKeycloak:
                 status, payload, headers, delay = standin._answer(record)
                 if delay:
                     time.sleep(delay)
+                # A 204 has no body: bytes after it would be read as the next answer on a
+                # kept-alive connection.
+                bodiless = status in (204, 304)
                 try:
                     self.send_response(status)
                     for name, value in headers.items():
                         self.send_header(name, value)
-                    self.send_header("Content-Length", str(len(payload)))
+                    if not bodiless:
+                        self.send_header("Content-Length", str(len(payload)))
                     self.end_headers()
-                    self.wfile.write(payload)
+                    if not bodiless:
+                        self.wfile.write(payload)
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
@@ -128,6 +145,12 @@ class StandInKeycloak:
 
         class Server(ThreadingHTTPServer):
             daemon_threads = True
+
+            def get_request(self) -> Any:
+                accepted = super().get_request()
+                with standin._lock:
+                    standin.connections += 1
+                return accepted
 
             def handle_error(self, request: Any, client_address: Any) -> None:
                 pass  # a client that hung up on a delayed answer
@@ -149,10 +172,19 @@ class StandInKeycloak:
     def admin_base(self) -> str:
         return f"/admin/realms/{self.realm}"
 
+    def reset_counts(self) -> None:
+        """Forget the requests and connections seen so far; the realm stays."""
+        with self._lock:
+            self.log.clear()
+            self.connections = 0
+
     def reset(self) -> None:
         with self._lock:
             self.log.clear()
             self._scripts.clear()
+            self.connections = 0
+        self.admin_token = ADMIN_TOKEN
+        self.admin_token_lifespan = 60
         for store in (
             self.tokens,
             self.users,
@@ -160,6 +192,7 @@ class StandInKeycloak:
             self.role_mappings,
             self.clients,
             self.sessions,
+            self.offline_sessions,
         ):
             store.clear()
         self.dpop_nonce = None
@@ -180,12 +213,23 @@ class StandInKeycloak:
         self.role_mappings[user_id] = [self.add_role(name) for name in roles]
         return user
 
-    def sign_in(self, user_id: str, token: str, claim: str = "sid", **claims: Any) -> str:
+    def sign_in(
+        self,
+        user_id: str,
+        token: str,
+        claim: str = "sid",
+        *,
+        offline: bool = False,
+        **claims: Any,
+    ) -> str:
         """A new session of `user_id` and an access token `token` issued in it (naming it in
-        `claim`); the session's id."""
+        `claim`); the session's id. An `offline` session is one the token's scope asks
+        (`offline_access`) and only Keycloak's offline sessions hold."""
         session_id = str(uuid.uuid4())
         now = int(time.time() * 1000)
-        self.sessions[session_id] = {
+        if offline:
+            claims.setdefault("scope", "openid offline_access")
+        (self.offline_sessions if offline else self.sessions)[session_id] = {
             "id": session_id,
             "userId": user_id,
             "username": user_id,
@@ -196,6 +240,36 @@ class StandInKeycloak:
         }
         self.tokens[token] = {"sub": user_id, claim: session_id, **claims}
         return session_id
+
+    def jwt(self, **claims: Any) -> str:
+        """A JWT-shaped token holding `claims` (signed by no key korva knows): what a token made
+        up by anyone looks like. It is active only once put in `tokens`."""
+
+        def part(value: Any) -> str:
+            return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+
+        signature = base64.urlsafe_b64encode(uuid.uuid4().bytes).rstrip(b"=").decode()
+        return ".".join((part({"alg": "RS256", "typ": "JWT"}), part(claims), signature))
+
+    def sign_in_jwt(self, user_id: str, *, offline: bool = False) -> tuple[str, str]:
+        """A new session of `user_id` and a JWT-shaped access token issued in it, naming the
+        user and the session as Keycloak's tokens do; (token, session id)."""
+        placeholder = f"pending-{uuid.uuid4()}"
+        session_id = self.sign_in(user_id, placeholder, offline=offline)
+        claims = self.tokens.pop(placeholder)
+        token = self.jwt(**claims, session_state=session_id, typ="Bearer")
+        self.tokens[token] = claims
+        return token, session_id
+
+    def revoke_admin_tokens(self) -> None:
+        """Refuse every admin token granted so far (as a restart of Keycloak, or an admin
+        sign-out, does); the next grant gives a new one."""
+        self.admin_token = f"{ADMIN_TOKEN}-{uuid.uuid4().hex[:8]}"
+
+    @property
+    def grants(self) -> int:
+        """The admin token grants asked for since the last reset."""
+        return len(self.requests("POST", MASTER_TOKEN_PATH))
 
     # --- scripting and the log -------------------------------------------------------------
 
@@ -264,7 +338,11 @@ class StandInKeycloak:
                 "password": ADMIN_PASSWORD,
             }
             if ok:
-                return 200, {"access_token": ADMIN_TOKEN, "expires_in": 60}, {}
+                return (
+                    200,
+                    {"access_token": self.admin_token, "expires_in": self.admin_token_lifespan},
+                    {},
+                )
             return 401, {"error": "invalid_grant"}, {}
         if r.method == "POST" and route == f"{realm}/protocol/openid-connect/token/introspect":
             return self._introspect(r)
@@ -277,7 +355,7 @@ class StandInKeycloak:
         if r.method == "GET" and route == f"{realm}/.well-known/openid-configuration":
             return 200, {"issuer": f"{self.url}{realm}"}, {}
         if route.startswith(self.admin_base + "/") or route == self.admin_base:
-            if r.headers.get("authorization") != f"Bearer {ADMIN_TOKEN}":
+            if r.headers.get("authorization") != f"Bearer {self.admin_token}":
                 return 401, {"error": "HTTP 401 Unauthorized"}, {}
             segments = [unquote(s) for s in route[len(self.admin_base) + 1 :].split("/")]
             return self._admin(r, segments)
@@ -303,7 +381,9 @@ class StandInKeycloak:
     def _session_live(self, claims: dict[str, Any]) -> bool:
         """Keycloak takes a token for active only while the session it was issued in lives."""
         session_id = claims.get("sid") or claims.get("session_state")
-        return session_id is None or session_id in self.sessions
+        return (
+            session_id is None or session_id in self.sessions or session_id in self.offline_sessions
+        )
 
     def _admin(self, r: Recorded, seg: list[str]) -> tuple[int, Any, dict[str, str]]:
         m, q = r.method, r.query
@@ -340,7 +420,9 @@ class StandInKeycloak:
                     del self.sessions[session["id"]]
                 return 204, None, {}
         if len(seg) == 2 and seg[0] == "sessions" and m == "DELETE":
-            if self.sessions.pop(seg[1], None) is None:
+            offline = q.get("isOffline") == ["true"]
+            held = self.offline_sessions if offline else self.sessions
+            if held.pop(seg[1], None) is None:
                 return 404, {"error": "Session not found"}, {}
             return 204, None, {}
         if len(seg) == 2 and seg[0] == "roles" and m == "GET":
@@ -390,6 +472,8 @@ def break_keycloak(
         return {"server_url": closed_port_url()}
     if outage == "admin token":
         standin.script("POST", MASTER_TOKEN_PATH, 500, {"error": "unknown_error"}, times=None)
+        # An admin token kept from an earlier call is refused from now on, and cannot be renewed.
+        standin.revoke_admin_tokens()
         return {}
     for method, path in paths:
         if outage == "503":

@@ -130,10 +130,14 @@ def _kind(exc: BaseException) -> str:
 
 
 def reads[**P, R](
-    logger: logging.Logger, service: str, what: str
+    logger: logging.Logger,
+    service: str,
+    what: str,
+    faults: tuple[type[BaseException], ...] = _FAULTS,
 ) -> Callable[[Callable[P, R]], Callable[P, R]]:
-    """A reader of `what` that `service` answered: any fault of reading it is logged once and
-    raised as ProviderUnavailableError("{service} answered {what} that could not be read")."""
+    """A reader of `what` that `service` answered: any of its `faults` (by default any fault of
+    reading it) is logged once and raised as ProviderUnavailableError("{service} answered
+    {what} that could not be read"); any other exception leaves as it is."""
     message = f"{service} answered {what} that could not be read"
 
     def decorate(read: Callable[P, R]) -> Callable[P, R]:
@@ -141,7 +145,7 @@ def reads[**P, R](
         def reader(*args: P.args, **kwargs: P.kwargs) -> R:
             try:
                 return read(*args, **kwargs)
-            except _FAULTS as exc:
+            except faults as exc:
                 logger.error("%s: %s", message, _kind(exc))
                 # No cause: its text may quote the record.
                 raise ProviderUnavailableError(message) from None

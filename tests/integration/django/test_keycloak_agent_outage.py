@@ -16,6 +16,7 @@ from support.keycloak_standin import (
     ADMIN_USERNAME,
     CLIENT_ID,
     CLIENT_SECRET,
+    MASTER_TOKEN_PATH,
     StandInKeycloak,
 )
 from support.waiting import HANG_SECONDS
@@ -97,6 +98,9 @@ def test_a_failed_client_look_up_lets_no_callers_token_act(
     assert run_sync(world.gateway.register_agent(registration)).unwrap().id == AGENT_ID
 
     kc.script(method, path, 500, {"error": "unknown_error"}, times=None)
+    if path == MASTER_TOKEN_PATH:
+        # The admin token kept from the registration is refused, and cannot be renewed.
+        kc.revoke_admin_tokens()
     assert answers(token) == unavailable()
 
 
@@ -114,7 +118,16 @@ def refused(message: str) -> dict[str, object]:
     }
 
 
-def test_the_tokens_of_a_keycloak_session_end_with_it(kc: StandInKeycloak, world: KeycloakWorld):
+@pytest.mark.parametrize(
+    ("end", "message"),
+    [
+        ("sign-out", "Principal session is no longer valid."),
+        ("user disabled", "Principal user is disabled."),
+    ],
+)
+def test_the_tokens_of_a_keycloak_session_end_with_it(
+    kc: StandInKeycloak, world: KeycloakWorld, end: str, message: str
+):
     kc.add_user("u1")
     kc.sign_in("u1", "kc-token")
     registration = AgentRegistration(
@@ -130,9 +143,17 @@ def test_the_tokens_of_a_keycloak_session_end_with_it(kc: StandInKeycloak, world
     for minted in (token, handed_on):
         assert answers(minted) == passing(agent_id, agent_id, "u1")
 
-    assert run_sync(world.gateway.agent_provider.revoke_session("kc-token", ORG))
+    # Every gate on both loops (the server's and the synchronous callers') asked with the
+    # admin token of the registration.
+    assert kc.grants == 1
+
+    if end == "sign-out":
+        assert run_sync(world.gateway.agent_provider.revoke_session("kc-token", ORG))
+    else:  # Keycloak still lists the sessions of a user it disabled
+        kc.users["u1"]["enabled"] = False
     for minted in (token, handed_on):
-        assert answers(minted) == refused("Principal session is no longer valid.")
-    # While Keycloak cannot list the user's sessions, no gate can tell: an outage.
+        assert answers(minted) == refused(message)
+    # While Keycloak cannot list the user's sessions, no gate can tell a session's end (an
+    # outage); a user Keycloak disabled is known to act no more.
     kc.script("GET", "/admin/realms/korva-test/users/u1/sessions", 503, {}, times=None)
-    assert answers(token) == unavailable()
+    assert answers(token) == (unavailable() if end == "sign-out" else refused(message))

@@ -63,7 +63,7 @@ def config(kc: StandInKeycloak) -> KeycloakConfig:
         admin_username=ADMIN_USERNAME,
         admin_password=ADMIN_PASSWORD,
         timeout=HANG_SECONDS,
-        # Plain HTTP; skipping the CA bundle load keeps each short-lived HTTP client cheap.
+        # Plain HTTP: no CA bundle to load.
         verify_ssl=False,
     )
 

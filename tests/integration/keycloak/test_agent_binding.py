@@ -331,6 +331,9 @@ def fail(kc: StandInKeycloak, failure: str) -> None:
     text = body if isinstance(body, str) else None
     json_body = None if isinstance(body, str) else body
     kc.script(method, path, status, json_body, text=text, delay=delay, times=None)
+    if path == ADMIN_TOKEN_PATH:
+        # The provider keeps the admin token of its earlier call until Keycloak refuses it.
+        kc.revoke_admin_tokens()
 
 
 @pytest.mark.parametrize("failure", list(FAILURES))

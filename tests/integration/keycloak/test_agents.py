@@ -222,7 +222,12 @@ OUTAGES = {
     "admin token 500": [("POST", TOKEN_PATH, 500, 0.0)],
     "update 502": [("PUT", f"{ADMIN}/clients/int-1", 502, 0.0)],
     "update timeout": [("PUT", f"{ADMIN}/clients/int-1", 204, 1.0)],
-    "update's admin token 503": [("POST", TOKEN_PATH, 200, 0.0), ("POST", TOKEN_PATH, 503, 0.0)],
+    # The kept admin token refused at the update, and its renewal failing.
+    "update's renewed admin token 503": [
+        ("POST", TOKEN_PATH, 200, 0.0),
+        ("POST", TOKEN_PATH, 503, 0.0),
+        ("PUT", f"{ADMIN}/clients/int-1", 401, 0.0),
+    ],
     "no connection": [],
 }
 CHANGES = {"revoke": "revoke_agent", "suspend": "suspend_agent", "reactivate": "reactivate_agent"}
@@ -409,3 +414,20 @@ async def test_a_registry_without_agents_lists_none(
     assert await gateway.list_agents() == []
     agent_client(kc, "agent:a")
     assert [agent.id for agent in await gateway.list_agents()] == ["agent:a"]
+
+
+async def test_registration_without_admin_credentials_is_a_configuration_error(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    unconfigured = config.model_copy(update={"admin_username": None, "admin_password": None})
+    gateway = IAMGateway(agent_provider=KeycloakProvider(unconfigured), secret_key="s" * 32)
+    registration = AgentRegistration(
+        name="Report Bot", agent_type=AgentType.WORKER, owner_user_id="u1", operator_org_id="o"
+    )
+    result = await gateway.register_agent(registration)
+    assert (result.error.code, result.error.message) == (
+        ErrorCode.CONFIGURATION_ERROR,
+        "Cannot register agent 'Report Bot': Keycloak agents are created through its Admin "
+        "interface, and no admin credentials are configured.",
+    )
+    assert kc.requests() == []

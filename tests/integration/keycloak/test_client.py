@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import base64
 
+import httpx
 import pytest
 from support.keycloak_standin import (
     ADMIN_PASSWORD,
@@ -146,9 +147,9 @@ async def test_admin_token_request_and_its_failures(
     for answer in ({"text": "<html>sign in</html>"}, {"json_body": {"token_type": "bearer"}}):
         caplog.clear()
         kc.script("POST", MASTER_TOKEN, 200, **answer, times=2)
-        assert await client.get_user_by_id("u1") is None
+        assert await with_config(config).get_user_by_id("u1") is None
         with pytest.raises(ProviderUnavailableError):
-            await client.find_user_by_id("u1")
+            await with_config(config).find_user_by_id("u1")
         assert kc.admin_requests() == []
         assert ("ERROR", "Failed to get admin token: the answer holds no access token") in (
             logged(caplog)
@@ -510,7 +511,7 @@ async def test_create_client_follows_its_own_location(
     assert (follow.method, follow.path) == ("GET", f"{ADMIN}/clients/{created['id']}")
     for request in (post, follow):
         assert request.headers["authorization"] == f"Bearer {ADMIN_TOKEN}"
-        assert request.headers["content-type"] == "application/json"
+    assert post.headers["content-type"] == "application/json"
 
 
 @pytest.mark.parametrize(
@@ -753,22 +754,31 @@ async def test_health_check(
     assert logged(caplog) == []
 
 
-async def test_every_call_opens_its_own_http_client_with_the_settings(
-    kc: StandInKeycloak, config: KeycloakConfig, monkeypatch
+@pytest.mark.parametrize("verify_ssl", [True, False])
+async def test_the_calls_share_one_http_client_with_the_settings(
+    kc: StandInKeycloak, config: KeycloakConfig, monkeypatch, verify_ssl: bool
 ) -> None:
     opened: list[dict] = []
-    real = client_module.httpx.AsyncClient
+    real_client, real_context = client_module.httpx.AsyncClient, httpx.create_ssl_context
+    contexts: list[object] = []
 
     def recording(**kwargs):
         opened.append(kwargs)
-        return real(**kwargs)
+        return real_client(**kwargs)
 
-    monkeypatch.setattr(client_module.httpx, "AsyncClient", recording)
-    client = with_config(config, timeout=7, verify_ssl=True)
-    await client.get_user_by_id("u1")
-    await client.health_check()
-    assert opened == [
-        {"timeout": 7, "verify": True},  # the admin token
-        {"timeout": 7, "verify": True},  # the admin request
-        {"timeout": 5.0, "verify": True},  # the health probe's own limit
-    ]
+    def loading(*args, **kwargs):
+        contexts.append(real_context(*args, **kwargs))
+        return contexts[-1]
+
+    monkeypatch.setattr(httpx, "AsyncClient", recording)
+    monkeypatch.setattr(httpx, "create_ssl_context", loading)
+    client = with_config(config, timeout=7, verify_ssl=verify_ssl)
+    try:
+        await client.get_user_by_id("u1")
+        await client.introspect_token("tok")
+        await client.health_check()
+        # The health probe keeps its own limit on the shared client.
+        assert opened == [{"timeout": 7, "verify": contexts[0] if verify_ssl else False}]
+        assert len(contexts) == (1 if verify_ssl else 0)
+    finally:
+        await client.aclose()

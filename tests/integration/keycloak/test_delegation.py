@@ -26,6 +26,7 @@ SECRET = "delegation-secret-0123456789abcdef"
 INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
 TASK = TaskContext(id="t1", purpose="report")
 SESSIONS = "/admin/realms/korva-test/users/u1/sessions"
+USER = "/admin/realms/korva-test/users/u1"
 SESSION_ENDED = "Principal session is no longer valid."
 
 
@@ -470,7 +471,8 @@ async def test_a_chain_from_a_keycloak_token_lasts_as_long_as_its_session(
     # Keycloak vouched for the token, then listed its session among the user's (before the
     # agent's client is looked up).
     asked = [(r.method, r.route) for r in kc.requests() if r.route != MASTER_TOKEN_PATH]
-    assert asked[:2] == [("POST", INTROSPECT), ("GET", SESSIONS)]
+    assert asked[0] == ("POST", INTROSPECT)
+    assert sorted(asked[1:3]) == [("GET", USER), ("GET", SESSIONS)]
     sub = agent("agent:sub")
     handed_on = await delegate(provider, minted.value.token, agent=sub, agent_id="agent:sub")
     # The token, and every token handed on from it, name the session.
@@ -487,7 +489,7 @@ async def test_a_chain_from_a_keycloak_token_lasts_as_long_as_its_session(
     kc.log.clear()
     for name, token in tokens.items():
         assert (await provider.validate_delegation_token(token, SECRET)).is_ok, name
-    assert _admin_calls(kc) == [("GET", SESSIONS)] * 3
+    assert sorted(_admin_calls(kc)) == [("GET", USER)] * 3 + [("GET", SESSIONS)] * 3
 
     await end(provider, kc, session)
     others_end = end is _end_every_session
@@ -598,3 +600,55 @@ async def test_a_session_keycloak_could_not_list_is_unavailable(
     for principal in ("kc-token", minted):
         answer = await delegate(broken, principal, agent=agent("agent:sub"), agent_id="agent:sub")
         assert (answer.error.code, answer.error.message) == unavailable
+
+
+DISABLED = "Principal user is disabled."
+
+
+@pytest.mark.parametrize(
+    ("change", "broken", "expected"),
+    [
+        ("disable", None, DISABLED),
+        ("delete", None, SESSION_ENDED),
+        # An answer that the chain is over stands when the other read fails.
+        ("disable", SESSIONS, DISABLED),
+        ("end session", USER, SESSION_ENDED),
+        # Neither says it is over: not known.
+        ("none", USER, ProviderUnavailableError),
+        ("none", SESSIONS, ProviderUnavailableError),
+    ],
+)
+async def test_a_disabled_users_chains_are_refused_at_once(
+    kc: StandInKeycloak, provider: KeycloakProvider, change: str, broken: str | None, expected
+) -> None:
+    kc.add_user("u1")
+    session = kc.sign_in("u1", "kc-token")
+    minted = (await delegate(provider, "kc-token")).value.token
+    sub = agent("agent:sub")
+    handed_on = (await delegate(provider, minted, agent=sub, agent_id="agent:sub")).value.token
+    if change == "disable":
+        kc.users["u1"]["enabled"] = False
+    elif change == "delete":
+        del kc.users["u1"]
+    elif change == "end session":
+        del kc.sessions[session]
+    if broken is not None:
+        kc.script("GET", broken, 503, {"error": "unavailable"}, times=None)
+    for token in (minted, handed_on):
+        if expected is ProviderUnavailableError:
+            with pytest.raises(ProviderUnavailableError):
+                await provider.validate_delegation_token(token, SECRET)
+            continue
+        answer = await provider.validate_delegation_token(token, SECRET)
+        assert (answer.error.code, answer.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            expected,
+        )
+    onward = await delegate(provider, minted, agent=sub, agent_id="agent:sub")
+    if expected is ProviderUnavailableError:
+        assert onward.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+    else:
+        assert (onward.error.code, onward.error.message) == (
+            ErrorCode.DELEGATION_TOKEN_INVALID,
+            expected,
+        )

@@ -1,6 +1,7 @@
 """FastAPI's delegation gates over a Keycloak gateway: a token minted from a Keycloak access token,
-and one handed on from it, act while that Keycloak session lasts, are refused (401) once it has
-been signed out of, and answer 503 while Keycloak cannot say whether it lasts."""
+and one handed on from it, act while that Keycloak session lasts and its user is enabled, are
+refused (401) once it has been signed out of or the user disabled, and answer 503 while Keycloak
+cannot say whether it lasts."""
 
 from __future__ import annotations
 
@@ -19,6 +20,7 @@ SECRET = "session-secret-0123456789abcdef01234"
 TASK = TaskContext(id="t1", purpose="report")
 SCOPE = DelegationScope(scopes=["reports:read"])
 SESSIONS = ("GET", "/admin/realms/korva-test/users/u1/sessions")
+USER = "/admin/realms/korva-test/users/u1"
 UNAVAILABLE = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
 
 
@@ -62,19 +64,35 @@ async def minted_in_a_session(kc: StandInKeycloak, gateway: IAMGateway) -> tuple
     return agent_id, minted, handed_on
 
 
+@pytest.mark.parametrize(
+    ("end", "message"),
+    [
+        ("sign-out", "Principal session is no longer valid."),
+        ("user disabled", "Principal user is disabled."),
+    ],
+)
 async def test_a_sign_out_ends_the_tokens_of_its_keycloak_session(
     kc: StandInKeycloak,
     config: KeycloakConfig,
     routes,
     client,  # noqa: F811
+    end: str,
+    message: str,
 ) -> None:
     gateway = serve(routes, config)
     agent_id, minted, handed_on = await minted_in_a_session(kc, gateway)
+    kc.log.clear()
     for token in (minted, handed_on):
         assert await answers(client, token) == [(200, None), (200, agent_id)]
+    # Each gate asks for the user's sessions and the user, with the admin token of the minting.
+    assert kc.grants == 0
+    assert len(kc.requests(*SESSIONS)) == len(kc.requests("GET", USER)) == 4
 
-    assert (await gateway.logout("kc-token", "org-1")).is_ok
-    ended = (401, "Invalid delegation token: Principal session is no longer valid.")
+    if end == "sign-out":
+        assert (await gateway.logout("kc-token", "org-1")).is_ok
+    else:  # Keycloak still lists the sessions of a user it disabled
+        kc.users["u1"]["enabled"] = False
+    ended = (401, f"Invalid delegation token: {message}")
     for token in (minted, handed_on):
         assert await answers(client, token) == [ended, ended]
 

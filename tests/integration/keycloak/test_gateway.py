@@ -250,6 +250,58 @@ async def test_a_logout_ends_the_keycloak_session_of_the_token(
     )
 
 
+@pytest.mark.parametrize("also_regular", [False, True])
+async def test_a_logout_ends_the_offline_session_of_the_token(
+    kc: StandInKeycloak, gateway: IAMGateway, also_regular: bool
+) -> None:
+    kc.add_user("u1")
+    token, session = kc.sign_in_jwt("u1", offline=True)
+    if also_regular:  # signed in on the device that asked for offline access, still there
+        kc.sessions[session] = dict(kc.offline_sessions[session])
+    assert (await gateway.validate_session(token, "org-1")).is_ok
+    kc.log.clear()
+    assert (await gateway.logout(token, "org-1")).is_ok
+    deleted = [(r.method, r.route, r.query) for r in kc.admin_requests()]
+    assert deleted == [
+        ("DELETE", f"{ADMIN}/sessions/{session}", {"isOffline": ["true"]}),
+        ("DELETE", f"{ADMIN}/sessions/{session}", {}),
+    ]
+    assert session not in kc.offline_sessions and session not in kc.sessions
+    ended = await gateway.validate_session(token, "org-1")
+    assert ended.error.code == ErrorCode.SESSION_NOT_FOUND
+
+
+async def test_a_logout_whose_offline_session_outlives_it_answers_nothing_ended(
+    kc: StandInKeycloak, gateway: IAMGateway
+) -> None:
+    kc.add_user("u1")
+    token, session = kc.sign_in_jwt("u1", offline=True)
+    kc.sessions[session] = dict(kc.offline_sessions[session])
+    # A Keycloak that takes the offline removal for a regular one: the offline session lives.
+    kc.script("DELETE", f"{ADMIN}/sessions/{session}", 404, {"error": "Session not found"})
+    answer = await gateway.logout(token, "org-1")
+    assert answer.error.code == ErrorCode.SESSION_ERROR
+    assert session in kc.offline_sessions
+    assert (await gateway.validate_session(token, "org-1")).is_ok
+
+
+async def test_a_token_naming_a_session_keycloak_does_not_vouch_for_ends_nothing(
+    kc: StandInKeycloak, gateway: IAMGateway
+) -> None:
+    kc.add_user("u1")
+    kc.add_user("mallory")
+    _, victims = kc.sign_in_jwt("u1")
+    # Made up to name the other user's session, as a Keycloak token would, but never issued.
+    for forged in (
+        kc.jwt(sub="u1", sid=victims, session_state=victims, typ="Bearer"),
+        kc.jwt(sub="mallory", sid=victims, scope="openid offline_access"),
+    ):
+        answer = await gateway.logout(forged, "org-1")
+        assert answer.error.code == ErrorCode.SESSION_ERROR
+    assert victims in kc.sessions
+    assert [r.method for r in kc.admin_requests()] == []
+
+
 @pytest.mark.parametrize("outage", ["503", "admin token", "timeout"])
 async def test_a_logout_keycloak_could_not_make_is_unavailable(
     kc: StandInKeycloak, config: KeycloakConfig, outage: str

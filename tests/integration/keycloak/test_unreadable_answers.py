@@ -256,3 +256,23 @@ async def test_what_keycloak_leaves_out_keeps_its_default(
     assert (session.value.id, session.value.roles) == ("u1", [])
     assert (user.value.organization_id, user.value.roles) == ("default", ["doc:read"])
     assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+async def test_a_fault_of_korvas_own_mapping_keeps_its_traceback(
+    kc: StandInKeycloak, provider: KeycloakProvider, monkeypatch, caplog
+) -> None:
+    from korva.providers.keycloak import _answers
+
+    def broken(*args: Any) -> Any:
+        return {}["a key korva's own code got wrong"]
+
+    monkeypatch.setattr(_answers, "map_keycloak_introspection_to_user", broken)
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token")
+    gateway = IAMGateway(auth_provider=provider, session_provider=provider, secret_key=SECRET)
+    # Not Keycloak's answer, so no outage: korva's own fault leaves as itself.
+    for validate in (provider.validate_session, gateway.validate_session):
+        with pytest.raises(KeyError) as raised:
+            await validate("kc-token", "org-1")
+        assert raised.traceback[-1].name == "broken"
+    assert INTROSPECTION not in caplog.text

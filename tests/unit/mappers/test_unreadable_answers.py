@@ -141,7 +141,53 @@ def test_what_an_introspection_leaves_out_keeps_its_default() -> None:
     bare = {"active": True, "exp": None, "realm_access": {}, "cnf": {}}
     user = keycloak.read_token_user(bare, PID, None)
     assert (user.id, user.roles, user.organization_id) == ("", [], "default")
+    # A null is missing: no roles, from either claim.
+    for nulls in ({"realm_access": None}, {"realm_access": {"roles": None}}, {"roles": None}):
+        assert keycloak.read_token_user({"active": True, **nulls}, PID, None).roles == []
+    assert keycloak.read_token_user(
+        {"active": True, "realm_access": None, "roles": ["r"]}, PID, None
+    ).roles == ["r"]
     assert keycloak.read_token_identity({"active": True, "exp": 1.5e9}, PID).external_id == ""
+
+
+def _agent_of_client() -> Any:
+    provider = KeycloakProvider(KeycloakConfig(server_url="http://127.0.0.1:9", client_id="c"))
+    return provider._map_keycloak_client_to_agent(agent_client("agent:bot", "int-1", {}))
+
+
+@pytest.mark.parametrize(
+    ("owner", "mapper", "read"),
+    [
+        (
+            keycloak,
+            "map_keycloak_introspection_to_user",
+            lambda: keycloak.read_token_user({"active": True, "sub": "u1"}, PID, None),
+        ),
+        (
+            keycloak,
+            "map_keycloak_user_to_external_identity",
+            lambda: keycloak.read_token_identity({"active": True, "sub": "u1"}, PID),
+        ),
+        (
+            keycloak,
+            "map_keycloak_admin_user_to_user",
+            lambda: keycloak.read_user({"id": "u1"}, PID, []),
+        ),
+        (KeycloakProvider, "_safe_parse_depth", _agent_of_client),
+    ],
+)
+def test_a_fault_of_korvas_own_mapping_is_no_unreadable_answer(
+    caplog, monkeypatch, owner: Any, mapper: str, read: Callable[[], Any]
+) -> None:
+    def broken(*args: Any) -> Any:
+        return {}["a key korva's own code got wrong"]
+
+    monkeypatch.setattr(owner, mapper, broken)
+    with pytest.raises(KeyError) as raised:
+        read()
+    # The fault leaves as itself, its traceback reaching into the code at fault.
+    assert raised.traceback[-1].name == "broken"
+    assert caplog.records == []
 
 
 @pytest.mark.parametrize("record", cases(KEYCLOAK_USERS))

@@ -16,6 +16,8 @@ from collections.abc import Mapping, Sequence
 from enum import Enum
 from typing import Any
 
+from pydantic import ValidationError
+
 from korva.core.types.auth import ExternalIdentity
 from korva.core.types.user import User
 from korva.providers._answers import (
@@ -136,30 +138,64 @@ def read_introspection(payload: dict[str, Any]) -> dict[str, Any]:
     return payload
 
 
+# A record that passed its checks is mapped under a narrower guard: only a value korva's types
+# refuse (an email that is no address) is the answer's fault. Any other fault of the mapping is a
+# bug of korva's own, and leaves with its traceback rather than as an unreadable answer.
+_MAPPING_FAULTS = (ValidationError,)
+
+
 @reads(logger, _TOKENS, "a token introspection")
-def read_token_user(
-    payload: Mapping[str, Any], provider_id: str, organization_id: str | None
-) -> User:
+def _checked_claims(payload: Mapping[str, Any]) -> Mapping[str, Any]:
     _check_claims(payload)
+    return payload
+
+
+@reads(logger, _TOKENS, "a token introspection", _MAPPING_FAULTS)
+def _token_user(payload: Mapping[str, Any], provider_id: str, organization_id: str | None) -> User:
     return map_keycloak_introspection_to_user(payload, provider_id, organization_id)
 
 
-@reads(logger, _TOKENS, "a token introspection")
-def read_token_identity(payload: Mapping[str, Any], provider_id: str) -> ExternalIdentity:
-    _check_claims(payload)
+@reads(logger, _TOKENS, "a token introspection", _MAPPING_FAULTS)
+def _token_identity(payload: Mapping[str, Any], provider_id: str) -> ExternalIdentity:
     return map_keycloak_user_to_external_identity(payload, provider_id)
 
 
 @reads(logger, _ADMIN, "a user")
-def read_user(data: Mapping[str, Any], provider_id: str, roles: list[str]) -> User:
+def _checked_user(data: Mapping[str, Any]) -> Mapping[str, Any]:
     _check_user(data)
+    return data
+
+
+@reads(logger, _ADMIN, "a user", _MAPPING_FAULTS)
+def _admin_user(data: Mapping[str, Any], provider_id: str, roles: list[str]) -> User:
     return map_keycloak_admin_user_to_user(data, provider_id, roles)
+
+
+def read_token_user(
+    payload: Mapping[str, Any], provider_id: str, organization_id: str | None
+) -> User:
+    return _token_user(_checked_claims(payload), provider_id, organization_id)
+
+
+def read_token_identity(payload: Mapping[str, Any], provider_id: str) -> ExternalIdentity:
+    return _token_identity(_checked_claims(payload), provider_id)
+
+
+def read_user(data: Mapping[str, Any], provider_id: str, roles: list[str]) -> User:
+    return _admin_user(_checked_user(data), provider_id, roles)
 
 
 @reads(logger, _ADMIN, "a user")
 def read_user_id(data: Mapping[str, Any]) -> str:
     _check_user(data)
     return str(data["id"])
+
+
+@reads(logger, _ADMIN, "a user")
+def read_user_enabled(data: Mapping[str, Any]) -> bool:
+    """Whether the user may act: Keycloak's `enabled` (missing, as the mapper reads it: yes)."""
+    _check_user(data)
+    return data.get("enabled") is not False
 
 
 @reads(logger, _ADMIN, "the user's roles")
@@ -206,7 +242,9 @@ def member[E: Enum](enum: type[E], value: Any, field: str) -> E:
 
 
 # The reader of an agent client: its mapping method is the one in the agent mixin.
-reads_client = reads(logger, _ADMIN, "a client")
+# Its checks say what they refuse (Unreadable), and its record what it refuses: any other fault
+# of the mapping is korva's own, as for a token or a user.
+reads_client = reads(logger, _ADMIN, "a client", (Unreadable, *_MAPPING_FAULTS))
 
 
 @reads_client

@@ -8,8 +8,9 @@ so their signatures are checked without Keycloak; each agent client of a chain i
 to the client it was (Keycloak's own id of it), which the integrations hold against the client they
 find under that ``clientId``. A token minted from a Keycloak access token names the Keycloak session
 the access token was issued in, as does every token handed on from it, and acts only while Keycloak
-still lists that session among its user's: minting, handing on and validating such a token each ask
-Keycloak's Admin interface once. A token minted from a korva session (by the native provider) stops
+still lists that session among its user's and the user is enabled: minting, handing on and
+validating such a token each ask Keycloak's Admin interface for the user's sessions and the user,
+at once. A token minted from a korva session (by the native provider) stops
 with that session, which only the native store can tell: such a token is refused here, never taken
 as live, and so is the session's own token given as a principal. A principal bound to a
 proof-of-possession key (a DPoP-bound Keycloak access token, or a korva token carrying `cnf`) mints
@@ -18,6 +19,7 @@ nothing, as on the native provider.
 
 from __future__ import annotations
 
+import asyncio
 import json
 import logging
 import re
@@ -69,6 +71,7 @@ from korva.providers.keycloak._answers import (
     member,
     read_client_attributes,
     read_session_ids,
+    read_user_enabled,
     reads_client,
 )
 from korva.providers.keycloak.client import KeycloakClient
@@ -99,6 +102,7 @@ _SESSION_PRINCIPAL_MSG = (
 _NO_ADMIN_MSG = (
     "{what} names a Keycloak session, which this provider cannot check without admin credentials."
 )
+_USER_DISABLED_MSG = "Principal user is disabled."
 _SESSION_CHECK_FAILED = (
     "Failed to check the principal session: Keycloak's Admin interface is unavailable."
 )
@@ -118,6 +122,13 @@ def keycloak_session_of(payload: Mapping[str, Any]) -> str | None:
         if isinstance(value, str) and value:
             return value
     return None
+
+
+def is_offline_token(payload: Mapping[str, Any]) -> bool:
+    """Whether an introspected token belongs to an offline session: Keycloak issues those for
+    the `offline_access` scope, and names it in the token's scope."""
+    scope = payload.get("scope")
+    return isinstance(scope, str) and "offline_access" in scope.split()
 
 
 def agent_client_of(introspection: Mapping[str, Any]) -> str | None:
@@ -165,6 +176,13 @@ class KeycloakAgentMixin:
     # --- registry --------------------------------------------------------------------------
 
     async def register_agent(self, registration: AgentRegistration) -> Result[AgentIdentity]:
+        if not self._client.has_admin_credentials():
+            # Agents are clients of the realm, which only an administrator can create.
+            return Result.err_from_code(
+                ErrorCode.CONFIGURATION_ERROR,
+                f"Cannot register agent '{registration.name}': Keycloak agents are created "
+                "through its Admin interface, and no admin credentials are configured.",
+            )
         agent_id = _AGENT_CLIENT_PREFIX + self._slugify_name(registration.name)
         # Keycloak out of reach is an outage, never a name that is free or taken: a check that
         # failed would let a duplicate be created, and a create that failed refuses no name.
@@ -436,8 +454,10 @@ class KeycloakAgentMixin:
     async def _keycloak_session_refusal(
         self, session_id: str, chain: DelegationChain, what: str
     ) -> Result[Any] | None:
-        """The refusal of a chain whose Keycloak session has ended (None while Keycloak lists it
-        among the sessions of the chain's root user), with one call to the Admin interface.
+        """The refusal of a chain whose Keycloak session has ended, or whose root user Keycloak
+        has disabled or no longer has (None while Keycloak lists the session among the sessions
+        of the chain's root user, and that user is enabled), with two calls to the Admin
+        interface made at once: the user's sessions and the user.
 
         Without admin credentials it cannot be checked: refused, as a korva session is. When
         the Admin interface could not be asked, ProviderUnavailableError: the session is not
@@ -451,10 +471,29 @@ class KeycloakAgentMixin:
         root = chain.links[0] if chain.links else None
         if root is None or root.principal_type != PrincipalType.USER:
             return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, SESSION_ENDED_MSG)
-        sessions = await self._client.find_user_sessions(root.principal_id)
-        if session_id in read_session_ids(sessions):
-            return None
-        return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, SESSION_ENDED_MSG)
+        # Keycloak still lists the sessions of a user it disabled: the user is read beside them,
+        # at once, so the check waits for one answer's time.
+        sessions, user = await asyncio.gather(
+            self._client.find_user_sessions(root.principal_id),
+            self._client.find_user_by_id(root.principal_id),
+            return_exceptions=True,
+        )
+        for answer in (sessions, user):
+            if isinstance(answer, BaseException) and not isinstance(
+                answer, ProviderUnavailableError
+            ):
+                raise answer
+        # An answer that the chain is over stands even when the other could not be had.
+        if isinstance(user, dict) and not read_user_enabled(user):
+            return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, _USER_DISABLED_MSG)
+        if isinstance(sessions, list) and session_id not in read_session_ids(sessions):
+            return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, SESSION_ENDED_MSG)
+        if user is None:
+            return Result.err_from_code(ErrorCode.DELEGATION_TOKEN_INVALID, SESSION_ENDED_MSG)
+        for answer in (sessions, user):
+            if isinstance(answer, BaseException):
+                raise answer
+        return None
 
     async def create_delegation_token(
         self,

@@ -75,6 +75,13 @@ class KeycloakDPoPProvider(ProofStateProviderMixin):
             )
         return Result.ok(True)
 
+    async def close(self) -> None:
+        """Close the replay store and the HTTP clients of the calls to Keycloak."""
+        try:
+            await self._state.close()
+        finally:
+            await self._client.aclose()
+
     async def introspect_token_with_dpop(
         self, access_token: str, dpop_proof: str
     ) -> dict[str, Any] | None:
@@ -82,7 +89,7 @@ class KeycloakDPoPProvider(ProofStateProviderMixin):
         config = self.keycloak_config
         data, auth = introspection_form(config, access_token)
         try:
-            async with httpx.AsyncClient(timeout=config.timeout, verify=config.verify_ssl) as http:
+            async with self._client._http() as http:
                 response = await http.post(
                     config.token_introspection_url,
                     data=data,

@@ -37,10 +37,12 @@ def _without_default_roles(names: list[str]) -> list[str]:
 
 
 def _token_roles(data: Mapping[str, Any]) -> list[str]:
+    # A claim that is null is missing, as the readers take it.
     names: list[str] = []
-    if "realm_access" in data:
-        names = data["realm_access"].get("roles", [])
-    elif "roles" in data:
+    realm_access = data.get("realm_access")
+    if realm_access is not None:
+        names = realm_access.get("roles") or []
+    elif data.get("roles") is not None:
         names = data["roles"]
     return _without_default_roles(list(names))
 

@@ -2,11 +2,13 @@
 
 Access tokens come from Keycloak's own sign-in and are checked by introspection; users and their
 realm roles are read through the Admin REST interface (roles behind a per-user cache). A sign-out
-ends the token's Keycloak session through the Admin REST interface, after which introspection
-finds the token inactive. MFA, the rest of session management, passwords, identity links and
-organizations are Keycloak's business: their reads answer fixed values, and their writes change
-nothing and say so (false, or `NotSupportedError` where the answer would be a new record).
-Agents and delegation come from the base `KeycloakAgentMixin`.
+ends the token's Keycloak session (its offline session too, for a token of one) through the Admin
+REST interface, after which introspection finds the token inactive. The provider's calls share
+the Keycloak client's HTTP clients and admin token until `close`. MFA, the rest of session
+management, passwords, identity links and organizations are Keycloak's business: their reads
+answer fixed values, and their writes change nothing and say so (false, or `NotSupportedError`
+where the answer would be a new record). Agents and delegation come from the base
+`KeycloakAgentMixin`.
 
 A token, user or role read that Keycloak could not answer (a failed status, a failed admin token,
 no connection, a timeout, a record korva cannot read) raises ProviderUnavailableError: it is never
@@ -55,6 +57,7 @@ from korva.providers.keycloak._answers import (
 from korva.providers.keycloak.agent_mixin import (
     KeycloakAgentMixin,
     agent_client_of,
+    is_offline_token,
     keycloak_session_of,
 )
 from korva.providers.keycloak.client import KeycloakClient
@@ -245,7 +248,9 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def revoke_session(self, access_token: str, organization_id: str) -> bool:
         """End the Keycloak session the access token was issued in: True once Keycloak removed
-        it, and the token (every token of that session) then introspects as inactive.
+        it, and the token (every token of that session) then introspects as inactive. For a
+        token of an offline session (its scope holds `offline_access`) the offline session is
+        removed too, and True only once the token no longer introspects as active.
 
         False when there is nothing this provider can end: no admin credentials, a token that
         is not an active user token, one that names no session, a session Keycloak no longer
@@ -264,7 +269,19 @@ class KeycloakProvider(KeycloakAgentMixin):
         if session_id is None:
             logger.warning("Cannot end a Keycloak session: the token names none")
             return False
-        return await self._client.end_session(session_id)
+        if not is_offline_token(payload):
+            return await self._client.end_session(session_id)
+        # Keycloak keeps an offline session apart from the regular one of the same id, and the
+        # token lives while either does.
+        ended_offline = await self._client.end_session(session_id, offline=True)
+        ended_regular = await self._client.end_session(session_id)
+        if not (ended_offline or ended_regular):
+            return False
+        # A Keycloak that does not know the offline removal answers it as a regular one.
+        if await self._client.find_active_token(access_token) is not None:
+            logger.warning("Keycloak did not end the offline session: its token is still active")
+            return False
+        return True
 
     async def revoke_all_sessions(self, user_id: str, organization_id: str) -> int:
         """Sign the user out of every Keycloak session; how many sessions Keycloak listed for
@@ -552,3 +569,7 @@ class KeycloakProvider(KeycloakAgentMixin):
 
     async def health_check(self) -> bool:
         return await self._client.health_check()
+
+    async def close(self) -> None:
+        """Close the HTTP clients the provider's calls to Keycloak share."""
+        await self._client.aclose()

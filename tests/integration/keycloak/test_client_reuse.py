@@ -1,0 +1,208 @@
+"""What the Keycloak client keeps between calls: one admin token while it lasts (renewed once for
+every call waiting on it, replaced when Keycloak refuses it) and one HTTP client per event loop,
+closed with the provider."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+from support.keycloak_standin import MASTER_TOKEN_PATH, StandInKeycloak
+
+from korva.core.gateway import IAMGateway
+from korva.core.types.agent import AgentIdentity, AgentType
+from korva.core.types.delegation import DelegationScope, TaskContext
+from korva.providers.keycloak import _admin_token
+from korva.providers.keycloak.client import KeycloakClient
+from korva.providers.keycloak.config import KeycloakConfig
+from korva.providers.keycloak.dpop import KeycloakDPoPProvider
+from korva.providers.keycloak.provider import KeycloakProvider
+
+SECRET = "delegation-secret-0123456789abcdef"
+BOT = AgentIdentity(
+    id="agent:bot",
+    name="Bot",
+    agent_type=AgentType.WORKER,
+    owner_user_id="u1",
+    operator_org_id="korva-test",
+    allowed_scopes=["docs:read"],
+)
+SESSIONS = "/admin/realms/korva-test/users/u1/sessions"
+USER = "/admin/realms/korva-test/users/u1"
+
+
+async def minted(kc: StandInKeycloak, provider: KeycloakProvider) -> str:
+    """A delegation token minted from an access token of a Keycloak session of u1."""
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token")
+    result = await provider.create_delegation_token(
+        "kc-token",
+        "agent:bot",
+        TaskContext(id="t1", purpose="report"),
+        DelegationScope(scopes=["docs:read"]),
+        SECRET,
+        agent=BOT,
+    )
+    return result.unwrap().token
+
+
+async def test_validations_share_one_admin_token(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    provider = KeycloakProvider(config)
+    try:
+        token = await minted(kc, provider)
+        for _ in range(10):
+            assert (await provider.validate_delegation_token(token, SECRET)).is_ok
+        assert kc.grants == 1
+        # Each validation asks the Admin interface itself, and nothing more.
+        assert len(kc.requests("GET", SESSIONS)) == 11
+    finally:
+        await provider.close()
+
+
+async def test_concurrent_calls_wait_for_one_grant(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    provider = KeycloakProvider(config)
+    try:
+        token = await minted(kc, provider)
+        kc.revoke_admin_tokens()  # the kept token is refused: every call needs a new one
+        kc.log.clear()
+        answers = await asyncio.gather(
+            *(provider.validate_delegation_token(token, SECRET) for _ in range(20))
+        )
+        assert all(answer.is_ok for answer in answers)
+        # One refusal per call that held the old token, then one grant for all of them.
+        assert kc.grants == 1
+    finally:
+        await provider.close()
+
+
+async def test_the_admin_token_is_renewed_before_it_expires(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    kc.add_user("u1")
+    client = KeycloakClient(config)
+    now = [1000.0]
+    client._clock = lambda: now[0]
+    try:
+        await client.find_user_by_id("u1")
+        assert kc.admin_token not in repr(vars(client))
+        # Kept while more than the margin of its 60 seconds is left...
+        now[0] += 60 - _admin_token.RENEWAL_MARGIN_SECONDS - 1
+        await client.find_user_by_id("u1")
+        assert kc.grants == 1
+        # ...and renewed once it is not.
+        now[0] += 2
+        await client.find_user_by_id("u1")
+        await client.find_user_by_id("u1")
+        assert kc.grants == 2
+        # A short-lived token is kept for half of its life.
+        kc.admin_token_lifespan = 10
+        now[0] += 60
+        await client.find_user_by_id("u1")
+        now[0] += 4
+        await client.find_user_by_id("u1")
+        assert kc.grants == 3
+        now[0] += 2
+        await client.find_user_by_id("u1")
+        assert kc.grants == 4
+    finally:
+        await client.aclose()
+
+
+@pytest.mark.parametrize("expires_in", [{}, {"expires_in": 0}, {"expires_in": "60"}])
+async def test_a_token_of_no_readable_lifetime_serves_one_call(
+    kc: StandInKeycloak, config: KeycloakConfig, expires_in: dict
+) -> None:
+    kc.add_user("u1")
+    answer = {"access_token": kc.admin_token, **expires_in}
+    kc.script("POST", MASTER_TOKEN_PATH, 200, answer, times=None)
+    client = KeycloakClient(config)
+    try:
+        for _ in range(3):
+            assert await client.find_user_by_id("u1") is not None
+        assert kc.grants == 3
+    finally:
+        await client.aclose()
+
+
+async def test_a_refused_admin_token_is_replaced_once(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    kc.add_user("u1")
+    client = KeycloakClient(config)
+    try:
+        assert await client.find_user_by_id("u1") is not None
+        kc.revoke_admin_tokens()
+        kc.log.clear()
+        assert await client.find_user_by_id("u1") is not None
+        # Refused, a fresh grant, and the same request again with it.
+        assert [(r.method, r.route) for r in kc.requests()] == [
+            ("GET", USER),
+            ("POST", MASTER_TOKEN_PATH),
+            ("GET", USER),
+        ]
+        assert kc.requests()[-1].headers["authorization"] == f"Bearer {kc.admin_token}"
+        # A fresh token that is refused is the answer: no second grant.
+        kc.log.clear()
+        kc.revoke_admin_tokens()
+        kc.script("GET", USER, 401, {"error": "HTTP 401 Unauthorized"}, times=2)
+        assert await client.get_user_by_id("u1") is None
+        assert [(r.method, r.route) for r in kc.requests()] == [
+            ("GET", USER),
+            ("POST", MASTER_TOKEN_PATH),
+            ("GET", USER),
+        ]
+    finally:
+        await client.aclose()
+
+
+async def test_session_validations_share_one_connection(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token")
+    provider, dpop = KeycloakProvider(config), KeycloakDPoPProvider(config)
+    gateway = IAMGateway(
+        auth_provider=provider, session_provider=provider, dpop_provider=dpop, secret_key=SECRET
+    )
+    try:
+        for _ in range(20):
+            assert (await gateway.validate_session("kc-token", "org-1")).is_ok
+        assert kc.connections == 1
+        await dpop.introspect_token_with_dpop("kc-token", "proof")
+        async with provider._client._http() as http, dpop._client._http() as dpop_http:
+            pass
+    finally:
+        await gateway.close()
+    # The gateway's close closes every provider's client.
+    assert http.is_closed and dpop_http.is_closed
+    # A call after the close opens a client of its own again.
+    assert await provider.validate_session("kc-token", "org-1") is not None
+    await provider.close()
+
+
+async def test_each_event_loop_has_a_client_of_its_own(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    kc.add_user("u1")
+    kc.sign_in("u1", "kc-token")
+    client = KeycloakClient(config)
+
+    async def borrowed() -> object:
+        async with client._http() as http:
+            assert await client.introspect_token("kc-token") is not None
+            return http
+
+    try:
+        here = await borrowed()
+        # Another loop (a synchronous caller's) cannot use this loop's connections.
+        elsewhere = await asyncio.to_thread(asyncio.run, borrowed())
+        assert elsewhere is not here
+        # The other loop closed: its client is forgotten at the next call.
+        assert await borrowed() is here
+        assert len(client._pooled._values) == 1
+    finally:
+        await client.aclose()

@@ -22,7 +22,6 @@ from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import OrganizationCreateInput, PasswordCredentials, TokenCredentials
 from korva.core.types.mfa import MFAMethod
 from korva.core.types.user import User
-from korva.providers.keycloak import provider as provider_module
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.provider import KeycloakProvider
 

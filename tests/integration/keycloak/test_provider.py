@@ -209,6 +209,21 @@ async def test_sessions(kc: StandInKeycloak, provider: KeycloakProvider, caplog)
     assert first == [] and first is not await provider.get_active_sessions("u1", "org-1")
 
 
+@pytest.mark.parametrize("enabled", [True, False])
+async def test_a_session_holds_the_token_roles_the_realm_grants_now(
+    kc: StandInKeycloak, config: KeycloakConfig, enabled: bool
+) -> None:
+    kc.add_user("u1", roles=("editor", "viewer"))
+    kc.tokens["tok"] = {"sub": "u1", "realm_access": {"roles": ["editor", "auditor"]}}
+    provider = KeycloakProvider(config, enable_role_cache=enabled, role_cache_ttl_seconds=0)
+    user = await provider.validate_session("tok", "org-1")
+    assert (user.roles, user.permissions) == (["editor"], ["editor"])
+    kc.role_mappings["u1"] = []
+    user = await provider.validate_session("tok", "org-1")
+    assert (user.roles, user.permissions) == ([], [])
+    assert role_reads(kc, "u1") == 2
+
+
 # --- sign-outs ----------------------------------------------------------------------------
 
 SESSION_END_FAILED = "Keycloak's Admin interface could not be asked to end the session"

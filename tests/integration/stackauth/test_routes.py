@@ -82,7 +82,7 @@ async def test_a_permission_stack_auth_could_not_check_is_an_outage(
         ("dropped", ["/me", "/doc"]),
         ("closed port", ["/me", "/doc"]),
         ("not json", ["/me", "/doc"]),
-        # Each request waits for the client's timeout at every attempt: one is enough.
+        # Each request waits for the whole timeout once: one is enough.
         ("timeout", ["/me"]),
     ],
 )

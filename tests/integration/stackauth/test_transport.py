@@ -1,0 +1,72 @@
+"""The Stack Auth provider's road to Stack Auth: one kept-alive connection for its calls, closed
+with the provider, and a server that takes a request and never answers costs one timeout (one
+request, no retry) before the outage is raised."""
+
+from __future__ import annotations
+
+import pytest
+from support.fastapi_support import assert_outage, bearer, session_and_permission_routes
+from support.stackauth_standin import break_stackauth
+from support.standin_http import StandInServer
+
+from korva.core.exceptions import ProviderUnavailableError
+from korva.core.gateway import IAMGateway
+from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
+from korva.providers.stackauth.client import StackAuthClient
+
+SESSION = [("GET", "/api/v1/users/me"), ("GET", "/api/v1/team-permissions")]
+
+
+@pytest.mark.usefixtures("people")
+async def test_calls_share_one_connection_closed_with_the_provider(
+    provider: StackAuthProvider, stack: StandInServer
+) -> None:
+    for _ in range(10):
+        assert (await provider.validate_session("tok-member", "t1")).id == "member"
+        assert (await provider.get_user_by_id("admin", "t1")).id == "admin"
+    assert len(stack.log) == 30
+    assert stack.connections_opened == 1
+    await provider.close()
+    assert stack.wait_connections_closed()
+
+
+@pytest.mark.parametrize(
+    ("call", "method", "path"),
+    [
+        (lambda c: c.find_current_user("tok-member"), *SESSION[0]),
+        (lambda c: c.find_user_by_id("member"), "GET", "/api/v1/users/member"),
+        (lambda c: c.find_teams(), "GET", "/api/v1/teams"),
+    ],
+    ids=["token check", "user", "teams"],
+)
+@pytest.mark.usefixtures("people")
+async def test_a_hung_stack_auth_is_asked_once(
+    config: StackAuthConfig, stack: StandInServer, sleeps: list[float], call, method, path
+) -> None:
+    client = StackAuthClient(
+        config.model_copy(update=break_stackauth(stack, "timeout", [(method, path)]))
+    )
+    try:
+        with pytest.raises(ProviderUnavailableError):
+            await call(client)
+    finally:
+        await client.close()
+    # No retry: the one attempt took the whole deadline.
+    assert len(stack.requests(method, path)) == 1 == len(stack.log)
+    assert sleeps == []
+
+
+@pytest.mark.usefixtures("people", "sleeps")
+async def test_a_hung_stack_auth_answers_the_session_route_after_one_request(
+    config: StackAuthConfig, stack: StandInServer
+) -> None:
+    provider = StackAuthProvider(
+        config.model_copy(update=break_stackauth(stack, "timeout", SESSION))
+    )
+    gateway = IAMGateway(user_store=provider, session_provider=provider)
+    try:
+        async with session_and_permission_routes(gateway, "t1", "doc:read") as http:
+            assert_outage(await http.get("/me", headers=bearer("tok-member")))
+    finally:
+        await provider.close()
+    assert [r.path for r in stack.log] == ["/api/v1/users/me"]

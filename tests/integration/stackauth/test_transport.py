@@ -17,16 +17,18 @@ from korva.providers.stackauth.client import StackAuthClient
 SESSION = [("GET", "/api/v1/users/me"), ("GET", "/api/v1/team-permissions")]
 
 
+@pytest.mark.parametrize("closer", ["provider", "gateway"])
 @pytest.mark.usefixtures("people")
 async def test_calls_share_one_connection_closed_with_the_provider(
-    provider: StackAuthProvider, stack: StandInServer
+    provider: StackAuthProvider, stack: StandInServer, closer: str
 ) -> None:
+    gateway = IAMGateway.from_fullstack_provider(provider)
     for _ in range(10):
-        assert (await provider.validate_session("tok-member", "t1")).id == "member"
-        assert (await provider.get_user_by_id("admin", "t1")).id == "admin"
+        assert (await gateway.validate_session("tok-member", "t1")).value.id == "member"
+        assert (await gateway.get_user("admin", "t1")).value.id == "admin"
     assert len(stack.log) == 30
     assert stack.connections_opened == 1
-    await provider.close()
+    await (provider if closer == "provider" else gateway).close()
     assert stack.wait_connections_closed()
 
 

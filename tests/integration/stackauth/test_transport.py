@@ -1,13 +1,14 @@
 """The Stack Auth provider's road to Stack Auth: one kept-alive connection for its calls, closed
-with the provider, and a server that takes a request and never answers costs one timeout (one
-request, no retry) before the outage is raised."""
+with the provider, and one deadline of the configured timeout per request: a server that takes a
+request and never answers costs one request and no retry before the outage is raised, and no
+retry starts whose back-off would end past the deadline."""
 
 from __future__ import annotations
 
 import pytest
 from support.fastapi_support import assert_outage, bearer, session_and_permission_routes
 from support.stackauth_standin import break_stackauth
-from support.standin_http import StandInServer
+from support.standin_http import Reply, StandInServer
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
@@ -72,3 +73,34 @@ async def test_a_hung_stack_auth_answers_the_session_route_after_one_request(
     finally:
         await provider.close()
     assert [r.path for r in stack.log] == ["/api/v1/users/me"]
+
+
+@pytest.fixture
+def clock(monkeypatch: pytest.MonkeyPatch) -> list[float]:
+    """The client's clock, which its back-off waits advance instead of sleeping: the waits."""
+    from korva.providers.stackauth import client as client_module
+
+    now, waits = [1000.0], []
+
+    async def wait(seconds: float) -> None:
+        waits.append(seconds)
+        now[0] += seconds
+
+    monkeypatch.setattr(client_module, "_sleep", wait)
+    monkeypatch.setattr(client_module, "_now", lambda: now[0])
+    return waits
+
+
+@pytest.mark.parametrize(("timeout", "waits"), [(30, [0.5, 1.0, 2.0]), (2, [0.5, 1.0]), (1, [0.5])])
+async def test_no_retry_starts_past_the_deadline(
+    config: StackAuthConfig, stack: StandInServer, clock: list[float], timeout: int, waits
+) -> None:
+    stack.script("GET", "/api/v1/teams", Reply(503), always=True)
+    client = StackAuthClient(config.model_copy(update={"timeout": timeout}))
+    try:
+        with pytest.raises(ProviderUnavailableError):
+            await client.find_teams()
+    finally:
+        await client.close()
+    assert clock == waits
+    assert len(stack.log) == len(waits) + 1

@@ -24,6 +24,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import re
+import time
 import weakref
 from typing import Any
 from urllib.parse import quote
@@ -82,8 +83,10 @@ _REVOKE_FAILED = "Stack Auth could not be asked to revoke the team permission"
 _CREATE_UNREACHABLE = "Stack Auth could not be reached to create the user"
 _CREATE_UNREADABLE = "Stack Auth answered the creation of the user with no user"
 
-# Back-off waits go through this name so that tests can shorten them.
+# Back-off waits and the clock of a request's deadline go through these names so that tests can
+# shorten the waits and drive the clock.
 _sleep = asyncio.sleep
+_now = time.monotonic
 
 
 def _path_segment(value: str) -> str | None:
@@ -220,18 +223,17 @@ class StackAuthClient:
         and kept it), and no retry starts whose back-off would end past it. A hung server thus
         costs one timeout, not one per attempt."""
         client = await self._get_client()
-        clock = asyncio.get_running_loop().time
-        deadline = clock() + self.config.timeout
+        deadline = _now() + self.config.timeout
         # A POST creates; it is resent only when it never reached the server.
         resend_after_answer = method.upper() != "POST"
         for attempt in range(self._max_retries + 1):
             wait = DEFAULT_RETRY_BACKOFF_FACTOR * (2**attempt)
             try:
                 response = await client.request(
-                    method, url, headers=headers, timeout=max(deadline - clock(), 0.0), **kwargs
+                    method, url, headers=headers, timeout=max(deadline - _now(), 0.0), **kwargs
                 )
             except httpx.RequestError as exc:
-                can_retry = attempt < self._max_retries and clock() + wait < deadline
+                can_retry = attempt < self._max_retries and _now() + wait < deadline
                 if (
                     isinstance(exc, httpx.TimeoutException)
                     or not can_retry
@@ -246,7 +248,7 @@ class StackAuthClient:
                 )
                 await _sleep(wait)
                 continue
-            can_retry = attempt < self._max_retries and clock() + wait < deadline
+            can_retry = attempt < self._max_retries and _now() + wait < deadline
             if response.status_code in RETRYABLE_STATUS_CODES and can_retry and resend_after_answer:
                 logger.warning(
                     "Retrying request due to %d status (attempt %d/%d)",

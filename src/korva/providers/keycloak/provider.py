@@ -4,12 +4,12 @@ Access tokens come from Keycloak's own sign-in and are checked by introspection;
 realm roles are read through the Admin REST interface (roles behind a per-user cache). With admin
 credentials, the user a session check returns holds only the token's roles that the realm still
 grants the user (read through that cache), so a role removed in Keycloak leaves every gate within
-the cache's lifetime, not when the token expires. A sign-out
-ends the token's Keycloak session through the Admin REST interface, after which introspection
-finds the token inactive. MFA, the rest of session management, passwords, identity links and
-organizations are Keycloak's business: their reads answer fixed values, and their writes change
-nothing and say so (false, or `NotSupportedError` where the answer would be a new record).
-Agents and delegation come from the base `KeycloakAgentMixin`.
+the cache's lifetime, not when the token expires. A sign-out ends the token's Keycloak session
+through the Admin REST interface, after which introspection finds the token inactive. MFA, the
+rest of session management, passwords, identity links and organizations are Keycloak's business:
+their reads answer fixed values, and their writes change nothing and say so (false, or
+`NotSupportedError` where the answer would be a new record). Agents and delegation come from the
+base `KeycloakAgentMixin`.
 
 A token, user or role read that Keycloak could not answer (a failed status, a failed admin token,
 no connection, a timeout, a record korva cannot read) raises ProviderUnavailableError: it is never

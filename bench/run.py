@@ -1,9 +1,10 @@
 """Runs every benchmark of bench/ in one process and prints korva against the reference
 libraries as ratios (machines here are noisy: absolute times do not carry, ratios do).
 
-Then the agent request path in process against the session one (bench/bench_agent_path.py), and
-the demo service end to end (bench/bench_service.py): load with wrk and a database outage under
-load, on 127.0.0.1.
+Then the agent request path in process against the session one (bench/bench_agent_path.py), the
+role gates on Keycloak with and without the realm asked for the roles (bench/bench_gate_roles.py),
+and the demo service end to end (bench/bench_service.py): load with wrk and a database outage
+under load, on 127.0.0.1.
 
 The pool's checkout check against none and against a liveness ping at each checkout
 (bench/bench_pool_checkout.py): session validations through the gateway, and the checkout alone.
@@ -246,6 +247,12 @@ def main(argv: list[str] | None = None) -> int:
 
         agent_path = bench_agent_path.run(args.quick)
 
+    gate_roles = {}
+    if not args.only:
+        import bench_gate_roles
+
+        gate_roles = bench_gate_roles.run(args.quick)
+
     pool_checkout = {}
     if not args.only:
         import bench_pool_checkout
@@ -290,6 +297,7 @@ def main(argv: list[str] | None = None) -> int:
         "thread_scaling": scaling,
         "import_time_s": imports,
         "agent_path": agent_path,
+        "gate_roles": gate_roles,
         "pool_checkout": pool_checkout,
         "audit_handler": audit_handler,
         "keycloak": keycloak,

@@ -2,18 +2,19 @@
 
 It serves only the endpoints the library uses: the master realm's token endpoint, the realm's
 introspection, userinfo and discovery endpoints, and the Admin REST paths for users, realm roles,
-role mappings, clients and user sessions. State lives in plain dictionaries the tests fill
-(`tokens`, `users`, `roles`, `role_mappings`, `clients`, `sessions`); as in Keycloak, a token that
-names a session (`sid`, or `session_state`) is active only while that session lives. Offline
-sessions (`offline_sessions`, begun by `sign_in(offline=True)`) are ended only by the admin DELETE
-that names them offline (`isOffline=true`), as in Keycloak. Admin tokens are granted with
-`admin_token_lifespan` and refused once `revoke_admin_tokens` ran; `grants` counts the admin grants
-and `connections` the TCP connections accepted. `sign_in_jwt` issues a JWT-shaped token whose claims
-name its user and session, as Keycloak's do, and `jwt` makes one up: a token made up to name
-another's session looks like one. `script` overrides the answer to one method and path; every
-request is kept in `log` as it arrived (method, path as sent, headers, body). `break_keycloak`
-scripts one of the ways Keycloak fails a read; `break_binding_check` fails the introspection a DPoP
-binding check makes after the session check's own.
+role mappings (a user's own and effective ones), clients and user sessions. State lives in plain
+dictionaries the tests fill (`tokens`, `users`, `roles`, `role_mappings`, `group_roles`, `clients`,
+`sessions`); as in Keycloak, a token that names a session (`sid`, or `session_state`) is active
+only while that session lives. Offline sessions (`offline_sessions`, begun by
+`sign_in(offline=True)`) are ended only by the admin DELETE that names them offline
+(`isOffline=true`), as in Keycloak. Admin tokens are granted with `admin_token_lifespan` and
+refused once `revoke_admin_tokens` ran; `grants` counts the admin grants and `connections` the TCP
+connections accepted. `sign_in_jwt` issues a JWT-shaped token whose claims name its user and
+session, as Keycloak's do, and `jwt` makes one up: a token made up to name another's session looks
+like one. `script` overrides the answer to one method and path; every request is kept in `log` as
+it arrived (method, path as sent, headers, body). `break_keycloak` scripts one of the ways Keycloak
+fails a read; `break_binding_check` fails the introspection a DPoP binding check makes after the
+session check's own.
 """
 
 from __future__ import annotations
@@ -86,6 +87,8 @@ class StandInKeycloak:
     users: dict[str, dict[str, Any]] = field(default_factory=dict)
     roles: dict[str, dict[str, Any]] = field(default_factory=dict)
     role_mappings: dict[str, list[dict[str, Any]]] = field(default_factory=dict)
+    # Realm roles a user holds through a group: in its tokens and effective roles, not mapped.
+    group_roles: dict[str, list[dict[str, Any]]] = field(default_factory=dict)
     clients: dict[str, dict[str, Any]] = field(default_factory=dict)
     # Keycloak's user sessions by id, as its Admin REST interface lists them.
     sessions: dict[str, dict[str, Any]] = field(default_factory=dict)
@@ -190,6 +193,7 @@ class StandInKeycloak:
             self.users,
             self.roles,
             self.role_mappings,
+            self.group_roles,
             self.clients,
             self.sessions,
             self.offline_sessions,
@@ -396,6 +400,15 @@ class StandInKeycloak:
         if len(seg) == 2 and seg[0] == "users" and m == "GET":
             user = self.users.get(seg[1])
             return (200, user, {}) if user else (404, {"error": "User not found"}, {})
+        if (
+            len(seg) == 5
+            and seg[0] == "users"
+            and seg[2:] == ["role-mappings", "realm", "composite"]
+        ):
+            if m == "GET":
+                # The roles mapped to the user and those it holds through a group.
+                found = self.role_mappings.get(seg[1], []) + self.group_roles.get(seg[1], [])
+                return 200, list({role["name"]: role for role in found}.values()), {}
         if len(seg) == 4 and seg[0] == "users" and seg[2:] == ["role-mappings", "realm"]:
             mapped = self.role_mappings.setdefault(seg[1], [])
             if m == "GET":

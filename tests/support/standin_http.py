@@ -1,9 +1,9 @@
 """A small threaded HTTP server for stand-ins of outside services in tests.
 
 A stand-in is a function from a logged request to a `Reply`; the server keeps a request log
-(method, path as sent, headers, body) and lets a test script replies ahead of the stand-in's own
-behaviour: statuses, bodies, dropped connections, slow answers, and answers that never come (the
-client's timeout ends the wait).
+(method, path as sent, headers, body), counts the TCP connections its clients open, and lets a
+test script replies ahead of the stand-in's own behaviour: statuses, bodies, dropped connections,
+slow answers, and answers that never come (the client's timeout ends the wait).
 """
 
 from __future__ import annotations
@@ -77,6 +77,10 @@ class StandInServer:
         self.log: list[LoggedRequest] = []
         self._scripted: list[_Scripted] = []
         self._lock = threading.Lock()
+        # TCP connections the clients opened since the last reset, and those open now.
+        self.connections_opened = 0
+        self._open_connections = 0
+        self._connections_changed = threading.Condition(self._lock)
         # Set to let go of the hanging requests; replaced by a fresh one at each reset.
         self._release = threading.Event()
         self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), self._request_handler_class())
@@ -103,6 +107,7 @@ class StandInServer:
 
     def reset(self) -> None:
         with self._lock:
+            self.connections_opened = 0
             self.log.clear()
             self._scripted.clear()
             self._release.set()
@@ -116,6 +121,20 @@ class StandInServer:
             self._scripted.extend(_Scripted(method.upper(), path, r) for r in replies[:-1])
             if replies:
                 self._scripted.append(_Scripted(method.upper(), path, replies[-1], always))
+
+    def wait_connections_closed(self) -> bool:
+        """Whether every client's connection is closed, waiting for it (never longer than a
+        test waits for a hang)."""
+        with self._connections_changed:
+            return self._connections_changed.wait_for(
+                lambda: self._open_connections == 0, HANG_SECONDS
+            )
+
+    def _connection(self, change: int) -> None:
+        with self._connections_changed:
+            self._open_connections += change
+            self.connections_opened += max(change, 0)
+            self._connections_changed.notify_all()
 
     def requests(self, method: str | None = None, path: str | None = None) -> list[LoggedRequest]:
         with self._lock:
@@ -154,6 +173,17 @@ class StandInServer:
 
             def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
                 pass
+
+            def setup(self) -> None:
+                super().setup()
+                server._connection(+1)
+
+            def finish(self) -> None:
+                # Reached once the client closed the connection (or the server dropped it).
+                try:
+                    super().finish()
+                finally:
+                    server._connection(-1)
 
             def _handle(self) -> None:
                 length = int(self.headers.get("Content-Length") or 0)

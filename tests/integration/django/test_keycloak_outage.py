@@ -31,7 +31,10 @@ from korva.providers.keycloak.provider import KeycloakProvider
 
 ADMIN = "/admin/realms/korva-test"
 INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
-USER_READS = [("GET", f"{ADMIN}/users/u1"), ("GET", f"{ADMIN}/users/u1/role-mappings/realm")]
+USER_READS = [
+    ("GET", f"{ADMIN}/users/u1"),
+    ("GET", f"{ADMIN}/users/u1/role-mappings/realm/composite"),
+]
 DJANGO = {"error": "provider_unavailable", "message": "Service temporarily unavailable."}
 # korva_login_required and require_permission on a plain view; require_permission on a coroutine.
 VIEWS = ["/doc/intro/", "/adoc/intro/"]

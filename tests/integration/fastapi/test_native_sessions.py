@@ -70,6 +70,22 @@ async def test_user_routes(app, client, native, make_gateway, signed_in, audit):
     assert (gone.status_code, gone.json()) == (401, {"detail": "Session not found or invalid"})
 
 
+async def test_a_role_removed_is_refused_at_the_next_request(
+    app, client, native, make_gateway, signed_in
+):
+    # A session check reads the user's roles from the database, not from the token.
+    gateway = make_gateway()
+    set_iam_gateway(gateway, default_organization_id=ORG)
+    role = f"editor-{uuid.uuid4().hex[:8]}"
+    await native.create_role(role, ORG)
+    admin, _ = await signed_in(gateway, roles=["org_admin"])
+    user, token = await signed_in(gateway, roles=[role])
+    add_route(app, "/role", require_role(role))
+    assert (await client.get("/role", headers=bearer(token))).status_code == 200
+    assert await native.remove_role(user.id, role, ORG, admin.id) is True
+    assert (await client.get("/role", headers=bearer(token))).status_code == 403
+
+
 async def test_session_token_is_bound_to_its_organization(app, client, make_gateway, signed_in):
     gateway = make_gateway()
     set_iam_gateway(gateway, default_organization_id=ORG)

@@ -331,7 +331,7 @@ FINDS = {
     ),
     "find_user_roles": (
         "u1",
-        ("GET", f"{ADMIN}/users/u1/role-mappings/realm"),
+        ("GET", f"{ADMIN}/users/u1/role-mappings/realm/composite"),
         "Keycloak's Admin interface could not be asked for the user's roles",
     ),
     "find_users": (
@@ -410,6 +410,13 @@ async def test_a_read_keycloak_could_not_answer_raises(
     assert raised.value.message == message
     if outage not in ("not json", "wrong shape") and find in PLAIN:
         plain, neutral = PLAIN[find]
+        if find == "find_user_roles":
+            # The plain read asks for the roles mapped to the user, not the effective ones.
+            direct = path.removesuffix("/composite")
+            if outage == "403":
+                kc.script(method, direct, 403, {"error": "forbidden"}, times=None)
+            else:
+                break_keycloak(kc, outage, [(method, direct)])
         assert await getattr(client, plain)(argument) == neutral
 
 
@@ -427,7 +434,9 @@ async def test_what_keycloak_lacks_is_no_failure(
     assert await client.find_user_by_email("none@example.com") is None
     kc.script("GET", f"{ADMIN}/users", 404, {"error": "not found"})
     assert await client.find_user_by_email("a@example.com") is None
-    kc.script("GET", f"{ADMIN}/users/nobody/role-mappings/realm", 404, {"error": "not found"})
+    kc.script(
+        "GET", f"{ADMIN}/users/nobody/role-mappings/realm/composite", 404, {"error": "not found"}
+    )
     assert await client.find_user_roles("nobody") == []
     assert await client.find_users() == [kc.users["u1"]]
     assert await client.find_realm_role("admin") == kc.roles["admin"]

@@ -41,7 +41,7 @@ ADMIN = "/admin/realms/korva-test"
 USER_READS = [
     ("GET", f"{ADMIN}/users/u1"),
     ("GET", f"{ADMIN}/users"),
-    ("GET", f"{ADMIN}/users/u1/role-mappings/realm"),
+    ("GET", f"{ADMIN}/users/u1/role-mappings/realm/composite"),
 ]
 USER_FAILED = "Keycloak's Admin interface could not be asked for the user"
 TASK = TaskContext(id="t1", purpose="quarterly report")

@@ -22,17 +22,18 @@ from korva.core.types.auth import ExternalIdentity
 from korva.core.types.inputs import OrganizationCreateInput, PasswordCredentials, TokenCredentials
 from korva.core.types.mfa import MFAMethod
 from korva.core.types.user import User
-from korva.providers.keycloak import provider as provider_module
 from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.provider import KeycloakProvider
 
 ADMIN = "/admin/realms/korva-test"
 ROLES_OF = f"{ADMIN}/users/{{}}/role-mappings/realm"
+# What the role cache reads: the user's effective realm roles.
+GRANTED_TO = ROLES_OF + "/composite"
 INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
 
 
 def role_reads(kc: StandInKeycloak, user_id: str) -> int:
-    return len(kc.requests("GET", ROLES_OF.format(user_id)))
+    return len(kc.requests("GET", GRANTED_TO.format(user_id)))
 
 
 def test_construction_and_identity(config: KeycloakConfig) -> None:
@@ -59,11 +60,9 @@ def test_construction_and_identity(config: KeycloakConfig) -> None:
 # --- role cache ---------------------------------------------------------------------------
 
 
-async def test_role_cache_lifetime(
-    kc: StandInKeycloak, provider: KeycloakProvider, monkeypatch
-) -> None:
+async def test_role_cache_lifetime(kc: StandInKeycloak, provider: KeycloakProvider) -> None:
     clock = [1000.0]
-    monkeypatch.setattr(provider_module.time, "time", lambda: clock[0])
+    provider._clock = lambda: clock[0]
     kc.add_user("u1", roles=("admin",))
     assert await provider.get_user_roles("u1", "org-1") == ["admin"]
     clock[0] += 299.9
@@ -98,13 +97,13 @@ async def test_role_cache_off_or_zero_ttl_fetches_every_time(
 
 
 async def test_a_role_removed_through_one_worker_stays_granted_by_another_for_its_lifetime(
-    kc: StandInKeycloak, config: KeycloakConfig, monkeypatch
+    kc: StandInKeycloak, config: KeycloakConfig
 ) -> None:
     clock = [1000.0]
-    monkeypatch.setattr(provider_module.time, "time", lambda: clock[0])
     kc.add_user("boss", roles=("admin",))
     kc.add_user("u1", roles=("editor",))
     one, other = KeycloakProvider(config), KeycloakProvider(config, role_cache_ttl_seconds=30)
+    one._clock = other._clock = lambda: clock[0]
     for worker in (one, other):
         assert await worker.check_permission("u1", "editor", "org-1") is True
     assert await one.remove_role("u1", "editor", "org-1", caller_id="boss") is True
@@ -120,7 +119,7 @@ async def test_a_failed_role_read_is_not_cached(
     kc: StandInKeycloak, provider: KeycloakProvider, status: int
 ) -> None:
     kc.add_user("u1", roles=("admin",))
-    kc.script("GET", ROLES_OF.format("u1"), status, {})
+    kc.script("GET", GRANTED_TO.format("u1"), status, {})
     with pytest.raises(ProviderUnavailableError):
         await provider.get_user_roles("u1", "org-1")
     assert "u1" not in provider._role_cache
@@ -129,7 +128,7 @@ async def test_a_failed_role_read_is_not_cached(
     assert await provider.check_permission("u1", "admin", "org-1") is True
     assert role_reads(kc, "u1") == 2
     # A cached answer is still served while Keycloak fails.
-    kc.script("GET", ROLES_OF.format("u1"), status, {}, times=None)
+    kc.script("GET", GRANTED_TO.format("u1"), status, {}, times=None)
     assert await provider.get_user_roles("u1", "org-1") == ["admin"]
     assert role_reads(kc, "u1") == 2
 
@@ -182,6 +181,7 @@ async def test_an_agent_clients_own_token_is_not_a_user_token(
 
 
 async def test_sessions(kc: StandInKeycloak, provider: KeycloakProvider, caplog) -> None:
+    kc.add_user("u1", roles=("admin",))
     kc.tokens["tok"] = {
         "sub": "u1",
         "organization_id": "org-claim",
@@ -207,6 +207,21 @@ async def test_sessions(kc: StandInKeycloak, provider: KeycloakProvider, caplog)
     assert await provider.refresh_session("r", "org-1") is None
     first = await provider.get_active_sessions("u1", "org-1")
     assert first == [] and first is not await provider.get_active_sessions("u1", "org-1")
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+async def test_a_session_holds_the_token_roles_the_realm_grants_now(
+    kc: StandInKeycloak, config: KeycloakConfig, enabled: bool
+) -> None:
+    kc.add_user("u1", roles=("editor", "viewer"))
+    kc.tokens["tok"] = {"sub": "u1", "realm_access": {"roles": ["editor", "auditor"]}}
+    provider = KeycloakProvider(config, enable_role_cache=enabled, role_cache_ttl_seconds=0)
+    user = await provider.validate_session("tok", "org-1")
+    assert (user.roles, user.permissions) == (["editor"], ["editor"])
+    kc.role_mappings["u1"] = []
+    user = await provider.validate_session("tok", "org-1")
+    assert (user.roles, user.permissions) == ([], [])
+    assert role_reads(kc, "u1") == 2
 
 
 # --- sign-outs ----------------------------------------------------------------------------
@@ -420,27 +435,27 @@ OWN_IDENTITY = ExternalIdentity(
 READS = {
     "get_user_by_id": (
         lambda p: p.get_user_by_id("u1", "org-1"),
-        [(USER_PATH, USER_FAILED), (ROLES_OF.format("u1"), ROLES_FAILED)],
+        [(USER_PATH, USER_FAILED), (GRANTED_TO.format("u1"), ROLES_FAILED)],
     ),
     "get_user_by_email": (
         lambda p: p.get_user_by_email("a@example.com", "org-1"),
-        [(SEARCH_PATH, USER_FAILED), (ROLES_OF.format("u1"), ROLES_FAILED)],
+        [(SEARCH_PATH, USER_FAILED), (GRANTED_TO.format("u1"), ROLES_FAILED)],
     ),
     "get_user_by_external_identity": (
         lambda p: p.get_user_by_external_identity(OWN_IDENTITY, "org-1"),
-        [(USER_PATH, USER_FAILED), (ROLES_OF.format("u1"), ROLES_FAILED)],
+        [(USER_PATH, USER_FAILED), (GRANTED_TO.format("u1"), ROLES_FAILED)],
     ),
     "get_user_roles": (
         lambda p: p.get_user_roles("u1", "org-1"),
-        [(ROLES_OF.format("u1"), ROLES_FAILED)],
+        [(GRANTED_TO.format("u1"), ROLES_FAILED)],
     ),
     "get_user_permissions": (
         lambda p: p.get_user_permissions("u1", "org-1"),
-        [(USER_PATH, USER_FAILED), (ROLES_OF.format("u1"), ROLES_FAILED)],
+        [(USER_PATH, USER_FAILED), (GRANTED_TO.format("u1"), ROLES_FAILED)],
     ),
     "check_permission": (
         lambda p: p.check_permission("u1", "doc:read", "org-1"),
-        [(USER_PATH, USER_FAILED), (ROLES_OF.format("u1"), ROLES_FAILED)],
+        [(USER_PATH, USER_FAILED), (GRANTED_TO.format("u1"), ROLES_FAILED)],
     ),
     "validate_session": (
         lambda p: p.validate_session("tok", "org-1"),
@@ -457,7 +472,7 @@ READS = {
 REQUEST_NAMES = {
     USER_PATH: "user",
     SEARCH_PATH: "search",
-    ROLES_OF.format("u1"): "roles",
+    GRANTED_TO.format("u1"): "roles",
     INTROSPECT: "introspection",
 }
 
@@ -514,7 +529,7 @@ async def test_what_keycloak_answers_stays_the_answer(
     assert await provider.check_permission("ghost", "doc:read", "org-1") is False
     assert await provider.check_permission("u2", "doc:read", "org-1") is False
     assert await provider.check_permission("u1", "doc:read", "org-1") is True
-    kc.script("GET", ROLES_OF.format("ghost"), 404, {"error": "User not found"})
+    kc.script("GET", GRANTED_TO.format("ghost"), 404, {"error": "User not found"})
     assert await provider.get_user_roles("ghost", "org-1") == []
     assert await provider.validate_session("expired", "org-1") is None
     assert await provider.validate_token("expired", "org-1") is None
@@ -527,7 +542,7 @@ async def test_a_listing_keeps_its_answer_and_learns_nothing_from_a_failure(
 ) -> None:
     kc.add_user("u1", roles=("admin",))
     kc.add_user("u2", roles=("member",))
-    kc.script("GET", ROLES_OF.format("u1"), 503, {})
+    kc.script("GET", GRANTED_TO.format("u1"), 503, {})
     listed = await provider.list_users("org-1")
     assert [(u.id, u.roles) for u in listed] == [("u1", []), ("u2", ["member"])]
     assert set(provider._role_cache) == {"u2"}
@@ -538,7 +553,7 @@ async def test_a_listing_keeps_its_answer_and_learns_nothing_from_a_failure(
     ("failing", "message"),
     [
         pytest.param(f"{ADMIN}/users/boss", USER_FAILED, id="caller"),
-        pytest.param(ROLES_OF.format("boss"), ROLES_FAILED, id="caller's roles"),
+        pytest.param(GRANTED_TO.format("boss"), ROLES_FAILED, id="caller's roles"),
         pytest.param(f"{ADMIN}/users/target", USER_FAILED, id="target"),
     ],
 )
@@ -768,7 +783,7 @@ async def test_org_admin_changes_roles_of_members(
         await provider.assign_role("u1", "ghost-role", "org-1", caller_id="boss")
     assert err.value.details == {"role": "ghost-role"}
     kc.script("POST", ROLES_OF.format("u1"), 404, {"error": "User not found"})
-    provider._role_cache["u1"] = (["cached"], provider_module.time.time())
+    provider._role_cache["u1"] = (["cached"], provider._clock())
     assert await provider.assign_role("u1", "viewer", "org-1", caller_id="boss") is False
     assert provider._role_cache["u1"][0] == ["cached"]  # a refused change keeps the cache
 

@@ -34,7 +34,10 @@ from korva.providers.keycloak.provider import KeycloakProvider
 
 ADMIN = "/admin/realms/korva-test"
 INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
-USER_READS = [("GET", f"{ADMIN}/users/u1"), ("GET", f"{ADMIN}/users/u1/role-mappings/realm")]
+USER_READS = [
+    ("GET", f"{ADMIN}/users/u1"),
+    ("GET", f"{ADMIN}/users/u1/role-mappings/realm/composite"),
+]
 
 
 @pytest.fixture

@@ -153,7 +153,7 @@ async def test_roles_korva_cannot_read_are_an_outage(
     caplog,
     roles: list,
 ) -> None:
-    realm.script("GET", f"{ADMIN}/users/u1/role-mappings/realm", 200, roles, times=None)
+    realm.script("GET", f"{ADMIN}/users/u1/role-mappings/realm/composite", 200, roles, times=None)
     for call in (
         lambda: gateway.get_user_roles("u1", "org-1"),
         lambda: gateway.get_user("u1", "org-1"),

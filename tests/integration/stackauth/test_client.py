@@ -601,7 +601,7 @@ RAISING: dict[str, tuple[Any, str, str, str | None]] = {
 _TOKEN_CHECKS = {"current user", "team permissions"}
 # Endpoints that read no body from a success answer.
 _BODILESS = {"delete", "grant", "revoke"}
-# Each waits for the client's timeout once per attempt: tried on a read and on a POST only.
+# Each waits for the client's timeout: tried on a read and on a POST only.
 _TIMED = {"current user", "grant"}
 
 
@@ -621,8 +621,9 @@ def _outage_cases() -> list[tuple[str, str]]:
 
 def _attempts(method: str, outage: str) -> int:
     """Requests one call makes: a 502-504 or a transport failure is tried again (four attempts
-    in all), except for a POST that may have arrived, which is sent once."""
-    if outage in ("503", "dropped", "timeout"):
+    in all), except for a POST that may have arrived, which is sent once, and a request that
+    timed out, which took the whole deadline."""
+    if outage in ("503", "dropped"):
         return 1 if method == "POST" else 4
     return 1
 

@@ -82,7 +82,7 @@ async def test_a_permission_stack_auth_could_not_check_is_an_outage(
         ("dropped", ["/me", "/doc"]),
         ("closed port", ["/me", "/doc"]),
         ("not json", ["/me", "/doc"]),
-        # Each request waits for the client's timeout at every attempt: one is enough.
+        # Each request waits for the whole timeout once: one is enough.
         ("timeout", ["/me"]),
     ],
 )
@@ -149,3 +149,31 @@ async def test_a_user_korva_cannot_read_is_an_outage(
             assert_said_once(caplog, unreadable)
             assert "tok-reader" not in caplog.text
             assert stack.requests("GET", path)
+
+
+@pytest.mark.usefixtures("team")
+async def test_a_role_removed_in_stack_auth_is_refused_at_the_next_request(
+    config: StackAuthConfig, stack_state: StackAuthState
+) -> None:
+    # A session's roles are the team permissions Stack Auth lists at each session check.
+    from fastapi import Depends, FastAPI
+
+    from korva.fastapi import add_exception_handlers, require_role, set_iam_gateway
+    from korva.fastapi.dependencies import reset_global_state
+
+    provider = StackAuthProvider(config)
+    app = FastAPI()
+    add_exception_handlers(app)
+    set_iam_gateway(IAMGateway.from_fullstack_provider(provider), default_organization_id="t1")
+    app.add_api_route("/team", lambda: {"ok": True}, dependencies=[Depends(require_role("member"))])
+    transport = httpx.ASGITransport(app=app)
+    try:
+        async with httpx.AsyncClient(transport=transport, base_url="http://test") as http:
+            assert (await http.get("/team", headers=bearer("tok-member"))).status_code == 200
+            stack_state.team_permissions[:] = [
+                grant for grant in stack_state.team_permissions if grant["user_id"] != "member"
+            ]
+            assert (await http.get("/team", headers=bearer("tok-member"))).status_code == 403
+    finally:
+        reset_global_state()
+        await provider.close()

@@ -174,18 +174,21 @@ class UserAdminMixin(AdminRequestsMixin):
         return await self._user_roles(user_id, None)
 
     async def find_user_roles(self, user_id: str) -> list[dict[str, Any]]:
-        """The realm roles mapped to the user, none for a user the realm lacks (a 404);
+        """The user's effective realm roles (mapped to the user, through groups and composite
+        roles: those Keycloak puts in its tokens), none for a user the realm lacks (a 404);
         ProviderUnavailableError when the Admin interface could not be asked (any other failed
         status, a failed admin token request, no connection, a timeout, an answer that is no
         list of roles). Without admin credentials the realm is not asked: none.
         """
-        return await self._user_roles(user_id, _ROLES_LOOKUP_FAILED)
+        return await self._user_roles(user_id, _ROLES_LOOKUP_FAILED, "/composite")
 
-    async def _user_roles(self, user_id: str, unavailable: str | None) -> list[dict[str, Any]]:
+    async def _user_roles(
+        self, user_id: str, unavailable: str | None, which: str = ""
+    ) -> list[dict[str, Any]]:
         segment = path_segment(user_id)
         if segment is None:
             return []
-        url = f"{self.config.admin_api_url}/users/{segment}/role-mappings/realm"
+        url = f"{self.config.admin_api_url}/users/{segment}/role-mappings/realm{which}"
         roles = await self._admin_get(url, [], unavailable=unavailable)
         if unavailable is not None and not list_of_objects(roles):
             logger.error("Keycloak answered a role mapping read with no list of roles")

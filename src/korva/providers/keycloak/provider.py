@@ -1,14 +1,16 @@
 """The full-stack provider over one Keycloak realm.
 
 Access tokens come from Keycloak's own sign-in and are checked by introspection; users and their
-realm roles are read through the Admin REST interface (roles behind a per-user cache). A sign-out
-ends the token's Keycloak session (its offline session too, for a token of one) through the Admin
-REST interface, after which introspection finds the token inactive. The provider's calls share
-the Keycloak client's HTTP clients and admin token until `close`. MFA, the rest of session
-management, passwords, identity links and organizations are Keycloak's business: their reads
-answer fixed values, and their writes change nothing and say so (false, or `NotSupportedError`
-where the answer would be a new record). Agents and delegation come from the base
-`KeycloakAgentMixin`.
+realm roles are read through the Admin REST interface (roles behind a per-user cache). With admin
+credentials, the user a session check returns holds only the token's roles that the realm still
+grants the user (read through that cache), so a role removed in Keycloak leaves every gate within
+the cache's lifetime, not when the token expires. A sign-out ends the token's Keycloak session (its
+offline session too, for a token of one) through the Admin REST interface, after which
+introspection finds the token inactive. The provider's calls share the Keycloak client's HTTP
+clients and admin token until `close`. MFA, the rest of session management, passwords, identity
+links and organizations are Keycloak's business: their reads answer fixed values, and their writes
+change nothing and say so (false, or `NotSupportedError` where the answer would be a new record).
+Agents and delegation come from the base `KeycloakAgentMixin`.
 
 A token, user or role read that Keycloak could not answer (a failed status, a failed admin token,
 no connection, a timeout, a record korva cannot read) raises ProviderUnavailableError: it is never
@@ -95,6 +97,9 @@ class KeycloakProvider(KeycloakAgentMixin):
         self._enable_role_cache = enable_role_cache
         self._role_cache_ttl = role_cache_ttl_seconds
         self._role_cache: dict[str, tuple[list[str], float]] = {}
+        # The cache's clock: monotonic, so a change of the wall clock neither keeps roles past
+        # their lifetime nor drops them early.
+        self._clock = time.monotonic
 
     @property
     def provider_type(self) -> str:
@@ -109,7 +114,7 @@ class KeycloakProvider(KeycloakAgentMixin):
     async def _get_cached_roles(self, user_id: str) -> list[str]:
         if self._enable_role_cache and user_id in self._role_cache:
             names, stored = self._role_cache[user_id]
-            if time.time() - stored < self._role_cache_ttl:
+            if self._clock() - stored < self._role_cache_ttl:
                 return names
         return await self._fetch_roles(user_id)
 
@@ -117,7 +122,7 @@ class KeycloakProvider(KeycloakAgentMixin):
         # A read that failed raises before anything is stored: an outage is not "no roles".
         names = read_role_names(await self._client.find_user_roles(user_id))
         if self._enable_role_cache:
-            self._role_cache[user_id] = (names, time.time())
+            self._role_cache[user_id] = (names, self._clock())
         return names
 
     def invalidate_role_cache(self, user_id: str | None = None) -> None:
@@ -240,7 +245,24 @@ class KeycloakProvider(KeycloakAgentMixin):
         payload = await self._introspect_user_token(access_token)
         if not payload:
             return None
-        return read_token_user(payload, self._provider_id, organization_id)
+        return await self._with_granted_roles(
+            read_token_user(payload, self._provider_id, organization_id)
+        )
+
+    async def _with_granted_roles(self, user: User) -> User:
+        """`user`, read from a token, keeping only the roles the realm grants the user now (as
+        the role cache has them): the token lists the roles of its issue, and a removal must not
+        wait for it to expire. The token still bounds them, so a token issued for fewer roles
+        (a client scope) gains none. Without admin credentials the realm cannot be asked and
+        the token's roles stand, and a token that lists none costs no request."""
+        if not (user.roles or user.permissions) or not self._client.has_admin_credentials():
+            return user
+        granted = set(await self._get_cached_roles(user.id))
+        roles = [name for name in user.roles if name in granted]
+        permissions = [name for name in user.permissions if name in granted]
+        if roles == user.roles and permissions == user.permissions:
+            return user
+        return user.model_copy(update={"roles": roles, "permissions": permissions})
 
     async def refresh_session(self, refresh_token: str, organization_id: str) -> AuthToken | None:
         await asyncio.sleep(0)

@@ -1,7 +1,9 @@
 """Asynchronous HTTP client of the Stack Auth REST interface.
 
-One pooled httpx client per event loop, retries with exponential back-off on 502/503/504 and
-transport errors (a POST only while it never reached the server), and the access-type headers.
+One pooled httpx client per event loop (kept alive between calls, closed with the provider),
+retries with exponential back-off on 502/503/504 and transport errors (a POST only while it never
+reached the server) within one deadline of the configured timeout per request (a timed-out
+attempt is not retried), and the access-type headers.
 
 The provider uses the endpoints that tell an answer from an outage: the `find_*` reads and the
 writes `create_user_or_raise`, `change_user`, `remove_user`, `grant_team_member_permission` and
@@ -22,6 +24,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import re
+import time
 import weakref
 from typing import Any
 from urllib.parse import quote
@@ -80,8 +83,10 @@ _REVOKE_FAILED = "Stack Auth could not be asked to revoke the team permission"
 _CREATE_UNREACHABLE = "Stack Auth could not be reached to create the user"
 _CREATE_UNREADABLE = "Stack Auth answered the creation of the user with no user"
 
-# Back-off waits go through this name so that tests can shorten them.
+# Back-off waits and the clock of a request's deadline go through these names so that tests can
+# shorten the waits and drive the clock.
 _sleep = asyncio.sleep
+_now = time.monotonic
 
 
 def _path_segment(value: str) -> str | None:
@@ -212,19 +217,29 @@ class StackAuthClient:
     async def _request_with_retry(
         self, method: str, url: str, headers: dict[str, str], **kwargs: Any
     ) -> httpx.Response:
+        """The answer to a request, tried again after a 502-504 or a transport failure with
+        back-off, all within one deadline of the configured timeout: each attempt waits at most
+        what remains of it, a timed-out attempt is not made again (the server took the request
+        and kept it), and no retry starts whose back-off would end past it. A hung server thus
+        costs one timeout, not one per attempt."""
         client = await self._get_client()
+        deadline = _now() + self.config.timeout
         # A POST creates; it is resent only when it never reached the server.
         resend_after_answer = method.upper() != "POST"
         for attempt in range(self._max_retries + 1):
-            can_retry = attempt < self._max_retries
+            wait = DEFAULT_RETRY_BACKOFF_FACTOR * (2**attempt)
             try:
-                response = await client.request(method, url, headers=headers, **kwargs)
+                response = await client.request(
+                    method, url, headers=headers, timeout=max(deadline - _now(), 0.0), **kwargs
+                )
             except httpx.RequestError as exc:
-                if not can_retry or (
-                    not resend_after_answer and not isinstance(exc, _NOT_SENT_ERRORS)
+                can_retry = attempt < self._max_retries and _now() + wait < deadline
+                if (
+                    isinstance(exc, httpx.TimeoutException)
+                    or not can_retry
+                    or (not resend_after_answer and not isinstance(exc, _NOT_SENT_ERRORS))
                 ):
                     raise
-                wait = DEFAULT_RETRY_BACKOFF_FACTOR * (2**attempt)
                 logger.warning(
                     "Retrying request due to error: %s (attempt %d/%d)",
                     exc,
@@ -233,8 +248,8 @@ class StackAuthClient:
                 )
                 await _sleep(wait)
                 continue
+            can_retry = attempt < self._max_retries and _now() + wait < deadline
             if response.status_code in RETRYABLE_STATUS_CODES and can_retry and resend_after_answer:
-                wait = DEFAULT_RETRY_BACKOFF_FACTOR * (2**attempt)
                 logger.warning(
                     "Retrying request due to %d status (attempt %d/%d)",
                     response.status_code,

@@ -1,0 +1,106 @@
+"""The Stack Auth provider's road to Stack Auth: one kept-alive connection for its calls, closed
+with the provider, and one deadline of the configured timeout per request: a server that takes a
+request and never answers costs one request and no retry before the outage is raised, and no
+retry starts whose back-off would end past the deadline."""
+
+from __future__ import annotations
+
+import pytest
+from support.fastapi_support import assert_outage, bearer, session_and_permission_routes
+from support.stackauth_standin import break_stackauth
+from support.standin_http import Reply, StandInServer
+
+from korva.core.exceptions import ProviderUnavailableError
+from korva.core.gateway import IAMGateway
+from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
+from korva.providers.stackauth.client import StackAuthClient
+
+SESSION = [("GET", "/api/v1/users/me"), ("GET", "/api/v1/team-permissions")]
+
+
+@pytest.mark.parametrize("closer", ["provider", "gateway"])
+@pytest.mark.usefixtures("people")
+async def test_calls_share_one_connection_closed_with_the_provider(
+    provider: StackAuthProvider, stack: StandInServer, closer: str
+) -> None:
+    gateway = IAMGateway.from_fullstack_provider(provider)
+    for _ in range(10):
+        assert (await gateway.validate_session("tok-member", "t1")).value.id == "member"
+        assert (await gateway.get_user("admin", "t1")).value.id == "admin"
+    assert len(stack.log) == 30
+    assert stack.connections_opened == 1
+    await (provider if closer == "provider" else gateway).close()
+    assert stack.wait_connections_closed()
+
+
+@pytest.mark.parametrize(
+    ("call", "method", "path"),
+    [
+        (lambda c: c.find_current_user("tok-member"), *SESSION[0]),
+        (lambda c: c.find_user_by_id("member"), "GET", "/api/v1/users/member"),
+        (lambda c: c.find_teams(), "GET", "/api/v1/teams"),
+    ],
+    ids=["token check", "user", "teams"],
+)
+@pytest.mark.usefixtures("people")
+async def test_a_hung_stack_auth_is_asked_once(
+    config: StackAuthConfig, stack: StandInServer, sleeps: list[float], call, method, path
+) -> None:
+    client = StackAuthClient(
+        config.model_copy(update=break_stackauth(stack, "timeout", [(method, path)]))
+    )
+    try:
+        with pytest.raises(ProviderUnavailableError):
+            await call(client)
+    finally:
+        await client.close()
+    # No retry: the one attempt took the whole deadline.
+    assert len(stack.requests(method, path)) == 1 == len(stack.log)
+    assert sleeps == []
+
+
+@pytest.mark.usefixtures("people", "sleeps")
+async def test_a_hung_stack_auth_answers_the_session_route_after_one_request(
+    config: StackAuthConfig, stack: StandInServer
+) -> None:
+    provider = StackAuthProvider(
+        config.model_copy(update=break_stackauth(stack, "timeout", SESSION))
+    )
+    gateway = IAMGateway(user_store=provider, session_provider=provider)
+    try:
+        async with session_and_permission_routes(gateway, "t1", "doc:read") as http:
+            assert_outage(await http.get("/me", headers=bearer("tok-member")))
+    finally:
+        await provider.close()
+    assert [r.path for r in stack.log] == ["/api/v1/users/me"]
+
+
+@pytest.fixture
+def clock(monkeypatch: pytest.MonkeyPatch) -> list[float]:
+    """The client's clock, which its back-off waits advance instead of sleeping: the waits."""
+    from korva.providers.stackauth import client as client_module
+
+    now, waits = [1000.0], []
+
+    async def wait(seconds: float) -> None:
+        waits.append(seconds)
+        now[0] += seconds
+
+    monkeypatch.setattr(client_module, "_sleep", wait)
+    monkeypatch.setattr(client_module, "_now", lambda: now[0])
+    return waits
+
+
+@pytest.mark.parametrize(("timeout", "waits"), [(30, [0.5, 1.0, 2.0]), (2, [0.5, 1.0]), (1, [0.5])])
+async def test_no_retry_starts_past_the_deadline(
+    config: StackAuthConfig, stack: StandInServer, clock: list[float], timeout: int, waits
+) -> None:
+    stack.script("GET", "/api/v1/teams", Reply(503), always=True)
+    client = StackAuthClient(config.model_copy(update={"timeout": timeout}))
+    try:
+        with pytest.raises(ProviderUnavailableError):
+            await client.find_teams()
+    finally:
+        await client.close()
+    assert clock == waits
+    assert len(stack.log) == len(waits) + 1

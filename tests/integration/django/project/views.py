@@ -7,6 +7,7 @@ from korva.core.exceptions import (
     ProviderUnavailableError,
     RateLimitExceededError,
 )
+from korva.django.decorators import signs_out
 
 
 def _state(request, django_user=True):
@@ -90,6 +91,7 @@ async def alogin_view(request):
     return JsonResponse({"ok": True, "pk": user.pk})
 
 
+@signs_out
 def logout_view(request):
     from django.contrib.auth import logout
 
@@ -97,6 +99,7 @@ def logout_view(request):
     return JsonResponse({"ok": True})
 
 
+@signs_out
 async def alogout_view(request):
     from django.contrib.auth import alogout
 

@@ -91,6 +91,18 @@ async def alogin_view(request):
     return JsonResponse({"ok": True, "pk": user.pk})
 
 
+# Work a test runs while /late/ holds its request, its session loaded and its user not yet read.
+LATE_WORK: list = []
+
+
+def late(request):
+    """Reads the user late, as deferred work or a streaming body does."""
+    request.session.get("anything")  # the session is loaded now
+    while LATE_WORK:
+        LATE_WORK.pop()()
+    return JsonResponse({"user": _django_user(request)})
+
+
 @signs_out
 def logout_view(request):
     from django.contrib.auth import logout

@@ -199,7 +199,7 @@ def _came_with(request: Any, session: Any) -> SignIn | None:
     if not isinstance(key, str) or not key or key == session.session_key:
         return None
     try:
-        return _kept(type(session)(key))
+        return _kept(session.__class__(key))
     except Exception as exc:
         logger.warning(
             "A Django sign-in could not read the session it replaced (%s): the korva session "

@@ -158,10 +158,11 @@ async def _asigned_out(session: Any, user_id: Any) -> None:
 # that sign-in under its key: a request that read its user late (deferred work, a streaming
 # body) may hold a copy loaded before the browser signed in anew, and its flush would delete
 # the cookie of that newer sign-in. A cookie-based session is its own store: it is flushed.
+# (`__class__`, not `type()`: Channels hands a lazy session, which names its store's class so.)
 
 
 def _stored_sign_in(session: Any) -> SignIn | None:
-    stored = type(session)(session.session_key)
+    stored = session.__class__(session.session_key)
     found = unseal(stored.get(SESSION_KEY))
     if found is None or found.account != stored.get(auth.SESSION_KEY):
         return None
@@ -169,7 +170,7 @@ def _stored_sign_in(session: Any) -> SignIn | None:
 
 
 async def _astored_sign_in(session: Any) -> SignIn | None:
-    stored = type(session)(session.session_key)
+    stored = session.__class__(session.session_key)
     found = unseal(await stored.aget(SESSION_KEY))
     if found is None or found.account != await stored.aget(auth.SESSION_KEY):
         return None

@@ -11,6 +11,7 @@ the project's own application configuration. Channels consumers are wrapped in
 
 from typing import TYPE_CHECKING, Any
 
+from korva.django._sign_in import aget_user, get_user
 from korva.django.agent_decorators import (
     require_agent_scope,
     require_agent_type,
@@ -27,7 +28,6 @@ from korva.django.conf import (
     resolve_organization_id,
     set_iam_gateway,
 )
-from korva.django._sign_in import aget_user, get_user
 from korva.django.decorators import (
     korva_login_required,
     require_all_permissions,

@@ -13,9 +13,10 @@ still open what an earlier key sealed, and the backend seals such a record again
 current key): neither the session store nor a cookie-based session shows it.
 
 Django hands the backend's `get_user` only the account's id. The request whose session keeps the
-record is the one Django's `get_user(request)` or `aget_user(request)` is restoring the user of,
-wherever the project first asks for it (a middleware placed before korva's, a view); for a
-backend asked otherwise, the one `KORVAAuthenticationMiddleware` serves.
+record is made known to it by the code that has that request in hand: `KORVAUserMiddleware`'s
+`request.user` and `request.auser()` (in place of Django's), `korva.django.get_user(request)` and
+`aget_user(request)`, and korva's Channels stack for a connection. Asked with no request in
+reach, the backend restores nobody and says so once.
 """
 
 from __future__ import annotations

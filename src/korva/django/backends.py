@@ -7,7 +7,7 @@ can tell an outage from wrong credentials, and korva's exception middleware answ
 A Django session that `login()` signs in after `KORVABackend.authenticate()` keeps the korva
 session of that sign-in, and its user is restored only while that korva session is valid
 (`korva.django._sign_in`): checked once per request, wherever the request first asks for its
-user.
+user, when `KORVAUserMiddleware` (or korva's Channels stack) restores it.
 """
 
 from __future__ import annotations

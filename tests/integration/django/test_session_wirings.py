@@ -30,6 +30,7 @@ from support.django_sign_ins import (
     signed_in,
 )
 from support.gateway_fakes import spy
+from support.readme import code_block
 from support.waiting import HANG_SECONDS
 
 from korva.core.exceptions import ProviderUnavailableError
@@ -114,6 +115,22 @@ def test_the_system_check_says_where_korvas_user_middleware_sits(middleware, ids
     assert [m.id for m in found] == ids
     with override_settings(MIDDLEWARE=middleware, AUTHENTICATION_BACKENDS=[]):
         assert not [m for m in run_checks() if m.id.startswith("korva_django")]
+
+
+def test_the_readmes_wiring_passes_the_check_and_is_the_test_projects():
+    """The README's MIDDLEWARE and AUTHENTICATION_BACKENDS, run as written: no message of korva's
+    check, and korva's middlewares in the order the test project lists them."""
+    wiring: dict = {}
+    exec(code_block("python", "KORVAUserMiddleware"), wiring)
+    with override_settings(
+        MIDDLEWARE=wiring["MIDDLEWARE"],
+        AUTHENTICATION_BACKENDS=wiring["AUTHENTICATION_BACKENDS"],
+    ):
+        assert not [m for m in run_checks() if m.id.startswith("korva_django")]
+    project = [m for m in settings.MIDDLEWARE if m in wiring["MIDDLEWARE"]]
+    assert project == [m for m in wiring["MIDDLEWARE"] if m in settings.MIDDLEWARE]
+    assert project[:3] == [SESSIONS, USER_MW, KORVA_MW]
+    assert settings.AUTHENTICATION_BACKENDS == wiring["AUTHENTICATION_BACKENDS"]
 
 
 # ------------------------------------------------------------------ outages met by a reader

@@ -133,6 +133,24 @@ def test_the_readmes_wiring_passes_the_check_and_is_the_test_projects():
     assert settings.AUTHENTICATION_BACKENDS == wiring["AUTHENTICATION_BACKENDS"]
 
 
+@memory_only
+@pytest.mark.parametrize("handler", ["wsgi", "asgi"])
+def test_under_djangos_own_middleware_korvas_takes_over_the_user_nothing_read(world, handler):
+    """Django's `AuthenticationMiddleware` in place of korva's (what the check warns of): a view
+    behind korva's authentication middleware restores the user; a middleware that reads it
+    before korva's sees nobody, and the session is kept."""
+    user, token = a_user(world)
+    django_wired = [DJANGO_MW if m == USER_MW else m for m in settings.MIDDLEWARE]
+    with override_settings(MIDDLEWARE=django_wired):
+        client = signed_in_through(handler, sign_in_form(world, user, token, "token"))
+        assert ask(client, "/whoami/").json()["django_user"] is not None
+    with override_settings(MIDDLEWARE=reading_first(django_wired, READS_USER, after=DJANGO_MW)):
+        read_first = type(client)()  # a handler of its own, built with these middlewares
+        read_first.cookies = client.cookies
+        assert ask(read_first, "/private/").status_code == 302
+    assert ask(client, "/whoami/").json()["django_user"] is not None
+
+
 # ------------------------------------------------------------------ outages met by a reader
 
 

@@ -11,9 +11,9 @@ READS_USER = "integration.django.project.middleware.ReadsUserFirst"
 AREADS_USER = "integration.django.project.middleware.AReadsUserFirst"
 
 
-def reading_first(middleware: list[str], reader: str) -> list[str]:
+def reading_first(middleware: list[str], reader: str, after: str = AUTHENTICATION) -> list[str]:
     """`middleware` with `reader` right after the middleware that restores the user."""
-    at = middleware.index(AUTHENTICATION) + 1
+    at = middleware.index(after) + 1
     return [*middleware[:at], reader, *middleware[at:]]
 
 

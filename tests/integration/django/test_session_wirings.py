@@ -12,6 +12,7 @@ import logging
 import subprocess
 import sys
 
+import httpx
 import pytest
 from django.conf import settings
 from django.contrib.sessions.backends.db import SessionStore
@@ -30,6 +31,7 @@ from support.django_sign_ins import (
     signed_in,
 )
 from support.gateway_fakes import spy
+from support.outages import database_down
 from support.readme import code_block
 from support.waiting import HANG_SECONDS
 
@@ -202,6 +204,33 @@ def test_an_outage_met_by_a_middleware_reading_the_user(world, caplog, reader, h
         assert [r.getMessage().split(" could not")[0] for r in errors] == [
             f"Django's sign-out of user {user.id} of organization {world.org}"
         ]
+
+
+CSRF = "c" * 32
+
+
+@pytest.mark.parametrize("server", ["wsgi", "asgi"])
+def test_over_http_an_outage_met_by_a_middleware_reading_the_user(
+    native, pg_url, user_first_servers, server
+):
+    """The project's reader before korva's middleware, the native store's database out of
+    reach: a page answers 503, and `LogoutView` signs the user out of Django."""
+    world = native
+    user, token = world.user(permissions=["doc:read"])
+    base = user_first_servers[server]
+    cookie = http_sign_in(base, sign_in_form(world, user, token, "password"))
+    with database_down(pg_url, world.database_url):
+        answer = http_get(base, "/private/", cookie)
+        assert answer.status_code == 503, answer.text
+        assert answer.json()["error"] == "provider_unavailable"
+        answer = httpx.post(  # LogoutView checks a CSRF token
+            base + "/logout/",
+            headers={"Cookie": f"sessionid={cookie}; csrftoken={CSRF}", "X-CSRFToken": CSRF},
+            timeout=HANG_SECONDS,
+        )
+        assert answer.status_code == 302, answer.text
+        assert answer.cookies.get("sessionid", "") == ""  # the cookie is dropped
+    assert http_get(base, "/private/", cookie).status_code == 200  # the copy: korva's still stands
 
 
 # ------------------------------------------------------------------ a late read

@@ -15,14 +15,14 @@ def _traced(function):
     if function.__name__.startswith("a"):
 
         @functools.wraps(function)
-        async def atraced(request):
-            return await function(request)
+        async def atraced(*args, **kwargs):
+            return await function(*args, **kwargs)
 
         return atraced
 
     @functools.wraps(function)
-    def traced(request):
-        return function(request)
+    def traced(*args, **kwargs):
+        return function(*args, **kwargs)
 
     return traced
 

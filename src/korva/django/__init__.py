@@ -1,14 +1,17 @@
 """Django integration: middleware, authentication backends, view decorators and mixins, user
 synchronisation and the gateway registry.
 
-Set-up: list ``korva.django`` in ``INSTALLED_APPS``, add
-``korva.django.middleware.KORVAAuthenticationMiddleware`` to ``MIDDLEWARE``, configure the
-``KORVA`` settings dictionary, and register the gateway with `set_iam_gateway` from the ``ready``
-method of the project's own application configuration.
+Set-up: list ``korva.django`` in ``INSTALLED_APPS``; in ``MIDDLEWARE`` put
+``korva.django.middleware.KORVAUserMiddleware`` in place of Django's ``AuthenticationMiddleware``
+and add ``korva.django.middleware.KORVAAuthenticationMiddleware``; configure the ``KORVA``
+settings dictionary, and register the gateway with `set_iam_gateway` from the ``ready`` method of
+the project's own application configuration. Channels consumers are wrapped in
+``korva.django.channels.KORVAAuthMiddlewareStack``.
 """
 
 from typing import TYPE_CHECKING, Any
 
+from korva.django._sign_in import aget_user, get_user
 from korva.django.agent_decorators import (
     require_agent_scope,
     require_agent_type,
@@ -36,6 +39,7 @@ from korva.django.decorators import (
     require_platform_admin,
     require_role,
     require_standard_role,
+    signs_out,
 )
 from korva.django.middleware import (
     KORVAAPIKeyMiddleware,
@@ -84,6 +88,7 @@ __all__ = [
     "KORVAOrganizationMiddleware",
     "KORVAAPIKeyMiddleware",
     "KORVARequireAuthenticationMiddleware",
+    "KORVAUserMiddleware",
     "KORVAAgentMiddleware",
     "korva_login_required",
     "require_permission",
@@ -99,6 +104,9 @@ __all__ = [
     "require_delegation_chain",
     "require_agent_type",
     "require_resource_constraint",
+    "signs_out",
+    "get_user",
+    "aget_user",
     "KORVALoginRequiredMixin",
     "PermissionRequiredMixin",
     "AllPermissionsRequiredMixin",
@@ -125,9 +133,14 @@ __all__ = [
 # be loaded; the backends import Django's auth models, so they load on first access instead.
 if TYPE_CHECKING:
     # Served lazily by __getattr__ below; named here so type checkers see them too.
+    from korva.django._user_middleware import KORVAUserMiddleware
     from korva.django.backends import KORVABackend, KORVATokenBackend
 
-_LAZY = {"KORVABackend": "korva.django.backends", "KORVATokenBackend": "korva.django.backends"}
+_LAZY = {
+    "KORVABackend": "korva.django.backends",
+    "KORVATokenBackend": "korva.django.backends",
+    "KORVAUserMiddleware": "korva.django._user_middleware",
+}
 
 
 def __getattr__(name: str) -> Any:

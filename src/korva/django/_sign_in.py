@@ -13,9 +13,10 @@ still open what an earlier key sealed, and the backend seals such a record again
 current key): neither the session store nor a cookie-based session shows it.
 
 Django hands the backend's `get_user` only the account's id. The request whose session keeps the
-record is the one Django's `get_user(request)` or `aget_user(request)` is restoring the user of,
-wherever the project first asks for it (a middleware placed before korva's, a view); for a
-backend asked otherwise, the one `KORVAAuthenticationMiddleware` serves.
+record is made known to it by the code that has that request in hand: `KORVAUserMiddleware`'s
+`request.user` and `request.auser()` (in place of Django's), `korva.django.get_user(request)` and
+`aget_user(request)`, and korva's Channels stack for a connection. Asked with no request in
+reach, the backend restores nobody and says so once.
 """
 
 from __future__ import annotations
@@ -23,11 +24,10 @@ from __future__ import annotations
 import functools
 import json
 import logging
-import sys
 import threading
 import weakref
 from collections.abc import Iterator
-from contextlib import contextmanager
+from contextlib import contextmanager, suppress
 from contextvars import ContextVar
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any
@@ -37,21 +37,25 @@ from django.contrib.auth.signals import user_logged_in, user_logged_out
 
 from korva import _engine
 from korva.core._gateway._base import outage_in
+from korva.core.exceptions import ProviderUnavailableError
 
 if TYPE_CHECKING:
-    from types import CodeType, FrameType
-
     from django.http import HttpRequest
 
 __all__ = [
     "SESSION_KEY",
     "SignIn",
+    "aget_user",
+    "get_user",
+    "install_user",
+    "no_request_in_reach",
     "note_replaced",
     "opened",
+    "outage_met",
     "pending",
+    "restoring",
     "restoring_request",
     "seal",
-    "serving",
     "signing_out",
     "unseal",
 ]
@@ -68,7 +72,7 @@ _REPLACED = "_korva_replaced_sign_in"
 _NOTHING = object()
 _KEY_SALT = "korva.django.sign-in"
 
-_request: ContextVar[HttpRequest | None] = ContextVar("korva_django_request", default=None)
+_request: ContextVar[Any] = ContextVar("korva_django_request", default=None)
 
 
 @dataclass(frozen=True, repr=False)
@@ -87,10 +91,15 @@ class SignIn:
 
 
 @functools.lru_cache(maxsize=8)
-def _cipher(secret: str) -> _engine.AesGcm:
+def _key(secret: str) -> bytes:
     from django.utils.crypto import salted_hmac
 
-    return _engine.AesGcm(salted_hmac(_KEY_SALT, "", secret=secret, algorithm="sha256").digest())
+    return salted_hmac(_KEY_SALT, "", secret=secret, algorithm="sha256").digest()
+
+
+def _cipher(secret: str) -> _engine.AesGcm:
+    # Made for each use: an engine object kept in module state outlives the engine at exit.
+    return _engine.AesGcm(_key(secret))
 
 
 def _secrets() -> list[str]:
@@ -191,7 +200,7 @@ def _came_with(request: Any, session: Any) -> SignIn | None:
     if not isinstance(key, str) or not key or key == session.session_key:
         return None
     try:
-        return _kept(type(session)(key))
+        return _kept(session.__class__(key))
     except Exception as exc:
         logger.warning(
             "A Django sign-in could not read the session it replaced (%s): the korva session "
@@ -232,8 +241,10 @@ user_logged_in.connect(_keep, dispatch_uid="korva.django.sign_in")
 
 
 @contextmanager
-def serving(request: HttpRequest) -> Iterator[None]:
-    """The request whose session the backend reads while the block runs."""
+def restoring(request: Any) -> Iterator[None]:
+    """The request whose session the backend reads the sign-in from while the block runs: the
+    one whose user is being restored. Contexts are copied into the threads and tasks that
+    asgiref starts, so the backend finds it there too."""
     token = _request.set(request)
     try:
         yield
@@ -241,44 +252,115 @@ def serving(request: HttpRequest) -> Iterator[None]:
         _request.reset(token)
 
 
-# Django's functions that restore a request's user, and those that sign it out: each takes the
-# request as its argument `request`.
-_RESTORING: frozenset[CodeType] = frozenset({auth.get_user.__code__, auth.aget_user.__code__})
-_SIGNING_OUT: frozenset[CodeType] = frozenset({auth.logout.__code__, auth.alogout.__code__})
-# How far up from the backend those are looked for: Django's get_user calls the backend itself
-# (a subclass's override adds a frame); its logout reaches it through the lazy user and
-# Django's middleware (a wrapper of the project's around `request.user` adds a few).
-_RESTORING_DEPTH = 4
-_SIGNING_OUT_DEPTH = 24
-
-
-def _caller(codes: frozenset[CodeType], depth: int) -> FrameType | None:
-    frame: FrameType | None = sys._getframe(2)
-    for _ in range(depth):
-        if frame is None:
-            return None
-        if frame.f_code in codes:
-            return frame
-        frame = frame.f_back
-    return None
-
-
-def restoring_request() -> HttpRequest | None:
-    """The request whose user the backend is asked for: the one whose session Django's
-    `get_user()` or `aget_user()` read the account from, wherever the request first asks for
-    its user; else the one korva's middleware serves; none outside both."""
-    frame = _caller(_RESTORING, _RESTORING_DEPTH)
-    if frame is not None:
-        request = frame.f_locals.get("request")
-        if hasattr(request, "session"):
-            return request
+def restoring_request() -> Any:
+    """The request whose user the backend is asked for; none when nobody said."""
     return _request.get()
 
 
-def signing_out() -> bool:
-    """Whether Django's `logout()` or `alogout()` is what asked for the user (it reads the user
-    to name it to its signal's receivers)."""
-    return _caller(_SIGNING_OUT, _SIGNING_OUT_DEPTH) is not None
+def get_user(request: HttpRequest) -> Any:
+    """Django's `get_user(request)` with the request made known to korva's backend, which
+    Django hands only the account's id. Kept on the request, as Django's middleware keeps it."""
+    if not hasattr(request, "_cached_user"):
+        try:
+            with restoring(request):
+                request._cached_user = auth.get_user(request)  # type: ignore[attr-defined]
+        except ProviderUnavailableError as exc:
+            _met_outage(request, exc)
+            raise
+    return request._cached_user  # type: ignore[attr-defined]
+
+
+async def aget_user(request: HttpRequest) -> Any:
+    """Django's `aget_user(request)` with the request made known to korva's backend."""
+    if not hasattr(request, "_acached_user"):
+        try:
+            with restoring(request):
+                request._acached_user = await auth.aget_user(request)  # type: ignore[attr-defined]
+        except ProviderUnavailableError as exc:
+            _met_outage(request, exc)
+            raise
+    return request._acached_user  # type: ignore[attr-defined]
+
+
+def install_user(request: HttpRequest) -> None:
+    """Give the request korva's lazy `user` and `auser()`, as Django's authentication
+    middleware gives its own."""
+    from django.utils.functional import SimpleLazyObject
+
+    request.user = SimpleLazyObject(lambda: get_user(request))
+    request.auser = functools.partial(aget_user, request)  # type: ignore[attr-defined]
+
+
+# Attribute of a request: the outage its user's check met, which a middleware that read the
+# user let out as Django's 500 (korva's authentication middlewares answer it 503).
+_OUTAGE = "_korva_user_outage"
+
+
+def _met_outage(request: Any, exc: ProviderUnavailableError) -> None:
+    try:
+        setattr(request, _OUTAGE, exc)
+    except AttributeError:
+        pass
+
+
+def outage_met(request: Any) -> ProviderUnavailableError | None:
+    """The outage that the check of the request's user met, if any."""
+    return getattr(request, _OUTAGE, None)
+
+
+# Attribute of a request: whether it goes to a view that signs the user out.
+_SIGNS_OUT = "_korva_signs_out"
+
+
+def signing_out(request: Any) -> bool:
+    """Whether the request goes to a view that signs the user out: Django's `LogoutView` (or a
+    subclass), or a view marked with `korva.django.decorators.signs_out`. Such a request's user
+    that cannot be checked is restored as none, so that the sign-out goes on."""
+    found = getattr(request, _SIGNS_OUT, None)
+    if found is None:
+        found = _goes_to_sign_out(request)
+        with suppress(AttributeError):
+            setattr(request, _SIGNS_OUT, found)
+    return bool(found)
+
+
+def _goes_to_sign_out(request: Any) -> bool:
+    from django.contrib.auth.views import LogoutView
+    from django.urls import Resolver404, get_resolver
+
+    path = getattr(request, "path_info", None)
+    if not isinstance(path, str):
+        return False
+    try:
+        match = get_resolver(getattr(request, "urlconf", None)).resolve(path)
+    except Resolver404:
+        return False
+    view_class = getattr(match.func, "view_class", None)
+    if isinstance(view_class, type) and issubclass(view_class, LogoutView):
+        return True
+    return bool(getattr(match.func, "korva_signs_out", False))
+
+
+_UNREACHED_LOCK = threading.Lock()
+_unreached_said = False
+
+
+def no_request_in_reach(backend: Any) -> None:
+    """Say once, at WARNING, that the backend was asked for a user with no request in reach:
+    it cannot read the sign-in the session keeps, so it restores none."""
+    global _unreached_said
+    with _UNREACHED_LOCK:
+        first, _unreached_said = not _unreached_said, True
+    logger.log(
+        logging.WARNING if first else logging.DEBUG,
+        "%s was asked for a user with no request in reach, so it restored none: list "
+        "korva.django.middleware.KORVAUserMiddleware in MIDDLEWARE in place of Django's "
+        "AuthenticationMiddleware, wrap Channels consumers in "
+        "korva.django.channels.KORVAAuthMiddlewareStack, and restore a user yourself with "
+        "korva.django.get_user(request) or aget_user(request)%s",
+        type(backend).__name__,
+        " (said once; the next are logged at DEBUG)" if first else "",
+    )
 
 
 # ------------------------------------------------------------------ ending a korva sign-in
@@ -309,7 +391,6 @@ def _end_korva_session(sign_in: SignIn, request: Any, occasion: str) -> None:
     """End the sign-in's korva session, as korva's logout does. Whatever happens here, the
     Django sign-out or sign-in goes on: a korva session that could not be ended is logged (never
     its token) and stays valid until it expires."""
-    from korva.core.exceptions import ProviderUnavailableError
     from korva.core.types.result import ErrorCode
     from korva.django.conf import get_iam_gateway
     from korva.django.utils import run_sync

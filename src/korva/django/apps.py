@@ -14,5 +14,6 @@ class KORVAConfig(AppConfig):
     default_auto_field = "django.db.models.BigAutoField"
 
     def ready(self) -> None:
-        # Settings load on first use; the project registers its own gateway.
-        from korva.django import conf  # noqa: F401
+        # Settings load on first use; the project registers its own gateway. The system check
+        # of korva's middleware registers itself on import.
+        from korva.django import checks, conf  # noqa: F401

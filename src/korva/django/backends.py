@@ -7,7 +7,7 @@ can tell an outage from wrong credentials, and korva's exception middleware answ
 A Django session that `login()` signs in after `KORVABackend.authenticate()` keeps the korva
 session of that sign-in, and its user is restored only while that korva session is valid
 (`korva.django._sign_in`): checked once per request, wherever the request first asks for its
-user.
+user, when `KORVAUserMiddleware` (or korva's Channels stack) restores it.
 """
 
 from __future__ import annotations
@@ -24,12 +24,14 @@ from korva.core.exceptions import AuthenticationError, ProviderUnavailableError
 from korva.django._sign_in import (
     SESSION_KEY,
     SignIn,
+    no_request_in_reach,
     note_replaced,
     opened,
     pending,
     restoring_request,
     seal,
     signing_out,
+    unseal,
 )
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from korva.django.utils import _await_gateway, _log_unavailable, run_sync
@@ -72,10 +74,10 @@ def _outage(exc: ProviderUnavailableError, what: str) -> NoReturn:
     raise exc
 
 
-def _verdict(outcome: object, sign_in: SignIn) -> Any:
+def _verdict(outcome: object, sign_in: SignIn, request: Any) -> Any:
     """What the check of the sign-in's korva session found, from the gateway's answer (or the
     error it raised): the session's active identity, or `_ENDED`. None when it was not judged:
-    an unexpected failure (logged), and an outage met while Django signs the user out (the
+    an unexpected failure (logged), and an outage met by a request that goes to a sign-out (the
     sign-out goes on, see `korva.django._sign_in`). The session is kept then. Any other outage
     is raised: the session is neither ended nor kept."""
     if isinstance(outcome, BaseException):
@@ -89,7 +91,7 @@ def _verdict(outcome: object, sign_in: SignIn) -> Any:
     else:
         outage = outage_in(outcome)
     if outage is not None:
-        if signing_out():
+        if signing_out(request):
             if not outage_logged(outage):
                 _log_unavailable(logger, "Korva session check", outage)
             return None
@@ -150,6 +152,39 @@ def _signed_out(session: Any, user_id: Any) -> None:
 async def _asigned_out(session: Any, user_id: Any) -> None:
     if session is not None and _account(await session.aget(auth.SESSION_KEY)) == user_id:
         await session.aflush()
+
+
+# A session whose korva session was found ended is flushed only while its store still keeps
+# that sign-in under its key: a request that read its user late (deferred work, a streaming
+# body) may hold a copy loaded before the browser signed in anew, and its flush would delete
+# the cookie of that newer sign-in. A cookie-based session is its own store: it is flushed.
+# (`__class__`, not `type()`: Channels hands a lazy session, which names its store's class so.)
+
+
+def _stored_sign_in(session: Any) -> SignIn | None:
+    stored = session.__class__(session.session_key)
+    found = unseal(stored.get(SESSION_KEY))
+    if found is None or found.account != stored.get(auth.SESSION_KEY):
+        return None
+    return found
+
+
+async def _astored_sign_in(session: Any) -> SignIn | None:
+    stored = session.__class__(session.session_key)
+    found = unseal(await stored.aget(SESSION_KEY))
+    if found is None or found.account != await stored.aget(auth.SESSION_KEY):
+        return None
+    return found
+
+
+def _ended(session: Any, user_id: Any, sign_in: SignIn) -> None:
+    if session.session_key is None or _stored_sign_in(session) == sign_in:
+        _signed_out(session, user_id)
+
+
+async def _aended(session: Any, user_id: Any, sign_in: SignIn) -> None:
+    if session.session_key is None or await _astored_sign_in(session) == sign_in:
+        await _asigned_out(session, user_id)
 
 
 def _sealed_again(session: Any, user_id: Any, sign_in: SignIn) -> None:
@@ -275,15 +310,17 @@ class KORVABackend(BaseBackend):
     # korva's authenticate() signed in stands only while its korva session does, checked once
     # per request. A session that keeps no korva session (signed in by an earlier korva, or by
     # login() or force_login() without authenticate()) is judged as it was before: while its
-    # identity is active. A user asked for outside a request's restoring (no session to read the
-    # record from) is signed out.
+    # identity is active. A user asked for with no request in reach (no session to read the
+    # record from) is none, said once in the log.
 
     def get_user(self, user_id: Any) -> Any:
         request = restoring_request()
         session = getattr(request, "session", None)
-        if session is not None and SESSION_KEY not in session:
+        if session is None:
+            return no_request_in_reach(self)
+        if SESSION_KEY not in session:
             return self._user_as_before(user_id)
-        found = _sign_in_of(session.get(SESSION_KEY) if session is not None else None, user_id)
+        found = _sign_in_of(session.get(SESSION_KEY), user_id)
         if found is None:
             return _signed_out(session, user_id)
         sign_in, stale = found
@@ -299,9 +336,9 @@ class KORVABackend(BaseBackend):
                 outcome = run_sync(self._validate(sign_in))
             except Exception as exc:
                 outcome = exc
-            verdict = _verdict(outcome, sign_in)
+            verdict = _verdict(outcome, sign_in, request)
             if verdict is _ENDED:
-                return _signed_out(session, user_id)
+                return _ended(session, user_id, sign_in)
             if verdict is None:
                 return None
             identity = verdict
@@ -313,12 +350,13 @@ class KORVABackend(BaseBackend):
     async def aget_user(self, user_id: Any) -> Any:
         request = restoring_request()
         session = getattr(request, "session", None)
-        if session is not None and not await session.ahas_key(SESSION_KEY):
+        if session is None:
+            return no_request_in_reach(self)
+        if not await session.ahas_key(SESSION_KEY):
             from asgiref.sync import sync_to_async
 
             return await sync_to_async(self._user_as_before)(user_id)
-        record = await session.aget(SESSION_KEY) if session is not None else None
-        found = _sign_in_of(record, user_id)
+        found = _sign_in_of(await session.aget(SESSION_KEY), user_id)
         if found is None:
             return await _asigned_out(session, user_id)
         sign_in, stale = found
@@ -334,9 +372,9 @@ class KORVABackend(BaseBackend):
                 outcome = await _await_gateway(self._validate(sign_in))
             except Exception as exc:
                 outcome = exc
-            verdict = _verdict(outcome, sign_in)
+            verdict = _verdict(outcome, sign_in, request)
             if verdict is _ENDED:
-                return await _asigned_out(session, user_id)
+                return await _aended(session, user_id, sign_in)
             if verdict is None:
                 return None
             identity = verdict

@@ -365,3 +365,11 @@ def require_api_key_scope(scope: str) -> Callable[[F], F]:
         return _choose(view_func, wrapper, async_wrapper)
 
     return decorator
+
+
+def signs_out(view: F) -> F:  # noqa: UP047
+    """Mark a view that signs the user out (`logout()` or `alogout()`), as Django's `LogoutView`
+    is known to: when the store cannot check the request's user, it is restored as none and the
+    sign-out goes on, rather than answering the outage."""
+    view.korva_signs_out = True  # type: ignore[attr-defined]
+    return view

@@ -6,6 +6,9 @@ views to judge. A credential that could not be checked because the identity stor
 answer is answered 503 at once (REST framework views excepted, which answer it themselves; the
 request is marked so that no later gate answers it as one without a credential).
 `KORVARequireAuthenticationMiddleware` answers 401 for an unauthenticated request.
+`KORVAUserMiddleware` takes the place of Django's `AuthenticationMiddleware`: it restores a
+Django session's user with the request at hand, so that korva's backend reads the sign-in that
+session keeps.
 Each serves synchronous and asynchronous chains: its mode follows its next handler, and in
 asynchronous mode the instance is marked as a coroutine function so that Django hands it to the
 middleware before it without a synchronous adapter.
@@ -23,7 +26,7 @@ from korva.core.exceptions import (
     ProviderUnavailableError,
 )
 from korva.core.types.api_key import KeyBindingMode
-from korva.django._sign_in import serving
+from korva.django._sign_in import install_user, outage_met
 from korva.django.conf import get_iam_gateway, resolve_organization_id
 from korva.django.dpop import DPoPOutcome, add_dpop_nonce, authenticate_dpop, dpop_credentials
 from korva.django.utils import (
@@ -43,6 +46,8 @@ from korva.django.utils import (
 if TYPE_CHECKING:
     from django.http import HttpRequest, HttpResponse
 
+    from korva.django._user_middleware import KORVAUserMiddleware
+
 logger = logging.getLogger(__name__)
 
 __all__ = [
@@ -50,9 +55,37 @@ __all__ = [
     "KORVAAuthenticationMiddleware",
     "KORVAOrganizationMiddleware",
     "KORVARequireAuthenticationMiddleware",
+    "KORVAUserMiddleware",
 ]
 
 GetResponse = Callable[["HttpRequest"], Any]
+
+
+def outage_answered(request: HttpRequest, response: HttpResponse) -> HttpResponse:
+    """The answer to a request whose user's check met an outage that a middleware reading the
+    user let out (Django answered it 500): the outage's 503, as korva's exception middleware
+    answers one raised by a view."""
+    outage = outage_met(request)
+    if outage is None or response.status_code != 500:
+        return response
+    from korva.django.utils import _outage_response
+
+    return _outage_response(logger, "a Django session check", outage)
+
+
+def _install_korva_user(request: HttpRequest) -> None:
+    """Under Django's own authentication middleware, korva's user in place of its lazy one while
+    nothing has read it yet: a view then restores it with the request at hand."""
+    from django.utils.functional import SimpleLazyObject, empty
+
+    user = vars(request).get("user")
+    if (
+        isinstance(user, SimpleLazyObject)
+        and user._wrapped is empty
+        and "_cached_user" not in vars(request)
+        and "_acached_user" not in vars(request)
+    ):
+        install_user(request)
 
 
 def _requires_proof(identity: Any) -> bool:
@@ -71,8 +104,8 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
 
     A Django session that korva's backend signed in is restored only while the korva session
     of its sign-in is valid (`korva.django._sign_in`): checked once, when the request first asks
-    for its user, here or before (a middleware between Django's and this one). The request
-    served is also made known to a backend asked for a user other than by Django.
+    for its user. Behind Django's own `AuthenticationMiddleware` (in place of
+    `KORVAUserMiddleware`), the user that nothing has read yet is made korva's here.
     """
 
     def __call__(self, request: HttpRequest) -> HttpResponse | Awaitable[HttpResponse]:
@@ -84,17 +117,17 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
         unavailable = await self._authenticate_async(request)
         if unavailable is not None:
             return unavailable
-        with serving(request):
-            response = await self.get_response(request)
-        return add_dpop_nonce(request, response)
+        _install_korva_user(request)
+        response = await self.get_response(request)
+        return add_dpop_nonce(request, outage_answered(request, response))
 
     def _process_sync(self, request: HttpRequest) -> HttpResponse:
         unavailable = self._authenticate_sync(request)
         if unavailable is not None:
             return unavailable
-        with serving(request):
-            response = self.get_response(request)
-        return add_dpop_nonce(request, response)
+        _install_korva_user(request)
+        response = self.get_response(request)
+        return add_dpop_nonce(request, outage_answered(request, response))
 
     def _prepare(
         self, request: HttpRequest
@@ -311,3 +344,14 @@ class KORVARequireAuthenticationMiddleware(_DualModeMiddleware):
 
 async def _ready(response: HttpResponse) -> HttpResponse:
     return response
+
+
+def __getattr__(name: str) -> Any:
+    # Django's authentication middleware imports its views, which need the models: it loads on
+    # first use, not while Django imports korva's application.
+    if name == "KORVAUserMiddleware":
+        from korva.django._user_middleware import KORVAUserMiddleware
+
+        globals()[name] = KORVAUserMiddleware
+        return KORVAUserMiddleware
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

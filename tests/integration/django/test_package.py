@@ -19,7 +19,7 @@ def test_exports():
     exec("from korva.django import *", namespace)
     names = set(namespace) - {"__builtins__"}
     assert names == set(package.__all__)
-    assert len(package.__all__) == 48 == len(set(package.__all__))
+    assert len(package.__all__) == 52 == len(set(package.__all__))
     assert package.__version__ == "0.1.0"
     assert package.default_app_config == "korva.django.apps.KORVAConfig"
     assert not hasattr(package, "KORVAExceptionMiddleware")

@@ -1,11 +1,13 @@
 """A Django session signed in through korva is restored wherever the project first asks for its
 user: in a middleware of the project's own that reads it before korva's middleware runs (sync
 `request.user` or async `request.auser()`, under the WSGI and the ASGI handler), in the view,
-and through Django's `get_user()` outside any middleware, with one check of its korva session
-per request; over HTTP, Django's `login_required` lets a fresh sign-in through."""
+and through korva's `get_user()` outside any middleware, with one check of its korva session
+per request; over HTTP, Django's `login_required` lets a fresh sign-in through. Asked with no
+request in reach, the backend restores nobody and says so once."""
 
 from __future__ import annotations
 
+import logging
 from typing import Any
 
 import pytest
@@ -15,6 +17,7 @@ from django.test import AsyncClient, Client, RequestFactory, override_settings
 from support.django_sign_ins import client_signed_in, http_get, http_sign_in, sign_in_form
 from support.gateway_fakes import spy
 
+import korva.django as korva_django
 from korva.django.utils import run_sync
 
 from .project.middleware import AREADS_USER, READS_USER, reading_first
@@ -64,9 +67,9 @@ def test_a_middleware_that_reads_the_user_first_sees_the_session_signed_in(
 
 
 @pytest.mark.parametrize("asks", ["get_user", "aget_user"])
-def test_djangos_get_user_restores_the_session_outside_any_middleware(world, asks):
-    """The backend reads the sign-in from the session of the request that Django's `get_user()`
-    or `aget_user()` restores the user of, with no middleware serving it."""
+def test_korvas_get_user_restores_the_session_outside_any_middleware(world, asks):
+    """`korva.django.get_user()` and `aget_user()` restore the user of the request at hand, with
+    no middleware serving it."""
     user, token = world.user(permissions=["doc:read"])
     client = client_signed_in(sign_in_form(world, user, token, "token"))
     session = client.session
@@ -75,13 +78,35 @@ def test_djangos_get_user_restores_the_session_outside_any_middleware(world, ask
         request = RequestFactory().get("/")
         request.session = session
         if asks == "get_user":
-            return auth.get_user(request)
-        return run_sync(auth.aget_user(request))
+            return korva_django.get_user(request)
+        return run_sync(korva_django.aget_user(request))
 
     assert restored().is_authenticated
     assert run_sync(world.gateway.logout(token, world.org)).is_ok
     assert not restored().is_authenticated
     assert not session.keys()  # flushed
+
+
+@memory_only
+def test_a_user_asked_for_with_no_request_in_reach_is_none_said_once(world, caplog, monkeypatch):
+    """Django's own `get_user()`, and the backend asked directly, hand korva's backend no
+    request: it restores nobody, and says once why (the next at DEBUG); the session is kept."""
+    from korva.django import _sign_in
+
+    monkeypatch.setattr(_sign_in, "_unreached_said", False)
+    user, token = world.user(permissions=["doc:read"])
+    client = client_signed_in(sign_in_form(world, user, token, "token"))
+    request = RequestFactory().get("/")
+    request.session = client.session
+    backend = auth.load_backend("korva.django.backends.KORVABackend")
+    with caplog.at_level(logging.DEBUG, logger="korva.django"):
+        assert not auth.get_user(request).is_authenticated
+        assert run_sync(backend.aget_user(request.session[auth.SESSION_KEY])) is None
+    said = [(r.levelno, r.getMessage()) for r in caplog.records if "no request" in r.getMessage()]
+    assert [level for level, _ in said] == [logging.WARNING, logging.DEBUG]
+    assert "korva.django.middleware.KORVAUserMiddleware" in said[0][1]
+    assert token not in caplog.text
+    assert korva_django.get_user(request).is_authenticated  # nothing was flushed
 
 
 # ------------------------------------------------------------------ over HTTP

@@ -27,6 +27,7 @@ from support.django_sign_ins import (
 from support.django_world import MemoryWorld
 from support.gateway_fakes import spy
 
+import korva.django as korva_django
 from korva.core.exceptions import ProviderUnavailableError
 from korva.django._sign_in import SESSION_KEY, unseal
 from korva.django.utils import run_sync
@@ -199,7 +200,7 @@ def test_a_sign_in_after_a_sign_out_in_the_same_request_ends_nothing_twice(world
         request = RequestFactory().post("/")
         request.COOKIES["sessionid"] = session.session_key
         request.session = session
-        request.user = auth.get_user(request)
+        request.user = korva_django.get_user(request)
         auth.logout(request)
         revokes = spy(world.provider, "revoke_session")
         auth.login(request, get_user_model().objects.get(email=other.email), backend=KORVA_BACKEND)

@@ -33,6 +33,7 @@ from support.stackauth_standin import SERVER_KEY as STACK_SERVER_KEY
 from support.stackauth_standin import StackAuthStandIn, StackAuthState
 from support.standin_http import serve
 
+import korva.django as korva_django
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
 from korva.django import _sign_in
@@ -81,7 +82,7 @@ def test_logout_ends_the_korva_session_outside_any_middleware(world):
     session = client_signed_in(sign_in_form(world, user, token, "token")).session
     request = RequestFactory().post("/")
     request.session = session
-    request.user = auth.get_user(request)
+    request.user = korva_django.get_user(request)
     assert request.user.is_authenticated
     auth.logout(request)
     assert not korva_session_valid(world, token)

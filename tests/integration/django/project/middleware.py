@@ -1,19 +1,19 @@
 """A project's own middleware that reads the user in its request phase, as a time-zone, tenant
-or error-reporting middleware does, placed between Django's authentication middleware and
-korva's."""
+or error-reporting middleware does, placed between the middleware that restores the user
+(korva's `KORVAUserMiddleware`, in place of Django's) and korva's authentication middleware."""
 
 from __future__ import annotations
 
 from asgiref.sync import markcoroutinefunction
 
-AUTHENTICATION = "django.contrib.auth.middleware.AuthenticationMiddleware"
+AUTHENTICATION = "korva.django.middleware.KORVAUserMiddleware"
 READS_USER = "integration.django.project.middleware.ReadsUserFirst"
 AREADS_USER = "integration.django.project.middleware.AReadsUserFirst"
 
 
-def reading_first(middleware: list[str], reader: str) -> list[str]:
-    """`middleware` with `reader` right after Django's authentication middleware."""
-    at = middleware.index(AUTHENTICATION) + 1
+def reading_first(middleware: list[str], reader: str, after: str = AUTHENTICATION) -> list[str]:
+    """`middleware` with `reader` right after the middleware that restores the user."""
+    at = middleware.index(after) + 1
     return [*middleware[:at], reader, *middleware[at:]]
 
 

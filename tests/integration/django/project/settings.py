@@ -21,7 +21,7 @@ AUTH_USER_MODEL = "project.Member"
 
 MIDDLEWARE = [
     "django.contrib.sessions.middleware.SessionMiddleware",
-    "django.contrib.auth.middleware.AuthenticationMiddleware",
+    "korva.django.middleware.KORVAUserMiddleware",
     "korva.django.middleware.KORVAAuthenticationMiddleware",
     "korva.django.middleware.KORVAOrganizationMiddleware",
     "korva.django.middleware.KORVAAPIKeyMiddleware",

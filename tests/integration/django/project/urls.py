@@ -5,6 +5,7 @@ from . import api, views
 
 urlpatterns = [
     path("whoami/", views.whoami),
+    path("late/", views.late),
     path("awhoami/", views.awhoami),
     path("health/", views.health),
     path("health/live", views.health),

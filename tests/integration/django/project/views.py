@@ -7,6 +7,7 @@ from korva.core.exceptions import (
     ProviderUnavailableError,
     RateLimitExceededError,
 )
+from korva.django.decorators import signs_out
 
 
 def _state(request, django_user=True):
@@ -90,6 +91,19 @@ async def alogin_view(request):
     return JsonResponse({"ok": True, "pk": user.pk})
 
 
+# Work a test runs while /late/ holds its request, its session loaded and its user not yet read.
+LATE_WORK: list = []
+
+
+def late(request):
+    """Reads the user late, as deferred work or a streaming body does."""
+    request.session.get("anything")  # the session is loaded now
+    while LATE_WORK:
+        LATE_WORK.pop()()
+    return JsonResponse({"user": _django_user(request)})
+
+
+@signs_out
 def logout_view(request):
     from django.contrib.auth import logout
 
@@ -97,6 +111,7 @@ def logout_view(request):
     return JsonResponse({"ok": True})
 
 
+@signs_out
 async def alogout_view(request):
     from django.contrib.auth import alogout
 

@@ -1,0 +1,90 @@
+"""Django system checks of korva's wiring: where its authentication middleware sits."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from django.core import checks
+
+__all__ = ["check_middleware"]
+
+_DJANGO_AUTHENTICATION = "django.contrib.auth.middleware.AuthenticationMiddleware"
+_SESSIONS = "django.contrib.sessions.middleware.SessionMiddleware"
+_KORVA_USER = "korva.django.middleware.KORVAUserMiddleware"
+_KORVA_BACKEND = "korva.django.backends.KORVABackend"
+
+
+def _subclass(path: str, base: type) -> bool:
+    from django.utils.module_loading import import_string
+
+    try:
+        found = import_string(path)
+    except ImportError:
+        return False
+    return isinstance(found, type) and issubclass(found, base)
+
+
+def _korva_backend_listed(backends: list[str]) -> bool:
+    from korva.django.backends import KORVABackend
+
+    return any(_subclass(path, KORVABackend) for path in backends)
+
+
+@checks.register(checks.Tags.security, checks.Tags.compatibility)
+def check_middleware(app_configs: Any = None, **kwargs: Any) -> list[checks.CheckMessage]:
+    """korva's backend restores a session's user only with its request at hand: the user is
+    to be restored by `KORVAUserMiddleware`, in place of Django's middleware, after the
+    sessions'."""
+    from django.conf import settings
+    from django.contrib.auth.middleware import AuthenticationMiddleware
+    from django.contrib.sessions.middleware import SessionMiddleware
+
+    from korva.django._user_middleware import KORVAUserMiddleware
+
+    if not _korva_backend_listed(list(getattr(settings, "AUTHENTICATION_BACKENDS", []))):
+        return []
+    middleware = list(getattr(settings, "MIDDLEWARE", None) or [])
+    korva = [i for i, path in enumerate(middleware) if _subclass(path, KORVAUserMiddleware)]
+    django = [
+        i
+        for i, path in enumerate(middleware)
+        if _subclass(path, AuthenticationMiddleware) and i not in korva
+    ]
+    if not korva:
+        if not django:
+            return []  # nothing restores a session's user
+        return [
+            checks.Warning(
+                f"{_KORVA_BACKEND} cannot check the sign-in of a user that "
+                f"{middleware[django[0]]} restores before korva's middleware runs: it is "
+                "anonymous there",
+                hint=(
+                    f"List {_KORVA_USER} in MIDDLEWARE in place of {_DJANGO_AUTHENTICATION}, "
+                    f"after {_SESSIONS} and before every middleware that reads request.user."
+                ),
+                id="korva_django.W001",
+            )
+        ]
+    found: list[checks.CheckMessage] = []
+    if django and django[0] < korva[0]:
+        found.append(
+            checks.Warning(
+                f"{middleware[django[0]]} is listed before {middleware[korva[0]]}, which "
+                "takes its place",
+                hint=f"Remove {middleware[django[0]]} from MIDDLEWARE.",
+                id="korva_django.W002",
+            )
+        )
+    sessions = [i for i, path in enumerate(middleware) if _subclass(path, SessionMiddleware)]
+    if not sessions or sessions[0] > korva[0]:
+        found.append(
+            checks.Error(
+                f"{middleware[korva[0]]} is not listed after {_SESSIONS}",
+                hint=(
+                    f"List {middleware[korva[0]]} after {_SESSIONS}: it reads the sign-in that "
+                    "the session keeps."
+                ),
+                id="korva_django.E001",
+            )
+        )
+    return found

@@ -5,6 +5,7 @@ from support.gateway_fakes import ORG, spy
 from support.memory_provider import MemoryProvider
 from support.results import err
 
+from korva.core._gateway._base import logged_by_caller, outage_logged
 from korva.core.audit_context import clear_audit_context, set_audit_context
 from korva.core.exceptions import (
     IdentityAlreadyLinkedError,
@@ -101,6 +102,22 @@ async def test_a_session_store_that_could_not_answer_is_an_outage(
     (record,) = caplog.records
     assert record.getMessage().endswith(": session store unavailable")
     assert record.exc_info is None and "5432" not in caplog.text
+
+
+@pytest.mark.parametrize("caller_logs", [False, True], ids=["gateway logs", "caller logs"])
+async def test_an_outage_a_caller_logs_itself_is_no_second_error_line(
+    gateway, provider, token, caplog, caller_logs
+):
+    """A caller that answers the outage with an ERROR line of its own (Django's sign-out) has
+    the gateway's line at DEBUG, and the outage is not marked as logged for it."""
+    spy(provider, "revoke_session", raises=ProviderUnavailableError("Session store unavailable"))
+    operation = gateway.logout(token.access_token, ORG)
+    with caplog.at_level(logging.DEBUG, logger="korva.core.gateway"):
+        result = await (logged_by_caller(operation) if caller_logs else operation)
+    assert result.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+    (record,) = caplog.records
+    assert record.levelno == (logging.DEBUG if caller_logs else logging.ERROR)
+    assert outage_logged(result.error.cause) is not caller_logs
 
 
 @pytest.mark.parametrize(("operation", "provider_operation"), SESSION_CHANGES)

@@ -41,6 +41,9 @@ def _running_loop() -> asyncio.AbstractEventLoop | None:
 class LoopBoundPool(AsyncAdaptedQueuePool):
     """SQLAlchemy's asyncio queue pool, used only from the loop that owns its connections."""
 
+    # SQLAlchemy's own pool log (the driver's connect errors, at DEBUG) stays under its name.
+    _sqla_logger_namespace = "sqlalchemy.pool.impl.AsyncAdaptedQueuePool"
+
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self._owner: tuple[asyncio.AbstractEventLoop, int] | None = None

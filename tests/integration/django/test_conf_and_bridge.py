@@ -18,9 +18,9 @@ from korva.core.exceptions import ConfigurationError
 from korva.django import conf
 from korva.django.utils import (
     RequestAttributesMixin,
+    _await_gateway,
     extract_api_key_from_request,
     extract_organization_id_from_request,
-    _await_gateway,
     extract_token_from_request,
     run_sync,
     sync_and_async,

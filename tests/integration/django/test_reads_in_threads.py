@@ -18,7 +18,9 @@ THREAD_KINDS = [
 ]
 
 
-@pytest.mark.parametrize("path", [path for path, _ in THREAD_KINDS], ids=[k for _, k in THREAD_KINDS])
+@pytest.mark.parametrize(
+    "path", [path for path, _ in THREAD_KINDS], ids=[k for _, k in THREAD_KINDS]
+)
 def test_a_read_in_a_thread_of_the_view_sees_the_user_under_asgi(native, pg_url, path):
     user, token = native.user()
     logs: list[str] = []

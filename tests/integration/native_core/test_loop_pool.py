@@ -65,9 +65,7 @@ async def test_a_call_on_another_loop_is_refused_and_touches_nothing(
         _on(loop_in_thread, owned.close())
 
 
-async def test_a_pool_whose_loop_closed_starts_again_on_the_next(
-    core_db_url, provider, make_user
-):
+async def test_a_pool_whose_loop_closed_starts_again_on_the_next(core_db_url, provider, make_user):
     token = await _token(provider, make_user)
     owned = CoreProvider(native_config(core_db_url))
 

@@ -76,6 +76,34 @@ async def test_an_unavailable_session_provider_reaches_validate_sessions_caller(
     assert audit.events == []
 
 
+@pytest.mark.parametrize(
+    ("error", "line", "traceback"),
+    [
+        (RuntimeError("a fault"), "Unexpected error during session validation", True),
+        (
+            ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 5432)"),
+            "Session check failed: session store unavailable",
+            False,
+        ),
+    ],
+    ids=["a fault", "out of reach"],
+)
+async def test_a_session_check_that_failed_is_an_outage(
+    gateway, provider, audit, caplog, error, line, traceback
+):
+    """Whatever the provider: a check that failed judged nothing, so it is no ended session."""
+    spy(provider, "validate_session", raises=error)
+    with caplog.at_level(logging.DEBUG, logger="korva.core.gateway"):
+        with pytest.raises(ProviderUnavailableError, match="^Session store unavailable$") as got:
+            await gateway.validate_session("token", ORG)
+    assert error in (got.value, got.value.__cause__)
+    assert outage_logged(got.value)
+    (record,) = caplog.records
+    assert (record.levelno, record.getMessage()) == (logging.ERROR, line)
+    assert (record.exc_info is not None) is traceback and "5432" not in record.getMessage()
+    assert audit.events == []
+
+
 SESSION_CHANGES = [("refresh_session", "refresh_session"), ("logout", "revoke_session")]
 
 

@@ -8,6 +8,8 @@ under load, on 127.0.0.1.
 
 The pool's checkout check against none and against a liveness ping at each checkout
 (bench/bench_pool_checkout.py): session validations through the gateway, and the checkout alone.
+The pool bound to its owning loop against SQLAlchemy's, and Django's bridge with the owner's
+look-up against without (bench/bench_loop_owner.py).
 
 An audit event's cost to the request that emits it (bench/bench_audit_handler.py):
 `DatabaseAuditHandler.handle` against a bare queue put, and the writer's share per event.
@@ -259,6 +261,12 @@ def main(argv: list[str] | None = None) -> int:
 
         pool_checkout = bench_pool_checkout.run(args.quick)
 
+    loop_owner = {}
+    if not args.only:
+        import bench_loop_owner
+
+        loop_owner = bench_loop_owner.run(args.quick)
+
     audit_handler = {}
     if not args.only:
         import bench_audit_handler
@@ -299,6 +307,7 @@ def main(argv: list[str] | None = None) -> int:
         "agent_path": agent_path,
         "gate_roles": gate_roles,
         "pool_checkout": pool_checkout,
+        "loop_owner": loop_owner,
         "audit_handler": audit_handler,
         "keycloak": keycloak,
         "signin_burst": signin_burst,

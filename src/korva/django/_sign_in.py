@@ -36,7 +36,7 @@ from django.contrib import auth
 from django.contrib.auth.signals import user_logged_in, user_logged_out
 
 from korva import _engine
-from korva.core._gateway._base import outage_in
+from korva.core._gateway._base import logged_by_caller, outage_in
 from korva.core.exceptions import ProviderUnavailableError
 
 if TYPE_CHECKING:
@@ -398,13 +398,16 @@ def _end_korva_session(sign_in: SignIn, request: Any, occasion: str) -> None:
     meta = getattr(request, "META", {})
     try:
         gateway = get_iam_gateway()
+        # An outage is logged here, in one line that says what it leaves valid.
         answer = run_sync(
-            gateway.logout(
-                sign_in.token,
-                sign_in.organization_id,
-                user_id=sign_in.korva_id,
-                ip_address=meta.get("REMOTE_ADDR"),
-                user_agent=meta.get("HTTP_USER_AGENT"),
+            logged_by_caller(
+                gateway.logout(
+                    sign_in.token,
+                    sign_in.organization_id,
+                    user_id=sign_in.korva_id,
+                    ip_address=meta.get("REMOTE_ADDR"),
+                    user_agent=meta.get("HTTP_USER_AGENT"),
+                )
             )
         )
     except ProviderUnavailableError as exc:

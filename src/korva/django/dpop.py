@@ -74,6 +74,10 @@ def dpop_credentials(request: Any) -> tuple[str, str | None] | None:
     return parts[1], meta.get("HTTP_DPOP")
 
 
+# Attribute of a request whose DPoP check raised: the error, raised again to a second caller.
+_FAILED = "_korva_dpop_failure"
+
+
 def recorded_outcome(request: Any) -> DPoPOutcome | None:
     """The outcome of this request's DPoP check when one already ran."""
     return getattr(_http_request(request), "_korva_dpop_outcome", None)
@@ -110,12 +114,21 @@ async def authenticate_dpop(
     request: Any, gateway: IAMGateway, token: str, proof: str | None, organization_id: str
 ) -> DPoPOutcome:
     """Check the request's DPoP credentials through the gateway, once per request: a second
-    call answers what the first found."""
+    call answers what the first found, the error it raised too (an outage): the proof may have
+    been recorded as spent before the answer was lost, so a second check would take it for a
+    replay."""
+    http = _http_request(request)
+    failed = getattr(http, _FAILED, None)
+    if failed is not None:
+        raise failed
     found = recorded_outcome(request)
     if found is not None:
         return found
-    outcome = await _check(request, gateway, token, proof, organization_id)
-    http = _http_request(request)
+    try:
+        outcome = await _check(request, gateway, token, proof, organization_id)
+    except Exception as exc:
+        setattr(http, _FAILED, exc)
+        raise
     http._korva_dpop_outcome = outcome
     if outcome.user is None:
         logger.debug("Korva DPoP authentication failed: %s", outcome.message)

@@ -1,10 +1,14 @@
 """The bridge from synchronous Django code to the gateway's coroutines, and the readers of a
 request's credentials.
 
-All synchronous callers share one long-lived event loop on a background thread, so the
-gateway's connection pools stay bound to one loop. A synchronous call made from a worker thread
-of a running ASGI server (Django's ``sync_to_async``) runs on that server's loop instead, which is
-where the asynchronous paths already use the gateway.
+A gateway's connection pools live on one event loop. Once a pool of the registered gateway has
+connected, every call runs on the loop that owns it, from whatever thread it comes (a thread a
+view starts, an executor's): awaited in place on that loop, handed to it from elsewhere. Before
+that, a synchronous call made from a worker thread of a running ASGI server (Django's
+``sync_to_async``) runs on that server's loop, where the asynchronous paths use the gateway, and
+any other on one long-lived event loop of korva's own on a background thread. When the owning
+loop has closed (a server that stopped), its connections are left untouched and the pool starts
+again on the loop chosen so.
 """
 
 from __future__ import annotations
@@ -125,6 +129,30 @@ def _server_loop() -> asyncio.AbstractEventLoop | None:
     return loop
 
 
+def _owning_loop() -> asyncio.AbstractEventLoop | None:
+    """The running loop that owns the connection pool of a provider of the registered gateway,
+    once one has connected; None before, without a gateway, and when that loop is closed or not
+    running (a call handed to it would wait for ever: it is run elsewhere, and the pool refuses
+    it rather than touch another loop's connections)."""
+    from korva.django import conf
+
+    settings = conf._settings
+    gateway = getattr(settings, "_gateway", None) if settings is not None else None
+    providers = getattr(gateway, "_providers", None)
+    if providers is None:
+        return None
+    seen: set[int] = set()
+    for provider in providers():
+        if provider is None or id(provider) in seen:
+            continue
+        seen.add(id(provider))
+        owning = getattr(provider, "owning_loop", None)
+        loop = owning() if callable(owning) else None
+        if loop is not None and loop.is_running():
+            return cast("asyncio.AbstractEventLoop", loop)
+    return None
+
+
 async def _await(awaitable: Awaitable[T]) -> T:  # noqa: UP047
     return await awaitable
 
@@ -140,17 +168,23 @@ def _is_transient_loop(loop: asyncio.AbstractEventLoop) -> bool:
 
 
 async def _await_gateway(awaitable: Awaitable[T]) -> T:  # noqa: UP047
-    """Await a gateway coroutine from an asynchronous path.
+    """Await a gateway coroutine from an asynchronous path, on the loop that owns the gateway's
+    connection pools: in place on that loop, handed to it from another.
 
-    On a server's loop it is awaited in place. On a loop made for one synchronous caller it runs
-    on the gateway's loop instead, where the synchronous paths of the same deployment run it, so
-    the gateway's connection pools stay on one loop.
+    Before a pool has connected: awaited in place on a server's loop; on a loop made for one
+    synchronous caller it runs on the gateway's loop instead, where the synchronous paths of the
+    same deployment run it, so the gateway's connection pools stay on one loop.
     """
     loop = asyncio.get_running_loop()
-    if not _is_transient_loop(loop):
+    target = _owning_loop()
+    if target is None:
+        if not _is_transient_loop(loop):
+            return await awaitable
+        target = _gateway_loop()
+    elif target is loop:
         return await awaitable
     job: Coroutine[Any, Any, T] = awaitable if asyncio.iscoroutine(awaitable) else _await(awaitable)
-    return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(job, _gateway_loop()))
+    return await asyncio.wrap_future(asyncio.run_coroutine_threadsafe(job, target))
 
 
 def run_sync(coro: Awaitable[T]) -> T:  # noqa: UP047
@@ -165,7 +199,7 @@ def run_sync(coro: Awaitable[T]) -> T:  # noqa: UP047
     else:
         raise RuntimeError(_ASYNC_CONTEXT_MESSAGE)
 
-    loop = _server_loop()
+    loop = _owning_loop() or _server_loop()
     if loop is None or _is_transient_loop(loop):
         # A loop asgiref made for one call (an async view under WSGI) is no server's: the
         # gateway's pools live on the shared loop.

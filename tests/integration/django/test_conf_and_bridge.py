@@ -18,6 +18,7 @@ from korva.core.exceptions import ConfigurationError
 from korva.django import conf
 from korva.django.utils import (
     RequestAttributesMixin,
+    _await_gateway,
     extract_api_key_from_request,
     extract_organization_id_from_request,
     extract_token_from_request,
@@ -144,6 +145,80 @@ async def test_refused_inside_a_running_loop():
 async def test_worker_thread_of_a_server_loop_uses_that_loop():
     server_loop = asyncio.get_running_loop()
     assert await sync_to_async(lambda: run_sync(_current_loop()))() is server_loop
+
+
+class _PoolOwner:
+    """A provider whose connections live on `loop`, as the native provider's pool says."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop | None) -> None:
+        self.loop = loop
+
+    def owning_loop(self) -> asyncio.AbstractEventLoop | None:
+        return None if self.loop is None or self.loop.is_closed() else self.loop
+
+
+class _Gateway:
+    def __init__(self, *providers: object) -> None:
+        self.providers = providers
+
+    def _providers(self) -> tuple[object, ...]:
+        return (None, *self.providers)
+
+
+def _in_thread(call):
+    found = []
+    thread = threading.Thread(target=lambda: found.append(call()))
+    thread.start()
+    thread.join(HANG_SECONDS)
+    return found[0]
+
+
+def _in_pool(call):
+    with ThreadPoolExecutor(1) as pool:
+        return pool.submit(call).result(HANG_SECONDS)
+
+
+@pytest.mark.parametrize(
+    "hop",
+    [
+        pytest.param(lambda call: asyncio.to_thread(_in_thread, call), id="threading.Thread"),
+        pytest.param(lambda call: asyncio.to_thread(_in_pool, call), id="ThreadPoolExecutor"),
+        pytest.param(
+            lambda call: asyncio.get_running_loop().run_in_executor(None, call),
+            id="loop.run_in_executor",
+        ),
+        pytest.param(lambda call: asyncio.to_thread(call), id="asyncio.to_thread"),
+    ],
+)
+async def test_a_call_from_any_thread_runs_on_the_loop_that_owns_the_pool(hop):
+    owner = asyncio.get_running_loop()
+    conf.set_iam_gateway(_Gateway(_PoolOwner(None), _PoolOwner(owner)))  # type: ignore[arg-type]
+    assert await hop(lambda: run_sync(_current_loop())) is owner
+
+
+def test_an_asynchronous_path_on_another_loop_is_handed_to_the_owner():
+    owner = run_sync(_current_loop())  # korva's background loop
+    conf.set_iam_gateway(_Gateway(_PoolOwner(owner)))  # type: ignore[arg-type]
+
+    async def elsewhere() -> asyncio.AbstractEventLoop:
+        return await _await_gateway(_current_loop())
+
+    assert asyncio.run(elsewhere()) is owner
+
+
+@pytest.mark.parametrize("gone", ["closed", "stopped"])
+def test_a_pool_whose_loop_is_gone_does_not_hold_the_call(gone):
+    """A closed owner lets the call run on korva's own loop, where the pool starts again; a
+    stopped one would never run it: the call goes there too, and the pool refuses it."""
+    owner = asyncio.new_event_loop()
+    if gone == "closed":
+        owner.close()
+    conf.set_iam_gateway(_Gateway(_PoolOwner(owner)))  # type: ignore[arg-type]
+    try:
+        ran_on = _in_thread(lambda: run_sync(_current_loop()))
+    finally:
+        owner.close()
+    assert ran_on is not owner and ran_on.is_running()
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")

@@ -8,9 +8,10 @@ import pytest
 from django.test import AsyncClient, Client, override_settings
 from rest_framework.test import APIClient
 from support.dpop_client_loop import NonceKeepingClient, one_exchange_each
-from support.gateway_fakes import ORG, JwtSessionProvider
+from support.gateway_fakes import ORG, JwtSessionProvider, spy
 
 from korva.client.dpop import DPoPClient
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
 from korva.django.conf import set_iam_gateway
 from korva.django.utils import run_sync
@@ -118,6 +119,21 @@ def test_the_middleware_and_rest_framework_check_a_proof_once(world, holder):
     response = APIClient().get(path, headers=_headers(holder, token, path, nonce))
     assert response.json() == {"user": user.id, "email": user.email}
     assert len(dpop.store) == 2  # one nonce, one proof
+
+
+def test_a_check_that_met_an_outage_is_not_made_again(world, holder):
+    """The middleware's check met an outage after the proof may have been recorded: REST
+    framework's authentication answers that outage (503) rather than check the proof again."""
+    _, token, dpop = world
+    path = "/api/documents/"
+    nonce = run_sync(dpop.generate_nonce())
+    records = spy(dpop.store, "add", raises=ProviderUnavailableError("Replay store unavailable"))
+    response = APIClient().get(path, headers=_headers(holder, token, path, nonce))
+    assert (response.status_code, response.json()) == (
+        503,
+        {"detail": "Service temporarily unavailable."},
+    )
+    assert records.count == 1
 
 
 @pytest.mark.parametrize("path", ["/whoami/", "/api/documents/"])

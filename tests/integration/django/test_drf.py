@@ -130,11 +130,15 @@ def test_token_failures(world, caplog):
         "IAMGateway not configured."
     )
     set_iam_gateway(world.gateway)
+    # A session check that failed judged nothing: an outage, never a refused token.
     spy(world.provider, "validate_session", raises=RuntimeError("db down"))
-    with caplog.at_level(logging.ERROR, logger="korva.django.drf.authentication"):
+    with caplog.at_level(logging.ERROR, logger="korva"):
         response = call(view([auth.KORVAAuthentication]), **headers)
-    assert str(response.data["detail"]) == "Authentication failed"
-    assert caplog.records[0].getMessage() == "Unexpected error during DRF token authentication"
+    assert response.status_code == 503
+    assert str(response.data["detail"]) == "Service temporarily unavailable."
+    assert [r.getMessage() for r in caplog.records] == [
+        "Unexpected error during session validation"
+    ]
 
 
 # ------------------------------------------------------------------ API keys

@@ -79,14 +79,21 @@ def test_failures_are_logged_and_let_through(gateway, provider, token, caplog):
     assert [r.getMessage()[:29] for r in caplog.records] == ["Korva authentication failed: "]
     assert caplog.records[0].levelno == logging.DEBUG
 
+    # A session check that failed judged nothing: an outage, never a signed-out client.
     set_iam_gateway(gateway)
     spy(provider, "validate_session", raises=RuntimeError("db down"))
     caplog.clear()
-    with caplog.at_level(logging.DEBUG, logger="korva.django.middleware"):
-        assert whoami(Client(), **headers)["user"] is None
-    (record,) = caplog.records
-    assert record.levelno == logging.WARNING
-    assert record.getMessage() == "Unexpected error during Korva authentication: db down"
+    with caplog.at_level(logging.DEBUG, logger="korva"):
+        response = Client().get("/whoami/", headers=headers)
+    assert (response.status_code, response.json()["error"]) == (503, "provider_unavailable")
+    (record,) = [
+        r for r in caplog.records if r.name.startswith("korva") and r.levelno >= logging.ERROR
+    ]
+    assert (record.name, record.getMessage()) == (
+        "korva.core.gateway",
+        "Unexpected error during session validation",
+    )
+    assert record.exc_info is not None
 
 
 def test_a_proof_bound_session_token_does_not_authenticate(gateway, provider, alice):

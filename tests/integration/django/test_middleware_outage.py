@@ -19,7 +19,7 @@ from support.django_outage import (
 )
 from support.gateway_fakes import ORG, spy
 
-from korva.core.exceptions import ProviderUnavailableError
+from korva.core.exceptions import InvalidTokenError, ProviderUnavailableError
 from korva.django import utils
 from korva.django.utils import run_sync
 
@@ -128,8 +128,10 @@ def test_a_refused_credential_answers_401(gateway, server, credential, view, pat
     ("operation", "raised", "status"),
     [
         ("validate_session", ProviderUnavailableError("Session store unavailable"), 503),
-        # Not an outage: the request goes on anonymous, as before.
-        ("validate_session", RuntimeError("bug"), 401),
+        # A check that failed judged nothing either: never taken for a refused token.
+        ("validate_session", RuntimeError("bug"), 503),
+        # A refusal: the request goes on anonymous, and the view answers 401.
+        ("validate_session", InvalidTokenError("Invalid token"), 401),
     ],
 )
 @pytest.mark.parametrize("server", ["wsgi", "asgi"])

@@ -122,9 +122,9 @@ def test_a_sign_out_the_store_cannot_end_still_signs_out_of_django(
 
         assert client.cookies["sessionid"].value == ""  # signed out of Django
         assert seen_by(client) == (None, False)
-        (error,) = [
-            r for r in caplog.records if r.name.startswith("korva.django") and r.levelno >= 40
-        ]
+        # One event, one ERROR line, whichever logger: korva.django's, which says what to do.
+        (error,) = [r for r in caplog.records if r.levelno >= logging.ERROR]
+        assert error.name == "korva.django._sign_in"
         assert error.getMessage() == (
             f"Django's sign-out of user {user.id} of organization {world.org} could not end its "
             "korva session (Session store unavailable): that session stays valid until it expires"

@@ -16,6 +16,7 @@ from support.native import TEST_ENCRYPTION_KEY, development_environment, native_
 from korva.core.crypto_config import CryptoConfig, EncryptionAlgorithm
 from korva.core.exceptions import ConfigurationError
 from korva.core.types.audit import AuditEvent
+from korva.providers.native._loop_pool import LoopBoundPool
 from korva.providers.native.config import NativeConfig
 from korva.providers.native.migrations import MigrationError, MigrationRunner
 from korva.providers.native.mixins import base as base_module
@@ -78,6 +79,7 @@ def test_engine_arguments(monkeypatch):
             "echo": False,
             "hide_parameters": True,
             **common,
+            "poolclass": LoopBoundPool,
             "pool_size": 5,
             "max_overflow": 10,
             "pool_timeout": 30,
@@ -88,6 +90,7 @@ def test_engine_arguments(monkeypatch):
         "echo",
         "hide_parameters",
         "execution_options",
+        "poolclass",
         "pool_size",
         "max_overflow",
         "pool_timeout",
@@ -95,7 +98,7 @@ def test_engine_arguments(monkeypatch):
         "connect_args",
     ]
     assert null[1] == {"echo": True, "hide_parameters": True, **common, "poolclass": NullPool}
-    assert no_attribute[1]["pool_size"] == 1 and "poolclass" not in no_attribute[1]
+    assert no_attribute[1]["pool_size"] == 1 and no_attribute[1]["poolclass"] is LoopBoundPool
 
 
 async def test_database_errors_carry_no_statement_parameters(provider):

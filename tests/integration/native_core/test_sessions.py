@@ -11,7 +11,7 @@ import pytest
 from sqlalchemy import select, update
 from support.native import TEST_SECRET_KEY, native_provider
 
-from korva.core.exceptions import ConfigurationError
+from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
 from korva.core.types.user import User
 from korva.providers.native.config import _DEFAULT_DEV_SECRET_KEY
 from korva.providers.native.mixins import session as session_module
@@ -176,7 +176,9 @@ async def test_undecodable_tokens_log_one_line_and_read_no_row(
         assert tokens[bad_token] not in record.getMessage()
 
 
-async def test_an_unexpected_failure_keeps_its_traceback(provider, make_user, caplog):
+async def test_an_unexpected_failure_is_no_ended_session(provider, make_user, caplog):
+    """A check that failed unexpectedly judged nothing: the store is answered unavailable (an
+    outage to its callers), never "no such session", and the traceback is kept."""
     row = await make_user()
     token = (await provider.create_session(_user(row), "default")).access_token
 
@@ -185,7 +187,9 @@ async def test_an_unexpected_failure_keeps_its_traceback(provider, make_user, ca
 
     provider._is_session_valid = broken
     caplog.set_level(logging.DEBUG, logger=SESSION_LOGGER)
-    assert await provider.validate_session(token, "default") is None
+    with pytest.raises(ProviderUnavailableError, match="Session store unavailable") as raised:
+        await provider.validate_session(token, "default")
+    assert isinstance(raised.value.__cause__, RuntimeError)
     assert caplog.messages == ["Unexpected error during session validation"]
     assert caplog.records[0].levelno == logging.ERROR and caplog.records[0].exc_info is not None
 

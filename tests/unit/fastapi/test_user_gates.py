@@ -69,10 +69,11 @@ async def test_configuration_comes_before_credentials(app, client, gateway):
     assert (await client.get("/maybe")).json() == {"value": None}
 
 
-async def test_unexpected_session_failure_propagates(registered, provider):
+async def test_an_unexpected_session_failure_is_an_outage(registered, provider):
+    # The check judged nothing: neither a missing user nor the fault's own error.
     spy(provider, "validate_session", raises=RuntimeError("db down"))
     for dependency in (get_current_user, get_current_user_optional):
-        with pytest.raises(RuntimeError, match="db down"):
+        with pytest.raises(ProviderUnavailableError, match="Session store unavailable"):
             await dependency("Bearer t", None)
 
 

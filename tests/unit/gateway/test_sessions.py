@@ -5,6 +5,7 @@ from support.gateway_fakes import ORG, spy
 from support.memory_provider import MemoryProvider
 from support.results import err
 
+from korva.core._gateway._base import logged_by_caller, outage_logged
 from korva.core.audit_context import clear_audit_context, set_audit_context
 from korva.core.exceptions import (
     IdentityAlreadyLinkedError,
@@ -75,6 +76,34 @@ async def test_an_unavailable_session_provider_reaches_validate_sessions_caller(
     assert audit.events == []
 
 
+@pytest.mark.parametrize(
+    ("error", "line", "traceback"),
+    [
+        (RuntimeError("a fault"), "Unexpected error during session validation", True),
+        (
+            ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 5432)"),
+            "Session check failed: session store unavailable",
+            False,
+        ),
+    ],
+    ids=["a fault", "out of reach"],
+)
+async def test_a_session_check_that_failed_is_an_outage(
+    gateway, provider, audit, caplog, error, line, traceback
+):
+    """Whatever the provider: a check that failed judged nothing, so it is no ended session."""
+    spy(provider, "validate_session", raises=error)
+    with caplog.at_level(logging.DEBUG, logger="korva.core.gateway"):
+        with pytest.raises(ProviderUnavailableError, match="^Session store unavailable$") as got:
+            await gateway.validate_session("token", ORG)
+    assert error in (got.value, got.value.__cause__)
+    assert outage_logged(got.value)
+    (record,) = caplog.records
+    assert (record.levelno, record.getMessage()) == (logging.ERROR, line)
+    assert (record.exc_info is not None) is traceback and "5432" not in record.getMessage()
+    assert audit.events == []
+
+
 SESSION_CHANGES = [("refresh_session", "refresh_session"), ("logout", "revoke_session")]
 
 
@@ -101,6 +130,22 @@ async def test_a_session_store_that_could_not_answer_is_an_outage(
     (record,) = caplog.records
     assert record.getMessage().endswith(": session store unavailable")
     assert record.exc_info is None and "5432" not in caplog.text
+
+
+@pytest.mark.parametrize("caller_logs", [False, True], ids=["gateway logs", "caller logs"])
+async def test_an_outage_a_caller_logs_itself_is_no_second_error_line(
+    gateway, provider, token, caplog, caller_logs
+):
+    """A caller that answers the outage with an ERROR line of its own (Django's sign-out) has
+    the gateway's line at DEBUG, and the outage is not marked as logged for it."""
+    spy(provider, "revoke_session", raises=ProviderUnavailableError("Session store unavailable"))
+    operation = gateway.logout(token.access_token, ORG)
+    with caplog.at_level(logging.DEBUG, logger="korva.core.gateway"):
+        result = await (logged_by_caller(operation) if caller_logs else operation)
+    assert result.error.code == ErrorCode.PROVIDER_UNAVAILABLE
+    (record,) = caplog.records
+    assert record.levelno == (logging.DEBUG if caller_logs else logging.ERROR)
+    assert outage_logged(result.error.cause) is not caller_logs
 
 
 @pytest.mark.parametrize(("operation", "provider_operation"), SESSION_CHANGES)

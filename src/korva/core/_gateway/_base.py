@@ -6,6 +6,7 @@ from __future__ import annotations
 import functools
 import logging
 from collections.abc import Awaitable, Callable, Mapping
+from contextvars import ContextVar
 from typing import Any, Protocol, cast
 
 from korva.core.exceptions import (
@@ -108,10 +109,28 @@ def provider_unavailable(exc: Exception, message: str) -> ProviderUnavailableErr
 _LOGGED = "_korva_outage_logged"
 
 
+# Set while a caller that logs the outage itself, in its own words, awaits a gateway operation:
+# the operation's line then goes to DEBUG, so that one event makes one ERROR line.
+_CALLER_LOGS_OUTAGES: ContextVar[bool] = ContextVar("korva_caller_logs_outages", default=False)
+
+
+async def logged_by_caller[T](operation: Awaitable[T]) -> T:
+    """Await a gateway `operation` whose outage the caller logs at ERROR itself, once it has the
+    answer in hand: the operation logs it at DEBUG only."""
+    token = _CALLER_LOGS_OUTAGES.set(True)
+    try:
+        return await operation
+    finally:
+        _CALLER_LOGS_OUTAGES.reset(token)
+
+
 def log_unavailable(line: str, exc: BaseException) -> None:
     """Log `line` for an outage met through `exc`: one line with the kind of error only, never
     its text (a database error quotes the statement) nor its traceback (which chains the
     driver's)."""
+    if _CALLER_LOGS_OUTAGES.get():
+        logger.debug(line, extra={"error_type": type(exc).__name__})
+        return
     logger.error(line, extra={"error_type": type(exc).__name__})
     mark_logged(exc)
 

@@ -8,12 +8,20 @@ from typing import TYPE_CHECKING
 from korva.core._gateway._base import (
     NO_SESSION_PROVIDER,
     _require,
+    log_unavailable,
     logger,
+    mark_logged,
+    provider_unavailable,
     reports_missing_provider,
     unavailable_result,
 )
 from korva.core._gateway.dpop import is_proof_bound_token
-from korva.core.exceptions import AuthenticationError, InvalidTokenError, ProviderUnavailableError
+from korva.core.exceptions import (
+    AuthenticationError,
+    InvalidTokenError,
+    KORVAError,
+    ProviderUnavailableError,
+)
 from korva.core.types.audit import AuditEvent, AuditEventType, AuditSeverity
 from korva.core.types.result import ErrorCode, Result
 
@@ -25,6 +33,20 @@ if TYPE_CHECKING:
 
 
 _SESSION_STORE = "Session store unavailable"
+
+
+def _unjudged(exc: Exception) -> ProviderUnavailableError:
+    """The outage a session check that failed stands for: it judged nothing, so its caller must
+    not take it for an ended session (and sign its client out). A store out of reach is logged
+    in one line; any other fault with its traceback, being nobody's expected answer."""
+    outage = provider_unavailable(exc, _SESSION_STORE)
+    if outage is not None:
+        log_unavailable("Session check failed: session store unavailable", exc)
+        return outage
+    logger.error("Unexpected error during session validation", exc_info=exc)
+    outage = ProviderUnavailableError(_SESSION_STORE)
+    mark_logged(outage)
+    return outage
 
 
 class Sessions:
@@ -50,7 +72,12 @@ class Sessions:
         provider = _require(
             self._gateway.session_provider, ErrorCode.NO_SESSION_PROVIDER, NO_SESSION_PROVIDER
         )
-        user = await provider.validate_session(access_token, organization_id=organization_id)
+        try:
+            user = await provider.validate_session(access_token, organization_id=organization_id)
+        except KORVAError:
+            raise
+        except Exception as exc:
+            raise _unjudged(exc) from exc
         if user is None:
             return Result.err_from_code(ErrorCode.SESSION_NOT_FOUND, "Session not found or invalid")
         return Result.ok(user)

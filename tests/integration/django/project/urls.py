@@ -32,6 +32,8 @@ urlpatterns = [
     path("amisnamed/", views.AsyncMisnamedView.as_view()),
     path("chain/", views.ChainView.as_view()),
     path("echo/", views.echo),
+    path("read-in/<str:kind>/", views.read_in_thread),
+    path("aread-in/<str:kind>/", views.aread_in_thread),
     path("api/documents/", api.Documents.as_view()),
     path("api/all-documents/", api.AllDocuments.as_view()),
     path("api/failing/", api.Failing.as_view()),

@@ -334,3 +334,41 @@ def mixed_view(korva: str, first: str, mode: str, answer: str):
             **attributes,
         },
     )
+
+
+# -- the user read in a thread the view starts ---------------------------------------------------
+
+import asyncio  # noqa: E402
+import threading  # noqa: E402
+from concurrent.futures import ThreadPoolExecutor  # noqa: E402
+
+
+def _read_user(request):
+    # The request's first read of its user, in the thread it runs in.
+    return {"django_user": _django_user(request), "thread": threading.get_ident()}
+
+
+def _in_thread(request):
+    seen = {}
+    reader = threading.Thread(target=lambda: seen.update(_read_user(request)))
+    reader.start()
+    reader.join()
+    return seen
+
+
+def _in_pool(request):
+    with ThreadPoolExecutor(max_workers=1) as pool:
+        return pool.submit(_read_user, request).result()
+
+
+def read_in_thread(request, kind):
+    seen = {"thread": _in_thread, "pool": _in_pool}[kind](request)
+    return JsonResponse(seen | {"view_thread": threading.get_ident()})
+
+
+async def aread_in_thread(request, kind):
+    if kind == "run_in_executor":
+        seen = await asyncio.get_running_loop().run_in_executor(None, _read_user, request)
+    else:
+        seen = await asyncio.to_thread(_read_user, request)
+    return JsonResponse(seen | {"view_thread": threading.get_ident()})

@@ -17,6 +17,8 @@ from korva.providers.native.mappers import PROVIDER_TYPE
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
 
 if TYPE_CHECKING:
+    import asyncio
+
     from sqlalchemy.ext.asyncio import AsyncEngine
 
     from korva.providers.native.config import NativeConfig
@@ -59,6 +61,10 @@ class NativeBaseMixin:
 
             engine_kwargs["poolclass"] = NullPool
         else:
+            from korva.providers.native._loop_pool import LoopBoundPool
+
+            # Its connections are used only on the loop that opened them (see `_loop_pool`).
+            engine_kwargs["poolclass"] = LoopBoundPool
             engine_kwargs["pool_size"] = config.pool_size
             engine_kwargs["max_overflow"] = config.max_overflow
             engine_kwargs["pool_timeout"] = config.pool_timeout
@@ -80,6 +86,12 @@ class NativeBaseMixin:
     def engine(self) -> AsyncEngine:
         """The provider's engine, so other components can share its connection pool."""
         return self._engine
+
+    def owning_loop(self) -> asyncio.AbstractEventLoop | None:
+        """The event loop the provider's pooled connections live on, once it has connected, while
+        that loop is open: synchronous callers run the provider's coroutines there."""
+        owning = getattr(self._engine.pool, "owning_loop", None)
+        return owning() if owning is not None else None
 
     @property
     def provider_type(self) -> str:

@@ -272,8 +272,10 @@ class NativeSessionMixin:
         except Exception as exc:
             if is_database_error(exc):
                 raise
+            # The session was not judged: answering "no such session" would have the caller
+            # sign its client out of a session that may well stand.
             logger.exception("Unexpected error during session validation")
-            return None
+            raise ProviderUnavailableError(_SESSION_UNAVAILABLE) from exc
 
     def _active_session_user(self, user: User | None, jti: str) -> User | None:
         if user is not None and not user.is_active:

@@ -19,7 +19,7 @@ from django.contrib import auth
 from django.contrib.auth import get_user_model
 from django.contrib.auth.backends import BaseBackend
 
-from korva.core._gateway._base import outage_in, outage_logged
+from korva.core._gateway._base import mark_logged, outage_in, outage_logged
 from korva.core.exceptions import AuthenticationError, ProviderUnavailableError
 from korva.django._sign_in import (
     SESSION_KEY,
@@ -76,18 +76,22 @@ def _outage(exc: ProviderUnavailableError, what: str) -> NoReturn:
 
 def _verdict(outcome: object, sign_in: SignIn, request: Any) -> Any:
     """What the check of the sign-in's korva session found, from the gateway's answer (or the
-    error it raised): the session's active identity, or `_ENDED`. None when it was not judged:
-    an unexpected failure (logged), and an outage met by a request that goes to a sign-out (the
-    sign-out goes on, see `korva.django._sign_in`). The session is kept then. Any other outage
-    is raised: the session is neither ended nor kept."""
+    error it raised): the session's active identity, or `_ENDED`. None when it was not judged
+    and the request goes to a sign-out (the sign-out goes on, see `korva.django._sign_in`): the
+    session is kept then. Otherwise a check that was not judged, an outage or an unexpected
+    failure alike, is raised as an outage: the session is neither ended nor kept, and the user
+    is never taken for signed out."""
     if isinstance(outcome, BaseException):
-        if not isinstance(outcome, ProviderUnavailableError):
+        if isinstance(outcome, ProviderUnavailableError):
+            outage: ProviderUnavailableError | None = outcome
+        else:
             logger.error(
                 "Unexpected error while checking the korva session of a Django user",
                 exc_info=outcome,
             )
-            return None
-        outage: ProviderUnavailableError | None = outcome
+            outage = ProviderUnavailableError("Session check failed")
+            outage.__cause__ = outcome
+            mark_logged(outage)
     else:
         outage = outage_in(outcome)
     if outage is not None:

@@ -60,7 +60,7 @@ def unstamped(provider_class: type) -> type:
     """A provider whose encoding hook keeps the signature of earlier versions (no keyword
     options for the agents' bindings or the session)."""
 
-    class Unstamped(provider_class):  # type: ignore[valid-type, misc]
+    class Unstamped(provider_class):
         def _encode_delegation_jwt(self, chain, scope, task, agent_id, secret_key, expires_at):  # noqa: ANN001, ANN202, PLR0913
             return super()._encode_delegation_jwt(
                 chain=chain,

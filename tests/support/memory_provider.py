@@ -777,10 +777,20 @@ class MemoryProvider:
         return org.model_copy(deep=True) if org else None
 
     async def get_user_organizations(self, user_id: str) -> list[Organization]:
+        """Its primary organization first, then those it joined by identifier, each once."""
+        user = self.users.get(user_id)
+        if user is None:
+            return []
+        home = user.organization_id
+        joined = sorted(
+            org_id
+            for org_id, members in self.memberships.items()
+            if user_id in members and org_id != home
+        )
         return [
-            org.model_copy(deep=True)
-            for org_id, org in self.organizations.items()
-            if user_id in self.memberships.get(org_id, {})
+            self.organizations[org_id].model_copy(deep=True)
+            for org_id in (home, *joined)
+            if org_id in self.organizations
         ]
 
     async def create_organization(

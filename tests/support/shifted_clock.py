@@ -4,11 +4,16 @@ code reads) runs `SHIFT` seconds ahead, or behind when negative, in this process
 
     python -m support.shifted_clock SHIFT URL add USER ORG        # add_user_to_organization
     python -m support.shifted_clock SHIFT URL remove USER ORG     # remove_user_from_organization
+    python -m support.shifted_clock SHIFT URL register OWNER ORG NAME   # register_agent
     python -m support.shifted_clock SHIFT URL mint TOKEN AGENT    # create_delegation_token
+    python -m support.shifted_clock SHIFT URL mint-unstamped TOKEN AGENT
     python -m support.shifted_clock SHIFT URL validate TOKEN      # validate_delegation_token
 
-It prints one line: "ok VALUE" (for a mint, the token), or "refused CODE MESSAGE". Run from the
-tests directory; `shifted(...)` runs it from a test and reads that line.
+It prints one line: "ok VALUE" (for a registration, the agent's id; for a mint, the token), or
+"refused CODE MESSAGE". `mint-unstamped` mints through an encoding hook that takes no agent
+options, so the token binds its agents by the time they joined the chain, not by their
+registration stamps. Run from the tests directory; `shifted(...)` runs it from a test and reads
+that line.
 """
 
 from __future__ import annotations
@@ -51,17 +56,49 @@ def shift_clock(seconds: float) -> None:
     _datetime.datetime = ShiftedDatetime  # type: ignore[misc]
 
 
+def unstamped(provider_class: type) -> type:
+    """A provider whose encoding hook keeps the signature of earlier versions (no keyword
+    options for the agents' bindings or the session)."""
+
+    class Unstamped(provider_class):
+        def _encode_delegation_jwt(self, chain, scope, task, agent_id, secret_key, expires_at):  # noqa: ANN001, ANN202, PLR0913
+            return super()._encode_delegation_jwt(
+                chain=chain,
+                scope=scope,
+                task=task,
+                agent_id=agent_id,
+                secret_key=secret_key,
+                expires_at=expires_at,
+            )
+
+    return Unstamped
+
+
 async def _call(url: str, action: str, args: list[str]) -> str:
+    from korva.core.types.agent import AgentRegistration, AgentType
     from korva.core.types.delegation import DelegationScope, TaskContext
     from korva.providers.native import NativeProvider
     from support.native import native_provider
 
-    async with native_provider(NativeProvider, url) as provider:
+    provider_class = unstamped(NativeProvider) if action == "mint-unstamped" else NativeProvider
+    async with native_provider(provider_class, url) as provider:
         if action == "add":
             return f"ok {await provider.add_user_to_organization(args[0], args[1])}"
         if action == "remove":
             return f"ok {await provider.remove_user_from_organization(args[0], args[1])}"
-        if action == "mint":
+        if action == "register":
+            registration = AgentRegistration(
+                name=args[2],
+                agent_type=AgentType.WORKER,
+                owner_user_id=args[0],
+                operator_org_id=args[1],
+                allowed_scopes=["docs:read"],
+            )
+            registered = await provider.register_agent(registration)
+            if registered.is_err:
+                return f"refused {registered.error.code.value} {registered.error.message}"
+            return f"ok {registered.value.id}"
+        if action in ("mint", "mint-unstamped"):
             task = TaskContext(id=TASK_ID, purpose="clock", data_sensitivity="standard")
             result = await provider.create_delegation_token(
                 args[0], args[1], task, DelegationScope(scopes=["docs:read"]), SECRET

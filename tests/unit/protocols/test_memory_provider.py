@@ -244,6 +244,10 @@ async def test_organization_lifecycle(provider, alice):
     assert await provider.get_user_roles(alice.id, typed.id) == ["org_admin"]
     assert [u.id for u in await provider.get_organization_members(typed.id)] == [alice.id]
     assert [o.id for o in await provider.get_user_organizations(alice.id)] == [typed.id]
+    # A user's primary organization comes first (though made last), once.
+    bob = provider.add_user(plain.id, "bob@example.com")
+    assert await provider.add_user_to_organization(bob.id, typed.id)
+    assert [o.id for o in await provider.get_user_organizations(bob.id)] == [plain.id, typed.id]
     assert await provider.remove_user_from_organization(alice.id, typed.id)
     assert await provider.delete_organization(typed.id)
     with pytest.raises(OrganizationNotFoundError):

@@ -275,7 +275,7 @@ def unknown_for_unstorable(answer: Callable[[], Any]) -> Callable[[F], F]:
 
 def database_clock() -> Any:
     """The database's clock, as the naive UTC time the store keeps: the one clock that stamps
-    when a membership began and when a delegation began, whatever the workers' own clocks. Read
-    as the statement runs (not at its transaction's start), so it is never before a row the
-    statement sees was committed."""
+    when a membership began, when an agent was registered and when a delegation began, whatever
+    the workers' own clocks. Read as the statement runs (not at its transaction's start), so it
+    is never before a row the statement sees was committed."""
     return func.timezone("UTC", func.clock_timestamp())

@@ -102,7 +102,12 @@ from korva.providers.native.mixins._delegation_chain import (
     rows_answer_lookups,
     verified_delegation,
 )
-from korva.providers.native.mixins._sql import checks_text, unknown_for_unstorable
+from korva.providers.native.mixins._sql import (
+    checks_text,
+    database_clock,
+    hold_row,
+    unknown_for_unstorable,
+)
 from korva.providers.native.models import AgentModel
 from korva.providers.native.utils import storable_text
 from korva.providers.native.utils import utcnow_naive as _utcnow_naive
@@ -182,9 +187,16 @@ class NativeAgentMixin:
                 json.dumps(registration.allowed_scopes) if registration.allowed_scopes else None
             ),
             "metadata_json": json.dumps(registration.metadata) if registration.metadata else None,
+            # The database's clock as the insert runs: the one a hop's time is read from, which
+            # a token binding its agent by time alone compares with this one.
+            "created_at": database_clock(),
         }
         async with self._session_factory() as session:
             try:
+                # A deletion of an agent of this id under way ends first (the lock waits for a
+                # deletion and for nothing else): the registration is stamped after it, so no
+                # token minted from the agent going away counts as minted for this one.
+                await session.execute(hold_row(AgentModel, agent_id))
                 # An agent of the same name or id, registered before or concurrently (whose
                 # commit the insert waits for), leaves the row in place: the answer is then
                 # read under the same rule as for an earlier registration.

@@ -55,7 +55,7 @@ def _provider(setup: str, config: Any) -> Any:
 async def _measure(standin: Any, per_round: int, rounds: int) -> dict[str, Any]:
     import httpx
     from fastapi import Depends, FastAPI
-    from support.keycloak_standin import ADMIN_PASSWORD, ADMIN_USERNAME, CLIENT_ID, CLIENT_SECRET
+    from support.keycloak_standin import standin_config
 
     from korva.core.gateway import IAMGateway
     from korva.core.types.user import User
@@ -67,17 +67,8 @@ async def _measure(standin: Any, per_round: int, rounds: int) -> dict[str, Any]:
         set_iam_gateway,
     )
     from korva.fastapi.dependencies import reset_global_state
-    from korva.providers.keycloak.config import KeycloakConfig
 
-    config = KeycloakConfig(
-        server_url=standin.url,
-        realm=standin.realm,
-        client_id=CLIENT_ID,
-        client_secret=CLIENT_SECRET,
-        admin_username=ADMIN_USERNAME,
-        admin_password=ADMIN_PASSWORD,
-        verify_ssl=False,
-    )
+    config = standin_config(standin.url, standin.realm)
     app = FastAPI()
     add_exception_handlers(app)
 

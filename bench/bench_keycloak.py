@@ -33,17 +33,10 @@ CHECKS = ("session", "delegation")
 
 
 async def _measure(verify_ssl: bool, rounds: int, per_round: int) -> dict[str, dict[str, float]]:
-    from support.keycloak_standin import (
-        ADMIN_PASSWORD,
-        ADMIN_USERNAME,
-        CLIENT_ID,
-        CLIENT_SECRET,
-        StandInKeycloak,
-    )
+    from support.keycloak_standin import StandInKeycloak, standin_config
 
     from korva.core.types.agent import AgentIdentity, AgentType
     from korva.core.types.delegation import DelegationScope, TaskContext
-    from korva.providers.keycloak.config import KeycloakConfig
     from korva.providers.keycloak.provider import KeycloakProvider
 
     kc = StandInKeycloak()
@@ -51,15 +44,7 @@ async def _measure(verify_ssl: bool, rounds: int, per_round: int) -> dict[str, d
     try:
         kc.add_user("u1")
         kc.sign_in("u1", "kc-token")
-        config = KeycloakConfig(
-            server_url=kc.url,
-            realm=kc.realm,
-            client_id=CLIENT_ID,
-            client_secret=CLIENT_SECRET,
-            admin_username=ADMIN_USERNAME,
-            admin_password=ADMIN_PASSWORD,
-            verify_ssl=verify_ssl,
-        )
+        config = standin_config(kc.url, kc.realm, verify_ssl=verify_ssl)
         bot = AgentIdentity(
             id="agent:bot",
             name="Bot",

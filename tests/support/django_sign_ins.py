@@ -84,3 +84,14 @@ def http_get(base: str, path: str, cookie: str) -> httpx.Response:
 
 def http_post(base: str, path: str, cookie: str) -> httpx.Response:
     return httpx.post(base + path, headers={"Cookie": f"sessionid={cookie}"}, timeout=HANG_SECONDS)
+
+
+def assert_restored_over_http(world: Any, base: str, how: str) -> None:
+    """A user signed in over HTTP through the login view (by `how`) is restored in the sync and
+    in the async private view, the project's own middleware seeing the same user first."""
+    user, token = world.user(permissions=["doc:read"])
+    cookie = http_sign_in(base, sign_in_form(world, user, token, how))
+    for view in ("/private/", "/aprivate/"):
+        answer = http_get(base, view, cookie)
+        assert answer.status_code == 200, (view, answer.status_code, answer.text)
+        assert answer.json()["seen_first"] == answer.json()["user"]

@@ -25,10 +25,15 @@ import socket
 import threading
 import time
 import uuid
+from collections.abc import Iterator
+from contextlib import contextmanager
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any
+from typing import TYPE_CHECKING, Any
 from urllib.parse import parse_qs, unquote, urlsplit
+
+if TYPE_CHECKING:
+    from korva.providers.keycloak.config import KeycloakConfig
 
 ADMIN_USERNAME = "admin"
 ADMIN_PASSWORD = "admin-pass"
@@ -465,6 +470,34 @@ class StandInKeycloak:
                 client.update(r.json())
                 return 204, None, {}
         return 404, {"error": "not found"}, {}
+
+
+@contextmanager
+def running_standin() -> Iterator[StandInKeycloak]:
+    """A stand-in started for the block and stopped after it."""
+    standin = StandInKeycloak()
+    standin.start()
+    try:
+        yield standin
+    finally:
+        standin.stop()
+
+
+def standin_config(url: str, realm: str = StandInKeycloak.realm, **changes: Any) -> KeycloakConfig:
+    """Settings of a client of the stand-in at `url`: the backend client and the realm's
+    administrator, over plain HTTP (no CA bundle to load), with `changes` over them."""
+    from korva.providers.keycloak.config import KeycloakConfig
+
+    settings: dict[str, Any] = {
+        "server_url": url,
+        "realm": realm,
+        "client_id": CLIENT_ID,
+        "client_secret": CLIENT_SECRET,
+        "admin_username": ADMIN_USERNAME,
+        "admin_password": ADMIN_PASSWORD,
+        "verify_ssl": False,
+    }
+    return KeycloakConfig(**(settings | changes))
 
 
 def closed_port_url() -> str:

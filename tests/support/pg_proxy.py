@@ -33,7 +33,7 @@ from urllib.parse import urlsplit, urlunsplit
 
 from support.waiting import HANG_SECONDS
 
-__all__ = ["PgProxy", "pg_proxy"]
+__all__ = ["PgProxy", "pg_proxy", "proxied"]
 
 _SSL_REQUEST = 80877103
 _GSSENC_REQUEST = 80877104
@@ -312,3 +312,22 @@ def pg_proxy(url: str) -> Iterator[PgProxy]:
         yield proxy
     finally:
         proxy.stop()
+
+
+@contextmanager
+def proxied(pg_url: str, database: str, through: str) -> Iterator[PgProxy]:
+    """A proxy before the server (`through` "PostgreSQL"), or before a PgBouncer in transaction
+    mode before it ("PgBouncer"); `database` is the asyncpg URL of the database to reach."""
+    if through == "PostgreSQL":
+        with pg_proxy(database) as proxy:
+            yield proxy
+        return
+    # Only the pooled case needs PgBouncer and the deployment helpers.
+    from support.deployment import asyncpg, database_of, server_user
+    from support.pgbouncer import pgbouncer
+
+    user, password = server_user(pg_url)
+    with pgbouncer(pg_url, users={user: password}, pool_mode="transaction") as bouncer:
+        url = bouncer.url(user, password, database_of(database), "?prepared_statement_cache_size=0")
+        with pg_proxy(asyncpg(url)) as proxy:
+            yield proxy

@@ -14,18 +14,18 @@ from korva.cli._options import (
     _URL_HELP_B,
     EXIT_ALREADY_EXISTS,
     EXIT_ERROR,
-    POSTGRESQL_INSTALL_MSG,
     _config_error_text,
     _connection_failure,
     _database_url_option,
     _database_url_secret_option,
     _fail,
+    _postgresql_missing,
     _redact,
+    _resolved_database_url,
     _sentences,
     _short_database_url,
     _verbose,
     async_command,
-    resolve_database_url,
 )
 
 # --------------------------------------------------------------------------------------------
@@ -223,10 +223,7 @@ async def bootstrap_admin(
     from sqlalchemy import select
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
 
-    try:
-        resolved_db_url = await resolve_database_url(database_url, database_url_secret)
-    except click.ClickException as exc:
-        _fail(exc.message)
+    resolved_db_url = await _resolved_database_url(database_url, database_url_secret)
 
     try:
         from korva.providers.native._connection import create_async_engine
@@ -238,9 +235,7 @@ async def bootstrap_admin(
             UserRoleModel,
         )
     except ImportError as exc:
-        click.echo(f"ERROR: PostgreSQL provider not available: {exc}", err=True)
-        click.echo(POSTGRESQL_INSTALL_MSG, err=True)
-        sys.exit(EXIT_ERROR)
+        _postgresql_missing(exc)
 
     from korva.core.roles.standard import StandardRole
 
@@ -432,17 +427,12 @@ async def verify(
       0 - All checks passed
       1 - Errors found (or warnings in strict mode)
     """
-    try:
-        resolved_db_url = await resolve_database_url(database_url, database_url_secret)
-    except click.ClickException as exc:
-        _fail(exc.message)
+    resolved_db_url = await _resolved_database_url(database_url, database_url_secret)
 
     try:
         from korva.providers.native.config import _ERR_THIRD_PARTY_ENCRYPTION, NativeConfig
     except ImportError as exc:
-        click.echo(f"ERROR: PostgreSQL provider not available: {exc}", err=True)
-        click.echo(POSTGRESQL_INSTALL_MSG, err=True)
-        sys.exit(EXIT_ERROR)
+        _postgresql_missing(exc)
 
     config_kwargs: dict[str, Any] = {"database_url": resolved_db_url}
     if secret_key:

@@ -16,7 +16,6 @@ from korva.cli._options import (
     EXIT_ALREADY_EXISTS,
     EXIT_ERROR,
     FILE_SCHEME,
-    POSTGRESQL_INSTALL_MSG,
     UPGRADE_HINT,
     VALID_SECRET_SCHEMES,
     _allow_insecure_option,
@@ -29,14 +28,15 @@ from korva.cli._options import (
     _database_url_secret_option,
     _fail,
     _failure_step,
+    _postgresql_missing,
     _redact,
     _report_failure,
+    _resolved_database_url,
     _schema_lag,
     _schema_lag_text,
     _short_database_url,
     _verbose,
     async_command,
-    resolve_database_url,
 )
 
 if TYPE_CHECKING:
@@ -187,17 +187,12 @@ async def bootstrap(
     if not _check_file_scheme_warning(output_secret, dry_run, allow_insecure_file_secret):
         sys.exit(EXIT_ERROR)
 
-    try:
-        resolved_db_url = await resolve_database_url(database_url, database_url_secret)
-    except click.ClickException as exc:
-        _fail(exc.message)
+    resolved_db_url = await _resolved_database_url(database_url, database_url_secret)
 
     try:
         from korva.providers.native.api_key_provider import NativeApiKeyProvider
     except ImportError as exc:
-        click.echo(f"ERROR: PostgreSQL provider not available: {exc}", err=True)
-        click.echo(POSTGRESQL_INSTALL_MSG, err=True)
-        sys.exit(EXIT_ERROR)
+        _postgresql_missing(exc)
 
     from korva.core.types.api_key import ApiKeyTier
 

@@ -15,8 +15,8 @@ from korva.cli._options import (
     _fail,
     _failure_step,
     _redact,
+    _resolved_database_url,
     async_command,
-    resolve_database_url,
 )
 
 # --------------------------------------------------------------------------------------------
@@ -89,13 +89,6 @@ def _import_migration_stack() -> tuple[Any, Any, Any, Any]:
     return create_async_engine, KORVA_SCHEMA, MigrationRunner, MigrationError
 
 
-async def _resolve(database_url: str | None, database_url_secret: str | None) -> str:
-    try:
-        return await resolve_database_url(database_url, database_url_secret)
-    except click.ClickException as exc:
-        _fail(exc.message)
-
-
 class _MigrationSession:
     """The engine and runner of one `db` command; both engines are disposed when it ends.
 
@@ -142,7 +135,7 @@ async def db_version(
 
     Reads only: it takes no lock and changes nothing, so running services are not affected.
     """
-    resolved_db_url = await _resolve(database_url, database_url_secret)
+    resolved_db_url = await _resolved_database_url(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         current = m.runner.get_current_version()
         migrations = m.runner._load_migrations()
@@ -176,7 +169,7 @@ async def db_pending(
 
     Reads only: it takes no lock and changes nothing, so running services are not affected.
     """
-    resolved_db_url = await _resolve(database_url, database_url_secret)
+    resolved_db_url = await _resolved_database_url(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         pending = m.runner.get_pending_migrations()
         if not pending:
@@ -221,7 +214,7 @@ async def db_upgrade(
     The URL's libpq options hold on every connection of the run: ?options=-c%20role%3Downer
     to take the owner's role, -c statement_timeout=0 to outlast a role's timeout.
     """
-    resolved_db_url = await _resolve(database_url, database_url_secret)
+    resolved_db_url = await _resolved_database_url(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         pending = m.runner.get_pending_migrations()
         if target is not None:
@@ -297,7 +290,7 @@ async def db_rollback(
     a table it changes wait for its transaction. A rollback stopped by the role's lock_timeout
     or statement_timeout names the --steps that go on from where it stopped.
     """
-    resolved_db_url = await _resolve(database_url, database_url_secret)
+    resolved_db_url = await _resolved_database_url(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         applied = m.runner.get_applied_migrations()
         # A version a stopped upgrade left in part is undone first, besides the recorded ones.
@@ -352,7 +345,7 @@ async def db_history(
 
     Reads only: it takes no lock and changes nothing, so running services are not affected.
     """
-    resolved_db_url = await _resolve(database_url, database_url_secret)
+    resolved_db_url = await _resolved_database_url(database_url, database_url_secret)
     async with _MigrationSession(resolved_db_url) as m:
         try:
             # Only a missing version table means "nothing applied"; any other failure is

@@ -22,12 +22,12 @@ from korva.cli._options import (
     _error_detail,
     _fail,
     _failure_step,
+    _resolved_database_url,
     _schema_lag,
     _schema_lag_text,
     _secret_store_hint,
     _sentences,
     async_command,
-    resolve_database_url,
 )
 from korva.cli.secrets import SecretManagerError
 
@@ -63,10 +63,7 @@ async def _open_api_key_provider(
     `initialize` (which migrates and seeds the database) or, without `prepare_database`, a
     read-only check that the schema is up to date: a database behind it is reported as such
     and left as it is. `crypto_config` carries the encryption keys of a rotation."""
-    try:
-        resolved_db_url = await resolve_database_url(database_url, database_url_secret)
-    except click.ClickException as exc:
-        _fail(exc.message)
+    resolved_db_url = await _resolved_database_url(database_url, database_url_secret)
     try:
         from korva.providers.native.api_key_provider import NativeApiKeyProvider
     except ImportError as exc:

@@ -285,6 +285,21 @@ async def resolve_database_url(database_url: str | None, database_url_secret: st
     raise click.ClickException("Either --database-url or --database-url-secret must be provided")
 
 
+async def _resolved_database_url(database_url: str | None, database_url_secret: str | None) -> str:
+    """`resolve_database_url` for a command: a failure is its ERROR line and status 1."""
+    try:
+        return await resolve_database_url(database_url, database_url_secret)
+    except click.ClickException as exc:
+        _fail(exc.message)
+
+
+def _postgresql_missing(exc: ImportError) -> NoReturn:
+    """Stop a command that needs the PostgreSQL provider, with how to install it."""
+    click.echo(f"ERROR: PostgreSQL provider not available: {exc}", err=True)
+    click.echo(POSTGRESQL_INSTALL_MSG, err=True)
+    sys.exit(EXIT_ERROR)
+
+
 def async_command[**P, R](f: Callable[P, Coroutine[Any, Any, R]]) -> Callable[P, R]:
     """Run the coroutine command `f` to completion in an event loop of its own.
 

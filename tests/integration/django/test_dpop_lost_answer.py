@@ -5,16 +5,11 @@ outage: a second check would find the proof's own record and refuse it as a repl
 
 from __future__ import annotations
 
-import contextlib
-from collections.abc import Iterator
-
 import pytest
 from rest_framework.test import APIClient
 from sqlalchemy.ext.asyncio import create_async_engine
-from support.deployment import asyncpg, database_of, server_user
 from support.gateway_fakes import ORG, JwtSessionProvider, spy
-from support.pg_proxy import PgProxy, pg_proxy
-from support.pgbouncer import pgbouncer
+from support.pg_proxy import proxied
 
 from korva.client.dpop import DPoPClient
 from korva.core.gateway import IAMGateway
@@ -26,20 +21,6 @@ from korva.providers.native.dpop_store import PostgreSQLDPoPStore
 
 PATH = "/api/documents/"
 NONCE_SECRET = "the nonce secret of the Django lost answer tests, 32+ bytes"
-
-
-@contextlib.contextmanager
-def proxied(pg_url: str, database: str, through: str) -> Iterator[PgProxy]:
-    """A proxy before the server, or before a PgBouncer in transaction mode before it."""
-    if through == "PostgreSQL":
-        with pg_proxy(database) as proxy:
-            yield proxy
-        return
-    user, password = server_user(pg_url)
-    with pgbouncer(pg_url, users={user: password}, pool_mode="transaction") as bouncer:
-        url = bouncer.url(user, password, database_of(database), "?prepared_statement_cache_size=0")
-        with pg_proxy(asyncpg(url)) as proxy:
-            yield proxy
 
 
 @pytest.mark.parametrize("through", ["PostgreSQL", "PgBouncer"])

@@ -12,12 +12,10 @@ from collections.abc import Iterator
 import pytest
 from support.django_agents import answers, callers_agent, delegate, passing
 from support.keycloak_standin import (
-    ADMIN_PASSWORD,
-    ADMIN_USERNAME,
-    CLIENT_ID,
-    CLIENT_SECRET,
     MASTER_TOKEN_PATH,
     StandInKeycloak,
+    running_standin,
+    standin_config,
 )
 from support.waiting import HANG_SECONDS
 
@@ -25,7 +23,6 @@ from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentRegistration, AgentType
 from korva.django.conf import set_iam_gateway
 from korva.django.utils import run_sync
-from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.provider import KeycloakProvider
 
 SECRET = "outage-secret-0123456789abcdef01234"
@@ -35,27 +32,14 @@ AGENT_ID = "agent:future"
 
 class KeycloakWorld:
     def __init__(self, kc: StandInKeycloak) -> None:
-        config = KeycloakConfig(
-            server_url=kc.url,
-            realm=kc.realm,
-            client_id=CLIENT_ID,
-            client_secret=CLIENT_SECRET,
-            admin_username=ADMIN_USERNAME,
-            admin_password=ADMIN_PASSWORD,
-            timeout=HANG_SECONDS,
-            verify_ssl=False,
-        )
+        config = standin_config(kc.url, kc.realm, timeout=HANG_SECONDS)
         self.gateway = IAMGateway(agent_provider=KeycloakProvider(config), secret_key=SECRET)
 
 
 @pytest.fixture
 def kc() -> Iterator[StandInKeycloak]:
-    standin = StandInKeycloak()
-    standin.start()
-    try:
+    with running_standin() as standin:
         yield standin
-    finally:
-        standin.stop()
 
 
 @pytest.fixture

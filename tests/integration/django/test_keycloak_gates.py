@@ -14,20 +14,13 @@ from django.urls import path
 from rest_framework.response import Response
 from rest_framework.views import APIView
 from support.django_outage import answer
-from support.keycloak_standin import (
-    ADMIN_PASSWORD,
-    ADMIN_USERNAME,
-    CLIENT_ID,
-    CLIENT_SECRET,
-    StandInKeycloak,
-)
+from support.keycloak_standin import StandInKeycloak, running_standin, standin_config
 from support.waiting import HANG_SECONDS
 
 from korva.core.gateway import IAMGateway
 from korva.django import set_iam_gateway
 from korva.django.decorators import require_permission, require_role
 from korva.django.drf import HasPermission, HasRole, KORVAAuthentication
-from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.provider import KeycloakProvider
 
 ROLES_READ = "/admin/realms/korva-test/users/u1/role-mappings/realm/composite"
@@ -66,12 +59,8 @@ GATES = ["/role/", "/arole/", "/permission/", "/apermission/", "/api/role/", "/a
 
 @pytest.fixture(scope="module")
 def _standin() -> Iterator[StandInKeycloak]:
-    standin = StandInKeycloak()
-    standin.start()
-    try:
+    with running_standin() as standin:
         yield standin
-    finally:
-        standin.stop()
 
 
 @pytest.fixture
@@ -84,16 +73,7 @@ def kc(_standin: StandInKeycloak) -> StandInKeycloak:
 
 
 def serve(kc: StandInKeycloak, ttl: int) -> KeycloakProvider:
-    config = KeycloakConfig(
-        server_url=kc.url,
-        realm=kc.realm,
-        client_id=CLIENT_ID,
-        client_secret=CLIENT_SECRET,
-        admin_username=ADMIN_USERNAME,
-        admin_password=ADMIN_PASSWORD,
-        timeout=HANG_SECONDS,
-        verify_ssl=False,
-    )
+    config = standin_config(kc.url, kc.realm, timeout=HANG_SECONDS)
     provider = KeycloakProvider(config, role_cache_ttl_seconds=ttl)
     set_iam_gateway(IAMGateway(user_store=provider, session_provider=provider))
     return provider

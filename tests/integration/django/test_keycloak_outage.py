@@ -11,13 +11,11 @@ import pytest
 from django.test import override_settings
 from support.django_outage import answer
 from support.keycloak_standin import (
-    ADMIN_PASSWORD,
-    ADMIN_USERNAME,
-    CLIENT_ID,
-    CLIENT_SECRET,
     StandInKeycloak,
     break_binding_check,
     break_keycloak,
+    running_standin,
+    standin_config,
 )
 from support.waiting import HANG_SECONDS
 
@@ -43,12 +41,8 @@ SERVERS = ["wsgi", "asgi"]
 
 @pytest.fixture(scope="module")
 def _standin() -> Iterator[StandInKeycloak]:
-    standin = StandInKeycloak()
-    standin.start()
-    try:
+    with running_standin() as standin:
         yield standin
-    finally:
-        standin.stop()
 
 
 @pytest.fixture
@@ -63,16 +57,7 @@ def kc(_standin: StandInKeycloak) -> StandInKeycloak:
 
 
 def realm_config(kc: StandInKeycloak, **changes: object) -> KeycloakConfig:
-    return KeycloakConfig(
-        server_url=kc.url,
-        realm=kc.realm,
-        client_id=CLIENT_ID,
-        client_secret=CLIENT_SECRET,
-        admin_username=ADMIN_USERNAME,
-        admin_password=ADMIN_PASSWORD,
-        timeout=HANG_SECONDS,
-        verify_ssl=False,
-    ).model_copy(update=changes)
+    return standin_config(kc.url, kc.realm, timeout=HANG_SECONDS).model_copy(update=changes)
 
 
 def serve(kc: StandInKeycloak, **changes: object) -> None:

@@ -14,7 +14,7 @@ import pytest
 from django.conf import settings
 from django.contrib import auth
 from django.test import AsyncClient, Client, RequestFactory, override_settings
-from support.django_sign_ins import client_signed_in, http_get, http_sign_in, sign_in_form
+from support.django_sign_ins import assert_restored_over_http, client_signed_in, sign_in_form
 from support.gateway_fakes import spy
 
 import korva.django as korva_django
@@ -117,11 +117,4 @@ def test_a_user_asked_for_with_no_request_in_reach_is_none_said_once(world, capl
 def test_over_http_login_required_lets_a_fresh_sign_in_through(
     native, user_first_servers, server, sign_in
 ):
-    world = native
-    user, token = world.user(permissions=["doc:read"])
-    base = user_first_servers[server]
-    cookie = http_sign_in(base, sign_in_form(world, user, token, sign_in))
-    for view in ("/private/", "/aprivate/"):
-        answer = http_get(base, view, cookie)
-        assert answer.status_code == 200, (view, answer.status_code, answer.text)
-        assert answer.json()["seen_first"] == answer.json()["user"]
+    assert_restored_over_http(native, user_first_servers[server], sign_in)

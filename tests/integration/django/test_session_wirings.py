@@ -21,6 +21,7 @@ from django.test import override_settings
 from django.urls import resolve
 from support.django_sign_ins import (
     a_user,
+    assert_restored_over_http,
     client_signed_in,
     copy_of,
     http_get,
@@ -81,14 +82,7 @@ def wrapped_servers(native_world, pg_url):
 @pytest.mark.parametrize("server", ["wsgi", "asgi"])
 @pytest.mark.parametrize("sign_in", ["password", "token"])
 def test_over_http_a_wrapped_get_user_restores_the_user(native, wrapped_servers, server, sign_in):
-    world = native
-    user, token = world.user(permissions=["doc:read"])
-    base = wrapped_servers[server]
-    cookie = http_sign_in(base, sign_in_form(world, user, token, sign_in))
-    for view in ("/private/", "/aprivate/"):
-        answer = http_get(base, view, cookie)
-        assert answer.status_code == 200, (view, answer.status_code, answer.text)
-        assert answer.json()["seen_first"] == answer.json()["user"]
+    assert_restored_over_http(native, wrapped_servers[server], sign_in)
 
 
 # ------------------------------------------------------------------ the system check

@@ -7,12 +7,10 @@ from collections.abc import Iterator
 import pytest
 from support.declines import fresh_declines  # noqa: F401 - every test's own
 from support.keycloak_standin import (
-    ADMIN_PASSWORD,
-    ADMIN_USERNAME,
-    CLIENT_ID,
-    CLIENT_SECRET,
     StandInKeycloak,
     closed_port_url,
+    running_standin,
+    standin_config,
 )
 from support.waiting import HANG_SECONDS
 
@@ -21,18 +19,10 @@ from korva.providers.keycloak.config import KeycloakConfig
 from korva.providers.keycloak.provider import KeycloakProvider
 
 
-def _running_standin() -> Iterator[StandInKeycloak]:
-    standin = StandInKeycloak()
-    standin.start()
-    try:
-        yield standin
-    finally:
-        standin.stop()
-
-
 @pytest.fixture(scope="session")
 def _standin() -> Iterator[StandInKeycloak]:
-    yield from _running_standin()
+    with running_standin() as standin:
+        yield standin
 
 
 @pytest.fixture
@@ -43,7 +33,8 @@ def kc(_standin: StandInKeycloak) -> StandInKeycloak:
 
 @pytest.fixture(scope="session")
 def _elsewhere() -> Iterator[StandInKeycloak]:
-    yield from _running_standin()
+    with running_standin() as standin:
+        yield standin
 
 
 @pytest.fixture
@@ -55,17 +46,7 @@ def elsewhere(_elsewhere: StandInKeycloak) -> StandInKeycloak:
 
 @pytest.fixture
 def config(kc: StandInKeycloak) -> KeycloakConfig:
-    return KeycloakConfig(
-        server_url=kc.url,
-        realm=kc.realm,
-        client_id=CLIENT_ID,
-        client_secret=CLIENT_SECRET,
-        admin_username=ADMIN_USERNAME,
-        admin_password=ADMIN_PASSWORD,
-        timeout=HANG_SECONDS,
-        # Plain HTTP: no CA bundle to load.
-        verify_ssl=False,
-    )
+    return standin_config(kc.url, kc.realm, timeout=HANG_SECONDS)
 
 
 @pytest.fixture

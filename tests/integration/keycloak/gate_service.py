@@ -16,7 +16,7 @@ from fastapi import Depends, FastAPI
 
 
 def create_app(keycloak_url: str) -> FastAPI:
-    from support.keycloak_standin import ADMIN_PASSWORD, ADMIN_USERNAME, CLIENT_ID, CLIENT_SECRET
+    from support.keycloak_standin import standin_config
 
     from korva.core.gateway import IAMGateway
     from korva.core.types.user import User
@@ -27,18 +27,9 @@ def create_app(keycloak_url: str) -> FastAPI:
         require_role,
         set_iam_gateway,
     )
-    from korva.providers.keycloak.config import KeycloakConfig
     from korva.providers.keycloak.provider import KeycloakProvider
 
-    config = KeycloakConfig(
-        server_url=keycloak_url,
-        realm="korva-test",
-        client_id=CLIENT_ID,
-        client_secret=CLIENT_SECRET,
-        admin_username=ADMIN_USERNAME,
-        admin_password=ADMIN_PASSWORD,
-        verify_ssl=False,
-    )
+    config = standin_config(keycloak_url)
     provider = KeycloakProvider(config, role_cache_ttl_seconds=int(sys.argv[2]))
     set_iam_gateway(
         IAMGateway(user_store=provider, session_provider=provider), default_organization_id="org-1"

@@ -9,7 +9,6 @@ A proxy before the database (or before PgBouncer) loses what each case loses, on
 
 from __future__ import annotations
 
-import contextlib
 import logging
 import os
 import time
@@ -22,11 +21,9 @@ import psycopg2
 import pytest
 from fastapi import FastAPI
 from sqlalchemy.ext.asyncio import create_async_engine
-from support.deployment import asyncpg, database_of, server_user
 from support.fastapi_support import UNAVAILABLE, add_route
 from support.native import native_provider
-from support.pg_proxy import PgProxy, pg_proxy
-from support.pgbouncer import pgbouncer
+from support.pg_proxy import pg_proxy, proxied
 from support.pooled import all_read, waiting
 from support.waiting import HANG_SECONDS, until
 
@@ -48,20 +45,6 @@ AUDIT_LOGGER = "korva.providers.native.mixins.audit"
 ANSWER_LOST = "answer lost after the commit"
 CLOSED_BEFORE = "connection closed before the statement"
 GOODBYE = "server's goodbye read before its close"
-
-
-@contextlib.contextmanager
-def proxied(pg_url: str, database: str, through: str) -> Iterator[PgProxy]:
-    """A proxy before the server, or before a PgBouncer in transaction mode before it."""
-    if through == "PostgreSQL":
-        with pg_proxy(database) as proxy:
-            yield proxy
-        return
-    user, password = server_user(pg_url)
-    with pgbouncer(pg_url, users={user: password}, pool_mode="transaction") as bouncer:
-        url = bouncer.url(user, password, database_of(database), "?prepared_statement_cache_size=0")
-        with pg_proxy(asyncpg(url)) as proxy:
-            yield proxy
 
 
 # -- the DPoP replay record ----------------------------------------------------------------------

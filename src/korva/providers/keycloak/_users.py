@@ -40,22 +40,29 @@ class UserAdminMixin(AdminRequestsMixin):
         return await self._user_by_id(user_id, _USER_LOOKUP_FAILED)
 
     async def _user_by_id(self, user_id: str, unavailable: str | None) -> dict[str, Any] | None:
-        segment = path_segment(user_id)
+        return await self._named_object("users", user_id, "user", unavailable)
+
+    async def _named_object(
+        self, collection: str, name: str, what: str, unavailable: str | None
+    ) -> dict[str, Any] | None:
+        """The object `name` of the Admin REST `collection` (a user, a role), read as
+        `_admin_get` reads it; given `unavailable`, an answer that is no object raises."""
+        segment = path_segment(name)
         if segment is None:
             return None
-        user = await self._admin_get(
-            f"{self.config.admin_api_url}/users/{segment}",
+        found = await self._admin_get(
+            f"{self.config.admin_api_url}/{collection}/{segment}",
             NO_BODY,
-            not_found="User not found: %s",
-            subject=user_id,
+            not_found=f"{what.capitalize()} not found: %s",
+            subject=name,
             unavailable=unavailable,
         )
-        if user is NO_BODY:
+        if found is NO_BODY:
             return None
-        if unavailable is not None and not isinstance(user, dict):
-            logger.error("Keycloak answered a user read with no user")
+        if unavailable is not None and not isinstance(found, dict):
+            logger.error("Keycloak answered a %s read with no %s", what, what)
             return failed(None, unavailable)
-        return cast("dict[str, Any] | None", user)
+        return cast("dict[str, Any] | None", found)
 
     async def get_user_by_email(self, email: str) -> dict[str, Any] | None:
         return await self._user_by_email(email, None)
@@ -207,22 +214,7 @@ class UserAdminMixin(AdminRequestsMixin):
         return await self._realm_role(role_name, _ROLE_LOOKUP_FAILED)
 
     async def _realm_role(self, role_name: str, unavailable: str | None) -> dict[str, Any] | None:
-        segment = path_segment(role_name)
-        if segment is None:
-            return None
-        role = await self._admin_get(
-            f"{self.config.admin_api_url}/roles/{segment}",
-            NO_BODY,
-            not_found="Role not found: %s",
-            subject=role_name,
-            unavailable=unavailable,
-        )
-        if role is NO_BODY:
-            return None
-        if unavailable is not None and not isinstance(role, dict):
-            logger.error("Keycloak answered a role read with no role")
-            return failed(None, unavailable)
-        return cast("dict[str, Any] | None", role)
+        return await self._named_object("roles", role_name, "role", unavailable)
 
     async def assign_realm_role(
         self, user_id: str, role_representations: list[dict[str, Any]]

@@ -7,6 +7,7 @@ once in the log by its kind, with no value of the record."""
 from __future__ import annotations
 
 import logging
+import traceback
 from typing import Any
 
 import pytest
@@ -270,9 +271,18 @@ async def test_a_fault_of_korvas_own_mapping_keeps_its_traceback(
     kc.add_user("u1")
     kc.sign_in("u1", "kc-token")
     gateway = IAMGateway(auth_provider=provider, session_provider=provider, secret_key=SECRET)
-    # Not Keycloak's answer, so no outage: korva's own fault leaves as itself.
-    for validate in (provider.validate_session, gateway.validate_session):
-        with pytest.raises(KeyError) as raised:
-            await validate("kc-token", "org-1")
-        assert raised.traceback[-1].name == "broken"
+    # Not Keycloak's answer: the provider lets korva's own fault leave as itself.
+    with pytest.raises(KeyError) as raised:
+        await provider.validate_session("kc-token", "org-1")
+    assert raised.traceback[-1].name == "broken"
+    # The gateway judged nothing, so it answers an outage, never an ended session; the fault
+    # stays behind it and is logged with its traceback, never as an unreadable answer.
+    caplog.clear()
+    with pytest.raises(ProviderUnavailableError) as unjudged:
+        await gateway.validate_session("kc-token", "org-1")
+    cause = unjudged.value.__cause__
+    assert isinstance(cause, KeyError)
+    assert traceback.extract_tb(cause.__traceback__)[-1].name == "broken"
+    [logged] = [r for r in caplog.records if r.levelno >= logging.ERROR]
+    assert logged.exc_info is not None and logged.exc_info[1] is cause
     assert INTROSPECTION not in caplog.text

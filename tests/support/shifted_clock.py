@@ -60,7 +60,8 @@ def unstamped(provider_class: type) -> type:
     """A provider whose encoding hook keeps the signature of earlier versions (no keyword
     options for the agents' bindings or the session)."""
 
-    class Unstamped(provider_class):
+    # Named as such a subclass is in the refusals its hook earns.
+    class Earlier(provider_class):
         def _encode_delegation_jwt(self, chain, scope, task, agent_id, secret_key, expires_at):  # noqa: ANN001, ANN202, PLR0913
             return super()._encode_delegation_jwt(
                 chain=chain,
@@ -71,7 +72,7 @@ def unstamped(provider_class: type) -> type:
                 expires_at=expires_at,
             )
 
-    return Unstamped
+    return Earlier
 
 
 async def _call(url: str, action: str, args: list[str]) -> str:

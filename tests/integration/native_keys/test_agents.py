@@ -12,6 +12,7 @@ import pytest
 from korva._engine import jwt_encode
 from sqlalchemy import text
 from support.native_keys import execute, insert_org, insert_user, row
+from support.shifted_clock import unstamped
 from support.waiting import HANG_SECONDS, until
 
 from korva.core.delegation_utils import encode_delegation_jwt, mint_principal_jwt
@@ -455,24 +456,6 @@ async def test_hooks_are_called_through_the_instance(provider, worker) -> None:
     assert PostgreSQLAgentMixin is NativeAgentMixin
 
 
-def _with_earlier_encode_hook(provider_class: type) -> type:
-    """A subclass whose encoding hook keeps the signature of earlier versions (no keyword
-    options for the agents' bindings or the session)."""
-
-    class Earlier(provider_class):
-        def _encode_delegation_jwt(self, chain, scope, task, agent_id, secret_key, expires_at):  # noqa: ANN001, ANN202, PLR0913
-            return super()._encode_delegation_jwt(
-                chain=chain,
-                scope=scope,
-                task=task,
-                agent_id=agent_id,
-                secret_key=secret_key,
-                expires_at=expires_at,
-            )
-
-    return Earlier
-
-
 EARLIER_HOOK_REFUSAL = (
     "Cannot mint a delegation token from a session: Earlier._encode_delegation_jwt does not take "
     "session_id, so the token would not end with the session. Accept the keyword arguments "
@@ -482,7 +465,7 @@ EARLIER_HOOK_REFUSAL = (
 
 
 async def test_an_encode_hook_without_the_agent_options_keeps_working(provider, worker) -> None:
-    plain = _with_earlier_encode_hook(type(provider))(provider.config)
+    plain = unstamped(type(provider))(provider.config)
     try:
         minted = await plain.create_delegation_token(
             _user_token(worker), worker.id, TASK, DelegationScope(scopes=[]), SECRET
@@ -970,7 +953,7 @@ async def test_an_encode_hook_without_the_session_option_mints_nothing_from_a_se
 ) -> None:
     """Such a hook would drop the session: the token would outlive a sign-out."""
     c = session_chain
-    earlier = _with_earlier_encode_hook(type(provider))(provider.config)
+    earlier = unstamped(type(provider))(provider.config)
     scope = DelegationScope(scopes=["docs:read"])
     try:
         for parent in (c["session_token"], c["from_session"]):

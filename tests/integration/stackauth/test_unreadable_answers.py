@@ -73,12 +73,7 @@ OPERATIONS: dict[str, tuple[Any, tuple[str, str], int, bool]] = {
         False,
     ),
     "list_users": (lambda g, p: p.list_users("t1"), USERS, 200, True),
-    "get_organization_members": (
-        lambda g, p: p.get_organization_members("t1"),
-        ("GET", "/api/v1/teams/t1/users"),
-        200,
-        True,
-    ),
+    "get_organization_members": (lambda g, p: p.get_organization_members("t1"), USERS, 200, True),
 }
 
 
@@ -100,7 +95,7 @@ async def test_a_user_korva_cannot_read_is_an_outage(
     operation: str, record: dict, provider: StackAuthProvider, stack: StandInServer, caplog
 ) -> None:
     call, (method, path), status, raises = OPERATIONS[operation]
-    listed = (method, path) in (USERS, ("GET", "/api/v1/teams/t1/users"))
+    listed = (method, path) == USERS
     body = {"items": [record]} if listed else record
     stack.script(method, path, Reply(status, body), always=True)
     gateway = IAMGateway.from_fullstack_provider(provider)
@@ -128,7 +123,7 @@ async def test_a_team_korva_cannot_read_is_an_outage(
         with caplog.at_level(logging.DEBUG, logger="korva"):
             assert await outage_of(call, raises=True) == TEAM_UNREADABLE
         assert_said_once(caplog, TEAM_UNREADABLE)
-    assert len(stack.requests(*TEAM)) == 3 and stack.requests("GET", "/api/v1/teams")
+    assert len(stack.requests(*TEAM)) == 2 and len(stack.requests("GET", "/api/v1/teams")) == 2
 
 
 @pytest.mark.parametrize("grants", cases(STACKAUTH_GRANTS))

@@ -1,9 +1,9 @@
 """A stand-in Stack Auth server: exactly the /api/v1 paths the Stack Auth provider uses, over
 state that tests set directly. Answers are the raw user and team objects the test stored, so a
 test chooses snake_case or camelCase keys; the request log and scripted replies come from
-`StandInServer`. As Stack Auth's REST interface, the user listing (`GET /users`, a team's members
-with `team_id=`) pages by cursor (`limit`, `cursor`, `pagination.next_cursor`), and the team
-listing (`GET /teams`) answers the teams of one user with `user_id=`, unpaged."""
+`StandInServer`. The user listing (`GET /users`, with `team_id=` a team's users) pages by cursor
+(`limit`, `cursor`, `pagination.next_cursor`), and the team listing (`GET /teams`) answers the
+teams of one user with `user_id=`, unpaged."""
 
 from __future__ import annotations
 
@@ -228,10 +228,13 @@ class StackAuthStandIn:
                     return _error(404, "USER_NOT_FOUND", "user not found")
                 teams = [t for t in teams if user_ids[0] in st.members.get(t["id"], [])]
             return Reply(200, {"items": teams, "is_paginated": False})
-        if m := re.fullmatch(r"/api/v1/teams/([^/]+)", path):
+        if m := re.fullmatch(r"/api/v1/teams/([^/]+)(/users)?", path):
             team = st.teams.get(m.group(1))
             if team is None:
                 return _error(404, "TEAM_NOT_FOUND", "team not found")
+            if m.group(2):
+                ids = st.members.get(team["id"], [])
+                return Reply(200, {"items": [st.users[i] for i in ids if i in st.users]})
             return Reply(200, team)
         if path == "/api/v1/team-member-permissions" and access == "server":
             args = req.json() if method == "POST" else {k: v[0] for k, v in req.query.items()}

@@ -316,7 +316,7 @@ async def test_paths_and_queries(
         "/api/v1/users?limit=100",
         "/api/v1/users?limit=100",
         "/api/v1/users?limit=5&team_id=t1&cursor=c2&email=a%2Bb%40example.com",
-        "/api/v1/users?limit=100&team_id=t%2F1",
+        "/api/v1/teams/t%2F1/users",
         "/api/v1/users/a%20b%2Fc%3Fd",
     ]
     assert {r.headers["x-stack-access-type"] for r in stack.log} == {"server"}
@@ -368,7 +368,7 @@ _PATHS = {
     "delete": ("DELETE", "/api/v1/users/u1"),
     "teams": ("GET", "/api/v1/teams"),
     "team": ("GET", "/api/v1/teams/t1"),
-    "members": ("GET", "/api/v1/users"),
+    "members": ("GET", "/api/v1/teams/t1/users"),
     "grant": ("POST", "/api/v1/team-member-permissions"),
     "revoke": ("DELETE", "/api/v1/team-member-permissions"),
 }
@@ -578,7 +578,7 @@ RAISING: dict[str, tuple[Any, str, str, str | None]] = {
     "members": (
         lambda c: c.find_team_members("t1"),
         "GET",
-        "/api/v1/users",
+        "/api/v1/teams/t1/users",
         "Stack Auth could not be asked for the team's members",
     ),
     "grant": (

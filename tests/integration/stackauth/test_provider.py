@@ -702,7 +702,10 @@ ASKING: dict[str, tuple[Any, tuple[str, str]]] = {
         ("GET", "/api/v1/teams"),
     ),
     "list_organizations": (lambda p: p.list_organizations(), ("GET", "/api/v1/teams")),
-    "get_organization_members": (lambda p: p.get_organization_members("t1"), USERS),
+    "get_organization_members": (
+        lambda p: p.get_organization_members("t1"),
+        ("GET", "/api/v1/teams/t1/users"),
+    ),
 }
 
 

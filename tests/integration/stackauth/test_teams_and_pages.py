@@ -2,7 +2,7 @@
 listings: a user's organizations are every team Stack Auth lists for the user (`user_id=`), the
 selected team first, each once; `list_organizations`, `get_organization_members` and `list_users`
 answer the page asked for (`offset`, `limit`), following Stack Auth's cursor through its user
-listing (and its team listing, should it page)."""
+listing (and its team and member listings, should they page)."""
 
 from __future__ import annotations
 
@@ -84,23 +84,38 @@ async def test_listings_answer_the_page_asked_for(
 
 
 @pytest.mark.usefixtures("teams")
-async def test_members_are_read_by_following_the_cursor(
+async def test_users_are_read_by_following_the_cursor(
     provider: StackAuthProvider, stack: StandInServer, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     from korva.providers.stackauth import _pages
 
     monkeypatch.setattr(_pages, "PAGE_SIZE", 2)
-    members = await provider.get_organization_members("t1", offset=1, limit=3)
-    assert [m.id for m in members] == ["m2", "m3", "m4"]
+    users = await provider.list_users("t1", offset=1, limit=3)
+    assert [u.id for u in users] == ["m2", "m3", "m4"]
     # Two items a page, up to the fourth member: the cursor each answer handed out.
     assert [r.query for r in stack.requests("GET", "/api/v1/users")] == [
         {"limit": ["2"], "team_id": ["t1"]},
         {"limit": ["2"], "team_id": ["t1"], "cursor": ["m3"]},
     ]
     stack.reset()
-    every = await provider.get_organization_members("t1", offset=0, limit=100)
-    assert [m.id for m in every] == MEMBERS
+    every = await provider.list_users("t1", offset=0, limit=100)
+    assert [u.id for u in every] == MEMBERS
     assert [r.query.get("cursor") for r in stack.log] == [None, ["m3"], ["m5"]]
+
+
+@pytest.mark.usefixtures("teams")
+async def test_a_member_listing_that_pages_is_followed(
+    provider: StackAuthProvider, stack: StandInServer
+) -> None:
+    first = {"items": [{"id": "m1"}, {"id": "m2"}], "pagination": {"next_cursor": "c-2"}}
+    stack.script("GET", "/api/v1/teams/t1/users", Reply(200, first))
+    members = await provider.get_organization_members("t1", offset=1, limit=5)
+    # The stand-in's own answer is the second page: the whole listing.
+    assert [m.id for m in members] == ["m2", *MEMBERS][:5]
+    assert [r.raw_path for r in stack.log] == [
+        "/api/v1/teams/t1/users",
+        "/api/v1/teams/t1/users?cursor=c-2",
+    ]
 
 
 @pytest.mark.usefixtures("teams")
@@ -150,7 +165,7 @@ async def test_a_cursor_korva_cannot_follow_is_an_outage(
     provider: StackAuthProvider, stack: StandInServer, pagination: dict
 ) -> None:
     page = {"items": [{"id": "m1"}], "pagination": pagination}
-    stack.script("GET", "/api/v1/users", Reply(200, page), always=True)
+    stack.script("GET", "/api/v1/teams/t1/users", Reply(200, page), always=True)
     with pytest.raises(ProviderUnavailableError):
         await provider.get_organization_members("t1", offset=0, limit=10)
     assert len(stack.log) == (1 if pagination["next_cursor"] == 42 else 2)

@@ -73,7 +73,12 @@ OPERATIONS: dict[str, tuple[Any, tuple[str, str], int, bool]] = {
         False,
     ),
     "list_users": (lambda g, p: p.list_users("t1"), USERS, 200, True),
-    "get_organization_members": (lambda g, p: p.get_organization_members("t1"), USERS, 200, True),
+    "get_organization_members": (
+        lambda g, p: p.get_organization_members("t1"),
+        ("GET", "/api/v1/teams/t1/users"),
+        200,
+        True,
+    ),
 }
 
 
@@ -95,7 +100,7 @@ async def test_a_user_korva_cannot_read_is_an_outage(
     operation: str, record: dict, provider: StackAuthProvider, stack: StandInServer, caplog
 ) -> None:
     call, (method, path), status, raises = OPERATIONS[operation]
-    listed = (method, path) == USERS
+    listed = (method, path) in (USERS, ("GET", "/api/v1/teams/t1/users"))
     body = {"items": [record]} if listed else record
     stack.script(method, path, Reply(status, body), always=True)
     gateway = IAMGateway.from_fullstack_provider(provider)

@@ -26,7 +26,6 @@ import logging
 import re
 import time
 import weakref
-from collections.abc import Awaitable
 from typing import Any
 from urllib.parse import quote
 
@@ -39,7 +38,7 @@ from korva.core.exceptions import (
     UserAlreadyExistsError,
 )
 from korva.providers._answers import UNDECODABLE, error_code
-from korva.providers.stackauth._pages import answered, next_cursor, user_pages, walk
+from korva.providers.stackauth._pages import answered, next_cursor, walk
 from korva.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from korva.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
 
@@ -534,22 +533,36 @@ class StackAuthClient:
     async def _teams(self, user_id: str | None, unavailable: str | None) -> list[dict[str, Any]]:
         url = f"{self._base_url}/api/v1/teams"
         access = StackAuthAccessType.ADMIN if user_id is None else StackAuthAccessType.SERVER
-        headers = self._get_headers(access_type=access)
         query = {} if user_id is None else {"user_id": user_id}
+        what = "a team listing"
+        return await self._listing(url, access, query, what, unavailable, _TEAMS_LOOKUP_FAILED)
+
+    async def _listing(
+        self,
+        url: str,
+        access: StackAuthAccessType,
+        query: dict[str, str],
+        what: str,
+        unavailable: str | None,
+        unfollowable: str,
+    ) -> list[dict[str, Any]]:
+        """Every item of a listing that takes no page size: its first answer, and the pages
+        after it when the answer hands out a cursor (one korva cannot follow raises
+        ProviderUnavailableError with `unfollowable`)."""
+        headers = self._get_headers(access_type=access)
 
         async def fetch(cursor: str | None, _size: int) -> tuple[list[dict[str, Any]], Any]:
-            # The team listing takes no page size: it answers what it pages, if anything.
             params = query if cursor is None else {**query, "cursor": cursor}
-            response = await self._send("GET", url, headers=headers, params=params)
+            response = await self._send("GET", url, headers=headers, params=params or None)
             if response is None:
                 return _failed([], unavailable), None
             if response.status_code != 200:
                 return _unjudged(response, [], unavailable), None
-            page = _json_object(response, unavailable, "a team listing")
-            items = _items_of(page, unavailable, "a team listing")
-            return items, next_cursor(page, _TEAMS_LOOKUP_FAILED, "a team listing")
+            page = _json_object(response, unavailable, what)
+            items = _items_of(page, unavailable, what)
+            return items, next_cursor(page, unfollowable, what)
 
-        return await walk(fetch, None, _TEAMS_LOOKUP_FAILED, "a team listing")
+        return await walk(fetch, None, unfollowable, what)
 
     async def get_team(self, team_id: str) -> dict[str, Any] | None:
         return await self._team(team_id, None)
@@ -580,22 +593,20 @@ class StackAuthClient:
         return await answered([], self._team_members(team_id, None))
 
     async def find_team_members(self, team_id: str) -> list[dict[str, Any]]:
-        """The members of the team of `team_id`: every page of Stack Auth's user listing of the
-        team (`team_id=`); none when Stack Auth has no such team (404, or 400, 409) or the id
-        names no resource. ProviderUnavailableError when Stack Auth could not be asked, as for
-        `find_user_by_id`, or answered no list of users."""
+        """The members of the team of `team_id`, every page of the listing; none when Stack
+        Auth has no such team (404, or 400, 409) or the id names no resource.
+        ProviderUnavailableError when Stack Auth could not be asked, as for `find_user_by_id`,
+        or answered no list of users."""
         return await self._team_members(team_id, _MEMBERS_LOOKUP_FAILED)
 
     async def _team_members(self, team_id: str, unavailable: str | None) -> list[dict[str, Any]]:
-        if _path_segment(team_id) is None:
+        segment = _path_segment(team_id)
+        if segment is None:
             return []
-
-        def users(cursor: str | None, size: int) -> Awaitable[dict[str, Any]]:
-            return self._users(team_id, size, cursor, None, unavailable)
-
+        url = f"{self._base_url}/api/v1/teams/{segment}/users"
+        access = StackAuthAccessType.SERVER
         what = "a team member listing"
-        pages = user_pages(users, _MEMBERS_LOOKUP_FAILED, what)
-        return await walk(pages, None, _MEMBERS_LOOKUP_FAILED, what)
+        return await self._listing(url, access, {}, what, unavailable, _MEMBERS_LOOKUP_FAILED)
 
     async def add_team_member_permission(
         self, team_id: str, user_id: str, permission_id: str

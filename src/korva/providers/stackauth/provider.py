@@ -497,14 +497,11 @@ class StackAuthProvider:
     async def get_organization_members(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
-        """A page of Stack Auth's user listing of the team (`team_id=`)."""
         check_page(offset, limit)
-        if not organization_id:
-            # No team: the listing would answer every user of the project.
-            return []
-        pages = self._user_pages(organization_id)
-        members = await page_of(pages, offset, limit, *_USER_LISTING)
-        return [read_user(member, self._provider_id) for member in members]
+        # Stack Auth answers the whole member listing (following its cursor, if it pages): the
+        # page is cut from it.
+        members = await self._client.find_team_members(organization_id)
+        return [read_user(member, self._provider_id) for member in members[offset : offset + limit]]
 
     async def set_user_organization_role(
         self, user_id: str, organization_id: str, role: str

@@ -3,6 +3,8 @@ libraries as ratios (machines here are noisy: absolute times do not carry, ratio
 
 Then the agent request path in process against the session one (bench/bench_agent_path.py), the
 role gates on Keycloak with and without the realm asked for the roles (bench/bench_gate_roles.py),
+a REST framework view behind korva's middleware on Keycloak and Stack Auth with the token checked
+once and checked again (bench/bench_drf_checks.py),
 and the demo service end to end (bench/bench_service.py): load with wrk and a database outage
 under load, on 127.0.0.1.
 
@@ -255,6 +257,12 @@ def main(argv: list[str] | None = None) -> int:
 
         gate_roles = bench_gate_roles.run(args.quick)
 
+    drf_checks = {}
+    if not args.only:
+        import bench_drf_checks
+
+        drf_checks = bench_drf_checks.run(args.quick)
+
     pool_checkout = {}
     if not args.only:
         import bench_pool_checkout
@@ -306,6 +314,7 @@ def main(argv: list[str] | None = None) -> int:
         "import_time_s": imports,
         "agent_path": agent_path,
         "gate_roles": gate_roles,
+        "drf_checks": drf_checks,
         "pool_checkout": pool_checkout,
         "loop_owner": loop_owner,
         "audit_handler": audit_handler,

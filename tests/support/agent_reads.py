@@ -1,9 +1,12 @@
-"""Count the statements that read the native `agents` table, on both of the provider's ways to
-the database: the driver (the request path's prepared statements) and SQLAlchemy's engine.
+"""Count the statements that read a native table, on both of the provider's ways to the
+database: the driver (the request path's prepared statements) and SQLAlchemy's engine.
 
     with agent_reads(provider) as reads:
         ...                               # requests, mints
     assert len(reads) == 1                # one statement read the agents table
+
+    with table_reads(provider, "sessions") as reads:
+        ...
 """
 
 from __future__ import annotations
@@ -18,16 +21,15 @@ from sqlalchemy import event
 
 from korva.providers.native._driver import DriverSession
 
-_AGENTS_TABLE = re.compile(r"\bagents\b")
-
 
 @contextmanager
-def agent_reads(provider: Any) -> Iterator[list[str]]:
-    """The SQL texts of the statements that read `agents` while the block runs, in order."""
+def table_reads(provider: Any, table: str) -> Iterator[list[str]]:
+    """The SQL texts of the statements that read `table` while the block runs, in order."""
     reads: list[str] = []
+    named = re.compile(rf"\b{re.escape(table)}\b")
 
     def note(sql: str) -> None:
-        if _AGENTS_TABLE.search(sql):
+        if named.search(sql):
             reads.append(sql)
 
     original = DriverSession.fetch
@@ -47,3 +49,8 @@ def agent_reads(provider: Any) -> Iterator[list[str]]:
             yield reads
         finally:
             event.remove(engine, "before_cursor_execute", before)
+
+
+def agent_reads(provider: Any) -> Any:
+    """The SQL texts of the statements that read `agents` while the block runs, in order."""
+    return table_reads(provider, "agents")

@@ -1,7 +1,9 @@
 """A stand-in Stack Auth server: exactly the /api/v1 paths the Stack Auth provider uses, over
 state that tests set directly. Answers are the raw user and team objects the test stored, so a
 test chooses snake_case or camelCase keys; the request log and scripted replies come from
-`StandInServer`."""
+`StandInServer`. The user listing (`GET /users`, with `team_id=` a team's users) pages by cursor
+(`limit`, `cursor`, `pagination.next_cursor`), and the team listing (`GET /teams`) answers the
+teams of one user with `user_id=`, unpaged."""
 
 from __future__ import annotations
 
@@ -106,6 +108,21 @@ def _email_of(user: dict[str, Any]) -> Any:
     return user.get("primary_email", user.get("primaryEmail"))
 
 
+def _cursor_page(items: list[dict[str, Any]], query: dict[str, list[str]]) -> Reply:
+    """The page of `items` that `limit` and `cursor` ask for, as Stack Auth pages its user
+    listing: the cursor of the next page is `pagination.next_cursor`, null on the last one."""
+    limit = int(query.get("limit", ["100"])[0])
+    start = 0
+    if "cursor" in query:
+        ids = [item["id"] for item in items]
+        if query["cursor"][0] not in ids:
+            return _error(400, "SCHEMA_ERROR", "cursor names no item")
+        start = ids.index(query["cursor"][0])
+    page, rest = items[start : start + limit], items[start + limit :]
+    pagination = {"next_cursor": rest[0]["id"] if rest else None}
+    return Reply(200, {"items": page, "is_paginated": True, "pagination": pagination})
+
+
 class StackAuthStandIn:
     """Request handler: checks the project and key headers of each access type, then serves."""
 
@@ -158,8 +175,7 @@ class StackAuthStandIn:
                 items = [u for u in items if u["id"] in ids]
             if "email" in q:
                 items = [u for u in items if _email_of(u) == q["email"][0]]
-            items = items[: int(q.get("limit", ["100"])[0])]
-            return Reply(200, {"items": items, "pagination": {"next_cursor": None}})
+            return _cursor_page(items, q)
         if path == "/api/v1/users" and method == "POST" and access == "server":
             body = req.json()
             email = body.get("primaryEmail")
@@ -201,9 +217,17 @@ class StackAuthStandIn:
                 del st.users[uid]
                 return Reply(200, {"success": True})
         if path == "/api/v1/teams" and method == "GET":
-            if access != "admin":
+            # The teams of one user (`user_id=`) to a server, every team of the project to an
+            # admin; one page, whole.
+            user_ids = req.query.get("user_id")
+            if user_ids is None and access != "admin":
                 return _error(401, "INVALID_ACCESS", "admin access required")
-            return Reply(200, {"items": list(st.teams.values())})
+            teams = list(st.teams.values())
+            if user_ids is not None:
+                if user_ids[0] not in st.users:
+                    return _error(404, "USER_NOT_FOUND", "user not found")
+                teams = [t for t in teams if user_ids[0] in st.members.get(t["id"], [])]
+            return Reply(200, {"items": teams, "is_paginated": False})
         if m := re.fullmatch(r"/api/v1/teams/([^/]+)(/users)?", path):
             team = st.teams.get(m.group(1))
             if team is None:

@@ -1,13 +1,14 @@
 """Middleware that authenticates AI agents by the delegation token of the `X-Delegation-Token`
 header. It never rejects a request for its token: the agent decorators and mixins decide. A token
 that could not be checked because the agent store could not answer is answered 503 at once
-(REST framework views excepted, which answer it themselves)."""
+(REST framework views excepted, which answer it themselves from this check: a token is checked
+once per request)."""
 
 from __future__ import annotations
 
 import logging
 from collections.abc import Awaitable
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from korva.core._acting_agent import ActingAgent, acting_agent
 from korva.core.exceptions import (
@@ -15,6 +16,7 @@ from korva.core.exceptions import (
     ConfigurationError,
     ProviderUnavailableError,
 )
+from korva.django._checked import AGENT_CHECK, check_once
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import (
     _AGENT,
@@ -29,6 +31,7 @@ if TYPE_CHECKING:
 
     from korva.core.gateway import IAMGateway
     from korva.core.types.delegation import DelegationToken
+    from korva.core.types.result import Result
 
 logger = logging.getLogger(__name__)
 
@@ -49,15 +52,50 @@ def _clear(request: HttpRequest) -> None:
     setattr(request, ACCEPTED_AGENT, None)
 
 
-async def _acting(gateway: IAMGateway, token: str) -> tuple[DelegationToken, ActingAgent] | None:
-    """The validated token and the agent it acts as, None for a token that does not validate or
-    without an agent provider. One coroutine, so the agent is taken from the validation's own
+class LookupFailed(Exception):
+    """The look-up of a validated token's agent failed (for a reason other than an outage);
+    it reads as the error the look-up raised."""
+
+    def __init__(self, agent_id: str, error: Exception) -> None:
+        super().__init__(str(error))
+        self.agent_id = agent_id
+
+
+async def _validated(
+    gateway: IAMGateway, token: str
+) -> tuple[Result[DelegationToken], ActingAgent | None]:
+    """The validation's result and, for a token that validated, the agent it acts as (None
+    without an agent provider). One coroutine, so the agent is taken from the validation's own
     read in the task that made it."""
     result = await gateway.validate_delegation_token(token)
-    if not result.is_ok:
+    if result.is_err:
+        return result, None
+    try:
+        return result, await acting_agent(gateway.agent_provider, result.value)
+    except ProviderUnavailableError:
+        raise
+    except Exception as exc:
+        raise LookupFailed(result.value.agent_id, exc) from exc
+
+
+def check_delegation(
+    request: Any, gateway: IAMGateway, token: str
+) -> Awaitable[tuple[Result[DelegationToken], ActingAgent | None]]:
+    """The check of the request's delegation token, made once per request (by this middleware
+    or REST framework's `KORVAAgentAuthentication`, whichever comes first): the other takes its
+    answer, a refusal and an outage too."""
+    return check_once(request, AGENT_CHECK, token, lambda: _validated(gateway, token))
+
+
+async def _acting(
+    request: HttpRequest, gateway: IAMGateway, token: str
+) -> tuple[DelegationToken, ActingAgent] | None:
+    """The validated token and the agent it acts as, None for a token that does not validate or
+    without an agent provider."""
+    result, acting = await check_delegation(request, gateway, token)
+    if result.is_err or acting is None:
         return None
-    acting = await acting_agent(gateway.agent_provider, result.value)
-    return None if acting is None else (result.value, acting)
+    return result.value, acting
 
 
 def _accept(request: HttpRequest, found: tuple[DelegationToken, ActingAgent] | None) -> None:
@@ -112,7 +150,7 @@ class KORVAAgentMiddleware(_DualModeMiddleware):
             return None
         try:
             gateway: IAMGateway = get_iam_gateway()
-            _accept(request, run_sync(_acting(gateway, token)))
+            _accept(request, run_sync(_acting(request, gateway, token)))
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva agent authentication failed: %s", exc)
         except ProviderUnavailableError as exc:
@@ -128,7 +166,7 @@ class KORVAAgentMiddleware(_DualModeMiddleware):
             return None
         try:
             gateway: IAMGateway = get_iam_gateway()
-            _accept(request, await _await_gateway(_acting(gateway, token)))
+            _accept(request, await _await_gateway(_acting(request, gateway, token)))
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva agent authentication failed: %s", exc)
         except ProviderUnavailableError as exc:

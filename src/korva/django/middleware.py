@@ -26,6 +26,7 @@ from korva.core.exceptions import (
     ProviderUnavailableError,
 )
 from korva.core.types.api_key import KeyBindingMode
+from korva.django._checked import check_api_key, check_session
 from korva.django._sign_in import install_user, outage_met
 from korva.django.conf import get_iam_gateway, resolve_organization_id
 from korva.django.dpop import DPoPOutcome, add_dpop_nonce, authenticate_dpop, dpop_credentials
@@ -163,7 +164,7 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
                 outcome = run_sync(authenticate_dpop(request, gateway, token, dpop[1], org_id))
                 self._accept_dpop(request, outcome, org_id)
                 return None
-            result = run_sync(gateway.validate_session(token, org_id))
+            result = run_sync(check_session(request, gateway, token, org_id))
             if result.is_ok:
                 request.korva_user = result.unwrap()  # type: ignore[attr-defined]
                 request.korva_organization_id = org_id  # type: ignore[attr-defined]
@@ -188,7 +189,7 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
                 )
                 self._accept_dpop(request, outcome, org_id)
                 return None
-            result = await _await_gateway(gateway.validate_session(token, org_id))
+            result = await _await_gateway(check_session(request, gateway, token, org_id))
             if result.is_ok:
                 request.korva_user = result.unwrap()  # type: ignore[attr-defined]
                 request.korva_organization_id = org_id  # type: ignore[attr-defined]
@@ -264,7 +265,7 @@ class KORVAAPIKeyMiddleware(_DualModeMiddleware):
             gateway = get_iam_gateway()
             if gateway.api_key_provider is None:
                 return None
-            identity = run_sync(gateway.api_key_provider.validate_api_key(key))
+            identity = run_sync(check_api_key(request, gateway.api_key_provider, key))
             self._accept(request, identity)
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva API key authentication failed: %s", exc)
@@ -285,7 +286,7 @@ class KORVAAPIKeyMiddleware(_DualModeMiddleware):
             gateway = get_iam_gateway()
             if gateway.api_key_provider is None:
                 return None
-            identity = await _await_gateway(gateway.api_key_provider.validate_api_key(key))
+            identity = await _await_gateway(check_api_key(request, gateway.api_key_provider, key))
             self._accept(request, identity)
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva API key authentication failed: %s", exc)

@@ -303,8 +303,9 @@ def _log_unavailable(logger: logging.Logger, what: str, exc: ProviderUnavailable
 
 
 def _checked_by_rest_framework(request: HttpRequest) -> bool:
-    """Whether the request goes to a REST framework view: such a view checks the credentials
-    itself with its authentication classes and answers an outage in REST framework's form."""
+    """Whether the request goes to a REST framework view: such a view authenticates with its
+    own classes, which take the middleware's checks, and answers an outage in REST framework's
+    form."""
     from django.urls import Resolver404, get_resolver
 
     try:
@@ -385,8 +386,9 @@ def _provider_unavailable(
     answers `ProviderUnavailableError`. A 401 would tell the client to drop a credential that
     was never judged; letting the request on anonymous would have the view answer that 401.
 
-    None when a REST framework view takes the request: it checks the credential again and
-    answers the outage itself. The request is marked, so that every gate on its way that finds
+    None when a REST framework view takes the request: its authentication class takes this
+    check's outage (`korva.django._checked`), without asking the store again, and answers it in
+    REST framework's form. The request is marked, so that every gate on its way that finds
     the credential missing (`KORVARequireAuthenticationMiddleware`, the permission classes, the
     decorators and mixins) answers the outage too, not its 401. The answer carries a fixed
     text, never the store's words.

@@ -8,7 +8,7 @@ import logging
 from collections.abc import Iterator
 
 import pytest
-from django.test import Client
+from django.test import Client, override_settings
 from support.django_outage import (
     api_key_headers,
     delegation_headers,
@@ -28,24 +28,38 @@ def unreachable() -> Iterator[None]:
         yield
 
 
+CREDENTIALS = [
+    ("/api/documents/", session_headers, "token authentication: Session store unavailable"),
+    ("/api/reports/", api_key_headers, "API key authentication: API key store unavailable"),
+    ("/api/inbox/", delegation_headers, "agent authentication: Agent store unavailable"),
+]
+
+
+# Behind korva's middleware the view answers the outage the middleware met, which logged it:
+# one line, whoever answers.
 @pytest.mark.parametrize(
-    ("path", "headers", "logged"),
+    ("middleware", "who"),
     [
-        ("/api/documents/", session_headers, "DRF token authentication: Session store unavailable"),
-        (
-            "/api/reports/",
-            api_key_headers,
-            "DRF API key authentication: API key store unavailable",
-        ),
-        ("/api/inbox/", delegation_headers, "DRF agent authentication: Agent store unavailable"),
+        pytest.param(None, "Korva", id="behind-middleware"),
+        pytest.param(["django.contrib.sessions.middleware.SessionMiddleware"], "DRF", id="alone"),
     ],
 )
-def test_an_unreachable_store_answers_503(unreachable, path, headers, logged, caplog):
-    with caplog.at_level(logging.WARNING, logger="korva.django.drf"):
+@pytest.mark.parametrize(("path", "headers", "logged"), CREDENTIALS)
+def test_an_unreachable_store_answers_503(
+    unreachable, path, headers, logged, middleware, who, caplog
+):
+    overrides = {} if middleware is None else {"MIDDLEWARE": middleware}
+    with override_settings(**overrides), caplog.at_level(logging.WARNING, logger="korva"):
         response = Client().get(path, headers=headers())
     assert (response.status_code, response.json()) == UNAVAILABLE
-    logs = [r.getMessage() for r in caplog.records if r.name.startswith("korva.django.drf")]
-    assert logs == [f"Identity provider unavailable during {logged}"]
+    logs = [
+        r.getMessage()
+        for r in caplog.records
+        if r.name.startswith("korva") and "unavailable" in r.getMessage()
+    ]
+    if who == "Korva" and logged.startswith("token"):
+        logged = logged.removeprefix("token ")
+    assert logs == [f"Identity provider unavailable during {who} {logged}"]
 
 
 @pytest.mark.parametrize("world", ["memory"], indirect=True)

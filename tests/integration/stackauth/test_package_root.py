@@ -40,6 +40,7 @@ def test_import_does_not_load_the_agent_modules() -> None:
     assert lines[0] == str(
         [
             "korva.providers.stackauth._answers",
+            "korva.providers.stackauth._pages",
             "korva.providers.stackauth.client",
             "korva.providers.stackauth.config",
             "korva.providers.stackauth.mappers",

@@ -523,9 +523,9 @@ async def test_update_delete_list_search(
         "user_id": "ghost"
     }
 
-    listed = await provider.list_users("t1", offset=50, limit=5)
-    assert [u.id for u in listed] == ["admin", "member"]
-    assert stack.requests("GET", "/api/v1/users")[-1].query == {"limit": ["5"], "team_id": ["t1"]}
+    listed = await provider.list_users("t1", offset=1, limit=5)
+    assert [u.id for u in listed] == ["member"]
+    assert stack.requests("GET", "/api/v1/users")[-1].query == {"limit": ["6"], "team_id": ["t1"]}
     assert [u.id for u in await provider.search_users("ADMIN@", "t1")] == ["admin"]
     assert [u.id for u in await provider.search_users("max", "t1")] == ["member"]
     people.add_user({"id": "nameless"})
@@ -620,9 +620,9 @@ async def test_organizations(provider: StackAuthProvider, stack: StandInServer) 
     org = await provider.get_organization_by_slug("t1")
     assert org is not None and (org.id, org.name, org.slug) == ("t1", "Acme", "t1")
     assert await provider.get_organization_by_slug("acme") is None
-    assert [o.id for o in await provider.list_organizations(offset=1, limit=1)] == ["t1", "t2"]
+    assert [o.id for o in await provider.list_organizations(offset=1, limit=1)] == ["t2"]
     members = await provider.get_organization_members("t1", offset=1, limit=1)
-    assert [(m.id, m.organization_id) for m in members] == [("admin", "t1"), ("member", "t1")]
+    assert [(m.id, m.organization_id) for m in members] == [("member", "t1")]
     assert [o.id for o in await provider.get_user_organizations("outsider")] == ["t2"]
 
     stack.reset()
@@ -635,7 +635,7 @@ async def test_user_without_team_has_no_organization(
 ) -> None:
     stack_state.add_user({"id": "solo"})
     assert await provider.get_user_organizations("solo") == []
-    assert [r.path for r in stack.log] == ["/api/v1/users/solo", "/api/v1/teams/default"]
+    assert [r.raw_path for r in stack.log] == ["/api/v1/users/solo", "/api/v1/teams?user_id=solo"]
 
 
 async def test_health_and_close(provider: StackAuthProvider, stack: StandInServer) -> None:
@@ -696,7 +696,11 @@ ASKING: dict[str, tuple[Any, tuple[str, str]]] = {
     "remove_role": (lambda p: p.remove_role("member", "admin", "t1", "admin"), ("DELETE", *GRANTS)),
     "get_organization": (lambda p: p.get_organization("t1"), T1),
     "get_organization_by_slug": (lambda p: p.get_organization_by_slug("t1"), T1),
-    "get_user_organizations": (lambda p: p.get_user_organizations("member"), T1),
+    "get_user_organizations's user": (lambda p: p.get_user_organizations("member"), MEMBER),
+    "get_user_organizations": (
+        lambda p: p.get_user_organizations("member"),
+        ("GET", "/api/v1/teams"),
+    ),
     "list_organizations": (lambda p: p.list_organizations(), ("GET", "/api/v1/teams")),
     "get_organization_members": (
         lambda p: p.get_organization_members("t1"),

@@ -5,6 +5,8 @@ retry starts whose back-off would end past the deadline."""
 
 from __future__ import annotations
 
+import time
+
 import pytest
 from support.fastapi_support import assert_outage, bearer, session_and_permission_routes
 from support.stackauth_standin import break_stackauth
@@ -104,3 +106,38 @@ async def test_no_retry_starts_past_the_deadline(
         await client.close()
     assert clock == waits
     assert len(stack.log) == len(waits) + 1
+
+
+# The first attempt answers late and fails in a way that is tried again; the retry hangs. Its
+# share of the deadline is what the first attempt and the back-off left: the route answers once
+# the deadline has passed, where a retry given a whole timeout of its own would answer
+# FIRST_ANSWER + back-off + TIMEOUT after the request. The bound leaves a loaded machine more
+# than a second on either side.
+TIMEOUT = 3
+FIRST_ANSWER = 2.0
+BOUND = TIMEOUT + 1.25
+
+
+@pytest.mark.parametrize(
+    "first",
+    [Reply(503, delay=FIRST_ANSWER), Reply(drop=True, delay=FIRST_ANSWER)],
+    ids=["503", "dropped"],
+)
+@pytest.mark.usefixtures("people")
+async def test_a_retry_that_hangs_waits_only_what_remains_of_the_deadline(
+    config: StackAuthConfig, stack: StandInServer, first: Reply
+) -> None:
+    stack.script(*SESSION[0], first, Reply(hang=True), always=True)
+    provider = StackAuthProvider(config.model_copy(update={"timeout": TIMEOUT}))
+    gateway = IAMGateway(user_store=provider, session_provider=provider)
+    try:
+        async with session_and_permission_routes(gateway, "t1", "doc:read") as http:
+            started = time.monotonic()
+            response = await http.get("/me", headers=bearer("tok-member"))
+            elapsed = time.monotonic() - started
+    finally:
+        await provider.close()
+    assert_outage(response)
+    assert elapsed < BOUND, elapsed
+    # The failed attempt and the retry that hung; no permission listing, no third attempt.
+    assert [r.path for r in stack.log] == [SESSION[0][1]] * 2

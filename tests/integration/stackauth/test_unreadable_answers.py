@@ -128,7 +128,7 @@ async def test_a_team_korva_cannot_read_is_an_outage(
         with caplog.at_level(logging.DEBUG, logger="korva"):
             assert await outage_of(call, raises=True) == TEAM_UNREADABLE
         assert_said_once(caplog, TEAM_UNREADABLE)
-    assert len(stack.requests(*TEAM)) == 3 and stack.requests("GET", "/api/v1/teams")
+    assert len(stack.requests(*TEAM)) == 2 and len(stack.requests("GET", "/api/v1/teams")) == 2
 
 
 @pytest.mark.parametrize("grants", cases(STACKAUTH_GRANTS))

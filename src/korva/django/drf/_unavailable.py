@@ -11,6 +11,7 @@ import logging
 
 from rest_framework import exceptions
 
+from korva.core._gateway._base import outage_logged
 from korva.core.exceptions import ProviderUnavailableError
 from korva.django.utils import _UNAVAILABLE_MESSAGE, _log_unavailable
 
@@ -25,6 +26,8 @@ def provider_unavailable(
     logger: logging.Logger, what: str, exc: ProviderUnavailableError
 ) -> ProviderUnavailable:
     """Log the outage met during `what` (the store's own words, no traceback) and give the
-    answer to raise."""
-    _log_unavailable(logger, what, exc)
+    answer to raise. An outage logged already (the middleware's check of the same credential,
+    whose answer the authentication takes) is not logged again."""
+    if not outage_logged(exc):
+        _log_unavailable(logger, what, exc)
     return ProviderUnavailable()

@@ -5,22 +5,24 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
-from korva.core._acting_agent import ActingAgent, acting_agent
 from korva.core._delegation_rules import invalid_token_message
 from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
     ProviderUnavailableError,
 )
-from korva.django.agent_middleware import ACCEPTED_AGENT, DELEGATION_TOKEN_HEADER
+from korva.django.agent_middleware import (
+    ACCEPTED_AGENT,
+    DELEGATION_TOKEN_HEADER,
+    LookupFailed,
+    check_delegation,
+)
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import run_sync
 
 if TYPE_CHECKING:
-    from korva.core.gateway import IAMGateway
     from korva.core.types.agent import AgentIdentity
     from korva.core.types.delegation import DelegationChain, DelegationToken
-    from korva.core.types.result import Result
 
 logger = logging.getLogger(__name__)
 
@@ -92,31 +94,6 @@ class KORVAAgentUser:
         return self._agent.id
 
 
-class _LookupFailed(Exception):
-    """The look-up of a validated token's agent failed (for a reason other than an outage)."""
-
-    def __init__(self, agent_id: str) -> None:
-        super().__init__(agent_id)
-        self.agent_id = agent_id
-
-
-async def _validated(
-    gateway: IAMGateway, token: str
-) -> tuple[Result[DelegationToken], ActingAgent | None]:
-    """The validation's result and, for a token that validated, the agent it acts as (None
-    without an agent provider). One coroutine, so the agent is taken from the validation's own
-    read in the task that made it."""
-    result = await gateway.validate_delegation_token(token)
-    if result.is_err:
-        return result, None
-    try:
-        return result, await acting_agent(gateway.agent_provider, result.value)
-    except ProviderUnavailableError:
-        raise
-    except Exception as exc:
-        raise _LookupFailed(result.value.agent_id) from exc
-
-
 def _accepted_by_middleware(
     request: Any, token: str
 ) -> tuple[DelegationToken, AgentIdentity | None] | None:
@@ -131,8 +108,8 @@ def _accepted_by_middleware(
 class KORVAAgentAuthentication(authentication.BaseAuthentication):
     """Validates the delegation token and requires its agent to be an active agent of the
     registry, or one the registry does not hold that the token names as the caller's own.
-    Behind `KORVAAgentMiddleware`, a token the middleware accepted on the request is taken as
-    it found it, without a second check.
+    Behind `KORVAAgentMiddleware`, the middleware's check of the same token on the request is
+    taken as it found it (an acceptance, a refusal, an outage), without a second check.
 
     For a caller's agent `request.korva_agent` is None and the `KORVAAgentUser` holds no agent:
     the registry has no identity to give for it.
@@ -147,26 +124,26 @@ class KORVAAgentAuthentication(authentication.BaseAuthentication):
             return None
         accepted = _accepted_by_middleware(request, token)
         if accepted is None:
-            accepted = self._check(token)
+            accepted = self._check(request, token)
         delegation, agent = accepted
         request.korva_agent = agent
         request.korva_delegation_token = delegation
         request.korva_delegation_chain = delegation.chain
         return KORVAAgentUser(agent, delegation), delegation
 
-    def _check(self, token: str) -> tuple[DelegationToken, AgentIdentity | None]:
+    def _check(self, request: Any, token: str) -> tuple[DelegationToken, AgentIdentity | None]:
         """The validated token and its agent; AuthenticationFailed (or the 503 of an outage)
         for a token that may not act."""
         try:
             gateway = get_iam_gateway()
-            result, acting = run_sync(_validated(gateway, token))
+            result, acting = run_sync(check_delegation(request, gateway, token))
         except ConfigurationError as exc:
             raise exceptions.AuthenticationFailed(str(exc)) from exc
         except AuthenticationError as exc:
             raise exceptions.AuthenticationFailed(str(exc)) from exc
         except ProviderUnavailableError as exc:
             raise provider_unavailable(logger, "DRF agent authentication", exc) from exc
-        except _LookupFailed as failed:
+        except LookupFailed as failed:
             # A look-up that failed says nothing of the agent: it must not read as one the
             # registry lacks, which a token naming it as the caller's would let through.
             logger.error("Error looking up agent '%s'", failed.agent_id, exc_info=failed.__cause__)

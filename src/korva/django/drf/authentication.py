@@ -10,6 +10,7 @@ from korva.core.exceptions import (
     ConfigurationError,
     ProviderUnavailableError,
 )
+from korva.django._checked import check_api_key, check_session
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from korva.django.dpop import (
     authenticate_dpop,
@@ -85,7 +86,9 @@ class KORVAUser:
 
 class KORVAAuthentication(authentication.BaseAuthentication):
     """Authenticates the bearer session token through the gateway; a token of the DPoP scheme
-    with its proof (`korva.django.dpop`), whose answer then carries the next server nonce."""
+    with its proof (`korva.django.dpop`), whose answer then carries the next server nonce.
+    Behind `KORVAAuthenticationMiddleware` it takes the answer of the middleware's check of the
+    same token (a user, a refusal, an outage) rather than checking it again."""
 
     keyword = "Bearer"
     www_authenticate_realm = "api"
@@ -110,7 +113,7 @@ class KORVAAuthentication(authentication.BaseAuthentication):
                 korva_user = outcome.user
                 send_next_nonce_with_view(request, outcome)
             else:
-                result = run_sync(gateway.validate_session(token, org_id))
+                result = run_sync(check_session(request, gateway, token, org_id))
                 if result.is_ok:
                     korva_user = result.unwrap()
         except exceptions.AuthenticationFailed:
@@ -155,7 +158,8 @@ class KORVAAuthentication(authentication.BaseAuthentication):
 
 
 class KORVAAPIKeyAuthentication(authentication.BaseAuthentication):
-    """Authenticates the API key header through the gateway's API key provider."""
+    """Authenticates the API key header through the gateway's API key provider; behind
+    `KORVAAPIKeyMiddleware` it takes the answer of the middleware's check of the same key."""
 
     keyword = "APIKey"
     www_authenticate_realm = "api"
@@ -168,7 +172,7 @@ class KORVAAPIKeyAuthentication(authentication.BaseAuthentication):
             gateway = get_iam_gateway()
             if gateway.api_key_provider is None:
                 raise exceptions.AuthenticationFailed("API key authentication not configured")
-            identity = run_sync(gateway.api_key_provider.validate_api_key(api_key))
+            identity = run_sync(check_api_key(request, gateway.api_key_provider, api_key))
         except exceptions.AuthenticationFailed:
             raise
         except ConfigurationError as exc:

@@ -38,6 +38,7 @@ from korva.core.exceptions import (
     UserAlreadyExistsError,
 )
 from korva.providers._answers import UNDECODABLE, error_code
+from korva.providers.stackauth._pages import answered, next_cursor, walk
 from korva.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from korva.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
 
@@ -519,24 +520,49 @@ class StackAuthClient:
     # -- teams, team permissions, health -------------------------------------------------------
 
     async def list_teams(self) -> list[dict[str, Any]]:
-        return await self._teams(None)
+        return await answered([], self._teams(None, None))
 
-    async def find_teams(self) -> list[dict[str, Any]]:
-        """The project's teams (one page); none when Stack Auth judged the request (404, 400,
-        409). ProviderUnavailableError when Stack Auth could not be asked, as for
-        `find_user_by_id` (a 401 or 403 to korva's admin key, or to none configured, too), or
-        answered no list of teams."""
-        return await self._teams(_TEAMS_LOOKUP_FAILED)
+    async def find_teams(self, user_id: str | None = None) -> list[dict[str, Any]]:
+        """The project's teams, asked with korva's admin key; with `user_id`, the teams that
+        user is a member of (`user_id=`), asked with its server key. Every page of the listing;
+        none when Stack Auth judged the request (404, 400, 409). ProviderUnavailableError when
+        Stack Auth could not be asked, as for `find_user_by_id` (a 401 or 403 to korva's key,
+        or to none configured, too), or answered no list of teams."""
+        return await self._teams(user_id, _TEAMS_LOOKUP_FAILED)
 
-    async def _teams(self, unavailable: str | None) -> list[dict[str, Any]]:
+    async def _teams(self, user_id: str | None, unavailable: str | None) -> list[dict[str, Any]]:
         url = f"{self._base_url}/api/v1/teams"
-        headers = self._get_headers(access_type=StackAuthAccessType.ADMIN)
-        response = await self._send("GET", url, headers=headers)
-        if response is None:
-            return _failed([], unavailable)
-        if response.status_code == 200:
-            return _items(response, unavailable, "a team listing")
-        return _unjudged(response, [], unavailable)
+        access = StackAuthAccessType.ADMIN if user_id is None else StackAuthAccessType.SERVER
+        query = {} if user_id is None else {"user_id": user_id}
+        what = "a team listing"
+        return await self._listing(url, access, query, what, unavailable, _TEAMS_LOOKUP_FAILED)
+
+    async def _listing(
+        self,
+        url: str,
+        access: StackAuthAccessType,
+        query: dict[str, str],
+        what: str,
+        unavailable: str | None,
+        unfollowable: str,
+    ) -> list[dict[str, Any]]:
+        """Every item of a listing that takes no page size: its first answer, and the pages
+        after it when the answer hands out a cursor (one korva cannot follow raises
+        ProviderUnavailableError with `unfollowable`)."""
+        headers = self._get_headers(access_type=access)
+
+        async def fetch(cursor: str | None, _size: int) -> tuple[list[dict[str, Any]], Any]:
+            params = query if cursor is None else {**query, "cursor": cursor}
+            response = await self._send("GET", url, headers=headers, params=params or None)
+            if response is None:
+                return _failed([], unavailable), None
+            if response.status_code != 200:
+                return _unjudged(response, [], unavailable), None
+            page = _json_object(response, unavailable, what)
+            items = _items_of(page, unavailable, what)
+            return items, next_cursor(page, unfollowable, what)
+
+        return await walk(fetch, None, unfollowable, what)
 
     async def get_team(self, team_id: str) -> dict[str, Any] | None:
         return await self._team(team_id, None)
@@ -564,12 +590,13 @@ class StackAuthClient:
         return _unjudged(response, None, unavailable)
 
     async def get_team_members(self, team_id: str) -> list[dict[str, Any]]:
-        return await self._team_members(team_id, None)
+        return await answered([], self._team_members(team_id, None))
 
     async def find_team_members(self, team_id: str) -> list[dict[str, Any]]:
-        """The members of the team of `team_id`; none when Stack Auth has no such team (404, or
-        400, 409) or the id names no resource. ProviderUnavailableError when Stack Auth could
-        not be asked, as for `find_user_by_id`, or answered no list of users."""
+        """The members of the team of `team_id`, every page of the listing; none when Stack
+        Auth has no such team (404, or 400, 409) or the id names no resource.
+        ProviderUnavailableError when Stack Auth could not be asked, as for `find_user_by_id`,
+        or answered no list of users."""
         return await self._team_members(team_id, _MEMBERS_LOOKUP_FAILED)
 
     async def _team_members(self, team_id: str, unavailable: str | None) -> list[dict[str, Any]]:
@@ -577,13 +604,9 @@ class StackAuthClient:
         if segment is None:
             return []
         url = f"{self._base_url}/api/v1/teams/{segment}/users"
-        headers = self._get_headers(access_type=StackAuthAccessType.SERVER)
-        response = await self._send("GET", url, headers=headers)
-        if response is None:
-            return _failed([], unavailable)
-        if response.status_code == 200:
-            return _items(response, unavailable, "a team member listing")
-        return _unjudged(response, [], unavailable)
+        access = StackAuthAccessType.SERVER
+        what = "a team member listing"
+        return await self._listing(url, access, {}, what, unavailable, _MEMBERS_LOOKUP_FAILED)
 
     async def add_team_member_permission(
         self, team_id: str, user_id: str, permission_id: str

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
+from collections.abc import Awaitable
 from typing import Any
 
 from korva.core.exceptions import (
@@ -46,6 +47,13 @@ from korva.providers.stackauth._answers import (
     read_team,
     read_user,
 )
+from korva.providers.stackauth._pages import (
+    UNFOLLOWABLE,
+    FetchPage,
+    check_page,
+    page_of,
+    user_pages,
+)
 from korva.providers.stackauth.client import StackAuthClient
 from korva.providers.stackauth.config import StackAuthConfig
 from korva.providers.stackauth.mappers import PROVIDER_TYPE, _get_field
@@ -57,6 +65,7 @@ _MFA = "MFA is handled by Stack Auth's own components"
 _LINKS = "it keeps no identity links: a Stack Auth identity is the Stack Auth user it names"
 _TEAMS = "teams are created, changed and deleted in Stack Auth"
 _MEMBERS = "team memberships are managed by Stack Auth"
+_USER_LISTING = (UNFOLLOWABLE, "a user listing")
 
 
 class StackAuthProvider:
@@ -294,8 +303,16 @@ class StackAuthProvider:
     async def list_users(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
-        page = await self._client.find_users(team_id=organization_id, limit=limit)
-        return [read_user(item, self._provider_id) for item in page.get("items", [])]
+        users = await page_of(self._user_pages(organization_id), offset, limit, *_USER_LISTING)
+        return [read_user(item, self._provider_id) for item in users]
+
+    def _user_pages(self, team_id: str | None) -> FetchPage:
+        """The pages of Stack Auth's user listing (of the team of `team_id`), by cursor."""
+
+        def users(cursor: str | None, size: int) -> Awaitable[dict[str, Any]]:
+            return self._client.find_users(team_id=team_id, limit=size, cursor=cursor)
+
+        return user_pages(users, *_USER_LISTING)
 
     async def search_users(self, query: str, organization_id: str, limit: int = 100) -> list[User]:
         users = await self.list_users(organization_id, limit=limit)
@@ -426,11 +443,16 @@ class StackAuthProvider:
         return read_team(team)
 
     async def get_user_organizations(self, user_id: str) -> list[Organization]:
+        """The teams the user is a member of (Stack Auth's team listing with `user_id=`), the
+        user's selected team first, each once."""
         user = await self.get_user_by_id(user_id, "")
-        if user is None or not user.organization_id:
+        if user is None:
             return []
-        organization = await self.get_organization(user.organization_id)
-        return [organization] if organization is not None else []
+        teams = [read_team(team) for team in await self._client.find_teams(user_id=user_id)]
+        listed: dict[str, Organization] = {}
+        for team in sorted(teams, key=lambda team: team.id != user.organization_id):
+            listed.setdefault(team.id, team)
+        return list(listed.values())
 
     async def create_organization(
         self, org_data: OrganizationCreateInput | dict[str, Any]
@@ -453,8 +475,11 @@ class StackAuthProvider:
         return await self.get_organization(slug)
 
     async def list_organizations(self, offset: int = 0, limit: int = 100) -> list[Organization]:
+        check_page(offset, limit)
+        # Stack Auth answers the whole listing (following its cursor, if it pages): the page is
+        # cut from it.
         teams = await self._client.find_teams()
-        return [read_team(team) for team in teams]
+        return [read_team(team) for team in teams[offset : offset + limit]]
 
     async def add_user_to_organization(
         self, user_id: str, organization_id: str, role: str | None = None
@@ -472,8 +497,11 @@ class StackAuthProvider:
     async def get_organization_members(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
+        check_page(offset, limit)
+        # Stack Auth answers the whole member listing (following its cursor, if it pages): the
+        # page is cut from it.
         members = await self._client.find_team_members(organization_id)
-        return [read_user(member, self._provider_id) for member in members]
+        return [read_user(member, self._provider_id) for member in members[offset : offset + limit]]
 
     async def set_user_organization_role(
         self, user_id: str, organization_id: str, role: str

@@ -13,10 +13,15 @@ still open what an earlier key sealed, and the backend seals such a record again
 current key): neither the session store nor a cookie-based session shows it.
 
 Django hands the backend's `get_user` only the account's id. The request whose session keeps the
-record is made known to it by the code that has that request in hand: `KORVAUserMiddleware`'s
-`request.user` and `request.auser()` (in place of Django's), `korva.django.get_user(request)` and
-`aget_user(request)`, and korva's Channels stack for a connection. Asked with no request in
-reach, the backend restores nobody and says so once.
+record is made known to it by the code that has that request in hand: Django's own
+`auth.get_user(request)` and `auth.aget_user(request)` (korva's application wraps them, see
+`korva.django._auth_functions`), `KORVAUserMiddleware`'s `request.user` and `request.auser()`,
+`korva.django.get_user(request)` and `aget_user(request)`, and korva's Channels stack for a
+connection. Asked with no request in reach (the backend's own `get_user` called directly), the
+backend restores nobody and says so once.
+
+A Django session that code other than Django's sign-out deletes from its store (django-allauth's
+"sign out other sessions") ends its korva session first, through `end_stored`.
 """
 
 from __future__ import annotations
@@ -46,9 +51,11 @@ __all__ = [
     "SESSION_KEY",
     "SignIn",
     "aget_user",
+    "end_stored",
     "get_user",
     "install_user",
     "no_request_in_reach",
+    "note_outage",
     "note_replaced",
     "opened",
     "outage_met",
@@ -57,6 +64,7 @@ __all__ = [
     "restoring_request",
     "seal",
     "signing_out",
+    "signing_out_of_admin",
     "unseal",
 ]
 
@@ -265,7 +273,7 @@ def get_user(request: HttpRequest) -> Any:
             with restoring(request):
                 request._cached_user = auth.get_user(request)  # type: ignore[attr-defined]
         except ProviderUnavailableError as exc:
-            _met_outage(request, exc)
+            note_outage(request, exc)
             raise
     return request._cached_user  # type: ignore[attr-defined]
 
@@ -277,7 +285,7 @@ async def aget_user(request: HttpRequest) -> Any:
             with restoring(request):
                 request._acached_user = await auth.aget_user(request)  # type: ignore[attr-defined]
         except ProviderUnavailableError as exc:
-            _met_outage(request, exc)
+            note_outage(request, exc)
             raise
     return request._acached_user  # type: ignore[attr-defined]
 
@@ -296,7 +304,7 @@ def install_user(request: HttpRequest) -> None:
 _OUTAGE = "_korva_user_outage"
 
 
-def _met_outage(request: Any, exc: ProviderUnavailableError) -> None:
+def note_outage(request: Any, exc: ProviderUnavailableError) -> None:
     try:
         setattr(request, _OUTAGE, exc)
     except AttributeError:
@@ -308,37 +316,65 @@ def outage_met(request: Any) -> ProviderUnavailableError | None:
     return getattr(request, _OUTAGE, None)
 
 
-# Attribute of a request: whether it goes to a view that signs the user out.
+# Attribute of a request: the kind of sign-out view it goes to, or `_NOT_SIGNING_OUT`.
 _SIGNS_OUT = "_korva_signs_out"
+_NOT_SIGNING_OUT = ""
+_SIGN_OUT_VIEW = "view"
+# An `AdminSite`'s logout: the site lets only its staff in, the sign-out included.
+_ADMIN_SIGN_OUT = "admin"
 
 
-def signing_out(request: Any) -> bool:
-    """Whether the request goes to a view that signs the user out: Django's `LogoutView` (or a
-    subclass), or a view marked with `korva.django.decorators.signs_out`. Such a request's user
-    that cannot be checked is restored as none, so that the sign-out goes on."""
+def _sign_out_kind(request: Any) -> str:
     found = getattr(request, _SIGNS_OUT, None)
     if found is None:
         found = _goes_to_sign_out(request)
         with suppress(AttributeError):
             setattr(request, _SIGNS_OUT, found)
-    return bool(found)
+    return str(found)
 
 
-def _goes_to_sign_out(request: Any) -> bool:
+def signing_out(request: Any) -> bool:
+    """Whether the request goes to a view that signs the user out: Django's `LogoutView` (or a
+    subclass), an `AdminSite`'s logout, or a view marked with
+    `korva.django.decorators.signs_out`. Such a request's user that cannot be checked is
+    restored as none (at an admin site's logout, unchecked) rather than answered as an outage,
+    so that the sign-out goes on."""
+    return _sign_out_kind(request) != _NOT_SIGNING_OUT
+
+
+def signing_out_of_admin(request: Any) -> bool:
+    """Whether the request goes to an `AdminSite`'s logout, which lets only a staff user in: a
+    user that cannot be checked is restored unchecked there, so that the admin signs it out."""
+    return _sign_out_kind(request) == _ADMIN_SIGN_OUT
+
+
+def _goes_to_sign_out(request: Any) -> str:
     from django.contrib.auth.views import LogoutView
     from django.urls import Resolver404, get_resolver
 
     path = getattr(request, "path_info", None)
     if not isinstance(path, str):
-        return False
+        return _NOT_SIGNING_OUT
     try:
         match = get_resolver(getattr(request, "urlconf", None)).resolve(path)
     except Resolver404:
-        return False
+        return _NOT_SIGNING_OUT
     view_class = getattr(match.func, "view_class", None)
     if isinstance(view_class, type) and issubclass(view_class, LogoutView):
-        return True
-    return bool(getattr(match.func, "korva_signs_out", False))
+        return _SIGN_OUT_VIEW
+    if getattr(match.func, "korva_signs_out", False):
+        return _SIGN_OUT_VIEW
+    # An admin site serves its views wrapped, each naming its site: the logout is the site's
+    # own `logout` method (a subclass's override included).
+    site = getattr(match.func, "admin_site", None)
+    wrapped = getattr(match.func, "__wrapped__", None)
+    if (
+        site is not None
+        and getattr(wrapped, "__self__", None) is site
+        and getattr(wrapped, "__name__", None) == "logout"
+    ):
+        return _ADMIN_SIGN_OUT
+    return _NOT_SIGNING_OUT
 
 
 _UNREACHED_LOCK = threading.Lock()
@@ -354,10 +390,10 @@ def no_request_in_reach(backend: Any) -> None:
     logger.log(
         logging.WARNING if first else logging.DEBUG,
         "%s was asked for a user with no request in reach, so it restored none: list "
-        "korva.django.middleware.KORVAUserMiddleware in MIDDLEWARE in place of Django's "
-        "AuthenticationMiddleware, wrap Channels consumers in "
+        "korva.django in INSTALLED_APPS and korva.django.middleware.KORVAUserMiddleware in "
+        "MIDDLEWARE in place of Django's AuthenticationMiddleware, wrap Channels consumers in "
         "korva.django.channels.KORVAAuthMiddlewareStack, and restore a user yourself with "
-        "korva.django.get_user(request) or aget_user(request)%s",
+        "Django's or korva's get_user(request) or aget_user(request), not the backend's%s",
         type(backend).__name__,
         " (said once; the next are logged at DEBUG)" if first else "",
     )
@@ -368,6 +404,7 @@ def no_request_in_reach(backend: Any) -> None:
 # What ends it, as the log names it.
 _AT_SIGN_OUT = "Django's sign-out"
 _AT_SIGN_IN = "A Django sign-in in place of the sign-in"
+_AT_SESSION_END = "The sign-out of a stored Django session"
 
 # Session providers seen to leave a korva session valid when asked to end it: the log says so
 # once per provider at WARNING, and at DEBUG for each later one.
@@ -385,6 +422,27 @@ def _end(sender: Any, request: Any, user: Any, **kwargs: Any) -> None:
     sign_in = _kept(session)
     if sign_in is not None:
         _end_korva_session(sign_in, request, _AT_SIGN_OUT)
+
+
+def end_stored(session_key: str) -> None:
+    """Before code other than Django's sign-out deletes the session stored under `session_key`
+    (django-allauth's "sign out other sessions"): end the korva session its sign-in kept, as
+    Django's sign-out does. The deletion goes on whatever happens here."""
+    from importlib import import_module
+
+    from django.conf import settings
+
+    try:
+        sign_in = _kept(import_module(settings.SESSION_ENGINE).SessionStore(session_key))
+    except Exception as exc:
+        logger.warning(
+            "The sign-out of a stored Django session could not read that session (%s): the "
+            "korva session it kept, if any, is not ended",
+            type(exc).__name__,
+        )
+        return
+    if sign_in is not None:
+        _end_korva_session(sign_in, None, _AT_SESSION_END)
 
 
 def _end_korva_session(sign_in: SignIn, request: Any, occasion: str) -> None:

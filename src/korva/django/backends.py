@@ -31,6 +31,7 @@ from korva.django._sign_in import (
     restoring_request,
     seal,
     signing_out,
+    signing_out_of_admin,
     unseal,
 )
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
@@ -106,15 +107,16 @@ def _verdict(outcome: object, sign_in: SignIn, request: Any) -> Any:
     return identity
 
 
-def _checked_before(request: Any, sign_in: SignIn) -> User | None:
-    """The identity an earlier check of this request confirmed for this sign-in."""
+def _checked_before(request: Any, sign_in: SignIn) -> Any:
+    """The identity an earlier check of this request confirmed for this sign-in, or `_ENDED`
+    when it found its korva session ended (a cookie-based session is not flushed then)."""
     checked = getattr(request, _CHECKED, None)
     if checked is not None and checked[0] == sign_in:
-        return cast("User", checked[1])
+        return checked[1]
     return None
 
 
-def _remember(request: Any, sign_in: SignIn, identity: User) -> None:
+def _remember(request: Any, sign_in: SignIn, identity: Any) -> None:
     if request is not None:
         setattr(request, _CHECKED, (sign_in, identity))
 
@@ -161,8 +163,17 @@ async def _asigned_out(session: Any, user_id: Any) -> None:
 # A session whose korva session was found ended is flushed only while its store still keeps
 # that sign-in under its key: a request that read its user late (deferred work, a streaming
 # body) may hold a copy loaded before the browser signed in anew, and its flush would delete
-# the cookie of that newer sign-in. A cookie-based session is its own store: it is flushed.
+# the cookie of that newer sign-in. A cookie-based session is its own store: what the request
+# came with tells nothing of the cookie the browser holds now, and a flush (or any change)
+# would answer with a cookie in its place. It is left as it is: its user is none, and each
+# request that still sends it checks its korva session again.
 # (`__class__`, not `type()`: Channels hands a lazy session, which names its store's class so.)
+
+
+def _cookie_based(session: Any) -> bool:
+    from django.contrib.sessions.backends.signed_cookies import SessionStore
+
+    return isinstance(session, SessionStore)
 
 
 def _stored_sign_in(session: Any) -> SignIn | None:
@@ -182,11 +193,15 @@ async def _astored_sign_in(session: Any) -> SignIn | None:
 
 
 def _ended(session: Any, user_id: Any, sign_in: SignIn) -> None:
+    if _cookie_based(session):
+        return
     if session.session_key is None or _stored_sign_in(session) == sign_in:
         _signed_out(session, user_id)
 
 
 async def _aended(session: Any, user_id: Any, sign_in: SignIn) -> None:
+    if _cookie_based(session):
+        return
     if session.session_key is None or await _astored_sign_in(session) == sign_in:
         await _asigned_out(session, user_id)
 
@@ -199,6 +214,17 @@ def _sealed_again(session: Any, user_id: Any, sign_in: SignIn) -> None:
 async def _asealed_again(session: Any, user_id: Any, sign_in: SignIn) -> None:
     if _account(await session.aget(auth.SESSION_KEY)) == user_id:
         await session.aset(SESSION_KEY, seal(sign_in))
+
+
+def _unjudged(request: Any, django_user: Any) -> Any:
+    """The user of a sign-out whose check could not be made: none, so that the sign-out goes
+    on. An admin site's logout lets only its staff in, so there the account is restored
+    unchecked, with no identity: korva grants it no permission, and the page that signs it out
+    asks for none that matters."""
+    if not signing_out_of_admin(request):
+        return None
+    setattr(django_user, _IDENTITY_MEMO, None)
+    return django_user
 
 
 def _restored(django_user: Any, identity: User) -> Any:
@@ -323,7 +349,7 @@ class KORVABackend(BaseBackend):
         if session is None:
             return no_request_in_reach(self)
         if SESSION_KEY not in session:
-            return self._user_as_before(user_id)
+            return self._user_as_before(user_id, request)
         found = _sign_in_of(session.get(SESSION_KEY), user_id)
         if found is None:
             return _signed_out(session, user_id)
@@ -334,6 +360,8 @@ class KORVABackend(BaseBackend):
         except model.DoesNotExist:
             return None
         identity = _checked_before(request, sign_in)
+        if identity is _ENDED:
+            return None
         if identity is None:
             outcome: object
             try:
@@ -342,9 +370,10 @@ class KORVABackend(BaseBackend):
                 outcome = exc
             verdict = _verdict(outcome, sign_in, request)
             if verdict is _ENDED:
+                _remember(request, sign_in, _ENDED)
                 return _ended(session, user_id, sign_in)
             if verdict is None:
-                return None
+                return _unjudged(request, django_user)
             identity = verdict
             _remember(request, sign_in, verdict)
         if stale:
@@ -359,7 +388,7 @@ class KORVABackend(BaseBackend):
         if not await session.ahas_key(SESSION_KEY):
             from asgiref.sync import sync_to_async
 
-            return await sync_to_async(self._user_as_before)(user_id)
+            return await sync_to_async(self._user_as_before)(user_id, request)
         found = _sign_in_of(await session.aget(SESSION_KEY), user_id)
         if found is None:
             return await _asigned_out(session, user_id)
@@ -370,6 +399,8 @@ class KORVABackend(BaseBackend):
         except model.DoesNotExist:
             return None
         identity = _checked_before(request, sign_in)
+        if identity is _ENDED:
+            return None
         if identity is None:
             outcome: object
             try:
@@ -378,16 +409,17 @@ class KORVABackend(BaseBackend):
                 outcome = exc
             verdict = _verdict(outcome, sign_in, request)
             if verdict is _ENDED:
+                _remember(request, sign_in, _ENDED)
                 return await _aended(session, user_id, sign_in)
             if verdict is None:
-                return None
+                return _unjudged(request, django_user)
             identity = verdict
             _remember(request, sign_in, verdict)
         if stale:
             await _asealed_again(session, user_id, sign_in)
         return _restored(django_user, identity)
 
-    def _user_as_before(self, user_id: Any) -> Any:
+    def _user_as_before(self, user_id: Any, request: Any) -> Any:
         model = get_user_model()
         try:
             django_user = model._default_manager.get(pk=user_id)
@@ -395,8 +427,13 @@ class KORVABackend(BaseBackend):
             return None
         # An account whose identity has been deactivated or deleted since sign-in is no longer
         # signed in.
-        if _linked(django_user) and self._current_identity(django_user) is None:
-            return None
+        try:
+            if _linked(django_user) and self._current_identity(django_user) is None:
+                return None
+        except ProviderUnavailableError:
+            if not signing_out(request):
+                raise
+            return _unjudged(request, django_user)
         return django_user
 
     @staticmethod

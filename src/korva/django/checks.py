@@ -32,9 +32,9 @@ def _korva_backend_listed(backends: list[str]) -> bool:
 
 @checks.register(checks.Tags.security, checks.Tags.compatibility)
 def check_middleware(app_configs: Any = None, **kwargs: Any) -> list[checks.CheckMessage]:
-    """korva's backend restores a session's user only with its request at hand: the user is
-    to be restored by `KORVAUserMiddleware`, in place of Django's middleware, after the
-    sessions'."""
+    """A session's user is to be restored by `KORVAUserMiddleware`, after the sessions'
+    middleware, and in place of Django's: that one restores korva's users too (with the request
+    at hand), but leaves an outage met in checking one to Django's 500."""
     from django.conf import settings
     from django.contrib.auth.middleware import AuthenticationMiddleware
     from django.contrib.sessions.middleware import SessionMiddleware
@@ -55,9 +55,9 @@ def check_middleware(app_configs: Any = None, **kwargs: Any) -> list[checks.Chec
             return []  # nothing restores a session's user
         return [
             checks.Warning(
-                f"{_KORVA_BACKEND} cannot check the sign-in of a user that "
-                f"{middleware[django[0]]} restores before korva's middleware runs: it is "
-                "anonymous there",
+                f"{middleware[django[0]]} restores the user in place of {_KORVA_USER}: an "
+                f"outage that {_KORVA_BACKEND} meets in checking a sign-in for a middleware "
+                "that reads the user before korva's is answered with Django's 500, not 503",
                 hint=(
                     f"List {_KORVA_USER} in MIDDLEWARE in place of {_DJANGO_AUTHENTICATION}, "
                     f"after {_SESSIONS} and before every middleware that reads request.user."
@@ -66,10 +66,13 @@ def check_middleware(app_configs: Any = None, **kwargs: Any) -> list[checks.Chec
             )
         ]
     found: list[checks.CheckMessage] = []
-    if django and django[0] < korva[0]:
+    if django:
+        # Either order: listed before korva's, Django's restores a user korva's replaces;
+        # after it, Django's replaces the user korva's restored.
+        order = "before" if django[0] < korva[0] else "after"
         found.append(
             checks.Warning(
-                f"{middleware[django[0]]} is listed before {middleware[korva[0]]}, which "
+                f"{middleware[django[0]]} is listed {order} {middleware[korva[0]]}, which "
                 "takes its place",
                 hint=f"Remove {middleware[django[0]]} from MIDDLEWARE.",
                 id="korva_django.W002",

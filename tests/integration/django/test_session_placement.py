@@ -1,20 +1,27 @@
 """A Django session signed in through korva is restored wherever the project first asks for its
 user: in a middleware of the project's own that reads it before korva's middleware runs (sync
 `request.user` or async `request.auser()`, under the WSGI and the ASGI handler), in the view,
-and through korva's `get_user()` outside any middleware, with one check of its korva session
-per request; over HTTP, Django's `login_required` lets a fresh sign-in through. Asked with no
-request in reach, the backend restores nobody and says so once."""
+and through korva's or Django's own `get_user()` outside any middleware, with one check of its
+korva session per request; over HTTP, Django's `login_required` lets a fresh sign-in through.
+The backend asked directly, with no request in reach, restores nobody and says so once."""
 
 from __future__ import annotations
 
 import logging
+from collections.abc import Callable
 from typing import Any
 
 import pytest
 from django.conf import settings
 from django.contrib import auth
 from django.test import AsyncClient, Client, RequestFactory, override_settings
-from support.django_sign_ins import assert_restored_over_http, client_signed_in, sign_in_form
+from django.utils.functional import SimpleLazyObject
+from support.django_sign_ins import (
+    a_user,
+    assert_restored_over_http,
+    client_signed_in,
+    sign_in_form,
+)
 from support.gateway_fakes import spy
 
 import korva.django as korva_django
@@ -66,31 +73,41 @@ def test_a_middleware_that_reads_the_user_first_sees_the_session_signed_in(
         assert client.cookies["sessionid"].value == ""
 
 
-@pytest.mark.parametrize("asks", ["get_user", "aget_user"])
-def test_korvas_get_user_restores_the_session_outside_any_middleware(world, asks):
-    """`korva.django.get_user()` and `aget_user()` restore the user of the request at hand, with
-    no middleware serving it."""
-    user, token = world.user(permissions=["doc:read"])
-    client = client_signed_in(sign_in_form(world, user, token, "token"))
+# How a request's user is restored outside any middleware: korva's functions, Django's own (as
+# third-party code calls them), and a project's own lazy user built on Django's.
+RESTORES: dict[str, Callable[[Any], Any]] = {
+    "korva get_user": korva_django.get_user,
+    "korva aget_user": lambda request: run_sync(korva_django.aget_user(request)),
+    "django get_user": lambda request: auth.get_user(request),
+    "django aget_user": lambda request: run_sync(auth.aget_user(request)),
+    "lazy user": lambda request: SimpleLazyObject(lambda: auth.get_user(request)),
+}
+
+
+@pytest.mark.parametrize("restores", list(RESTORES))
+@pytest.mark.parametrize("sign_in", ["password", "token"])
+def test_get_user_restores_the_session_outside_any_middleware(world, restores, sign_in):
+    """korva's and Django's `get_user()` and `aget_user()` restore the user of the request they
+    are given, with no middleware serving it, checked against its korva session."""
+    user, token = a_user(world)
+    client = client_signed_in(sign_in_form(world, user, token, sign_in))
     session = client.session
 
     def restored() -> Any:
         request = RequestFactory().get("/")
         request.session = session
-        if asks == "get_user":
-            return korva_django.get_user(request)
-        return run_sync(korva_django.aget_user(request))
+        return RESTORES[restores](request)
 
     assert restored().is_authenticated
-    assert run_sync(world.gateway.logout(token, world.org)).is_ok
+    run_sync(world.provider.revoke_all_sessions(user.id, world.org))
     assert not restored().is_authenticated
     assert not session.keys()  # flushed
 
 
 @memory_only
 def test_a_user_asked_for_with_no_request_in_reach_is_none_said_once(world, caplog, monkeypatch):
-    """Django's own `get_user()`, and the backend asked directly, hand korva's backend no
-    request: it restores nobody, and says once why (the next at DEBUG); the session is kept."""
+    """The backend's own `get_user()` and `aget_user()`, asked directly, have no request: it
+    restores nobody, and says once why (the next at DEBUG); the session is kept."""
     from korva.django import _sign_in
 
     monkeypatch.setattr(_sign_in, "_unreached_said", False)
@@ -99,9 +116,10 @@ def test_a_user_asked_for_with_no_request_in_reach_is_none_said_once(world, capl
     request = RequestFactory().get("/")
     request.session = client.session
     backend = auth.load_backend("korva.django.backends.KORVABackend")
+    account = request.session[auth.SESSION_KEY]
     with caplog.at_level(logging.DEBUG, logger="korva.django"):
-        assert not auth.get_user(request).is_authenticated
-        assert run_sync(backend.aget_user(request.session[auth.SESSION_KEY])) is None
+        assert backend.get_user(account) is None
+        assert run_sync(backend.aget_user(account)) is None
     said = [(r.levelno, r.getMessage()) for r in caplog.records if "no request" in r.getMessage()]
     assert [level for level, _ in said] == [logging.WARNING, logging.DEBUG]
     assert "korva.django.middleware.KORVAUserMiddleware" in said[0][1]

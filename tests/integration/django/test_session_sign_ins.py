@@ -32,7 +32,7 @@ from support.django_world import PASSWORD, MemoryWorld
 from support.waiting import HANG_SECONDS
 
 from korva.core.types.inputs import UserUpdateInput
-from korva.django._sign_in import SESSION_KEY, SignIn, opened, seal
+from korva.django._sign_in import SESSION_KEY, SignIn, _cipher, opened, seal
 from korva.django.utils import run_sync
 from korva.providers.native.models import SessionModel
 
@@ -229,6 +229,9 @@ def test_a_record_sealed_under_a_fallback_key_is_told_apart(world):
         assert opened(seal(sign_in)) == (sign_in, False)
     with override_settings(SECRET_KEY=new):
         assert opened(record) is None
+    # A record of three fields, as an earlier build sealed it, is none of this build's.
+    earlier = _cipher(old).seal(json.dumps(["token", world.org, "korva-id"]))
+    assert opened(earlier) is None
 
 
 def test_a_password_change_through_django_still_signs_out(world):

@@ -95,6 +95,8 @@ OUTAGES = {
     "ending": ["revoke_session"],
     "check and ending": ["validate_session", "revoke_session"],
 }
+# Every operation a sign-out may ask of the store.
+OUTAGE = ["validate_session", "revoke_session", "get_user_by_id", "check_permission"]
 
 
 @memory_only
@@ -136,6 +138,70 @@ def test_a_sign_out_the_store_cannot_end_still_signs_out_of_django(
         assert signed_in(seen_by(copied)) is cookie_based
         assert run_sync(world.provider.revoke_all_sessions(user.id, world.org)) == 1
         assert seen_by(copied) == (None, False)
+
+
+# A sign-out during an outage of the whole store, with the status each answers it with:
+# `LogoutView`, Django's admin site's logout (it renders its page), and that of a site of the
+# project's own whose logout is its own; each lets a staff member in only.
+OUTAGE_SIGN_OUTS = {"/logout/": 302, "/site-admin/logout/": 200, "/staff-admin/logout/": 200}
+
+
+def forget_sign_in(client) -> None:
+    """What a session signed in before sessions kept their korva session looks like."""
+    session = client.session
+    del session[_sign_in.SESSION_KEY]
+    session.save()
+
+
+@memory_only
+@pytest.mark.parametrize("handler", ["wsgi", "asgi"])
+@pytest.mark.parametrize("sign_out", list(OUTAGE_SIGN_OUTS))
+@pytest.mark.parametrize("keeps", ["its korva session", "none"])
+def test_a_sign_out_during_an_outage_signs_out_of_django(world, caplog, handler, sign_out, keeps):
+    """A staff member's session (one that keeps its korva session, or one signed in before
+    sessions kept it) whose check the store cannot answer: the sign-out signs it out of Django
+    and answers as it does; the korva session stays valid, and the ERROR line says so."""
+    from django.contrib.auth import get_user_model
+    from django.contrib.auth.models import Permission
+
+    from .test_session_placement import ask, signed_in_through
+
+    user, token = a_user(world)
+    client = signed_in_through(handler, sign_in_form(world, user, token, "token"))
+    if keeps == "none":
+        forget_sign_in(client)
+    # Staff, with a permission of Django's own that the admin's pages ask korva's backend too.
+    account = get_user_model().objects.get()
+    account.is_staff = True
+    account.save()
+    account.user_permissions.add(Permission.objects.get(codename="view_member"))
+    assert ask(client, "/site-admin/").status_code == 200
+
+    answering = {name: getattr(world.provider, name) for name in OUTAGE}
+    for name in answering:
+        spy(world.provider, name, raises=ProviderUnavailableError("Store down"))
+    try:
+        with caplog.at_level(logging.WARNING, logger="korva"):
+            answer = client.post(sign_out)
+            answer = run_sync(answer) if handler == "asgi" else answer
+    finally:
+        for name, operation in answering.items():
+            setattr(world.provider, name, operation)
+    assert answer.status_code == OUTAGE_SIGN_OUTS[sign_out], answer.content
+    assert client.cookies["sessionid"].value == ""  # signed out of Django
+    assert ask(client, "/whoami/").json()["django_user"] is None
+    assert korva_session_valid(world, token)
+    errors = [
+        r.getMessage()
+        for r in caplog.records
+        if r.name.startswith("korva.django") and r.levelno >= logging.ERROR
+    ]
+    if keeps == "none":
+        assert errors == []
+    else:
+        assert [e.split(" could not")[0] for e in errors] == [
+            f"Django's sign-out of user {user.id} of organization {world.org}"
+        ]
 
 
 # ------------------------------------------------------------------ over HTTP

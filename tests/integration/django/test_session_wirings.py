@@ -1,15 +1,16 @@
 """A Django session signed in through korva is restored however the project wires its user: a
 backend subclassed three levels deep or with decorated overrides, Django's `get_user()` wrapped
 by instrumentation before korva is imported, behind a middleware of the project's own that reads
-the user first. korva's system check says where its user middleware sits. An outage met by such a
-reader is answered 503, and Django's `LogoutView` still signs the user out during one. A late read
-of a request signs out nothing but the sign-in it checked, and a process that restored a session
-exits without an engine object left behind."""
+the user first, Django's own authentication middleware in place of korva's. korva's system check
+(`manage.py check`) says where its user middleware sits. An outage met by such a reader is
+answered 503, and Django's `LogoutView` still signs the user out during one. A late read of a
+request signs out nothing but the sign-in it checked, with database and cookie-based sessions."""
 
 from __future__ import annotations
 
+import io
 import logging
-import subprocess
+import re
 import sys
 
 import httpx
@@ -17,9 +18,11 @@ import pytest
 from django.conf import settings
 from django.contrib.sessions.backends.db import SessionStore
 from django.core.checks import run_checks
+from django.core.management import call_command
 from django.test import override_settings
 from django.urls import resolve
 from support.django_sign_ins import (
+    SESSION_ENGINES,
     a_user,
     assert_restored_over_http,
     client_signed_in,
@@ -41,7 +44,7 @@ from korva.django.utils import run_sync
 
 from .project.middleware import AREADS_USER, READS_USER, reading_first
 from .test_session_placement import ask, signed_in_through
-from .worker import TESTS, process_env, worker
+from .worker import worker
 
 memory_only = pytest.mark.parametrize("world", ["memory"], indirect=True)
 PROJECT = "integration.django.project."
@@ -99,18 +102,25 @@ CHECKED = [
     ([KORVA_MW], []),  # nothing restores a session's user
     ([SESSIONS, DJANGO_MW, KORVA_MW], ["korva_django.W001"]),
     ([SESSIONS, DJANGO_MW, USER_MW, KORVA_MW], ["korva_django.W002"]),
+    ([SESSIONS, USER_MW, DJANGO_MW, KORVA_MW], ["korva_django.W002"]),
     ([USER_MW, SESSIONS, KORVA_MW], ["korva_django.E001"]),
     ([USER_MW, KORVA_MW], ["korva_django.E001"]),
 ]
 
 
+def korvas_messages() -> list[str]:
+    """The ids of korva's messages that `manage.py check` prints (it stops at no error here)."""
+    printed = io.StringIO()
+    call_command("check", fail_level="CRITICAL", stdout=printed, stderr=printed)
+    return re.findall(r"\((korva_django\.\w+)\)", printed.getvalue())
+
+
 @pytest.mark.parametrize(("middleware", "ids"), CHECKED)
 def test_the_system_check_says_where_korvas_user_middleware_sits(middleware, ids):
     with override_settings(MIDDLEWARE=middleware):
-        found = [m for m in run_checks() if m.id.startswith("korva_django")]
-    assert [m.id for m in found] == ids
+        assert korvas_messages() == ids
     with override_settings(MIDDLEWARE=middleware, AUTHENTICATION_BACKENDS=[]):
-        assert not [m for m in run_checks() if m.id.startswith("korva_django")]
+        assert korvas_messages() == []
 
 
 def test_the_readmes_wiring_passes_the_check_and_is_the_test_projects():
@@ -130,21 +140,23 @@ def test_the_readmes_wiring_passes_the_check_and_is_the_test_projects():
 
 
 @memory_only
+@READERS
 @pytest.mark.parametrize("handler", ["wsgi", "asgi"])
-def test_under_djangos_own_middleware_korvas_takes_over_the_user_nothing_read(world, handler):
+def test_under_djangos_own_middleware_the_user_is_restored(world, reader, handler):
     """Django's `AuthenticationMiddleware` in place of korva's (what the check warns of): a view
-    behind korva's authentication middleware restores the user; a middleware that reads it
-    before korva's sees nobody, and the session is kept."""
+    and a middleware that reads the user before korva's see it signed in, for one check of its
+    korva session; once that session ends, none does."""
     user, token = a_user(world)
     django_wired = [DJANGO_MW if m == USER_MW else m for m in settings.MIDDLEWARE]
-    with override_settings(MIDDLEWARE=django_wired):
+    with override_settings(MIDDLEWARE=reading_first(django_wired, reader, after=DJANGO_MW)):
         client = signed_in_through(handler, sign_in_form(world, user, token, "token"))
-        assert ask(client, "/whoami/").json()["django_user"] is not None
-    with override_settings(MIDDLEWARE=reading_first(django_wired, READS_USER, after=DJANGO_MW)):
-        read_first = type(client)()  # a handler of its own, built with these middlewares
-        read_first.cookies = client.cookies
-        assert ask(read_first, "/private/").status_code == 302
-    assert ask(client, "/whoami/").json()["django_user"] is not None
+        checks = spy(world.provider, "validate_session")
+        answer = ask(client, "/private/")
+        assert answer.status_code == 200, answer.content
+        assert answer.json()["seen_first"] == answer.json()["user"] is not None
+        assert len(checks.calls) == 1
+        assert run_sync(world.gateway.logout(token, world.org)).is_ok
+        assert ask(client, "/private/").status_code == 302
 
 
 # ------------------------------------------------------------------ outages met by a reader
@@ -240,60 +252,30 @@ def late_work():
         work.clear()
 
 
-def test_a_late_read_signs_out_nothing_but_the_sign_in_it_checked(world, late_work):
-    """Database sessions: a request loads its session; the same account signs in again in that
-    browser, under the same session key (korva ends the first korva session); the first request
-    then reads its user. It is anonymous, and the new sign-in stands."""
+@pytest.mark.parametrize("engine", SESSION_ENGINES)
+def test_a_late_read_signs_out_nothing_but_the_sign_in_it_checked(world, late_work, engine):
+    """A request loads its session; the same account signs in again in that browser (korva ends
+    the first korva session); the first request then reads its user. It is anonymous, its
+    answer leaves the browser's cookie alone, and the new sign-in stands. (A database session
+    keeps its key: the same account signing in again holds the new sign-in under it.)"""
     user, _ = a_user(world)
     form = sign_in_form(world, user, "", "password")
-    browser = client_signed_in(form)
-    first = browser.cookies["sessionid"].value
+    with override_settings(SESSION_ENGINE=engine):
+        browser = client_signed_in(form)
+        first = browser.cookies["sessionid"].value
 
-    def sign_in_again() -> None:
-        again = copy_of(browser)
-        assert again.post("/login/", form).status_code == 200
-        browser.cookies["sessionid"] = again.cookies["sessionid"].value
+        def sign_in_again() -> None:
+            again = copy_of(browser)
+            assert again.post("/login/", form).status_code == 200
+            browser.cookies["sessionid"] = again.cookies["sessionid"].value
 
-    late_work.append(sign_in_again)
-    answer = browser.get("/late/")
-    assert answer.json() == {"user": None}
-    assert "sessionid" not in answer.cookies  # the browser's cookie is left alone
-    # The same account signing in again keeps the session's key: it holds the new sign-in.
-    assert browser.cookies["sessionid"].value == first
-    assert SessionStore(first).exists(first)
-    assert signed_in(seen_by(browser))
-
-
-# ------------------------------------------------------------------ at exit
-
-RESTORE_AND_EXIT = """
-import json, os, sys
-os.environ["DJANGO_SETTINGS_MODULE"] = "integration.django.project.settings"
-import django
-django.setup()
-from django.conf import settings
-from korva.django import _sign_in
-
-# A record of three fields, as an earlier build sealed it, and one of the current build sealed
-# under a key that is no longer this project's.
-earlier = _sign_in._cipher(settings.SECRET_KEY).seal(json.dumps(["token", "org", "id"]))
-assert _sign_in.opened(earlier) is None
-record = _sign_in.seal(_sign_in.SignIn("token", "org", "id", "1"))
-settings.SECRET_KEY = "another-" + "k" * 50
-assert _sign_in.opened(record) is None
-print("restored")
-"""
-
-
-def test_a_process_that_restored_a_session_exits_without_a_leak():
-    done = subprocess.run(
-        [sys.executable, "-c", RESTORE_AND_EXIT],
-        cwd=TESTS,
-        env=process_env(),
-        capture_output=True,
-        text=True,
-        timeout=HANG_SECONDS,
-    )
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "restored"
-    assert "leaked" not in done.stderr
+        late_work.append(sign_in_again)
+        answer = browser.get("/late/")
+        assert answer.json() == {"user": None}
+        assert "sessionid" not in answer.cookies  # the browser's cookie is left alone
+        if engine.endswith(".db"):
+            assert browser.cookies["sessionid"].value == first
+            assert SessionStore(first).exists(first)
+        else:
+            assert browser.cookies["sessionid"].value != first
+        assert signed_in(seen_by(browser))

@@ -1,6 +1,6 @@
 """A worker process of the test project, serving real HTTP until it is interrupted.
 
-    python -m integration.django.worker wsgi|asgi|runserver
+    python -m integration.django.worker wsgi|asgi|runserver|migrate
 
 It runs the project's settings against the Django database named by KORVA_TEST_DJANGO_DB and a
 native provider on KORVA_TEST_NATIVE_DB (registered as a project registers its gateway), prints
@@ -8,7 +8,7 @@ the port it listens on once it serves there, and stops on SIGINT the way a serve
 serving loop, ASGI through uvicorn's graceful shutdown (with the lifespan protocol). The audit
 buffer is written every 300 s only, so what reaches the database before then was written at
 shutdown. `runserver` is Django's development server (``manage.py runserver --noreload``), which
-announces its port itself.
+announces its port itself. `migrate` makes the tables of the settings' applications, and exits.
 """
 
 from __future__ import annotations
@@ -157,6 +157,14 @@ def serve_runserver() -> None:
     execute_from_command_line(["manage.py", "runserver", "--noreload", "127.0.0.1:0"])
 
 
+def migrate() -> None:
+    """Make the tables of the settings' applications in the Django database, and exit."""
+    from django.core.management import call_command
+
+    call_command("migrate", verbosity=0)
+
+
 if __name__ == "__main__":
     _configure()
-    {"wsgi": serve_wsgi, "asgi": serve_asgi, "runserver": serve_runserver}[sys.argv[1]]()
+    modes = {"wsgi": serve_wsgi, "asgi": serve_asgi, "runserver": serve_runserver}
+    {**modes, "migrate": migrate}[sys.argv[1]]()

@@ -8,9 +8,11 @@ ROOT_URLCONF = "integration.django.project.urls"
 DEFAULT_AUTO_FIELD = "django.db.models.BigAutoField"
 
 INSTALLED_APPS = [
+    "django.contrib.admin",
     "django.contrib.contenttypes",
     "django.contrib.auth",
     "django.contrib.sessions",
+    "django.contrib.messages",
     "rest_framework",
     "oauth2_provider",
     "korva.django",
@@ -19,9 +21,25 @@ INSTALLED_APPS = [
 
 AUTH_USER_MODEL = "project.Member"
 
+# For the admin's pages (its logout renders one).
+TEMPLATES = [
+    {
+        "BACKEND": "django.template.backends.django.DjangoTemplates",
+        "APP_DIRS": True,
+        "OPTIONS": {
+            "context_processors": [
+                "django.template.context_processors.request",
+                "django.contrib.auth.context_processors.auth",
+                "django.contrib.messages.context_processors.messages",
+            ]
+        },
+    }
+]
+
 MIDDLEWARE = [
     "django.contrib.sessions.middleware.SessionMiddleware",
     "korva.django.middleware.KORVAUserMiddleware",
+    "django.contrib.messages.middleware.MessageMiddleware",  # for the admin
     "korva.django.middleware.KORVAAuthenticationMiddleware",
     "korva.django.middleware.KORVAOrganizationMiddleware",
     "korva.django.middleware.KORVAAPIKeyMiddleware",

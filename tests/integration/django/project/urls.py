@@ -1,9 +1,13 @@
+from django.contrib import admin
 from django.contrib.auth.views import LogoutView
 from django.urls import path
 
 from . import api, views
+from .admin import staff_site
 
 urlpatterns = [
+    path("site-admin/", admin.site.urls),
+    path("staff-admin/", staff_site.urls),
     path("whoami/", views.whoami),
     path("late/", views.late),
     path("awhoami/", views.awhoami),

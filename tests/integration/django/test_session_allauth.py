@@ -1,0 +1,92 @@
+"""django-allauth's user sessions with korva's sign-ins: its "your sessions" list restores each
+stored session's user with Django's own `get_user(request)`, so it lists the sessions a korva
+password sign-in made; its "sign out other sessions" signs the other browser out and ends that
+sign-in's korva session, as Django's sign-out does. Over HTTP, on a worker of the project with
+allauth's accounts and user sessions, on a Django database of its own."""
+
+from __future__ import annotations
+
+import subprocess
+import sys
+import uuid
+from collections.abc import Iterator
+
+import httpx
+import pytest
+from support.django_sign_ins import sign_in_form
+from support.native import private_database
+from support.waiting import HANG_SECONDS
+
+from korva.django.utils import run_sync
+
+from .worker import TESTS, process_env, worker
+
+SETTINGS = "integration.django.project.settings_allauth"
+
+
+@pytest.fixture(scope="module")
+def allauth_server(native_world, pg_url) -> Iterator[str]:
+    with private_database(pg_url) as django_db:
+        env = process_env(
+            KORVA_TEST_DJANGO_DB=django_db,
+            KORVA_TEST_NATIVE_DB=native_world.database_url,
+            DJANGO_SETTINGS_MODULE=SETTINGS,
+        )
+        made = subprocess.run(
+            [sys.executable, "-m", "integration.django.worker", "migrate"],
+            cwd=TESTS,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=HANG_SECONDS,
+        )
+        assert made.returncode == 0, made.stderr[-3000:]
+        with worker("wsgi", django_db, native_world.database_url, settings=SETTINGS) as base:
+            yield base
+
+
+class Browser:
+    """A browser of its own (its user agent names it), holding a session cookie."""
+
+    def __init__(self, base: str) -> None:
+        self.base = base
+        self.agent = f"browser-{uuid.uuid4().hex}"
+        self.cookie = ""
+
+    def send(self, method: str, path: str, data: dict[str, str] | None = None) -> httpx.Response:
+        answer = httpx.request(
+            method,
+            self.base + path,
+            data=data,
+            headers={"Cookie": f"sessionid={self.cookie}", "User-Agent": self.agent},
+            timeout=HANG_SECONDS,
+        )
+        self.cookie = answer.cookies.get("sessionid", self.cookie)
+        return answer
+
+    def user(self) -> str | None:
+        return self.send("GET", "/whoami/").json()["django_user"]
+
+
+def test_allauths_sessions_list_and_sign_out_korva_sign_ins(native, allauth_server):
+    world = native
+    user, _ = world.user(permissions=["doc:read"])
+    here, there = Browser(allauth_server), Browser(allauth_server)
+    for browser in (here, there):
+        answer = browser.send("POST", "/login/", sign_in_form(world, user, "", "password"))
+        assert answer.status_code == 200, answer.text
+        assert browser.user() is not None  # allauth keeps a record of the signed-in session
+    open_sessions = len(run_sync(world.provider.get_active_sessions(user.id, world.org)))
+
+    listed = here.send("GET", "/accounts/sessions/")
+    assert listed.status_code == 200, listed.text
+    assert here.agent in listed.text and there.agent in listed.text
+    assert there.user() is not None  # listing signs nobody out
+
+    ended = here.send("POST", "/accounts/sessions/")
+    assert ended.status_code == 302, ended.text
+    assert there.user() is None
+    assert here.user() is not None
+    assert len(run_sync(world.provider.get_active_sessions(user.id, world.org))) == (
+        open_sessions - 1
+    )

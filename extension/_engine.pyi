@@ -263,9 +263,9 @@ def jwt_encode(claims: dict[str, Any], key: str | bytes | EcPrivateKey, algorith
     Signs a claims dict as a compact JWT. The header is {"alg", "typ": "JWT"} plus `headers`, members sorted. Top-level exp/iat/nbf datetimes become NumericDates (a naive datetime is UTC). HS* take a str/bytes secret, ES* an EcPrivateKey.
     """
 
-def jwt_decode(token: str | bytes, key: str | bytes | JwkPublicKey, algorithms: Iterable[str], *, audience: str | Iterable[str] | None = None, issuer: str | None = None, require: Iterable[str] | None = None, verify_exp: bool = True, verify_nbf: bool = True, verify_iat: bool = True, verify_aud: bool = True, leeway: float = 0.0, now: float | None = None) -> dict[str, Any]:
+def jwt_decode(token: str | bytes, key: str | bytes | JwkPublicKey, algorithms: Iterable[str], *, audience: str | Iterable[str] | None = None, issuer: str | None = None, require: Iterable[str] | None = None, verify_exp: bool = True, verify_nbf: bool = True, verify_iat: bool = True, verify_aud: bool = True, leeway: float = 0.0, skew: float = 0.0, now: float | None = None) -> dict[str, Any]:
     """
-    Verifies a compact JWT (header alg must be in `algorithms` and fit the key), checks the registered claims against `now` (default: the system clock) and returns the claims as a dict. Raises JoseError.
+    Verifies a compact JWT (header alg must be in `algorithms` and fit the key), checks the registered claims against `now` (default: the system clock) and returns the claims as a dict. `leeway` seconds of tolerance hold for exp, nbf and iat; `skew` further seconds for nbf and iat alone (the issuer's clock may run ahead of this one). Raises JoseError.
     """
 
 def jwt_header(token: str | bytes) -> dict[str, Any]:

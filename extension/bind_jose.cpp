@@ -434,7 +434,7 @@ std::optional<jwk::Curve> curve_arg(const std::string& crv) { return jwk::curve_
 
 nb::object decode(nb::handle token, nb::handle key, nb::handle algorithms, nb::handle audience,
                   std::optional<std::string> issuer, nb::handle require, bool verify_exp,
-                  bool verify_nbf, bool verify_iat, bool verify_aud, double leeway,
+                  bool verify_nbf, bool verify_iat, bool verify_aud, double leeway, double skew,
                   std::optional<double> now) {
     const std::string_view text = token_view(token);
     const std::optional<std::string_view> secret = secret_view(key);
@@ -447,6 +447,7 @@ nb::object decode(nb::handle token, nb::handle key, nb::handle algorithms, nb::h
     const std::vector<jws::Alg> allowed = allowed_algorithms(algorithms);
     claims::Options options;
     options.leeway = leeway;
+    options.skew = skew;
     options.verify_exp = verify_exp;
     options.verify_nbf = verify_nbf;
     options.verify_iat = verify_iat;
@@ -594,16 +595,20 @@ KORVA_BIND(jose) {
           nb::kw_only(), nb::arg("audience").none() = nb::none(),
           nb::arg("issuer").none() = nb::none(), nb::arg("require").none() = nb::none(),
           nb::arg("verify_exp") = true, nb::arg("verify_nbf") = true, nb::arg("verify_iat") = true,
-          nb::arg("verify_aud") = true, nb::arg("leeway") = 0.0, nb::arg("now").none() = nb::none(),
+          nb::arg("verify_aud") = true, nb::arg("leeway") = 0.0, nb::arg("skew") = 0.0,
+          nb::arg("now").none() = nb::none(),
           "Verifies a compact JWT (header alg must be in `algorithms` and fit the key), checks "
           "the registered claims against `now` (default: the system clock) and returns the "
-          "claims as a dict. Raises JoseError.",
+          "claims as a dict. `leeway` seconds of tolerance hold for exp, nbf and iat; `skew` "
+          "further seconds for nbf and iat alone (the issuer's clock may run ahead of this "
+          "one). Raises JoseError.",
           nb::sig("def jwt_decode(token: str | bytes, key: str | bytes | JwkPublicKey, algorithms: "
                   "collections.abc.Iterable[str], *, audience: str | collections.abc.Iterable[str] "
                   "| None = None, issuer: str | None = None, require: "
                   "collections.abc.Iterable[str] | None = None, verify_exp: bool = True, "
                   "verify_nbf: bool = True, verify_iat: bool = True, verify_aud: bool = True, "
-                  "leeway: float = 0.0, now: float | None = None) -> dict[str, typing.Any]"));
+                  "leeway: float = 0.0, skew: float = 0.0, now: float | None = None) -> "
+                  "dict[str, typing.Any]"));
 
     m.def(
         "jwt_header",

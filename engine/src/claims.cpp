@@ -72,11 +72,12 @@ Status check(const json::Value& claims, const Options& options) {
         }
     }
     double t = 0;
+    const double latest_start = options.now + options.leeway + options.skew;
     if (options.verify_iat) {
         if (const json::Value* iat = claims.find("iat")) {
             if (!numeric_date(*iat, t))
                 return claim_error("Issued At claim (iat) must be an integer.");
-            if (t > options.now + options.leeway) {
+            if (t > latest_start) {
                 return make_error(ErrorKind::not_yet_valid, "The token is not yet valid (iat)");
             }
         }
@@ -85,7 +86,7 @@ Status check(const json::Value& claims, const Options& options) {
         if (const json::Value* nbf = claims.find("nbf")) {
             if (!numeric_date(*nbf, t))
                 return claim_error("Not Before claim (nbf) must be an integer.");
-            if (t > options.now + options.leeway) {
+            if (t > latest_start) {
                 return make_error(ErrorKind::not_yet_valid, "The token is not yet valid (nbf)");
             }
         }

@@ -54,6 +54,15 @@ TEST(Claims, NotBeforeAndIssuedAt) {
     auto lenient = at_now();
     lenient.leeway = 30;
     EXPECT_TRUE(claims::check(parse(R"({"nbf":1700000030,"iat":1700000030})"), lenient).ok());
+    // The issuer's clock ahead by up to `skew` seconds: iat and nbf pass, exp gains nothing.
+    auto skewed = at_now();
+    skewed.skew = 5;
+    EXPECT_TRUE(claims::check(parse(R"({"nbf":1700000005,"iat":1700000005})"), skewed).ok());
+    EXPECT_EQ(kind_of(R"({"iat":1700000006})", skewed), ErrorKind::not_yet_valid);
+    EXPECT_EQ(kind_of(R"({"nbf":1700000006})", skewed), ErrorKind::not_yet_valid);
+    EXPECT_EQ(kind_of(R"({"exp":1700000000})", skewed), ErrorKind::expired);
+    skewed.leeway = 1;
+    EXPECT_TRUE(claims::check(parse(R"({"iat":1700000006})"), skewed).ok());
     auto off = at_now();
     off.verify_nbf = false;
     off.verify_iat = false;

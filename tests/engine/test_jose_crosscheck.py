@@ -339,6 +339,11 @@ def test_injected_clock():
             jwt_decode(token, SECRET, ["HS256"], now=now)
         assert info.value.kind == kind
     assert jwt_decode(token, SECRET, ["HS256"], now=1005, leeway=6)["exp"] == 1000
+    # `skew` lets nbf and iat lie ahead of the clock, and lengthens no token's life.
+    assert jwt_decode(token, SECRET, ["HS256"], now=898, skew=2)["nbf"] == 900
+    with pytest.raises(JoseError) as info:
+        jwt_decode(token, SECRET, ["HS256"], now=1000, skew=60)
+    assert info.value.kind == "expired"
     assert jwt_decode(token, SECRET, ["HS256"], now=5000, verify_exp=False)["nbf"] == 900
 
 

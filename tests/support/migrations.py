@@ -158,6 +158,22 @@ def table_locked(url: str, table: str, mode: str) -> Iterator[psycopg2.extension
 
 
 @contextmanager
+def migration_lock_held(url: str) -> Iterator[psycopg2.extensions.connection]:
+    """korva's migration lock held by another session (its connection, yielded) until it is
+    closed or the block ends."""
+    from korva.providers.native.migrations.runner import KORVA_MIGRATION_LOCK_ID
+
+    holder = psycopg2.connect(url)
+    try:
+        holder.autocommit = True
+        with holder.cursor() as cur:
+            cur.execute("SELECT pg_advisory_lock(%s)", (KORVA_MIGRATION_LOCK_ID,))
+        yield holder
+    finally:
+        holder.close()
+
+
+@contextmanager
 def uncommitted(url: str, statement: str) -> Iterator[psycopg2.extensions.connection]:
     """A transaction that ran `statement` (CREATE SCHEMA korva, say) and stays open until its
     connection (yielded) is closed or the block ends: another session making the same object

@@ -1,6 +1,8 @@
 r"""One call of the native provider made by a worker whose clock is off by some seconds, as a
 worker on a machine whose clock is not set right is: `datetime.now()` (the clock korva's Python
-code reads) runs `SHIFT` seconds ahead, or behind when negative, in this process.
+code reads, which stamps the tokens it mints) runs `SHIFT` seconds ahead, or behind when
+negative, in this process. (The engine's own clock, which judges a token's times, is not
+shifted: a token minted here is judged as a worker with the right clock judges it.)
 
     python -m support.shifted_clock SHIFT URL add USER ORG        # add_user_to_organization
     python -m support.shifted_clock SHIFT URL remove USER ORG     # remove_user_from_organization
@@ -8,12 +10,18 @@ code reads) runs `SHIFT` seconds ahead, or behind when negative, in this process
     python -m support.shifted_clock SHIFT URL mint TOKEN AGENT    # create_delegation_token
     python -m support.shifted_clock SHIFT URL mint-unstamped TOKEN AGENT
     python -m support.shifted_clock SHIFT URL validate TOKEN      # validate_delegation_token
+    python -m support.shifted_clock SHIFT URL principal-then-mint USER AGENT
+    python -m support.shifted_clock SHIFT URL mint-then-validate TOKEN AGENT
 
 It prints one line: "ok VALUE" (for a registration, the agent's id; for a mint, the token), or
-"refused CODE MESSAGE". `mint-unstamped` mints through an encoding hook that takes no agent
-options, so the token binds its agents by the time they joined the chain, not by their
-registration stamps. Run from the tests directory; `shifted(...)` runs it from a test and reads
-that line.
+"refused CODE MESSAGE". The tokens it mints live `TOKEN_LIFE` seconds by its own clock, so that
+those of a worker hours behind act too. `mint-unstamped` mints through an encoding hook that
+takes no agent options, so the token binds its agents by the time they joined the chain, not by
+their registration stamps. The two `-then-` calls hand what the first mints (a principal token
+for USER, by `mint_principal_jwt`; a delegation token) at once to the second, whose checks of the
+token's times the engine makes by the right clock: the token of a worker whose clock runs ahead,
+taken by a worker whose clock is right a moment after it was minted. Run from the tests
+directory; `shifted(...)` runs it from a test and reads that line.
 """
 
 from __future__ import annotations
@@ -27,6 +35,7 @@ from typing import Any
 
 TASK_ID = "clock-task"
 SECRET = "delegation-test-secret-0123456789abcdef"
+TOKEN_LIFE = 2 * 24 * 3600
 _TESTS = Path(__file__).resolve().parents[1]
 
 
@@ -99,12 +108,18 @@ async def _call(url: str, action: str, args: list[str]) -> str:
             if registered.is_err:
                 return f"refused {registered.error.code.value} {registered.error.message}"
             return f"ok {registered.value.id}"
-        if action in ("mint", "mint-unstamped"):
+        if action == "principal-then-mint":
+            from korva.core.delegation_utils import mint_principal_jwt
+
+            args = [mint_principal_jwt(args[0], SECRET, ttl_seconds=TOKEN_LIFE), args[1]]
+        if action in ("mint", "mint-unstamped", "principal-then-mint", "mint-then-validate"):
             task = TaskContext(id=TASK_ID, purpose="clock", data_sensitivity="standard")
-            result = await provider.create_delegation_token(
-                args[0], args[1], task, DelegationScope(scopes=["docs:read"]), SECRET
-            )
+            scope = DelegationScope(scopes=["docs:read"], expires_in_seconds=TOKEN_LIFE)
+            result = await provider.create_delegation_token(args[0], args[1], task, scope, SECRET)
             answer = result.value.token if result.is_ok else None
+            if answer is not None and action == "mint-then-validate":
+                result = await provider.validate_delegation_token(answer, SECRET)
+                answer = "valid" if result.is_ok else None
         elif action == "validate":
             result = await provider.validate_delegation_token(args[0], SECRET)
             answer = "valid" if result.is_ok else None

@@ -8,7 +8,6 @@ from typing import TYPE_CHECKING
 
 import click
 
-from korva.cli._keys import _store_secret
 from korva.cli._options import (
     _SECRET_HELP_D,
     _URL_HELP_A,
@@ -38,6 +37,7 @@ from korva.cli._options import (
     _verbose,
     async_command,
 )
+from korva.cli.secrets import store_secret
 
 if TYPE_CHECKING:
     from korva.cli.secrets import SecretMetadata
@@ -261,7 +261,7 @@ async def bootstrap(
 
         click.echo(f"Storing key in secret manager: {output_secret}")
         try:
-            metadata = await _store_secret()(
+            metadata = await store_secret(
                 url=output_secret,
                 value=plain_key,
                 kms_key=kms_key,

@@ -1,9 +1,9 @@
 """The API key commands that read and revoke keys (``list-keys`` and ``revoke``), and the steps
-every key command shares: opening the key store and storing a value in a secret manager."""
+every key command shares: opening the key store and telling why storing a value in a secret
+manager failed."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Coroutine
 from typing import TYPE_CHECKING, Any
 
 import click
@@ -32,16 +32,7 @@ from korva.cli._options import (
 from korva.cli.secrets import SecretManagerError
 
 if TYPE_CHECKING:
-    from korva.cli.secrets import SecretMetadata
     from korva.core.crypto_config import CryptoConfig
-
-
-def _store_secret() -> Callable[..., Coroutine[Any, Any, SecretMetadata]]:
-    """`store_secret` as the command module holds it when called, so that a replacement put
-    there takes effect."""
-    from korva.cli import main
-
-    return main.store_secret
 
 
 def _store_failure_text(exc: BaseException, reference: str) -> str:

@@ -151,6 +151,10 @@ def _connection_failure(exc: BaseException) -> NoReturn:
 
 def _failure_kind(exc: BaseException) -> tuple[str, str | None] | None:
     """What an unexpected failure means for an operator, told by its class, with what to check."""
+    migrations = sys.modules.get("korva.providers.native.migrations")
+    if migrations is not None and isinstance(exc, migrations.MigrationError):
+        # korva's own words, which say what to do (a run's lost connection is an OSError too).
+        return None
     try:
         from sqlalchemy import exc as sa_exc
     except ImportError:  # pragma: no cover - the commands that reach a database import it

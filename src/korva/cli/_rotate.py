@@ -8,7 +8,7 @@ from typing import TYPE_CHECKING, Any, cast
 
 import click
 
-from korva.cli._keys import _open_api_key_provider, _store_failure_text, _store_secret
+from korva.cli._keys import _open_api_key_provider, _store_failure_text
 from korva.cli._options import (
     _SECRET_HELP_C,
     _URL_HELP_A,
@@ -28,7 +28,7 @@ from korva.cli._options import (
     async_command,
     fetch_secret,
 )
-from korva.cli.secrets import _check_destination
+from korva.cli.secrets import _check_destination, store_secret
 
 if TYPE_CHECKING:
     from korva.cli.secrets import SecretMetadata
@@ -176,7 +176,7 @@ async def rotate(
             click.echo(f"Storing new key in: {output_secret}")
             try:
                 stored.append(
-                    await _store_secret()(
+                    await store_secret(
                         url=output_secret,
                         value=plain_key,
                         kms_key=kms_key,

@@ -52,6 +52,11 @@ _ALGORITHM = "HS256"
 _ISSUER = "korva"
 _AUDIENCE = "korva"
 
+# How far a principal or delegation token's `iat` (and `nbf`) may lie ahead of this worker's
+# clock: the worker that minted it may run ahead of this one (machines kept by NTP differ by
+# milliseconds). A token issued further ahead is refused; its expiry gains nothing.
+CLOCK_SKEW_LEEWAY_SECONDS = 5
+
 OIDC_PROFILE_CLAIMS = frozenset(
     {
         "name",
@@ -202,6 +207,7 @@ def decode_delegation_jwt(token: str, secret_key: str) -> Result[dict]:
             [_ALGORITHM],
             audience=_AUDIENCE,
             require=("exp", "delegation_chain"),
+            skew=CLOCK_SKEW_LEEWAY_SECONDS,
         )
     except JoseError as exc:
         if exc.kind == "expired":
@@ -287,7 +293,9 @@ def decode_principal_token(
     Keycloak session under "keycloak_sid"), so the new token names and binds them too.
     """
     try:
-        payload = jwt_decode(token, secret_key, [_ALGORITHM], verify_aud=False)
+        payload = jwt_decode(
+            token, secret_key, [_ALGORITHM], verify_aud=False, skew=CLOCK_SKEW_LEEWAY_SECONDS
+        )
     except JoseError as exc:
         if exc.kind == "expired":
             return Result.err_from_code(

@@ -285,7 +285,7 @@ def test_rotate_an_encrypted_key(
             await provider.close()
         return await secrets.store_secret(**kwargs)
 
-    monkeypatch.setattr("korva.cli.main.store_secret", store_and_look)
+    monkeypatch.setattr("korva.cli._rotate.store_secret", store_and_look)
     rotated = korva(
         ["rotate", "--database-url", fresh_db, "--key-id", key_id]
         + ["--output-secret", f"file://{target}", *options],
@@ -455,7 +455,7 @@ def test_bootstrap_revokes_the_key_when_storing_fails(
         async def broken_store(**kwargs: object) -> None:
             raise _StoreBroke(f"store down (value {kwargs['value']})")
 
-        monkeypatch.setattr("korva.cli.main.store_secret", broken_store)
+        monkeypatch.setattr("korva.cli._bootstrap.store_secret", broken_store)
 
     result = korva(
         ["bootstrap", "--database-url", fresh_db, "--output-secret", f"file://{target}"],
@@ -553,7 +553,7 @@ def _store_breaks(mp: pytest.MonkeyPatch, tmp_path: Path, **_: object) -> str:
     async def broken_store(**kwargs: object) -> None:
         raise _StoreBroke(f"store down (value {kwargs['value']})")
 
-    mp.setattr("korva.cli.main.store_secret", broken_store)
+    mp.setattr("korva.cli._rotate.store_secret", broken_store)
     return f"file://{tmp_path / 'new.key'}"
 
 
@@ -631,7 +631,7 @@ def test_a_failed_commit_after_the_store_is_reported(
             raise ConnectionResetError("connection lost")
         await real_commit(self)
 
-    monkeypatch.setattr("korva.cli.main.store_secret", store_then_lose_the_database)
+    monkeypatch.setattr("korva.cli._rotate.store_secret", store_then_lose_the_database)
     monkeypatch.setattr(AsyncSession, "commit", commit)
     result = korva(
         ["rotate", "--database-url", fresh_db, "--key-id", key_id]
@@ -665,7 +665,7 @@ def test_a_rotation_whose_commit_answer_is_lost_may_have_been_applied(
             proxy.lose_answer("COMMIT", then_down=True)
             return SecretMetadata(name=str(target), version="1")
 
-        monkeypatch.setattr("korva.cli.main.store_secret", store_then_lose_the_commits_answer)
+        monkeypatch.setattr("korva.cli._rotate.store_secret", store_then_lose_the_commits_answer)
         result = korva(
             ["rotate", "--database-url", proxy.url, "--key-id", key_id]
             + ["--output-secret", f"file://{target}"]

@@ -13,6 +13,7 @@ from urllib.parse import urlsplit
 
 import httpx
 import pytest
+from support.audit_lines import unwritten
 from support.audit_lock import AuditTableHeld, audit_table_held
 from support.processes import running, stop, wait_for_line
 from support.waiting import HANG_SECONDS
@@ -76,10 +77,12 @@ def test_a_worker_stopped_while_the_audit_table_is_locked_exits_and_counts_the_l
                 assert denied.status_code == 403
         assert run_sync(held.waiting()) == 0
     assert world.denials() == []
-    assert (
-        "Audit events lost: 3 audit events could not be written before the provider closed "
-        "(the close was cancelled)"
-    ) in logs[0].splitlines(), logs[0][-3000:]
+    # Counted lost, or apart as in doubt, for the rows that the write cut short may have stored
+    # (the close cannot look them up in the locked table).
+    closing = [line for line in logs[0].splitlines() if "Audit events " in line]
+    assert closing and all("(the close was cancelled)" in line for line in closing), closing
+    lost, doubt = unwritten(closing)
+    assert lost + (doubt.count if doubt else 0) == 3, logs[0][-3000:]
 
 
 def test_runserver_stopped_by_sigterm_writes_the_last_denials(native_world, pg_url):

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import httpx
 from sqlalchemy import func, select
+from support.audit_lines import unwritten
 from support.audit_lock import audit_table_held
 from support.processes import running, stop, wait_for_line
 from support.waiting import HANG_SECONDS, until
@@ -108,11 +109,16 @@ async def test_uvicorn_stopped_while_the_audit_table_is_locked_exits_and_counts_
                 assert await held.waiting() == 0
 
     assert await _stored(native, marker) == 5
-    assert (
-        "ERROR korva.providers.native.mixins.audit: Audit events lost: 12 audit events could not "
-        "be written before the provider closed (the writes did not finish within "
-        "audit_close_timeout_seconds=1)"
-    ) in stderr.splitlines()
+    # The 12 events not stored: counted lost, or apart as in doubt, for the rows that the writes
+    # cut short may have stored (the close cannot look them up in the locked table).
+    closing = [line for line in stderr.splitlines() if "Audit events " in line]
+    assert all(
+        line.startswith("ERROR korva.providers.native.mixins.audit: Audit events ")
+        and line.count("(the writes did not finish within audit_close_timeout_seconds=1)") == 1
+        for line in closing
+    ), closing
+    lost, doubt = unwritten(closing)
+    assert lost + (doubt.count if doubt else 0) == 12, closing
     assert "Traceback" not in stderr, stderr[-3000:]
 
 

@@ -15,13 +15,13 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
 
-import psycopg2
 import pytest
 from support.cli import korva_process, korva_running, streams
 from support.migrations import (
     CANCEL_WAITERS,
     WAITERS,
     lookup_indexes,
+    migration_lock_held,
     role_setting,
     table_locked,
     uncommitted,
@@ -330,20 +330,6 @@ LOCK_CANCELLED = (
     "Taking the migration lock was stopped by a cancel request (pg_cancel_backend, say). "
     f"{NONE_APPLIED}"
 )
-
-
-@contextmanager
-def migration_lock_held(mig_url: str) -> Iterator[psycopg2.extensions.connection]:
-    """The migration lock held by another session (its connection, yielded) until it is closed
-    or the block ends."""
-    holder = psycopg2.connect(mig_url)
-    try:
-        holder.autocommit = True
-        with holder.cursor() as cur:
-            cur.execute("SELECT pg_advisory_lock(%s)", (KORVA_MIGRATION_LOCK_ID,))
-        yield holder
-    finally:
-        holder.close()
 
 
 def cancel_the_wait(mig_url: str) -> None:

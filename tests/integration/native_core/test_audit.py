@@ -16,6 +16,7 @@ import psycopg2
 import pytest
 from asyncpg.exceptions import UniqueViolationError
 from sqlalchemy import func, select, text
+from support.audit_lines import unwritten
 from support.audit_lock import audit_table_held
 from support.native import native_provider
 from support.outages import database_down
@@ -479,19 +480,24 @@ async def test_a_close_gives_up_the_writes_that_cannot_finish(
                     await asyncio.wait_for(closing, timeout=HANG_SECONDS)
             assert await held.waiting() == 0
             assert provider.engine.pool is not pool  # disposed all the same
-        assert {row.user_id for row in await stored(provider)} == {f"before-{n}" for n in range(3)}
+        rows = await stored(provider)
+    assert {row.user_id for row in rows} == {f"before-{n}" for n in range(3)}
 
-    gave_up = [GAVE_UP.fullmatch(message) for message in caplog.messages]
-    (line,) = [match for match in gave_up if match]
-    assert int(line[1]) == 45
-    assert line[2] == (
+    # Every event emitted that is not a row: counted lost, or apart as in doubt, for the rows
+    # that the writes cut short may have stored (the table stays locked, so the close cannot
+    # look them up); none of those it names is in the table.
+    lost, doubt = unwritten(caplog.messages)
+    assert lost + (doubt.count if doubt else 0) == 45
+    assert doubt is None or not set(doubt.ids) & {row.id for row in rows}
+    why = (
         "the writes did not finish within audit_close_timeout_seconds=1"
         if ended_by == "its bound"
         else "the close was cancelled"
     )
+    # No other line: the writes cancelled count their events in the close's lines.
+    closing = [m for m in caplog.messages if m.startswith(("Audit events lost", "Audit events in"))]
+    assert closing and all(f"({why})" in line for line in closing), closing
     assert "Audit queue full, flushing immediately" in caplog.messages
-    # No other loss line: the writes cancelled count their events in the close's line.
-    assert [m for m in caplog.messages if "lost" in m] == [line[0]]
 
 
 async def _count_is(provider, expected: int) -> bool:
@@ -555,18 +561,27 @@ class WritesHeld:
 
         wait_until(stored, f"{rows} rows stored")
 
+    def hold_reads(self) -> None:
+        """After a release: lock the table against reads too, until `close`, so that a look-up
+        of its rows waits."""
+        with self._conn.cursor() as cur:
+            cur.execute("LOCK TABLE korva.audit_events IN ACCESS EXCLUSIVE MODE")
+
     def close(self) -> None:
         self._conn.close()
 
 
+@pytest.mark.parametrize("look_up", ["answers", "cannot finish"])
 @pytest.mark.parametrize("ended_by", ["its bound", "a cancel from outside"])
 async def test_a_close_giving_up_as_the_writes_finish_counts_only_the_events_not_stored(
-    core_db_url, caplog, monkeypatch, ended_by
+    core_db_url, caplog, monkeypatch, ended_by, look_up
 ):
     # Each batch is one self-committing COPY: the server may finish it just as the close gives
     # up and cancels its write, whose answer then never arrives. Here that happens every time:
     # the table is freed exactly when the close gives up, and the event loop reads no answer
-    # before the close has cancelled the writes.
+    # before the close has cancelled the writes. The close looks up which of their rows are
+    # stored; when that look-up cannot finish (the table locked again), it counts them apart
+    # from the events lost, naming what finds them.
     caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
     bound = 1 if ended_by == "its bound" else 3600
     async with native_provider(
@@ -591,6 +606,8 @@ async def test_a_close_giving_up_as_the_writes_finish_counts_only_the_events_not
                 for n in range(2):
                     handler.handle(event(user_id=f"late-{n}"))  # queued, never written
                 held.release_until_stored(7)
+                if look_up == "cannot finish":
+                    held.hold_reads()
                 await give_up(loop_task, why)
 
             monkeypatch.setattr(provider, "_give_up_audit_writes", as_the_writes_finish)
@@ -604,12 +621,19 @@ async def test_a_close_giving_up_as_the_writes_finish_counts_only_the_events_not
                     await asyncio.wait_for(closing, timeout=HANG_SECONDS)
         finally:
             held.close()
-        rows = await count(provider)
+        rows = await stored(provider)
 
-    assert rows == 7
+    assert len(rows) == 7
     (line,) = [match for match in map(GAVE_UP.fullmatch, caplog.messages) if match]
-    assert int(line[1]) == 3 + 4 + 2 - rows
-    assert [m for m in caplog.messages if "lost" in m] == [line[0]]
+    # Only the two events queued after the writes were given up, never written.
+    assert int(line[1]) == 3 + 4 + 2 - len(rows)
+    assert [m for m in caplog.messages if m.startswith("Audit events lost")] == [line[0]]
+    _, doubt = unwritten(caplog.messages)
+    if look_up == "answers":
+        assert doubt is None
+    else:
+        # Those of the writes given up, all stored: none is counted lost.
+        assert doubt.names(rows) and doubt.why == line[2]
 
 
 @pytest.mark.parametrize(("stuck_at", "lost"), [("batch", 3), ("second single", 2)])
@@ -749,14 +773,14 @@ async def test_events_a_lost_answer_may_have_stored_are_counted_apart(
                 await provider._enqueue_audit_event(event(user_id=f"lost-{n}"))
         # The provider is closed, the database still out of its reach.
     async with native_provider(CoreProvider, core_db_url) as reader:
-        assert await count(reader) == 10
+        rows = await stored(reader)
+    assert len(rows) == 10
     lines = [m for m in caplog.messages if m.startswith("Audit events")]
     assert LOST.fullmatch(lines[0])[1] == "1"
     assert LOST_MORE.fullmatch(lines[1]).groups() == ("4", "5")
-    assert lines[2:] == [
-        "Audit events in doubt: 10 audit events may have been stored before their write's "
-        "answer was lost; the provider closed before it could tell",
-    ]
+    assert len(lines) == 3
+    _, doubt = unwritten(lines)
+    assert doubt.names(rows) and doubt.why is None
 
 
 LOST = re.compile(

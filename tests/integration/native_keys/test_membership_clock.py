@@ -11,7 +11,7 @@ import pytest
 from sqlalchemy import text
 from support.native import native_provider
 from support.native_keys import insert_org, insert_user
-from support.shifted_clock import SECRET, TASK_ID, shifted
+from support.shifted_clock import SECRET, TASK_ID, TOKEN_LIFE, shifted
 from support.waiting import HANG_SECONDS, until
 
 from korva.core.delegation_utils import mint_principal_jwt
@@ -20,7 +20,10 @@ from korva.core.types.delegation import DelegationScope, TaskContext
 from korva.core.types.result import ErrorCode
 from korva.providers.native import NativeProvider
 
-BEHIND = -5.0  # seconds: a worker whose clock is that far behind
+# Seconds: a worker whose clock is that far behind, far more than any wait between two steps
+# of a test on a busy machine (a stamp read from a worker's clock would show); its tokens, and
+# the principal tokens, live longer still.
+BEHIND = -3 * 3600.0
 
 
 @dataclass
@@ -53,7 +56,7 @@ async def member(provider, engine) -> Member:
         allowed_scopes=["docs:read"],
     )
     agent = (await provider.register_agent(registration)).value
-    return Member(user, org, agent.id, mint_principal_jwt(user, SECRET, ttl_seconds=600))
+    return Member(user, org, agent.id, mint_principal_jwt(user, SECRET, ttl_seconds=TOKEN_LIFE))
 
 
 def test_a_new_members_token_minted_at_once_by_a_worker_behind_validates(

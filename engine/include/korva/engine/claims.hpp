@@ -13,6 +13,9 @@ namespace korva::engine::claims {
 struct Options {
     double now = 0;     // seconds since the Unix epoch: the caller's clock
     double leeway = 0;  // seconds of tolerance for exp, nbf and iat
+    // Further seconds of tolerance for nbf and iat alone: how far the clock of the party that
+    // issued a token may run ahead of `now`'s. It never lengthens a token's life (exp).
+    double skew = 0;
     bool verify_exp = true;
     bool verify_nbf = true;
     bool verify_iat = true;
@@ -30,7 +33,7 @@ double system_now() noexcept;
 
 // Checks, in this order: required claims, iat, nbf, exp, iss, aud, then the types of sub and jti.
 // Time claims must be numbers (fractions are dropped). Failure kinds: expired (exp passed),
-// not_yet_valid (nbf or iat in the future), claim_invalid (anything else).
+// not_yet_valid (nbf or iat more than leeway + skew in the future), claim_invalid (anything else).
 Status check(const json::Value& claims, const Options& options);
 
 }  // namespace korva::engine::claims

@@ -31,6 +31,12 @@ class MigrationError(Exception):
     """A migration could not be discovered, applied or rolled back."""
 
 
+class MigrationConnectionLost(MigrationError, ConnectionError):
+    """A run stopped by the loss of its connection to the database server, told in korva's
+    words. It is a ConnectionError too, so whoever answers an outage (a request whose provider
+    migrates on first use) answers this one as such; the driver's error stays behind it."""
+
+
 _ACTIONS = {
     "apply": ("apply", "upgrade", "is pending"),
     "rebuild": ("rebuild", "upgrade", "misses part of it"),
@@ -177,25 +183,24 @@ def _not_owner(action: str, migration: BaseMigration) -> str:
 def refusals(step: _Step, setting: Callable[[str], str | None]) -> Iterator[None]:
     """Runs the statements of `step`. What the server refuses for a reason of its own (a
     privilege, a timeout) raises MigrationError in korva's words, without the driver's error
-    behind it: its text quotes the statement. Its kind and SQLSTATE are logged. Any other
-    failure of a version's step is a MigrationError with the error as its cause (in korva's words
-    for a lost connection); of another step, it passes unchanged (a MigrationError of korva's
-    among them). `setting(name)` reads a
-    setting on a new connection of the run (None when it cannot)."""
+    behind it: its text quotes the statement. Its kind and SQLSTATE are logged. A connection
+    lost on the way raises MigrationConnectionLost in korva's words, the error behind it (see
+    `_lost`). Any other failure of a version's step is a MigrationError with the error as its
+    cause; of another step, it passes unchanged (a MigrationError of korva's among them, and a
+    connection that could not be made at all). `setting(name)` reads a setting on a new
+    connection of the run (None when it cannot)."""
     try:
         yield
     except Exception as exc:
         message = _refusal(step, exc, setting)
         if message is None:
-            if step.version is None:
-                raise
-            if is_connectivity_error(exc):
-                # The error stays behind it: whoever runs it (a service's start) still tells
-                # an outage by it.
+            if _lost(step, exc):
                 logger.error(
                     "Could not %s: the connection was lost (%s)", step.task, failure_kind(exc)
                 )
-                raise MigrationError(_lost_message(step)) from exc
+                raise MigrationConnectionLost(_lost_message(step)) from exc
+            if step.version is None:
+                raise
             raise MigrationError(f"Failed to {step.task}: {exc}") from exc
         logger.error(
             "Could not %s: database error %s (sqlstate=%s)",
@@ -206,9 +211,20 @@ def refusals(step: _Step, setting: Callable[[str], str | None]) -> Iterator[None
         raise MigrationError(message) from None
 
 
+def _lost(step: _Step, exc: BaseException) -> bool:
+    """Whether `exc` stopped `step` by the loss of its connection. For a version's work, any
+    failure to reach the server (its statements may have run): what was done is told. Before
+    any version, only a connection that the driver found gone (a server restart, a network cut,
+    a session ended from outside; SQLAlchemy then invalidates it): a server that cannot be
+    reached at all is told as such, by the driver's error, as at a service's start."""
+    if not is_connectivity_error(exc):
+        return False
+    return step.version is not None or getattr(exc, "connection_invalidated", False) is True
+
+
 def _lost_message(step: _Step) -> str:
-    """A version's work stopped by its connection's loss (a server restart, a network cut, a
-    session ended from outside), and what a run again does."""
+    """A step stopped by its connection's loss (a server restart, a network cut, a session
+    ended from outside), and what a run again does."""
     return (
         f"{step.subject} was stopped by the loss of its connection to the database server. "
         f"{_again(step)}"

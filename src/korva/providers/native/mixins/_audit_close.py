@@ -14,17 +14,21 @@ from typing import TYPE_CHECKING, Any
 from sqlalchemy import text
 
 from korva.providers.native._db_errors import failure_kind, sqlstate_of
+from korva.providers.native.migrations import KORVA_SCHEMA
 from korva.providers.native.mixins._audit_in_doubt import (
     _CANCEL_CONFIRM_SECONDS,
     _COUNT_STORED,
     _IN_DOUBT_LOCK_TIMEOUT,
 )
 from korva.providers.native.mixins._audit_losses import AuditLossLog, logger
+from korva.providers.native.mixins._audit_rows import _AUDIT_TABLE, _row_timestamp
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
 
     from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker
+
+    from korva.providers.native.mixins._audit_rows import _Buffered
 
 
 class AuditClose(AuditLossLog):
@@ -37,18 +41,22 @@ class AuditClose(AuditLossLog):
     _audit_writes: set[asyncio.Task[bool]]
     _audit_inline_writers: set[asyncio.Task[Any]]
     # While a close gives up on the writes still running: the events they did not store, and
-    # the ids of those rows that the server may have stored all the same.
+    # those of them whose rows the server may have stored all the same.
     _audit_given_up: int | None
-    _audit_in_doubt: list[str]
-    # The ids of those rows that a write whose answer was lost may have stored: counted apart
-    # when the close cannot look them up.
-    _audit_answer_lost: list[str]
+    _audit_in_doubt: list[_Buffered]
+    # Those of them whose rows a write whose answer was lost may have stored. The close looks
+    # both up, and counts them apart from the events lost when it cannot.
+    _audit_answer_lost: list[_Buffered]
     # How many of the queued events a write whose answer was lost may have stored.
     _audit_queued_in_doubt: int
 
     if TYPE_CHECKING:
 
         async def _flush_audit_buffer(self) -> None: ...
+
+        def _take_audit_batch(self) -> list[_Buffered]: ...
+
+        def _put_back_audit_events(self, events: list[_Buffered]) -> int: ...
 
     async def _close_audit_buffer(self) -> None:
         """Stop the flush loop and write what is buffered. The writes get
@@ -77,18 +85,22 @@ class AuditClose(AuditLossLog):
         lost, maybe = self._audit_queue_left()
         self._report_unwritten(lost, maybe)
 
-    def _audit_queue_left(self) -> tuple[int, int]:
-        """The events left in the queue: (those surely not stored, those that a write whose
-        answer was lost may have stored)."""
-        queue = getattr(self, "_audit_queue", None)
-        left = queue.qsize() if queue is not None else 0
-        maybe = min(getattr(self, "_audit_queued_in_doubt", 0), left)
-        return left - maybe, maybe
+    def _audit_queue_left(self) -> tuple[int, list[_Buffered]]:
+        """The events left in the queue, which stay there: how many are surely not stored, and
+        those that a write whose answer was lost may have stored."""
+        if getattr(self, "_audit_queue", None) is None:
+            return 0, []
+        # Taken and put back in one go (nothing else runs in between): the queue stays as it
+        # was, its events now with the ids of their rows.
+        left = self._take_audit_batch()
+        self._put_back_audit_events(left)
+        maybe = [entry for entry in left if entry.in_doubt]
+        return len(left) - len(maybe), maybe
 
     @staticmethod
-    def _report_unwritten(lost: int, maybe: int, why: str | None = None) -> None:
+    def _report_unwritten(lost: int, maybe: Sequence[_Buffered], why: str | None = None) -> None:
         """The close's lines of the events it could not write: those lost, and apart from them
-        those that may be in the table though it cannot tell."""
+        those that may be in the table though it cannot tell, with what finds their rows."""
         because = f" ({why})" if why else ""
         if lost:
             logger.error(
@@ -100,9 +112,10 @@ class AuditClose(AuditLossLog):
         if maybe:
             logger.error(
                 "Audit events in doubt: %d audit events may have been stored before their "
-                "write's answer was lost; the provider closed before it could tell%s",
-                maybe,
+                "write's answer was lost; the provider closed before it could tell%s; %s",
+                len(maybe),
                 because,
+                _where_to_look(maybe),
             )
 
     async def _settle_audit_buffer(self, loop_task: asyncio.Task[None] | None) -> None:
@@ -168,22 +181,24 @@ class AuditClose(AuditLossLog):
                 except asyncio.CancelledError:
                     cancelled = True
             if counting:
+                # Each once, whichever way it came to be in doubt.
+                doubtful = list(
+                    {e.id: e for e in (*self._audit_in_doubt, *self._audit_answer_lost)}.values()
+                )
                 stored: int | None = 0
                 try:
-                    stored = await self._count_stored(
-                        [*self._audit_in_doubt, *self._audit_answer_lost], settled_by
-                    )
+                    stored = await self._count_stored(doubtful, settled_by)
                 except asyncio.CancelledError:
                     cancelled = True
                 given_up = self._audit_given_up or 0
+                maybe: list[_Buffered] = []
                 if stored is None:
-                    # Not told: a cancelled write's statement ended on the server, and counts
-                    # as not stored; the rows of a write whose answer was lost are counted
-                    # apart.
-                    maybe = len(self._audit_answer_lost)
-                    lost = given_up - maybe
+                    # Not told: the rows of a cancelled write that the server may have finished
+                    # as the cancel came, and of a write whose answer was lost, are counted
+                    # apart from the events lost, with what finds them.
+                    lost, maybe = given_up - len(doubtful), doubtful
                 else:
-                    lost, maybe = given_up - stored, 0
+                    lost = given_up - stored
                 queued_lost, queued_maybe = self._audit_queue_left()
                 lost += queued_lost
                 maybe += queued_maybe
@@ -198,13 +213,14 @@ class AuditClose(AuditLossLog):
         if cancelled:
             raise asyncio.CancelledError
 
-    async def _count_stored(self, ids: list[str], deadline: float) -> int | None:
-        """How many of the rows `ids` are in the table: rows of cancelled writes, whose
-        statements the server has ended by now, one way or the other, and of writes whose
-        answer was lost. None when that cannot be told by `deadline` (loop time): a server out
-        of reach, or the table still locked."""
-        if not ids:
+    async def _count_stored(self, rows: list[_Buffered], deadline: float) -> int | None:
+        """How many of the `rows` are in the table: rows of cancelled writes, whose statements
+        the server has ended by now, one way or the other, and of writes whose answer was lost.
+        None when that cannot be told by `deadline` (loop time): a server out of reach, or the
+        table still locked."""
+        if not rows:
             return 0
+        ids = [row.id for row in rows]
         try:
             async with asyncio.timeout_at(deadline), self._session_factory() as session:
                 await session.execute(text(f"SET LOCAL lock_timeout = '{_IN_DOUBT_LOCK_TIMEOUT}'"))
@@ -219,7 +235,10 @@ class AuditClose(AuditLossLog):
         return int(found or 0)
 
     def _count_given_up(
-        self, events: int, in_doubt: Sequence[str] = (), answer_lost: Sequence[str] = ()
+        self,
+        events: int,
+        in_doubt: Sequence[_Buffered] = (),
+        answer_lost: Sequence[_Buffered] = (),
     ) -> bool:
         """Count `events` not stored with those of the close giving up on its writes, the rows
         `in_doubt` (of a cancelled write) and `answer_lost` (of a write whose answer was lost)
@@ -233,7 +252,7 @@ class AuditClose(AuditLossLog):
         self._audit_answer_lost.extend(answer_lost)
         return True
 
-    def _report_cut_write(self, events: int, in_doubt: Sequence[str] = ()) -> None:
+    def _report_cut_write(self, events: int, in_doubt: Sequence[_Buffered] = ()) -> None:
         """A write cancelled before it stored its last `events` events; the server may have
         stored the rows `in_doubt` of them all the same (a close that gives up looks them up)."""
         if self._count_given_up(events, in_doubt):
@@ -246,3 +265,13 @@ class AuditClose(AuditLossLog):
             )
             return
         logger.error("Audit events lost: write of %d audit events cancelled", events)
+
+
+def _where_to_look(rows: Sequence[_Buffered]) -> str:
+    """What finds the `rows` in the table, for an operator to tell which were stored: their
+    time range (the `timestamp` column, UTC), which other events may share, and their ids."""
+    times = [_row_timestamp(row.event) for row in rows]
+    return (
+        f'look them up in {KORVA_SCHEMA}.{_AUDIT_TABLE} by "timestamp" (UTC) from {min(times)} '
+        f"to {max(times)}, ids {', '.join(row.id for row in rows)}"
+    )

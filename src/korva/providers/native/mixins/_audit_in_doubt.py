@@ -18,28 +18,31 @@ from korva.providers.native.models import AuditEventModel
 if TYPE_CHECKING:
     from sqlalchemy.ext.asyncio import AsyncEngine
 
+    from korva.providers.native.mixins._audit_rows import _Buffered
+
 # How long a write cancelled by a close waits for the server to confirm that its statement was
 # cancelled, before its connection is dropped all the same; the close's count of the events not
 # stored is settled within the same time.
 _CANCEL_CONFIRM_SECONDS = 2.0
 # How long that count waits for a lock on the table (one held now, as the writes waited for):
-# then it cannot tell, and counts the events of cancelled writes as not stored (their statements
-# ended on the server), those of writes whose answer was lost apart from them.
+# then it cannot tell, and counts the rows it could not look up apart from the events lost, as
+# ones that may be stored (a cancelled write's statement may have finished as the cancel came).
 _IN_DOUBT_LOCK_TIMEOUT = "250ms"
 
 
 class _CutWrite(asyncio.CancelledError):
     """A write cancelled after its rows may have reached the server. A batch is one
     self-committing statement, which the server may finish just as the cancel comes: the ids of
-    its rows let the close that cancelled it count only what is not in the table."""
+    its rows (`rows`, the events as the writer took them) let the close that cancelled it count
+    only what is not in the table."""
 
-    def __init__(self, ids: Sequence[str]) -> None:
+    def __init__(self, rows: Sequence[_Buffered]) -> None:
         super().__init__()
-        self.ids = ids
+        self.rows = rows
 
 
-def _rows_in_doubt(cut: BaseException) -> Sequence[str]:
-    return cut.ids if isinstance(cut, _CutWrite) else ()
+def _rows_in_doubt(cut: BaseException) -> Sequence[_Buffered]:
+    return cut.rows if isinstance(cut, _CutWrite) else ()
 
 
 # Set on the error of a write whose statements reached the server before its connection was

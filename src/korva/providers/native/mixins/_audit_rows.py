@@ -6,7 +6,7 @@ from __future__ import annotations
 import json
 import os
 import re
-from datetime import UTC
+from datetime import UTC, datetime
 from typing import TYPE_CHECKING, Any, NamedTuple, cast
 
 from sqlalchemy import Table, bindparam
@@ -102,19 +102,24 @@ def _make_storable(row: dict[str, Any]) -> dict[str, Any]:
     return row
 
 
-def _audit_event_to_row(event: AuditEvent, row_id: str | None = None) -> dict[str, Any]:
-    """The column values of the row of `audit_events` for the event, its text made storable
-    (`_make_storable`): the row `row_id`, or a new one."""
+def _row_timestamp(event: AuditEvent) -> datetime:
+    """The event's time as its row's `timestamp` column holds it: naive UTC."""
     timestamp = event.timestamp
     if timestamp.tzinfo is not None:
         # Convert first: dropping the zone of a non-UTC time would store the wrong instant.
         timestamp = timestamp.astimezone(UTC).replace(tzinfo=None)
+    return timestamp
+
+
+def _audit_event_to_row(event: AuditEvent, row_id: str | None = None) -> dict[str, Any]:
+    """The column values of the row of `audit_events` for the event, its text made storable
+    (`_make_storable`): the row `row_id`, or a new one."""
     return _make_storable(
         {
             "id": row_id or generate_uuid(),
             "event_type": event.event_type,
             "severity": event.severity,
-            "timestamp": timestamp,
+            "timestamp": _row_timestamp(event),
             "user_id": event.user_id,
             "organization_id": event.organization_id,
             "provider_type": event.provider_type,

@@ -232,7 +232,7 @@ class NativeAuditMixin(AuditClose):
                             )
             except asyncio.CancelledError as cut:
                 if db.sent:
-                    raise _CutWrite([row["id"] for row in rows]) from cut
+                    raise _CutWrite(events) from cut
                 raise
             except Exception as exc:
                 if sent.committed and _lost_on_the_way(exc):
@@ -252,7 +252,7 @@ class NativeAuditMixin(AuditClose):
                         )
                     await session.commit()
         except asyncio.CancelledError as cut:
-            raise _CutWrite([row["id"] for row in rows]) from cut
+            raise _CutWrite(events) from cut
         except Exception as exc:
             # Only a COMMIT sent can have stored the rows of this transaction.
             if sent.committed and _lost_on_the_way(exc):
@@ -321,7 +321,7 @@ class NativeAuditMixin(AuditClose):
         kept = self._put_back_audit_events(unwritten)
         self._note_audit_outage(failure, kept)
         dropped = unwritten[kept:]
-        maybe = [entry.id for entry in dropped if entry.in_doubt]
+        maybe = [entry for entry in dropped if entry.in_doubt]
         if dropped and not self._count_given_up(len(dropped), answer_lost=maybe):
             self._note_audit_loss(len(dropped) - len(maybe), len(maybe))
         return False

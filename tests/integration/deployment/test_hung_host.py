@@ -55,3 +55,15 @@ async def test_the_service_and_korva_db_go_on_past_a_first_host_that_never_answe
         assert port == (server.port or 5432)
         # The pool tried the hung host too, and went on.
         assert hung.accepted > tried_by_the_command
+
+
+async def test_connect_timeout_zero_is_no_limit_for_the_service_as_for_libpq(migrated) -> None:
+    url = f"{migrated}?connect_timeout=0"
+    provider = NativeProvider(NativeConfig(database_url=url))
+    try:
+        await provider.initialize()
+        assert await provider.health_check() is True
+    finally:
+        await provider.close()
+    done = await asyncio.to_thread(korva, ["db", "version", "--database-url", url])
+    assert done.exit_code == 0, done.output + (done.stderr or "")

@@ -118,7 +118,7 @@ class _LibpqNamedPeer(ssl.SSLObject):
             error = ssl.SSLCertVerificationError(
                 f"server certificate does not match host name {host!r}"
             )
-            error.verify_message = "the certificate names neither the host nor its address"
+            error.verify_message = "the certificate does not name the host by libpq's rule"
             raise error
 
 

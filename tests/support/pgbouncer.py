@@ -8,7 +8,7 @@ Set up as an operator would: clients authenticate with the passwords of its auth
 `ignore_startup_parameters = options, search_path`, without which it refuses the startup
 parameters that korva's connections send. With `tls` it asks every client for TLS, with a
 certificate for 127.0.0.1 signed by a certificate authority of its own (`ca_file`): named as its
-subject alternative name and CN, or with `tls_names` in its CN alone (that address or another).
+subject alternative name and CN, or otherwise as `tls_names` says (see `write_tls_files`).
 """
 
 from __future__ import annotations
@@ -30,7 +30,7 @@ from urllib.parse import quote, urlsplit, urlunsplit
 from support.processes import running
 from support.waiting import HANG_SECONDS
 
-__all__ = ["PgBouncer", "pgbouncer", "pgbouncer_binary"]
+__all__ = ["PgBouncer", "pgbouncer", "pgbouncer_binary", "write_tls_files"]
 
 
 def pgbouncer_binary() -> str:
@@ -48,10 +48,12 @@ def _free_port() -> int:
         return int(s.getsockname()[1])
 
 
-def _write_tls_files(directory: Path, names: str = "san") -> Path:
+def write_tls_files(directory: Path, names: str = "san") -> Path:
     """A CA and a server certificate signed by it; returns the CA's file. `names`: "san" names
     127.0.0.1 in its subject alternative names and its CN, "cn" in its CN alone, "cn-other"
-    names 127.0.0.2 in its CN alone."""
+    names 127.0.0.2 in its CN alone, "two-cn" 127.0.0.1 in a first CN and 127.0.0.2 in a second,
+    "nul-san" 127.0.0.1 in its CN and its subject alternative names, after a DNS name holding a
+    NUL."""
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec
@@ -86,20 +88,24 @@ def _write_tls_files(directory: Path, names: str = "san") -> Path:
         .sign(ca_key, hashes.SHA256())
     )
     key = ec.generate_private_key(ec.SECP256R1())
-    common_name = "127.0.0.2" if names == "cn-other" else "127.0.0.1"
+    common_names = {"cn-other": ["127.0.0.2"], "two-cn": ["127.0.0.1", "127.0.0.2"]}.get(
+        names, ["127.0.0.1"]
+    )
+    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn) for cn in common_names])
     builder = (
         x509.CertificateBuilder()
-        .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)]))
+        .subject_name(subject)
         .issuer_name(ca_name)
         .public_key(key.public_key())
         .serial_number(x509.random_serial_number())
         .not_valid_before(now - datetime.timedelta(hours=1))
         .not_valid_after(now + datetime.timedelta(days=1))
     )
-    if names == "san":
+    address = x509.IPAddress(ipaddress.ip_address("127.0.0.1"))
+    alternative = {"san": [address], "nul-san": [x509.DNSName("db\x00.example"), address]}
+    if names in alternative:
         builder = builder.add_extension(
-            x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-            critical=False,
+            x509.SubjectAlternativeName(alternative[names]), critical=False
         )
     cert = builder.sign(ca_key, hashes.SHA256())
     pem = serialization.Encoding.PEM
@@ -142,14 +148,16 @@ def pgbouncer(
     pool_size: int = 4,
     tls: bool = False,
     tls_names: str = "san",
+    unix_socket_dir: str = "",
 ) -> Iterator[PgBouncer]:
     """PgBouncer in `pool_mode` before the server of `server_url` (a libpq URL), for `users`
     (name: password, also used to log in to the server). Every database of the server is
-    reachable through it under its own name."""
+    reachable through it under its own name, and through a Unix socket in `unix_socket_dir`
+    when one is given (its port is the TCP one)."""
     server = urlsplit(server_url)
     directory = Path(tempfile.mkdtemp(prefix="korva-pgbouncer-"))
     port = _free_port()
-    ca_file = _write_tls_files(directory, tls_names) if tls else None
+    ca_file = write_tls_files(directory, tls_names) if tls else None
     (directory / "userlist.txt").write_text(
         "".join(f"{_quoted(name)} {_quoted(password)}\n" for name, password in users.items())
     )
@@ -159,7 +167,7 @@ def pgbouncer(
         "[pgbouncer]",
         "listen_addr = 127.0.0.1",
         f"listen_port = {port}",
-        "unix_socket_dir =",
+        f"unix_socket_dir = {unix_socket_dir}",
         "auth_type = plain",
         f"auth_file = {directory / 'userlist.txt'}",
         f"pool_mode = {pool_mode}",

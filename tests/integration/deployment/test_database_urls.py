@@ -7,6 +7,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import os
+import ssl
 import time
 from urllib.parse import quote, urlsplit
 
@@ -23,7 +24,7 @@ from support.native import (
     private_database,
     unreachable_database_url,
 )
-from support.pgbouncer import pgbouncer
+from support.pgbouncer import pgbouncer, write_tls_files
 
 from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
 from korva.providers.native import NativeConfig, NativeProvider
@@ -49,18 +50,33 @@ def _dsn_options(args: dict) -> dict[str, str]:
     ("query", "service", "libpq"),
     [
         ("", {}, {}),
-        ("?sslmode=require", {"dsn": {"sslmode": "require"}}, {"sslmode": "require"}),
-        ("?ssl=true", {"dsn": {"sslmode": "require"}}, {"sslmode": "require"}),
-        ("?ssl=0", {"dsn": {"sslmode": "disable"}}, {"sslmode": "disable"}),
         (
-            "?ssl=verify-full&sslmode=require",
-            {"dsn": {"sslmode": "require"}},
+            "?sslmode=require",
+            {"dsn": {"sslmode": "require"}, "ssl": ssl.CERT_NONE},
             {"sslmode": "require"},
         ),
         (
-            "?sslmode=verify-ca&sslrootcert=/etc/ca.pem",
-            {"dsn": {"sslmode": "verify-ca", "sslrootcert": "/etc/ca.pem"}},
-            {"sslmode": "verify-ca", "sslrootcert": "/etc/ca.pem"},
+            "?ssl=true",
+            {"dsn": {"sslmode": "require"}, "ssl": ssl.CERT_NONE},
+            {"sslmode": "require"},
+        ),
+        ("?ssl=0", {"dsn": {"sslmode": "disable"}}, {"sslmode": "disable"}),
+        (
+            "?ssl=verify-full&sslmode=require",
+            {"dsn": {"sslmode": "require"}, "ssl": ssl.CERT_NONE},
+            {"sslmode": "require"},
+        ),
+        # korva's TLS context, made as libpq makes its own: the chain is checked where the root
+        # certificate exists, in require mode too.
+        (
+            "?sslmode=verify-ca&sslrootcert={ca}",
+            {"dsn": {"sslmode": "verify-ca", "sslrootcert": "{ca}"}, "ssl": ssl.CERT_REQUIRED},
+            {"sslmode": "verify-ca", "sslrootcert": "{ca}"},
+        ),
+        (
+            "?sslmode=require&sslrootcert={ca}",
+            {"dsn": {"sslmode": "require", "sslrootcert": "{ca}"}, "ssl": ssl.CERT_REQUIRED},
+            {"sslmode": "require", "sslrootcert": "{ca}"},
         ),
         (
             "?application_name=svc&target_session_attrs=read-write",
@@ -96,14 +112,23 @@ def _dsn_options(args: dict) -> dict[str, str]:
         ("?max_cached_statement_lifetime=60", {"max_cached_statement_lifetime": 60}, {}),
     ],
 )
-def test_one_url_means_the_same_to_both_drivers(query, service, libpq) -> None:
-    url = make_url(BASE + query)
+def test_one_url_means_the_same_to_both_drivers(query, service, libpq, tmp_path) -> None:
+    ca = str(write_tls_files(tmp_path))
+
+    def placed(options: dict[str, str]) -> dict[str, str]:
+        return {name: value.format(ca=ca) for name, value in options.items()}
+
+    url = make_url(BASE + query.format(ca=ca))
     args = asyncpg_connect_args(url)
     assert args.pop("server_settings") == {"TimeZone": "UTC"}
-    expected_dsn = service.pop("dsn", {})
+    service = dict(service)
+    expected_dsn = placed(service.pop("dsn", {}))
     assert _dsn_options(args) == expected_dsn
     args.pop("dsn", None)
+    if "ssl" in args:
+        args["ssl"] = args["ssl"].verify_mode
     assert args == service
+    libpq = placed(libpq)
     synced = sync_url(url)
     assert synced.drivername == "postgresql+psycopg2"
     assert (synced.host, synced.port, synced.username, synced.password) == (

@@ -68,7 +68,9 @@ async def _service_and_command_log_in(url: str) -> None:
         # An escaped star is a host named "*"; a line without its password field matches none.
         ("\\*:5432:db:u:literal\nh:5432:db:u", ["h"], None),
         ("h:5432:db:u:pw:what follows", ["h"], "pw"),
-        ("localhost:5432:db:u:socket", ["/var/run/postgresql"], "socket"),
+        # A socket directory by its path: "localhost" is libpq's name for the directory it was
+        # built with, which korva cannot know (it hands libpq the password it finds).
+        ("localhost:5432:db:u:local\n/tmp:5432:db:u:socket", ["/tmp"], "socket"),
         ("localhost:5432:db:u:default", [], "default"),
         ("a:5432:db:u:same\nb:*:db:u:same", ["a", "b"], "same"),
     ],
@@ -111,11 +113,60 @@ async def test_a_password_with_a_colon_and_a_backslash_logs_in_the_service_and_t
         await _service_and_command_log_in(url)
 
 
+async def test_a_socket_directory_is_matched_by_its_path_by_the_service_and_the_command(
+    pg_url, migrated, tmp_path
+) -> None:
+    """libpq reads only the socket directory it was built with as "localhost": korva reads the
+    file for both drivers, matching a socket directory by its path."""
+    user, _ = server_user(pg_url)
+    database = database_of(migrated)
+    with pgbouncer(
+        pg_url, users={user: PASSWORD}, pool_mode="session", unix_socket_dir="/tmp"
+    ) as bouncer:
+        path = _passfile(
+            tmp_path,
+            f"localhost:{bouncer.port}:{database}:{user}:wrong\n"
+            f"/tmp:{bouncer.port}:{database}:{user}:{ESCAPED}\n",
+        )
+        url = asyncpg(
+            f"postgresql://{user}@/{database}?host=/tmp&port={bouncer.port}&passfile={path}"
+        )
+        await _service_and_command_log_in(url)
+
+
+async def test_hosts_given_different_passwords_are_refused_by_the_service_and_the_command(
+    pg_url, migrated, tmp_path
+) -> None:
+    """The pool sends one password to whichever host it reaches: `korva db` refuses such a file
+    too, rather than migrate through a URL the service cannot use."""
+    user, _ = server_user(pg_url)
+    database = database_of(migrated)
+    with pgbouncer(pg_url, users={user: PASSWORD}, pool_mode="session") as bouncer:
+        path = _passfile(
+            tmp_path,
+            f"127.0.0.1:{bouncer.port}:*:*:{ESCAPED}\nlocalhost:{bouncer.port}:*:*:other\n",
+        )
+        url = asyncpg(
+            f"postgresql://{user}@127.0.0.1:{bouncer.port},localhost:{bouncer.port}/{database}"
+            f"?passfile={path}"
+        )
+        done = await asyncio.to_thread(korva, ["db", "upgrade", "--database-url", url])
+        assert done.exit_code == 1
+        assert "gives the database URL's hosts different passwords" in done.stderr
+        provider = NativeProvider(NativeConfig(database_url=url))
+        try:
+            with pytest.raises(ConfigurationError, match="hosts different passwords"):
+                await provider.initialize()
+        finally:
+            await provider.close()
+
+
 # --- verify-full ------------------------------------------------------------------------------
 
 
-def _cert(cn: str | None = None, *san: tuple[str, str]) -> dict:
-    subject = ((("commonName", cn),),) if cn else ()
+def _cert(cn: str | tuple[str, ...] | None = None, *san: tuple[str, str]) -> dict:
+    names = (cn,) if isinstance(cn, str) else cn or ()
+    subject = tuple((("commonName", name),) for name in names)
     return {"subject": subject, "subjectAltName": san}
 
 
@@ -137,57 +188,71 @@ def _cert(cn: str | None = None, *san: tuple[str, str]) -> dict:
         (_cert(None, ("DNS", "*.example")), "a.db.example", False),
         (_cert(None, ("DNS", "127.0.0.1")), "127.0.0.1", True),
         (_cert(), "db.example", False),
+        # Only the first of several CNs is read.
+        (_cert(("127.0.0.1", "127.0.0.2")), "127.0.0.1", True),
+        (_cert(("127.0.0.2", "127.0.0.1")), "127.0.0.1", False),
+        # A name holding a NUL refuses the certificate, whatever names follow it...
+        (_cert(None, ("DNS", "db\x00.example"), ("IP Address", "127.0.0.1")), "127.0.0.1", False),
+        (_cert("db.example", ("DNS", "x\x00.example")), "db.example", False),
+        # ...not one a name before it matched.
+        (_cert(None, ("DNS", "db.example"), ("DNS", "x\x00.example")), "db.example", True),
+        # So does an iPAddress of neither 4 nor 16 bytes (Python shows it as "<invalid>").
+        (_cert(None, ("IP Address", "<invalid>"), ("DNS", "db.example")), "db.example", False),
+        # Case is ASCII's alone.
+        (_cert(None, ("DNS", "DB.Example")), "db.example", True),
+        (_cert(None, ("DNS", "\u00c9.example")), "\u00e9.example", False),
     ],
 )
 def test_the_servers_name_is_checked_by_libpqs_rule(cert, host, named) -> None:
     assert name_matches(cert, host) is named
 
 
+@pytest.mark.parametrize("names", ["cn", "two-cn"])
 async def test_a_certificate_naming_the_address_in_its_cn_serves_the_service_and_the_command(
-    pg_url, migrated
+    pg_url, migrated, names
 ) -> None:
     user, password = server_user(pg_url)
     with pgbouncer(
-        pg_url, users={user: password}, pool_mode="session", tls=True, tls_names="cn"
+        pg_url, users={user: password}, pool_mode="session", tls=True, tls_names=names
     ) as bouncer:
         query = f"?sslmode=verify-full&sslrootcert={bouncer.ca_file}"
         url = asyncpg(bouncer.url(user, password, database_of(migrated), query))
         await _service_and_command_log_in(url)
 
 
+@pytest.mark.parametrize(
+    ("names", "libpq_says"),
+    [
+        ("cn-other", 'does not match host name "127.0.0.1"'),
+        ("nul-san", "name contains embedded null"),
+    ],
+)
 async def test_a_certificate_naming_another_address_is_refused_by_both_saying_why(
-    pg_url, migrated, caplog
+    pg_url, migrated, caplog, names, libpq_says
 ) -> None:
     user, password = server_user(pg_url)
     with pgbouncer(
-        pg_url, users={user: password}, pool_mode="session", tls=True, tls_names="cn-other"
+        pg_url, users={user: password}, pool_mode="session", tls=True, tls_names=names
     ) as bouncer:
         query = f"?sslmode=verify-full&sslrootcert={bouncer.ca_file}"
         url = asyncpg(bouncer.url(user, password, database_of(migrated), query))
         done = await asyncio.to_thread(korva, ["db", "version", "--database-url", url])
         assert done.exit_code == 1
-        assert 'does not match host name "127.0.0.1"' in done.stderr
-        # The pool alone (the schema is the owner's): a write says why it cannot be made.
+        assert libpq_says in done.stderr
+        # The pool alone (the schema is the owner's): a write and a read each say why they
+        # cannot be made.
         provider = NativeProvider(NativeConfig(database_url=url, auto_create_tables=False))
         caplog.set_level(logging.WARNING)
         try:
             with pytest.raises(ProviderUnavailableError):
                 await provider.create_organization({"name": "Acme", "slug": "acme"})
+            assert "the database server's certificate was refused (" in caplog.text
+            caplog.clear()
+            with pytest.raises(ProviderUnavailableError):
+                await provider.get_organization("acme")
+            assert "the database server's certificate was refused (" in caplog.text
         finally:
             await provider.close()
-    assert "the database server's certificate was refused (" in caplog.text
-
-
-def test_a_verify_full_url_whose_root_certificate_cannot_be_read_says_so(tmp_path) -> None:
-    missing = tmp_path / "none.pem"
-    engine = create_async_engine(
-        f"postgresql://u@127.0.0.1:1/db?sslmode=verify-full&sslrootcert={missing}"
-    )
-    try:
-        with pytest.raises(ConfigurationError, match="root certificate"):
-            asyncio.run(engine.connect().__aenter__())
-    finally:
-        asyncio.run(engine.dispose())
 
 
 # --- libpq's environment ----------------------------------------------------------------------

@@ -8,27 +8,26 @@
   and asyncpg's (``ssl=true``, ``statement_cache_size``, ``command_timeout``...) mean the same
   on both sides; an option only one driver knows is dropped or translated for the other.
 - libpq's ``options`` (``-c role=owner -c statement_timeout=0``) reaches the server the same way
-  from every connection: both drivers send it as the startup parameter of that name, which the
-  server reads as libpq's documentation says. `session_options` is its one reading: only
-  settings (``-c name=value``, ``-cname=value``, ``--name=value``, separated by spaces, a space
-  or backslash inside a value escaped by a backslash) are taken, the rest is refused
-  (ConfigurationError); korva's own settings for a connection (the runner's ``search_path``)
-  follow the URL's, so they hold where both name one.
+  from every connection (`session_options`, see `_session_options`).
 - korva has one asynchronous driver: libpq's own schemes (``postgresql://``, ``postgres://``,
   what hosting services and ``DATABASE_URL`` variables hand out) mean ``postgresql+asyncpg://``;
   a URL that names another driver is refused (ConfigurationError), as is an option that the two
   drivers would not read alike (``target_session_attrs=prefer-standby`` with several hosts among
   them) and a malformed one, when the engine is made rather than at the first connection.
-- What libpq reads besides the URL is read for the service's driver as libpq reads it
-  (`libpq_environment`, `session_options`, `_connect_args`): ``PGAPPNAME`` names the
-  connections the URL does not name, ``PGOPTIONS`` stands for a URL without ``options``, the
-  password file is read with libpq's escapes and matching (`_passfile`), and ``verify-full``
-  checks the server's name by libpq's rule (`_tls`). What asyncpg cannot serve alike (a password
-  file giving several hosts different passwords) is refused with the reason.
+- What libpq reads besides the URL is read once, by korva, for both drivers: its environment
+  (`libpq_environment`, see `_libpq_env`), ``PGOPTIONS`` (`session_options`), the password file
+  (`_passfile`: both drivers are handed the password korva found), and TLS for the modes that may
+  check the server's certificate (`_tls`: the service's context is korva's, made as libpq makes
+  its own). What the service's driver cannot serve alike (a password file giving several hosts
+  different passwords, a variable such as ``PGSERVICE``) is refused with the reason, on both.
+- The service reaches several hosts as libpq does: in turn, each with its own
+  ``connect_timeout`` (`_host_connect`).
 - `async_url` is the one reading of a URL's hosts (SQLAlchemy's parser knows a single one):
   libpq's lists (``h1:5432,h2:5433``, ``?host=h1,h2&port=...``) and socket directories (a host
   ``%2Fvar%2Frun%2Fpostgresql``, or ``?host=/var/run/postgresql``) become ``?host=...&port=...``
-  with a port for each of several hosts, which both drivers (and SQLAlchemy's dialects) take.
+  with a port for each of several hosts, which both drivers (and SQLAlchemy's dialects) take. A
+  URL without a host takes ``PGHOST``'s, as libpq does; with neither it is refused: libpq would
+  use the socket directory compiled into it, which asyncpg cannot know.
 - A URL that turns off the statement cache (``prepared_statement_cache_size=0``, SQLAlchemy's
   spelling, or ``statement_cache_size=0``, asyncpg's) turns off every named prepared statement:
   SQLAlchemy's own cache, asyncpg's (which korva's request-path statements use) and the names of
@@ -45,11 +44,18 @@ import math
 import os
 import re
 import uuid
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any
 from urllib.parse import unquote, urlencode
 
 from korva.core.exceptions import ConfigurationError
+from korva.providers.native._libpq_env import (
+    SESSION_ATTRS,
+    SSL_MODES,
+    libpq_environment,
+    option_source,
+)
+from korva.providers.native._session_options import session_options
 
 if TYPE_CHECKING:
     from sqlalchemy import Engine
@@ -99,13 +105,10 @@ ASYNCPG_ONLY_OPTIONS = frozenset(
 )
 # asyncpg's boolean spellings of ``ssl``; its mode names are libpq's ``sslmode`` values.
 _SSL_BOOLEANS = {"true": "require", "1": "require", "false": "disable", "0": "disable"}
-# The values libpq and asyncpg both take (each refuses others only when it connects).
-_SSL_MODES = ("disable", "allow", "prefer", "require", "verify-ca", "verify-full")
-_SESSION_ATTRS = ("any", "read-write", "read-only", "primary", "standby", "prefer-standby")
 # With several hosts and none a standby, asyncpg keeps any of them at random and libpq the first
 # that answers: the service and the migration runner could reach different servers.
 _PREFER_STANDBY_REFUSED = (
-    "database_url option target_session_attrs=prefer-standby is refused with several hosts: "
+    "{source}=prefer-standby is refused with several hosts: "
     "when none of them is a standby, the service's driver would keep any one of them and the "
     "migration runner's the first, so the two could reach different servers; write standby to "
     "require one, or any to keep the first host that answers"
@@ -154,16 +157,10 @@ _HOSTS_FORM = (
     "or ?host=host1,host2&port=port1,port2"
 )
 _OPTION_NAME = re.compile(r"\w{1,64}")
-# A setting's name in libpq's options, as the server reads it (a dash stands for an underscore;
-# an extension's settings are named "extension.name").
-_SETTING_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.\-]{0,127}")
-# Control characters are refused in the options value: a NUL would end the startup parameter
-# there and start another one, and the server would split it at the others.
-_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
-_OPTIONS_FORM = (
-    "it takes settings only, each written -c name=value, -cname=value or --name=value, separated "
-    "by spaces (a space or a backslash inside a value is preceded by a backslash), URL-encoded: "
-    "?options=-c%20role%3Downer"
+_NO_HOST = (
+    "database_url names no host, and PGHOST is not set: libpq would take the socket directory "
+    "it was built with, which the service's driver cannot know; name the host, or the socket "
+    "directory as ?host=/var/run/postgresql"
 )
 
 
@@ -196,11 +193,12 @@ def _ssl_mode(query: Mapping[str, str]) -> str | None:
     mode: str | None = None
     if "ssl" in query:
         value = query["ssl"]
-        mode = _one_of(
-            "ssl", _SSL_BOOLEANS.get(value.lower(), value), _SSL_MODES, "true, false or "
-        )
+        mode = _one_of("ssl", _SSL_BOOLEANS.get(value.lower(), value), SSL_MODES, "true, false or ")
     if "sslmode" in query:
-        mode = _one_of("sslmode", query["sslmode"], _SSL_MODES)
+        mode = _one_of("sslmode", query["sslmode"], SSL_MODES)
+    if mode is None and query.get("sslrootcert") == "system":
+        # libpq's default with the system's authorities as the root.
+        mode = "verify-full"
     return mode
 
 
@@ -328,10 +326,16 @@ def _host_list(
     hosts: list[str], ports: list[int | None], query: Mapping[str, str | tuple[str, ...]]
 ) -> tuple[list[str], list[int | None]]:
     """The hosts and ports of the URL as libpq reads them: from the authority or from ``?host=``
-    (not both), ``?port=`` for hosts given without one. Several hosts each get a port: one left
-    out is libpq's default, PGPORT's when no host has one, else 5432."""
+    (not both), else from ``PGHOST``; ``?port=`` for hosts given without one. Several hosts each
+    get a port: one left out is libpq's default, PGPORT's when no host has one, else 5432."""
     query_hosts = _single(query, "host")
     query_ports = _single(query, "port")
+    source = "database_url"
+    if query_hosts is None and not any(hosts):
+        # libpq's default host; without it libpq takes the socket directory it was built with.
+        query_hosts, source = os.environ.get("PGHOST") or None, "PGHOST"
+        if query_hosts is None:
+            raise ConfigurationError(_NO_HOST)
     if query_hosts is not None:
         if any(hosts):
             raise ConfigurationError(
@@ -351,7 +355,7 @@ def _host_list(
     if len(hosts) > 1:
         if not all(hosts):
             raise ConfigurationError(
-                f"database_url has an empty host in its list of hosts: write {_HOSTS_FORM}"
+                f"{source} has an empty host in its list of hosts: write {_HOSTS_FORM}"
             )
         if all(port is None for port in ports):
             ports = _default_ports(len(hosts))
@@ -378,88 +382,15 @@ def _check_option_names(query: Mapping[str, object]) -> None:
             )
 
 
-def _options_refused(reason: str, source: str) -> ConfigurationError:
-    # The value is not quoted: a setting may be one the operator keeps to themselves.
-    return ConfigurationError(f"{source} {reason}: {_OPTIONS_FORM}")
-
-
-def _split_options(text: str, source: str) -> list[str]:
-    """The words of libpq's options value as the server splits them: at spaces (other white
-    space is a control character, refused before), a backslash taking the character after it
-    as it is."""
-    words: list[str] = []
-    word: list[str] | None = None
-    escaped = False
-    for char in text:
-        if escaped:
-            word = word if word is not None else []
-            word.append(char)
-            escaped = False
-        elif char == "\\":
-            escaped = True
-            word = word if word is not None else []
-        elif char == " ":
-            if word is not None:
-                words.append("".join(word))
-                word = None
-        else:
-            word = word if word is not None else []
-            word.append(char)
-    if escaped:
-        raise _options_refused("ends in a backslash that escapes nothing", source)
-    if word is not None:
-        words.append("".join(word))
-    return words
-
-
-def _settings_of(text: str, source: str) -> list[tuple[str, str]]:
-    """The (name, value) settings of libpq's options value `text`, in their order. Raises
-    ConfigurationError for anything else in it (another server switch, a setting without a
-    value, a control character)."""
-    if _CONTROL.search(text):
-        raise _options_refused("holds a control character", source)
-    settings: list[tuple[str, str]] = []
-    words = iter(_split_options(text, source))
-    for word in words:
-        if word == "-c":
-            setting = next(words, None)
-            if setting is None:
-                raise _options_refused("ends in -c without a setting", source)
-        elif word.startswith("--") or word.startswith("-c"):
-            setting = word[2:]
-        else:
-            raise _options_refused("holds something other than a setting", source)
-        name, equals, value = setting.partition("=")
-        if not equals or not _SETTING_NAME.fullmatch(name):
-            raise _options_refused("has a setting that is not written name=value", source)
-        settings.append((name, value))
-    return settings
-
-
-def _escaped(value: str) -> str:
-    return "".join("\\" + char if char in " \\" else char for char in value)
-
-
-def session_options(url: URL, settings: Mapping[str, str] | None = None) -> str | None:
-    """libpq's ``options`` value that a connection for `url` sends: the URL's settings (else
-    ``PGOPTIONS``'s, libpq's default for the option), checked, then `settings` (korva's own for
-    that connection, which so win over the URL's of the same name); None when there are none.
-    Both drivers send it as it stands, as libpq does. Raises ConfigurationError for a malformed
-    ``options`` in the URL or ``PGOPTIONS`` (its text is not quoted)."""
-    given = _query(url).get("options")
-    source = "database_url option options"
-    if given is None and "PGOPTIONS" in os.environ:
-        # libpq's default for the option, which the URL's replaces.
-        given, source = os.environ["PGOPTIONS"], "PGOPTIONS"
-    parts: list[str] = []
-    if given is not None and _settings_of(given, source):
-        parts.append(given)
-    parts.extend(f"-c {name}={_escaped(value)}" for name, value in (settings or {}).items())
-    return " ".join(parts) or None
-
-
 def _query(url: URL) -> dict[str, str]:
     return {key: _last(value) for key, value in url.query.items()}
+
+
+def _options(url: URL) -> dict[str, str]:
+    """The URL's options, libpq's environment standing for those it does not give (checked, see
+    `libpq_environment`)."""
+    query = _query(url)
+    return {**libpq_environment(query), **query}
 
 
 def statement_cache_disabled(url: URL) -> bool:
@@ -489,7 +420,7 @@ def asyncpg_connect_args(url: str | URL) -> dict[str, Any]:
 
 
 def _asyncpg_args(url: URL) -> dict[str, Any]:
-    query = _query(url)
+    query = _options(url)
     args: dict[str, Any] = {}
     libpq: dict[str, str] = {}
     for name, text in query.items():
@@ -501,9 +432,10 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
             args[name] = [item if name == "host" else int(item) for item in text.split(",")]
             continue
         if name == "target_session_attrs":
-            _one_of(name, text, _SESSION_ATTRS)
+            _one_of(name, text, SESSION_ATTRS)
             if text == "prefer-standby" and "," in query.get("host", ""):
-                raise ConfigurationError(_PREFER_STANDBY_REFUSED)
+                source = option_source(name, _query(url))
+                raise ConfigurationError(_PREFER_STANDBY_REFUSED.format(source=source))
         if name in ("ssl_min_protocol_version", "ssl_max_protocol_version"):
             _one_of(name, text, _TLS_VERSIONS)
         if name == "timeout" and "connect_timeout" in query:
@@ -518,12 +450,11 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
                 raise ConfigurationError(f"database_url option {name} must be true or false")
             args[name] = lowered in _TRUE
         elif name == "connect_timeout":
-            # libpq's name wins over asyncpg's, as on the runner's side.
+            # libpq's name wins over asyncpg's, as on the runner's side. Each host has it
+            # for itself (see `_host_connect`).
             args["timeout"] = _number(name, text, float)
         else:
             libpq[name] = text
-    for name, value in libpq_environment(query).items():
-        libpq.setdefault(name, value)
     mode = _ssl_mode(query)
     if mode is not None and mode != "verify-full":
         # verify-full: a context of korva's (see `_connect_args`).
@@ -541,40 +472,42 @@ def _asyncpg_args(url: URL) -> dict[str, Any]:
     return args
 
 
-def libpq_environment(query: Mapping[str, str]) -> dict[str, str]:
-    """The options libpq takes from its environment where the URL's query does not give them,
-    and that asyncpg does not read: ``PGAPPNAME`` (``application_name``). ``PGOPTIONS`` is read
-    by `session_options`, ``PGPASSWORD`` and ``PGPASSFILE`` by `_connect_args`. Both drivers are
-    handed the same values, so the service and the commands read the environment alike."""
-    found: dict[str, str] = {}
-    application = os.environ.get("PGAPPNAME")
-    if application and "application_name" not in query:
-        found["application_name"] = application
-    return found
+def _password_lookup(url: URL) -> Callable[[], str | None] | None:
+    """What looks up the password of a connection for `url` (either driver's form) when the URL
+    gives none: korva's one reading of ``PGPASSWORD`` and the password file (see `_passfile`),
+    made at each connection. None when the URL gives its password."""
+    from korva.providers.native import _passfile
+
+    if url.password:
+        return None
+    query = _query(url)
+    # The URL's hosts and ports as `async_url` left them: one in its authority, or lists.
+    hosts = query["host"].split(",") if "host" in query else [url.host] if url.host else []
+    ports: list[int | None] = (
+        [int(port) for port in query["port"].split(",")] if "port" in query else [url.port]
+    )
+    passfile, database, user = query.get("passfile"), url.database, url.username
+
+    def password() -> str | None:
+        return _passfile.password_for(passfile, hosts, ports, database, user)
+
+    return password
 
 
 def _connect_args(url: URL) -> dict[str, Any]:
     """The asyncpg arguments made anew for each connection, as libpq reads them when it
-    connects: the password from libpq's password file when the URL gives none (asyncpg's own
-    reading keeps the file's escapes, see `_passfile`), and for ``sslmode=verify-full`` a TLS
-    context that checks the server's name by libpq's rule (see `_tls`)."""
-    from korva.providers.native import _passfile, _tls
+    connects: the password korva finds when the URL gives none (see `_password_lookup`), and
+    for the modes that may check the server's certificate, korva's TLS context (see `_tls`).
+    Raises ConfigurationError for a TLS file libpq would refuse."""
+    from korva.providers.native import _tls
 
-    query = _query(url)
+    options = _options(url)
     args: dict[str, Any] = {}
-    if _ssl_mode(query) == "verify-full":
-        args["ssl"] = _tls.verify_full_context(query)
-    if url.password is None:
-        # The URL's hosts and ports as `async_url` left them: one in its authority, or lists.
-        hosts = query["host"].split(",") if "host" in query else [url.host] if url.host else []
-        ports: list[int | None] = (
-            [int(port) for port in query["port"].split(",")] if "port" in query else [url.port]
-        )
-        passfile, database, user = query.get("passfile"), url.database, url.username
-
-        def password() -> str | None:
-            return _passfile.password_for(passfile, hosts, ports, database, user)
-
+    mode = _ssl_mode(options)
+    if mode in _tls.VERIFYING_MODES:
+        args["ssl"] = _tls.tls_context(mode, options)
+    password = _password_lookup(url)
+    if password is not None:
         args["password"] = password
     return args
 
@@ -584,7 +517,7 @@ def sync_url(url: str | URL) -> URL:
     database; ``ssl`` becomes libpq's ``sslmode``, asyncpg's ``timeout`` its ``connect_timeout``,
     and options only asyncpg knows are dropped."""
     url = async_url(url)
-    query = _query(url)
+    query = _options(url)
     kept: dict[str, str] = {}
     for name, text in query.items():
         if name == "ssl":
@@ -596,8 +529,6 @@ def sync_url(url: str | URL) -> URL:
             kept[name] = _whole_seconds(name, text)
         elif name not in ASYNCPG_ONLY_OPTIONS:
             kept[name] = text
-    for name, value in libpq_environment(query).items():
-        kept.setdefault(name, value)
     mode = _ssl_mode(query)
     if mode is not None:
         kept["sslmode"] = mode
@@ -617,9 +548,14 @@ def create_async_engine(url: str | URL, **kwargs: Any) -> AsyncEngine:
     from sqlalchemy import event
     from sqlalchemy.ext.asyncio import create_async_engine as sa_create_async_engine
 
+    from korva.providers.native._host_connect import connect_in_turn
+
     parsed = async_url(url)
     # Before SQLAlchemy sees the URL: its dialect reads some options as it builds the engine.
     translated = _asyncpg_args(parsed)
+    # What each connection makes anew, made once now: a TLS file libpq would refuse is refused
+    # when the engine is made (by the provider, or `korva db`), not at the first connection.
+    _connect_args(parsed)
     given: dict[str, Any] = dict(kwargs.pop("connect_args", None) or {})
     engine = sa_create_async_engine(parsed, connect_args=given, **kwargs)
     settings = {**given.get("server_settings", {}), **translated.pop("server_settings")}
@@ -633,6 +569,8 @@ def create_async_engine(url: str | URL, **kwargs: Any) -> AsyncEngine:
         cparams.update(translated)
         cparams.update(_connect_args(parsed))
         cparams["server_settings"] = dict(settings)
+        # Several hosts are tried as libpq tries them, each within connect_timeout.
+        cparams["async_creator_fn"] = connect_in_turn
 
     return engine
 
@@ -653,7 +591,31 @@ def create_sync_engine(
         connect_args["options"] = options
     engine = create_engine(parsed, connect_args=connect_args, **kwargs)
     _set_time_zone_on_connect(engine)
+    _hand_password_on_connect(engine, parsed)
     return engine
+
+
+# A password file that cannot be opened, which libpq passes over without a word: libpq's own
+# reading would match lines korva's does not (see `_passfile`).
+_NO_PASSWORD_FILE = "/dev/null/no-password-file"
+
+
+def _hand_password_on_connect(engine: Engine, url: URL) -> None:
+    """Give each connection of `engine` the password korva finds for `url` when the URL gives
+    none, as the service's connections are given it, and libpq no file of its own to read."""
+    from sqlalchemy import event
+
+    lookup = _password_lookup(url)
+    if lookup is None:
+        return
+
+    @event.listens_for(engine, "do_connect")
+    def _password(dialect: Any, record: Any, cargs: Any, cparams: dict[str, Any]) -> None:
+        found = lookup()
+        if found is None:
+            cparams["passfile"] = _NO_PASSWORD_FILE
+        else:
+            cparams["password"] = found
 
 
 def _set_time_zone_on_connect(engine: Engine) -> None:

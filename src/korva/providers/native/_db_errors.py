@@ -53,8 +53,9 @@ API (stable):
   refused statement such as a revoked grant or a prepared statement the pooler lost, a conflict
   that outlasted the retries) reaches the caller as ``ProviderUnavailableError(message)``, the
   driver's error as its cause, logged by type and SQLSTATE only (its text may quote
-  parameters), with what its SQLSTATE usually means where ``sqlstate_hint`` knows. Every other
-  error passes unchanged. The provider's reads answer the same way (``_writes.reads``).
+  parameters), with what its SQLSTATE usually means where ``sqlstate_hint`` knows; an outage is
+  not logged, but for a server certificate that was refused, logged with why (``refused_tls``).
+  Every other error passes unchanged. The provider's reads answer the same way (``_writes.reads``).
 - ``sqlstate_hint(sqlstate) -> str``: for a log line, what a refused statement's SQLSTATE usually
   means in a deployment and what to change ("" for the others).
 - The SQLSTATE constants below.
@@ -408,6 +409,10 @@ def unavailable_on_database_error[F: Callable[..., Coroutine[Any, Any, Any]]](
                 if not is_connectivity_error(exc):
                     # An outage speaks for itself; a refused statement needs its operator.
                     log_refused(operation_logger, message, exc, where)
+                elif certificate := refused_tls(exc):
+                    # So does a server certificate refused: the operator's to fix, not to wait
+                    # out, and said as a write says it.
+                    logger.warning("%s: database out of reach in %s%s", message, where, certificate)
                 raise ProviderUnavailableError(message) from exc
 
         # Marks the operation as one that answers for its database, for whoever lists them.

@@ -1,9 +1,11 @@
-"""libpq's password file, read as libpq reads it, for the service's driver.
+"""libpq's password file, read once by korva for both of its drivers.
 
 asyncpg reads the file too, but does not undo its escapes (``\\:`` and ``\\\\`` stay as written),
 so a password holding ``:`` or ``\\`` that the migration runner (libpq) logs in with would fail
-on the service's connections. korva hands asyncpg the password itself, looked up at each
-connection like libpq does:
+on the service's connections; and libpq reads the socket directory compiled into it as
+``localhost``, which no other reader can know. So korva reads the file itself, at each
+connection, and hands both drivers the password it found (libpq is told of no file when there is
+none, so it finds none either):
 
 - the URL's password, else ``PGPASSWORD``, else the file: the URL's ``passfile``, else
   ``PGPASSFILE``, else ``~/.pgpass``; a file that is not a plain file, or that its group or
@@ -11,9 +13,10 @@ connection like libpq does:
 - each line is ``host:port:database:user:password``; ``#`` starts a comment line; a backslash
   takes the character after it as it is; a field that is just ``*`` matches anything; the first
   line that matches wins, and the password ends at its first unescaped ``:``;
-- the host is the one connected to (``localhost`` for the default socket directory), the port
-  its own, else ``PGPORT``, else 5432; the database and user the URL's, else ``PGDATABASE`` and
-  ``PGUSER``, else the user's and the operating system's user name.
+- the host is the one connected to as the URL names it, a socket directory by its path
+  (``localhost`` for a host left empty); the port its own, else ``PGPORT``, else 5432; the
+  database and user the URL's, else ``PGDATABASE`` and ``PGUSER``, else the user's and the
+  operating system's user name.
 """
 
 from __future__ import annotations
@@ -31,8 +34,6 @@ logger = logging.getLogger(__name__)
 
 __all__ = ["password_for", "passfile_entries"]
 
-# libpq's default socket directories: the file names them "localhost".
-_DEFAULT_SOCKET_DIRS = frozenset({"/tmp", "/var/run/postgresql", "/run/postgresql"})
 _DEFAULT_PORT = "5432"
 
 
@@ -126,8 +127,8 @@ def password_for(
 ) -> str | None:
     """The password a connection to `hosts` (with their `ports`) sends when its URL gives none,
     as libpq finds it (see the module text); None when there is none. Raises ConfigurationError
-    when the hosts would each be given a different one: the service's driver sends one password
-    to whichever of them it reaches."""
+    when the hosts would each be given a different one: korva hands each driver one password for
+    whichever of them it reaches."""
     if os.environ.get("PGPASSWORD"):
         return os.environ["PGPASSWORD"]
     path = _file(passfile)
@@ -142,14 +143,13 @@ def password_for(
     default_port = os.environ.get("PGPORT") or _DEFAULT_PORT
     found: set[str | None] = set()
     for i, host in enumerate(hosts):
-        if not host or host in _DEFAULT_SOCKET_DIRS:
-            host = "localhost"
+        host = host or "localhost"
         port = ports[i] if i < len(ports) else None
         found.add(_lookup(entries, (host, str(port or default_port), database, user)))
     if len(found) > 1:
         raise ConfigurationError(
-            "The password file gives the database URL's hosts different passwords, and the "
-            "service's driver sends one password to whichever host it reaches: give the hosts "
-            "one password, or the URL its password"
+            "The password file gives the database URL's hosts different passwords, and korva "
+            "sends one password to whichever host it reaches: give the hosts one password, or "
+            "the URL its password"
         )
     return found.pop() if found else None

@@ -12,9 +12,11 @@ refused once `revoke_admin_tokens` ran; `grants` counts the admin grants and `co
 connections accepted. `sign_in_jwt` issues a JWT-shaped token whose claims name its user and
 session, as Keycloak's do, and `jwt` makes one up: a token made up to name another's session looks
 like one. `script` overrides the answer to one method and path; every request is kept in `log` as
-it arrived (method, path as sent, headers, body). `break_keycloak` scripts one of the ways Keycloak
-fails a read; `break_binding_check` fails the introspection a DPoP binding check makes after the
-session check's own.
+it arrived (method, path as sent, headers, body); a scripted answer may be `raw` bytes made from
+the request, as a server or proxy that echoes it in a malformed answer sends. `hold` keeps the
+answers to one method and path back until the test lets them go. `break_keycloak` scripts one of
+the ways Keycloak fails a read; `break_binding_check` fails the introspection a DPoP binding check
+makes after the session check's own.
 """
 
 from __future__ import annotations
@@ -25,12 +27,14 @@ import socket
 import threading
 import time
 import uuid
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import TYPE_CHECKING, Any
 from urllib.parse import parse_qs, unquote, urlsplit
+
+from support.waiting import HANG_SECONDS
 
 if TYPE_CHECKING:
     from korva.providers.keycloak.config import KeycloakConfig
@@ -82,6 +86,8 @@ class Scripted:
     headers: dict[str, str]
     delay: float
     times: int | None
+    # The whole answer, status line included, made from the request; the connection then closes.
+    raw: Callable[[Recorded], bytes] | None = None
 
 
 @dataclass
@@ -107,6 +113,7 @@ class StandInKeycloak:
     # When set, an introspection that carries a DPoP header is refused with use_dpop_nonce.
     dpop_nonce: str | None = None
     _scripts: dict[tuple[str, str], list[Scripted]] = field(default_factory=dict)
+    _holds: dict[tuple[str, str], threading.Event] = field(default_factory=dict)
     _lock: threading.Lock = field(default_factory=threading.Lock)
     _server: ThreadingHTTPServer | None = None
 
@@ -131,9 +138,20 @@ class StandInKeycloak:
                     {k.lower(): v for k, v in self.headers.items()},
                     body,
                 )
-                status, payload, headers, delay = standin._answer(record)
+                status, payload, headers, delay, raw = standin._answer(record)
+                with standin._lock:
+                    held = standin._holds.get((record.method, record.route))
+                if held is not None:
+                    held.wait(HANG_SECONDS)
                 if delay:
                     time.sleep(delay)
+                if raw is not None:
+                    self.close_connection = True
+                    try:
+                        self.wfile.write(raw(record))
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+                    return
                 # A 204 has no body: bytes after it would be read as the next answer on a
                 # kept-alive connection.
                 bodiless = status in (204, 304)
@@ -153,6 +171,8 @@ class StandInKeycloak:
 
         class Server(ThreadingHTTPServer):
             daemon_threads = True
+            # Room for the connections of many concurrent callers at once (the default is 5).
+            request_queue_size = 128
 
             def get_request(self) -> Any:
                 accepted = super().get_request()
@@ -167,6 +187,7 @@ class StandInKeycloak:
         threading.Thread(target=self._server.serve_forever, daemon=True).start()
 
     def stop(self) -> None:
+        self._release_holds()
         if self._server is not None:
             self._server.shutdown()
             self._server.server_close()
@@ -187,6 +208,7 @@ class StandInKeycloak:
             self.connections = 0
 
     def reset(self) -> None:
+        self._release_holds()
         with self._lock:
             self.log.clear()
             self._scripts.clear()
@@ -293,18 +315,35 @@ class StandInKeycloak:
         headers: dict[str, str] | None = None,
         delay: float = 0.0,
         times: int | None = 1,
+        raw: Callable[[Recorded], bytes] | None = None,
     ) -> None:
         """Answer the next `times` requests to `method path` (path without query) like this;
-        `times=None` keeps the answer until reset."""
+        `times=None` keeps the answer until reset. With `raw`, what it makes of the request is
+        the whole answer, sent as it is."""
         if text is not None:
             payload, content_type = text.encode(), "text/plain"
         else:
             payload, content_type = json.dumps(json_body).encode(), "application/json"
         answer = Scripted(
-            status, payload, {"Content-Type": content_type, **(headers or {})}, delay, times
+            status, payload, {"Content-Type": content_type, **(headers or {})}, delay, times, raw
         )
         with self._lock:
             self._scripts.setdefault((method, path), []).append(answer)
+
+    def hold(self, method: str, path: str) -> threading.Event:
+        """Keep every answer to `method path` (path without query) back, each request logged
+        as it arrives, until the event returned is set (by the test, or at the next reset)."""
+        release = threading.Event()
+        with self._lock:
+            self._holds[(method, path)] = release
+        return release
+
+    def _release_holds(self) -> None:
+        with self._lock:
+            holds = list(self._holds.values())
+            self._holds.clear()
+        for release in holds:
+            release.set()
 
     def requests(self, method: str | None = None, route: str | None = None) -> list[Recorded]:
         with self._lock:
@@ -320,7 +359,9 @@ class StandInKeycloak:
 
     # --- answers ---------------------------------------------------------------------------
 
-    def _answer(self, record: Recorded) -> tuple[int, bytes, dict[str, str], float]:
+    def _answer(
+        self, record: Recorded
+    ) -> tuple[int, bytes, dict[str, str], float, Callable[[Recorded], bytes] | None]:
         with self._lock:
             self.log.append(record)
             queue = self._scripts.get((record.method, record.route))
@@ -330,10 +371,10 @@ class StandInKeycloak:
                     answer.times -= 1
                     if answer.times <= 0:
                         queue.pop(0)
-                return answer.status, answer.body, answer.headers, answer.delay
+                return answer.status, answer.body, answer.headers, answer.delay, answer.raw
         status, body, headers = self._default(record)
         payload = b"" if body is None else json.dumps(body).encode()
-        return status, payload, {"Content-Type": "application/json", **headers}, 0.0
+        return status, payload, {"Content-Type": "application/json", **headers}, 0.0, None
 
     def _default(self, r: Recorded) -> tuple[int, Any, dict[str, str]]:
         realm = f"/realms/{self.realm}"

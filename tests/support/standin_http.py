@@ -3,7 +3,8 @@
 A stand-in is a function from a logged request to a `Reply`; the server keeps a request log
 (method, path as sent, headers, body), counts the TCP connections its clients open, and lets a
 test script replies ahead of the stand-in's own behaviour: statuses, bodies, dropped connections,
-slow answers, and answers that never come (the client's timeout ends the wait).
+slow answers, answers that never come (the client's timeout ends the wait), and raw bytes made from
+the request (a malformed answer that echoes it).
 """
 
 from __future__ import annotations
@@ -47,6 +48,8 @@ class Reply:
     delay: float = 0.0  # seconds before answering
     drop: bool = False  # close the connection without answering
     hang: bool = False  # answer nothing until the server's next reset or its stop, then drop
+    # The whole answer, status line included, made from the request; the connection then closes.
+    raw: Callable[[LoggedRequest], bytes] | None = None
 
     def encoded(self) -> tuple[bytes, str]:
         if self.body is None:
@@ -203,6 +206,10 @@ class StandInServer:
                     release.wait(HANG_SECONDS)
                 if reply.drop or reply.hang:
                     self.close_connection = True
+                    return
+                if reply.raw is not None:
+                    self.close_connection = True
+                    self.wfile.write(reply.raw(req))
                     return
                 data, ctype = reply.encoded()
                 self.send_response(reply.status)

@@ -416,18 +416,55 @@ async def test_a_registry_without_agents_lists_none(
     assert [agent.id for agent in await gateway.list_agents()] == ["agent:a"]
 
 
-async def test_registration_without_admin_credentials_is_a_configuration_error(
-    kc: StandInKeycloak, config: KeycloakConfig
-) -> None:
-    unconfigured = config.model_copy(update={"admin_username": None, "admin_password": None})
-    gateway = IAMGateway(agent_provider=KeycloakProvider(unconfigured), secret_key="s" * 32)
-    registration = AgentRegistration(
-        name="Report Bot", agent_type=AgentType.WORKER, owner_user_id="u1", operator_org_id="o"
-    )
-    result = await gateway.register_agent(registration)
-    assert (result.error.code, result.error.message) == (
-        ErrorCode.CONFIGURATION_ERROR,
+# change: (the gateway's call, the reason it answers without admin credentials)
+CHANGES_WITHOUT_ADMIN = {
+    "register": (
+        lambda g: g.register_agent(
+            AgentRegistration(
+                name="Report Bot",
+                agent_type=AgentType.WORKER,
+                owner_user_id="u1",
+                operator_org_id="o",
+            )
+        ),
         "Cannot register agent 'Report Bot': Keycloak agents are created through its Admin "
         "interface, and no admin credentials are configured.",
+    ),
+    **{
+        verb: (
+            lambda g, verb=verb: getattr(g, f"{verb}_agent")("agent:bot"),
+            f"Cannot {verb} agent 'agent:bot': Keycloak agents are changed through its Admin "
+            "interface, and no admin credentials are configured.",
+        )
+        for verb in ("revoke", "suspend", "reactivate")
+    },
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES_WITHOUT_ADMIN))
+async def test_an_agent_change_without_admin_credentials_is_a_configuration_error(
+    kc: StandInKeycloak, config: KeycloakConfig, change: str
+) -> None:
+    # Keycloak has the agent: it is not "not found", it cannot be asked.
+    agent_client(kc, "agent:bot", korva_status="suspended")
+    unconfigured = config.model_copy(update={"admin_username": None, "admin_password": None})
+    gateway = IAMGateway(agent_provider=KeycloakProvider(unconfigured), secret_key="s" * 32)
+    call, reason = CHANGES_WITHOUT_ADMIN[change]
+    result = await call(gateway)
+    assert (result.error.code, result.error.message) == (ErrorCode.CONFIGURATION_ERROR, reason)
+    assert kc.requests() == []
+
+
+async def test_a_listing_without_admin_credentials_is_an_outage_not_an_empty_registry(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    agent_client(kc, "agent:bot")
+    unconfigured = config.model_copy(update={"admin_username": None, "admin_password": None})
+    gateway = IAMGateway(agent_provider=KeycloakProvider(unconfigured), secret_key="s" * 32)
+    with pytest.raises(ProviderUnavailableError) as raised:
+        await gateway.list_agents()
+    assert raised.value.message == (
+        "Cannot list agents: Keycloak agents are read through its Admin interface, and no admin "
+        "credentials are configured."
     )
     assert kc.requests() == []

@@ -12,10 +12,12 @@ from support.keycloak_standin import (
     ADMIN_TOKEN,
     CLIENT_ID,
     CLIENT_SECRET,
+    OUTAGE_TIMEOUT,
     OUTAGES,
     StandInKeycloak,
     break_keycloak,
 )
+from support.waiting import until
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.providers.keycloak import client as client_module
@@ -623,31 +625,41 @@ async def test_client_lookup_update_and_listing(
 
 
 @pytest.mark.parametrize(
-    ("method", "status", "delay", "changed"),
+    ("method", "status", "hung", "changed"),
     [
-        pytest.param("PUT", 204, 0.0, True, id="204"),
-        pytest.param("PUT", 404, 0.0, False, id="404"),
-        pytest.param("PUT", 500, 0.0, None, id="500"),
-        pytest.param("PUT", 403, 0.0, None, id="403"),
-        pytest.param("PUT", 204, 1.0, None, id="timeout"),
-        pytest.param("POST", 503, 0.0, None, id="admin-token-503"),
+        pytest.param("PUT", 204, False, True, id="204"),
+        pytest.param("PUT", 404, False, False, id="404"),
+        pytest.param("PUT", 500, False, None, id="500"),
+        pytest.param("PUT", 403, False, None, id="403"),
+        pytest.param("PUT", 204, True, None, id="timeout"),
+        pytest.param("POST", 503, False, None, id="admin-token-503"),
     ],
 )
 async def test_change_client_tells_an_outage_from_a_missing_client(
-    kc: StandInKeycloak, config: KeycloakConfig, method, status, delay, changed
+    kc: StandInKeycloak, config: KeycloakConfig, method, status, hung, changed
 ) -> None:
-    # The short timeout for the late answer only: the others take the time they need.
-    client = with_config(config, timeout=0.3) if delay else with_config(config)
+    # The short timeout for the hung answer only: the others take the time they need.
+    client = with_config(config, timeout=OUTAGE_TIMEOUT) if hung else with_config(config)
     kc.clients["int-1"] = {"id": "int-1", "clientId": "agent:bot", "enabled": True}
     path = MASTER_TOKEN if method == "POST" else f"{ADMIN}/clients/int-1"
-    kc.script(method, path, status, {}, delay=delay, times=2)
-    if changed is None:
-        with pytest.raises(ProviderUnavailableError):
-            await client.change_client("int-1", {"enabled": False})
-        # The plain update answers every failure alike.
-        assert await client.update_client("int-1", {"enabled": False}) is False
-    else:
-        assert await client.change_client("int-1", {"enabled": False}) is changed
+    # Every request of the case gets this answer, however many it makes.
+    kc.script(method, path, status, {}, times=None)
+    if hung:
+        kc.hold(method, path)
+    try:
+        if changed is None:
+            with pytest.raises(ProviderUnavailableError):
+                await client.change_client("int-1", {"enabled": False})
+            # The plain update answers every failure alike.
+            assert await client.update_client("int-1", {"enabled": False}) is False
+        else:
+            assert await client.change_client("int-1", {"enabled": False}) is changed
+    finally:
+        await client.aclose()
+    if hung:
+        # The updates the client gave up on reached Keycloak (the timeout was theirs, not the
+        # admin token's) before the next case scripts answers that they would take.
+        await until(lambda: len(kc.requests("PUT", path)) == 2, "the abandoned updates arrived")
 
 
 # write: (the call, the request it makes, what it raises when Keycloak fails, its plain form)

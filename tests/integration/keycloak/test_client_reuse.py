@@ -1,14 +1,20 @@
-"""What the Keycloak client keeps between calls: one admin token while it lasts (renewed once for
-every call waiting on it, replaced when Keycloak refuses it) and one HTTP client per event loop,
-closed with the provider."""
+"""What the Keycloak client keeps between calls and what its callers share: one admin token while
+it lasts (renewed once for every call waiting on it, replaced when Keycloak refuses it; a grant
+that fails answers every call that waited for it at once), one role read for the concurrent checks
+of one user on a cold role cache, and one HTTP client per event loop, closed with the provider or
+as its loop ends."""
 
 from __future__ import annotations
 
 import asyncio
 
 import pytest
+from support.fastapi_support import assert_outage, bearer, session_and_permission_routes
 from support.keycloak_standin import MASTER_TOKEN_PATH, StandInKeycloak
+from support.loop_runs import assert_closes_its_clients
+from support.waiting import until
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
 from korva.core.types.agent import AgentIdentity, AgentType
 from korva.core.types.delegation import DelegationScope, TaskContext
@@ -29,6 +35,11 @@ BOT = AgentIdentity(
 )
 SESSIONS = "/admin/realms/korva-test/users/u1/sessions"
 USER = "/admin/realms/korva-test/users/u1"
+ROLES = "/admin/realms/korva-test/users/u1/role-mappings/realm/composite"
+INTROSPECT = "/realms/korva-test/protocol/openid-connect/token/introspect"
+# The client's timeout where Keycloak hangs: each caller waits about this long for its answer.
+HUNG_TIMEOUT = 2
+CALLERS = 10
 
 
 async def minted(kc: StandInKeycloak, provider: KeycloakProvider) -> str:
@@ -65,6 +76,8 @@ async def test_concurrent_calls_wait_for_one_grant(
     kc: StandInKeycloak, config: KeycloakConfig
 ) -> None:
     provider = KeycloakProvider(config)
+    # A clock that stands still: however long a busy machine takes, no renewal falls due.
+    provider._client._clock = lambda: 1000.0
     try:
         token = await minted(kc, provider)
         kc.revoke_admin_tokens()  # the kept token is refused: every call needs a new one
@@ -206,3 +219,135 @@ async def test_each_event_loop_has_a_client_of_its_own(
         assert len(client._pooled._values) == 1
     finally:
         await client.aclose()
+
+
+# --- callers waiting on Keycloak share one attempt ------------------------------------------
+
+
+@pytest.fixture
+def editor(kc: StandInKeycloak) -> StandInKeycloak:
+    """u1 holds the realm role "editor", which its token "editor-token" lists."""
+    kc.add_user("u1", roles=("editor",))
+    kc.tokens["editor-token"] = {"sub": "u1", "realm_access": {"roles": ["editor"]}}
+    return kc
+
+
+async def answered_together(kc: StandInKeycloak, method: str, path: str, count: int) -> None:
+    """Hold the answers to `method path` until `count` requests wait for them, then give them
+    all at once: every caller then reaches what comes next within moments of the others."""
+    release = kc.hold(method, path)
+    await until(lambda: len(kc.requests(method, path)) == count, f"{count} requests to {path}")
+    release.set()
+
+
+async def test_session_checks_waiting_on_a_hung_token_endpoint_share_its_failure(
+    editor: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    # No role cache: every check reads the token's roles from the realm, with the admin token.
+    provider = KeycloakProvider(
+        config.model_copy(update={"timeout": HUNG_TIMEOUT}), role_cache_ttl_seconds=0
+    )
+    gateway = IAMGateway(user_store=provider, session_provider=provider)
+    editor.hold("POST", MASTER_TOKEN_PATH)  # never answered within the timeout
+    try:
+        async with session_and_permission_routes(gateway, "org-1", "editor") as http:
+            checks = [
+                asyncio.ensure_future(http.get("/doc", headers=bearer("editor-token")))
+                for _ in range(CALLERS)
+            ]
+            await answered_together(editor, "POST", INTROSPECT, CALLERS)
+            answers = await asyncio.gather(*checks)
+    finally:
+        await provider.close()
+    for answer in answers:
+        assert_outage(answer)
+    # One grant for all of them, whose failure answered each: none queued for a grant of its own.
+    assert editor.grants == 1
+    assert editor.admin_requests() == []
+
+
+async def test_delegation_validations_waiting_on_a_hung_token_endpoint_share_its_failure(
+    kc: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    minting = KeycloakProvider(config)
+    try:
+        token = await minted(kc, minting)
+    finally:
+        await minting.close()
+    kc.reset_counts()
+    kc.hold("POST", MASTER_TOKEN_PATH)
+    # A worker that holds no admin token yet: each validation's two reads need one.
+    provider = KeycloakProvider(config.model_copy(update={"timeout": HUNG_TIMEOUT}))
+    gateway = IAMGateway(agent_provider=provider, secret_key=SECRET)
+    try:
+        answers = await asyncio.gather(
+            *(gateway.validate_delegation_token(token) for _ in range(CALLERS)),
+            return_exceptions=True,
+        )
+    finally:
+        await provider.close()
+    assert all(isinstance(answer, ProviderUnavailableError) for answer in answers), answers
+    assert kc.grants == 1
+    assert kc.admin_requests() == []
+
+
+async def test_checks_of_one_user_on_a_cold_role_cache_share_one_role_read(
+    editor: StandInKeycloak, config: KeycloakConfig
+) -> None:
+    provider = KeycloakProvider(config)
+    gateway = IAMGateway(user_store=provider, session_provider=provider)
+    roles_read = editor.hold("GET", ROLES)
+    try:
+        checks = [
+            asyncio.ensure_future(gateway.validate_session("editor-token", "org-1"))
+            for _ in range(40)
+        ]
+        await answered_together(editor, "POST", INTROSPECT, 40)
+        await until(lambda: editor.requests("GET", ROLES), "the role read")
+        roles_read.set()
+        answers = await asyncio.gather(*checks)
+    finally:
+        await provider.close()
+    assert all(answer.value.roles == ["editor"] for answer in answers)
+    assert len(editor.requests("GET", ROLES)) == 1
+    assert editor.grants == 1
+
+
+@pytest.mark.parametrize("then", ["check at once", "check once it answered"])
+async def test_a_role_read_begun_before_an_invalidation_is_neither_joined_nor_kept(
+    editor: StandInKeycloak, config: KeycloakConfig, then: str
+) -> None:
+    provider = KeycloakProvider(config)
+    roles_read = editor.hold("GET", ROLES)
+    try:
+        before = asyncio.ensure_future(provider.validate_session("editor-token", "org-1"))
+        await until(lambda: editor.requests("GET", ROLES), "the first role read")
+        # The role is removed, and the provider told so, while that read is on its way.
+        editor.role_mappings["u1"] = []
+        provider.invalidate_role_cache("u1")
+        if then == "check at once":
+            # Joining the read on its way would grant the removed role: a read of its own.
+            after = asyncio.ensure_future(provider.validate_session("editor-token", "org-1"))
+            await until(lambda: len(editor.requests("GET", ROLES)) == 2, "a read of its own")
+            roles_read.set()
+        else:
+            # What the earlier read found must not fill the cache it no longer speaks for.
+            roles_read.set()
+            await before
+            after = asyncio.ensure_future(provider.validate_session("editor-token", "org-1"))
+        assert (await before).roles == ["editor"]  # it began before the removal
+        assert (await after).roles == []
+        assert len(editor.requests("GET", ROLES)) == 2
+    finally:
+        roles_read.set()
+        await provider.close()
+
+
+# --- clients of event loops that have ended -------------------------------------------------
+
+
+def test_a_script_of_many_event_loops_leaves_no_client_unclosed(kc: StandInKeycloak) -> None:
+    kc.add_user("u1", roles=("editor",))
+    kc.tokens["editor-token"] = {"sub": "u1", "realm_access": {"roles": ["editor"]}}
+    assert_closes_its_clients("keycloak", kc.url, "editor-token", "org-1")
+    assert len(kc.requests("POST", INTROSPECT)) == 5

@@ -193,7 +193,12 @@ async def test_introspection_outcomes(
         ("ERROR", "Keycloak introspection with DPoP failed: status=400"),
         ("ERROR", "Keycloak introspection with DPoP failed: status=401"),
         ("ERROR", "Keycloak introspection with DPoP failed: status=500"),
-        ("ERROR", "Keycloak DPoP introspection request failed: ConnectError"),
+        # By its kind and host, never its text.
+        (
+            "ERROR",
+            "Keycloak DPoP introspection request failed: "
+            f"ConnectError ({closed_port_url.removeprefix('http://')})",
+        ),
     ]
     kc.script("POST", INTROSPECT, 400, text="<html>")
     with pytest.raises(ValueError):

@@ -14,6 +14,7 @@ from fastapi import Depends, FastAPI
 from support.fastapi_support import bearer
 from support.keycloak_standin import StandInKeycloak
 from support.processes import service_workers
+from support.waiting import HANG_SECONDS
 
 from korva.core.gateway import IAMGateway
 from korva.fastapi import add_exception_handlers, require_permission, require_role, set_iam_gateway
@@ -134,7 +135,8 @@ async def test_two_workers_refuse_a_removed_role_at_once_with_no_role_cache(
     realm: StandInKeycloak,
 ) -> None:
     with service_workers("integration.keycloak.gate_service", [realm.url, "0"], 2) as urls:
-        async with httpx.AsyncClient() as http:
+        # A worker on a busy machine answers when it can: only a hang is a failure.
+        async with httpx.AsyncClient(timeout=HANG_SECONDS) as http:
             for url in urls:
                 for path in ("/edit", "/write"):
                     answer = await http.get(url + path, headers=bearer("editor"))

@@ -252,7 +252,7 @@ async def test_a_logout_ends_the_keycloak_session_of_the_token(
 
 @pytest.mark.parametrize("also_regular", [False, True])
 async def test_a_logout_ends_the_offline_session_of_the_token(
-    kc: StandInKeycloak, gateway: IAMGateway, also_regular: bool
+    kc: StandInKeycloak, gateway: IAMGateway, also_regular: bool, caplog
 ) -> None:
     kc.add_user("u1")
     token, session = kc.sign_in_jwt("u1", offline=True)
@@ -260,7 +260,10 @@ async def test_a_logout_ends_the_offline_session_of_the_token(
         kc.sessions[session] = dict(kc.offline_sessions[session])
     assert (await gateway.validate_session(token, "org-1")).is_ok
     kc.log.clear()
+    caplog.set_level(logging.DEBUG)
     assert (await gateway.logout(token, "org-1")).is_ok
+    # A success has nothing to warn about: a session of the two that was not there is no fault.
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
     deleted = [(r.method, r.route, r.query) for r in kc.admin_requests()]
     assert deleted == [
         ("DELETE", f"{ADMIN}/sessions/{session}", {"isOffline": ["true"]}),

@@ -1,19 +1,24 @@
 """The Stack Auth provider's road to Stack Auth: one kept-alive connection for its calls, closed
-with the provider, and one deadline of the configured timeout per request: a server that takes a
-request and never answers costs one request and no retry before the outage is raised, and no
-retry starts whose back-off would end past the deadline."""
+with the provider or as its event loop ends, and one deadline of the configured timeout per
+request: a server that takes a request and never answers costs one request and no retry before the
+outage is raised, and no retry starts whose back-off would end past the deadline. A transport
+failure is logged by its kind and host, never its text, which may echo the request's keys."""
 
 from __future__ import annotations
 
+import logging
 import time
 
 import pytest
+from support.echoes import assert_logged_none_of, header_line_echoing
 from support.fastapi_support import assert_outage, bearer, session_and_permission_routes
-from support.stackauth_standin import break_stackauth
+from support.loop_runs import assert_closes_its_clients
+from support.stackauth_standin import SERVER_KEY, break_stackauth
 from support.standin_http import Reply, StandInServer
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.core.gateway import IAMGateway
+from korva.core.types.result import ErrorCode
 from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
 from korva.providers.stackauth.client import StackAuthClient
 
@@ -141,3 +146,50 @@ async def test_a_retry_that_hangs_waits_only_what_remains_of_the_deadline(
     assert elapsed < BOUND, elapsed
     # The failed attempt and the retry that hung; no permission listing, no third attempt.
     assert [r.path for r in stack.log] == [SESSION[0][1]] * 2
+
+
+# what is echoed: (the call, its request, the header echoed, the secret it carried)
+ECHOES = {
+    "the server key": (
+        lambda g: g.get_user("member", "t1"),
+        ("GET", "/api/v1/users/member"),
+        "x-stack-secret-server-key",
+        SERVER_KEY,
+    ),
+    "the user's token": (
+        lambda g: g.validate_session("tok-member", "t1"),
+        SESSION[0],
+        "x-stack-access-token",
+        "tok-member",
+    ),
+}
+
+
+@pytest.mark.parametrize("echo", list(ECHOES))
+@pytest.mark.usefixtures("people")
+async def test_an_answer_echoing_the_request_is_an_outage_logged_without_its_secrets(
+    provider: StackAuthProvider, stack: StandInServer, sleeps: list[float], echo: str, caplog
+) -> None:
+    call, (method, path), header, secret = ECHOES[echo]
+    stack.script(method, path, Reply(raw=header_line_echoing(header)), always=True)
+    gateway = IAMGateway(user_store=provider, session_provider=provider)
+    caplog.set_level(logging.DEBUG, logger="korva")
+    try:
+        answer = (await call(gateway)).error.code
+    except ProviderUnavailableError:
+        answer = ErrorCode.PROVIDER_UNAVAILABLE  # the session check's: the integrations' 503
+    assert answer == ErrorCode.PROVIDER_UNAVAILABLE
+    # Each attempt met the echo: retried with a warning, then given up with an error, each
+    # naming the failure by its kind and host.
+    failure = f"RemoteProtocolError ({stack.url.removeprefix('http://')})"
+    logged = [(r.levelname, r.getMessage()) for r in caplog.records]
+    assert ("WARNING", f"Retrying request due to error: {failure} (attempt 1/3)") in logged
+    assert ("ERROR", f"Stack Auth request failed: {failure}") in logged
+    assert len(stack.requests(method, path)) == len(sleeps) + 1 > 1
+    assert_logged_none_of(caplog, [secret])
+
+
+@pytest.mark.usefixtures("people")
+def test_a_script_of_many_event_loops_leaves_no_client_unclosed(stack: StandInServer) -> None:
+    assert_closes_its_clients("stackauth", stack.url, "tok-member", "t1")
+    assert len(stack.requests(*SESSION[0])) == 5

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 from typing import Any
 
 import httpx
@@ -10,9 +11,9 @@ from korva.providers._answers import UNDECODABLE
 from korva.providers.keycloak._admin_token import AdminTokenMixin
 from korva.providers.keycloak._http import (
     LOG_API_ERROR,
-    LOG_REQUEST_FAILED,
     error_code_of,
     failed,
+    log_request_failed,
     logger,
 )
 
@@ -91,7 +92,7 @@ class AdminRequestsMixin(AdminTokenMixin):
             logger.error(LOG_API_ERROR, response.status_code, error_code_of(response))
             return failed(miss, unavailable)
         except httpx.RequestError as exc:
-            logger.error(LOG_REQUEST_FAILED, exc)
+            log_request_failed(exc)
             return failed(miss, unavailable)
 
     async def _admin_send(
@@ -102,9 +103,10 @@ class AdminRequestsMixin(AdminTokenMixin):
         failure_message: str = LOG_API_ERROR,
         unavailable: str | None = None,
         params: dict[str, Any] | None = None,
+        missing_level: int = logging.ERROR,
     ) -> bool:
         """Send a JSON body (none for None) to an admin resource: True on 200 or 204, else False
-        (logged).
+        (logged; a 404 at `missing_level`).
 
         Given `unavailable`, only a 404 is False: any other failure (of the admin token too)
         raises ProviderUnavailableError with that message."""
@@ -114,10 +116,12 @@ class AdminRequestsMixin(AdminTokenMixin):
                 return False
             if response.status_code in (200, 204):
                 return True
-            logger.error(failure_message, response.status_code, error_code_of(response))
-            if response.status_code == 404:
+            status = response.status_code
+            level = missing_level if status == 404 else logging.ERROR
+            logger.log(level, failure_message, status, error_code_of(response))
+            if status == 404:
                 return False
             return failed(False, unavailable)
         except httpx.RequestError as exc:
-            logger.error(LOG_REQUEST_FAILED, exc)
+            log_request_failed(exc)
             return failed(False, unavailable)

@@ -3,11 +3,13 @@
 
 Keycloak hashes the administrator's password at every grant, so a token per call would double
 the requests of every admin call and spend Keycloak's CPU; as Keycloak's own admin clients do,
-the token is kept while it lasts and renewed once, however many calls are waiting for it."""
+the token is kept while it lasts and renewed once, however many calls are waiting for it. The
+renewal's outcome answers them all: a grant that failed (Keycloak's token endpoint out, hung or
+refusing) fails every call that waited for it at once, so no call waits for more than one grant,
+and none queues behind the grants of others."""
 
 from __future__ import annotations
 
-import asyncio
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -15,12 +17,12 @@ from dataclasses import dataclass, field
 import httpx
 
 from korva.providers._answers import UNDECODABLE
+from korva.providers._transport import SharedAttempts
 from korva.providers.keycloak._http import (
-    LOG_REQUEST_FAILED,
     KeycloakHttp,
-    PerLoop,
     error_code_of,
     failed,
+    log_request_failed,
     logger,
 )
 from korva.providers.keycloak.config import KeycloakConfig
@@ -63,9 +65,8 @@ class AdminTokenMixin(KeycloakHttp):
     def __init__(self, config: KeycloakConfig) -> None:
         super().__init__(config)
         self._kept_admin_token: _Kept | None = None
-        # A renewal waits on the lock of its own loop: an asyncio lock cannot be shared
-        # between loops.
-        self._admin_token_locks: PerLoop[asyncio.Lock] = PerLoop(asyncio.Lock)
+        # One grant in flight per event loop (a task cannot be awaited from another loop).
+        self._admin_grants: SharedAttempts[str, str | None] = SharedAttempts()
 
     def _still_kept(self) -> str | None:
         kept = self._kept_admin_token
@@ -88,12 +89,11 @@ class AdminTokenMixin(KeycloakHttp):
         token = self._still_kept()
         if token is not None:
             return token, True
-        async with self._admin_token_locks.get():
-            # Another call may have renewed it while this one waited.
-            token = self._still_kept()
-            if token is not None:
-                return token, True
-            return await self._grant_admin_token(unavailable), False
+        # The grant in flight, or a new one: a failed grant answers all its waiters at once.
+        token = await self._admin_grants.run("admin", self._grant_admin_token)
+        if token is None:
+            return failed(None, unavailable), False
+        return token, False
 
     def _drop_admin_token(self, token: str) -> None:
         """Forget `token` after Keycloak refused it (revoked, or Keycloak restarted); a token
@@ -102,7 +102,8 @@ class AdminTokenMixin(KeycloakHttp):
         if kept is not None and kept.token == token:
             self._kept_admin_token = None
 
-    async def _grant_admin_token(self, unavailable: str | None) -> str | None:
+    async def _grant_admin_token(self) -> str | None:
+        """A fresh admin token, kept while it lasts; None, logged, when the grant failed."""
         url = f"{self.config.server_url}/realms/master/protocol/openid-connect/token"
         data = {
             "grant_type": "password",
@@ -123,19 +124,19 @@ class AdminTokenMixin(KeycloakHttp):
                         return token
                     # A proxy's page or a body without the token: no token, as a failed request.
                     logger.error("Failed to get admin token: the answer holds no access token")
-                    return failed(None, unavailable)
+                    return None
                 logger.error(
                     "Failed to get admin token: %d - %s",
                     response.status_code,
                     error_code_of(response),
                 )
-                return failed(None, unavailable)
+                return None
         except httpx.RequestError as exc:
-            logger.error(LOG_REQUEST_FAILED, exc)
-            return failed(None, unavailable)
+            log_request_failed(exc)
+            return None
 
     def _keep(self, token: str, asked_at: float, lifetime: float | None) -> None:
-        # A token of no stated lifetime serves the call that asked for it only.
+        # A token of no stated lifetime serves only the calls that waited for its grant.
         if lifetime is None:
             self._kept_admin_token = None
             return

@@ -11,11 +11,11 @@ from korva.providers._answers import UNDECODABLE
 from korva.providers.keycloak._admin import AdminRequestsMixin
 from korva.providers.keycloak._http import (
     LOG_API_ERROR,
-    LOG_REQUEST_FAILED,
     NO_BODY,
     error_code_of,
     failed,
     list_of_objects,
+    log_request_failed,
     logger,
     origin,
     path_segment,
@@ -91,7 +91,7 @@ class ClientAdminMixin(AdminRequestsMixin):
             logger.error(LOG_API_ERROR, response.status_code, error_code_of(response))
             return failed(None, unavailable)
         except httpx.RequestError as exc:
-            logger.error(LOG_REQUEST_FAILED, exc)
+            log_request_failed(exc)
             return failed(None, unavailable)
 
     @staticmethod

@@ -3,7 +3,8 @@ shares to name a path, read an error answer and tell a failure from a miss.
 
 One client keeps its connections alive and its TLS context (the CA bundle, loaded once) for all
 the calls of one event loop: an HTTP client's connections belong to the loop that opened them,
-and korva's synchronous callers run on a loop of their own beside the server's."""
+and korva's synchronous callers run on a loop of their own beside the server's. A client is closed
+on its loop as that loop ends, or by `aclose`."""
 
 from __future__ import annotations
 
@@ -21,6 +22,7 @@ import httpx
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.providers._answers import error_code
+from korva.providers._transport import close_with_loop, stop_closer, transport_failure
 from korva.providers.keycloak.config import KeycloakConfig
 
 # Every part of the client logs under the name operators filter its lines on.
@@ -40,8 +42,14 @@ def failed(miss: Any, unavailable: str | None) -> Any:
     """The answer of an admin read that failed: `miss`, or ProviderUnavailableError(unavailable)
     for a read whose caller must tell a failure from a miss."""
     if unavailable is not None:
-        raise ProviderUnavailableError(unavailable)
+        # Raised without its context: a transport error's text may quote what the server echoed.
+        raise ProviderUnavailableError(unavailable) from None
     return miss
+
+
+def log_request_failed(exc: httpx.RequestError) -> None:
+    """Log a request that got no answer by the failure's kind and host, never its text."""
+    logger.error(LOG_REQUEST_FAILED, transport_failure(exc))
 
 
 def list_of_objects(value: Any) -> bool:
@@ -97,8 +105,7 @@ def error_code_of(response: httpx.Response) -> str:
 
 class PerLoop[T]:
     """One value per event loop, made on first use there. A loop that closed or is gone is
-    forgotten at the next use: values of short-lived loops do not pile up. A client of a loop
-    that closed cannot be closed on it any more; its sockets close as it is collected.
+    forgotten at the next use: values of short-lived loops do not pile up.
 
     Loops are held weakly and compared by identity: an id() may come back for a later loop."""
 
@@ -142,15 +149,23 @@ class _Borrowed:
         return None
 
 
+class _LoopClient:
+    """The HTTP client of one event loop and the task that closes it as that loop ends."""
+
+    def __init__(self, client: httpx.AsyncClient) -> None:
+        self.client = client
+        self.closer = close_with_loop(client)
+
+
 class KeycloakHttp:
     """The settings of one realm and the HTTP clients its requests go through (one per event
-    loop, kept until `aclose`)."""
+    loop, kept until `aclose` or the end of its loop)."""
 
     def __init__(self, config: KeycloakConfig) -> None:
         self.config = config
         self._tls_lock = threading.Lock()
         self._tls: ssl.SSLContext | None = None
-        self._pooled: PerLoop[httpx.AsyncClient] = PerLoop(self._new_client)
+        self._pooled: PerLoop[_LoopClient] = PerLoop(self._new_client)
 
     def _verify(self) -> ssl.SSLContext | bool:
         """The TLS context of every client, made once: loading the CA bundle costs tens of
@@ -162,26 +177,27 @@ class KeycloakHttp:
                 self._tls = httpx.create_ssl_context()
             return self._tls
 
-    def _new_client(self) -> httpx.AsyncClient:
-        return httpx.AsyncClient(timeout=self.config.timeout, verify=self._verify())
+    def _new_client(self) -> _LoopClient:
+        return _LoopClient(httpx.AsyncClient(timeout=self.config.timeout, verify=self._verify()))
 
     def _http(self) -> _Borrowed:
         """The running loop's HTTP client, for `async with` (which leaves it open)."""
-        return _Borrowed(self._pooled.get())
+        return _Borrowed(self._pooled.get().client)
 
     async def aclose(self) -> None:
         """Close the HTTP clients: the running loop's at once, another live loop's on that loop;
         one of a loop that is gone is dropped. A later call opens a new one."""
         current = asyncio.get_running_loop()
-        for loop, client in self._pooled.take_all():
+        for loop, held in self._pooled.take_all():
             if loop is current:
-                await client.aclose()
+                await held.client.aclose()
             elif loop is not None and loop.is_running() and not loop.is_closed():
-                closing = client.aclose()
+                closing = held.client.aclose()
                 try:
                     asyncio.run_coroutine_threadsafe(closing, loop)
                 except RuntimeError:  # the loop closed meanwhile: dropped, as above
                     closing.close()
+            stop_closer(held.closer)
 
     @staticmethod
     def _bearer(token: str, json_body: bool = False) -> dict[str, str]:

@@ -9,11 +9,11 @@ import httpx
 from korva.providers._answers import UNDECODABLE
 from korva.providers.keycloak._answers import read_introspection
 from korva.providers.keycloak._http import (
-    LOG_REQUEST_FAILED,
     KeycloakHttp,
     error_code_of,
     failed,
     introspection_form,
+    log_request_failed,
     logger,
 )
 
@@ -26,17 +26,20 @@ class TokenEndpointsMixin(KeycloakHttp):
     async def introspect_token(self, access_token: str) -> dict[str, Any] | None:
         return await self._introspect(access_token, None)
 
-    async def find_active_token(self, access_token: str) -> dict[str, Any] | None:
+    async def find_active_token(
+        self, access_token: str, *, hoping_inactive: bool = False
+    ) -> dict[str, Any] | None:
         """The introspection of an active token, None when Keycloak answers that it is not
-        active; ProviderUnavailableError when Keycloak could not be asked (any status but 200,
-        no connection, a timeout, an answer that is not a JSON object) or answered one korva
+        active (logged as a warning, unless `hoping_inactive`: a sign-out checking its work);
+        ProviderUnavailableError when Keycloak could not be asked (any status but 200, no
+        connection, a timeout, an answer that is not a JSON object) or answered one korva
         cannot read (an `active` that is no boolean, a claim korva reads of another type): the
         token was not judged.
         """
-        return await self._introspect(access_token, _INTROSPECTION_FAILED)
+        return await self._introspect(access_token, _INTROSPECTION_FAILED, hoping_inactive)
 
     async def _introspect(
-        self, access_token: str, unavailable: str | None
+        self, access_token: str, unavailable: str | None, hoping_inactive: bool = False
     ) -> dict[str, Any] | None:
         data, auth = introspection_form(self.config, access_token)
         try:
@@ -58,7 +61,10 @@ class TokenEndpointsMixin(KeycloakHttp):
                         payload = read_introspection(payload)
                     if payload.get("active"):
                         return payload
-                    logger.warning("Token is not active")
+                    if hoping_inactive:
+                        logger.debug("Token is not active")
+                    else:
+                        logger.warning("Token is not active")
                     return None
                 logger.error(
                     "Token introspection failed: %d - %s",
@@ -67,7 +73,7 @@ class TokenEndpointsMixin(KeycloakHttp):
                 )
                 return failed(None, unavailable)
         except httpx.RequestError as exc:
-            logger.error(LOG_REQUEST_FAILED, exc)
+            log_request_failed(exc)
             return failed(None, unavailable)
 
     async def get_userinfo(self, access_token: str) -> dict[str, Any] | None:
@@ -88,5 +94,5 @@ class TokenEndpointsMixin(KeycloakHttp):
                 )
                 return None
         except httpx.RequestError as exc:
-            logger.error(LOG_REQUEST_FAILED, exc)
+            log_request_failed(exc)
             return None

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import logging
 from typing import Any, cast
 
 from korva.providers.keycloak._admin import AdminRequestsMixin
@@ -136,12 +137,15 @@ class UserAdminMixin(AdminRequestsMixin):
             return cast("list[dict[str, Any]]", failed([], _SESSIONS_LOOKUP_FAILED))
         return cast("list[dict[str, Any]]", sessions)
 
-    async def end_session(self, session_id: str, offline: bool = False) -> bool:
+    async def end_session(
+        self, session_id: str, offline: bool = False, *, may_be_missing: bool = False
+    ) -> bool:
         """End one session of the realm, and so every token issued in it: True once Keycloak
         answered that it removed it, False when the realm has no such session (a 404, an ended
-        one too); ProviderUnavailableError when the Admin interface could not be asked (any other
-        failed status, a failed admin token request, no connection, a timeout: the session may
-        have ended or not). Without admin credentials: False.
+        one too, logged as an error unless it `may_be_missing`); ProviderUnavailableError when
+        the Admin interface could not be asked (any other failed status, a failed admin token
+        request, no connection, a timeout: the session may have ended or not). Without admin
+        credentials: False.
 
         An `offline` session (of a token asked with `offline_access`) is ended only by the
         removal that names it offline; the regular session of the same id is another one.
@@ -156,6 +160,7 @@ class UserAdminMixin(AdminRequestsMixin):
             "Keycloak session removal failed: %d - %s",
             unavailable=_SESSION_END_FAILED,
             params={"isOffline": "true"} if offline else None,
+            missing_level=logging.DEBUG if may_be_missing else logging.ERROR,
         )
 
     async def end_user_sessions(self, user_id: str) -> bool:

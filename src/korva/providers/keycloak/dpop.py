@@ -17,6 +17,7 @@ from korva.core.types.dpop import DPoPConfig
 from korva.core.types.result import ErrorCode, Result
 from korva.dpop.state import DPoPProofState, ProofStateProviderMixin
 from korva.dpop.store import DPoPReplayStore
+from korva.providers._transport import transport_failure
 from korva.providers.keycloak.client import KeycloakClient, introspection_form
 from korva.providers.keycloak.config import KeycloakConfig
 
@@ -112,5 +113,5 @@ class KeycloakDPoPProvider(ProofStateProviderMixin):
                 )
                 return None
         except httpx.RequestError as exc:
-            logger.error("Keycloak DPoP introspection request failed: %s", type(exc).__name__)
+            logger.error("Keycloak DPoP introspection request failed: %s", transport_failure(exc))
             return None

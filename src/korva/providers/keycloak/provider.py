@@ -48,6 +48,7 @@ from korva.core.types.inputs import (
 from korva.core.types.mfa import MFAEnrollment, MFAMethod
 from korva.core.types.organization import Organization
 from korva.core.types.user import User
+from korva.providers._transport import SharedAttempts
 from korva.providers._unsupported import decline, not_supported
 from korva.providers.keycloak._answers import (
     read_role_names,
@@ -100,6 +101,11 @@ class KeycloakProvider(KeycloakAgentMixin):
         # The cache's clock: monotonic, so a change of the wall clock neither keeps roles past
         # their lifetime nor drops them early.
         self._clock = time.monotonic
+        # Concurrent checks of one user on a cold cache share one read. A read begun before the
+        # cache was invalidated is neither joined nor stored afterwards: each invalidation
+        # begins a new generation.
+        self._role_reads: SharedAttempts[tuple[str, int], list[str]] = SharedAttempts()
+        self._role_generation = 0
 
     @property
     def provider_type(self) -> str:
@@ -112,20 +118,28 @@ class KeycloakProvider(KeycloakAgentMixin):
     # --- role cache ------------------------------------------------------------------------
 
     async def _get_cached_roles(self, user_id: str) -> list[str]:
-        if self._enable_role_cache and user_id in self._role_cache:
+        if not (self._enable_role_cache and self._role_cache_ttl > 0):
+            # Without a cache every check reads the roles afresh, as it promises.
+            return await self._fetch_roles(user_id)
+        if user_id in self._role_cache:
             names, stored = self._role_cache[user_id]
             if self._clock() - stored < self._role_cache_ttl:
                 return names
-        return await self._fetch_roles(user_id)
+        # The read in flight for this user, or a new one; a failure answers all its waiters.
+        return await self._role_reads.run(
+            (user_id, self._role_generation), lambda: self._fetch_roles(user_id)
+        )
 
     async def _fetch_roles(self, user_id: str) -> list[str]:
+        generation = self._role_generation
         # A read that failed raises before anything is stored: an outage is not "no roles".
         names = read_role_names(await self._client.find_user_roles(user_id))
-        if self._enable_role_cache:
+        if self._enable_role_cache and generation == self._role_generation:
             self._role_cache[user_id] = (names, self._clock())
         return names
 
     def invalidate_role_cache(self, user_id: str | None = None) -> None:
+        self._role_generation += 1
         if user_id:
             self._role_cache.pop(user_id, None)
         else:
@@ -295,12 +309,17 @@ class KeycloakProvider(KeycloakAgentMixin):
             return await self._client.end_session(session_id)
         # Keycloak keeps an offline session apart from the regular one of the same id, and the
         # token lives while either does.
-        ended_offline = await self._client.end_session(session_id, offline=True)
-        ended_regular = await self._client.end_session(session_id)
+        # Either may be missing (the device that asked for offline access signed out): the
+        # logout has done its work once the token is inactive.
+        ended_offline = await self._client.end_session(
+            session_id, offline=True, may_be_missing=True
+        )
+        ended_regular = await self._client.end_session(session_id, may_be_missing=True)
         if not (ended_offline or ended_regular):
+            logger.warning("Cannot end a Keycloak session: Keycloak has none of the token's")
             return False
         # A Keycloak that does not know the offline removal answers it as a regular one.
-        if await self._client.find_active_token(access_token) is not None:
+        if await self._client.find_active_token(access_token, hoping_inactive=True) is not None:
             logger.warning("Keycloak did not end the offline session: its token is still active")
             return False
         return True

@@ -1,6 +1,7 @@
 """Asynchronous HTTP client of the Stack Auth REST interface.
 
-One pooled httpx client per event loop (kept alive between calls, closed with the provider),
+One pooled httpx client per event loop (kept alive between calls, closed with the provider or on
+its loop as that loop ends),
 retries with exponential back-off on 502/503/504 and transport errors (a POST only while it never
 reached the server) within one deadline of the configured timeout per request (a timed-out
 attempt is not retried), and the access-type headers.
@@ -38,6 +39,7 @@ from korva.core.exceptions import (
     UserAlreadyExistsError,
 )
 from korva.providers._answers import UNDECODABLE, error_code
+from korva.providers._transport import close_with_loop, stop_closer, transport_failure
 from korva.providers.stackauth._pages import answered, next_cursor, walk
 from korva.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from korva.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
@@ -182,6 +184,8 @@ class StackAuthClient:
         # The loop the pooled client belongs to, held weakly: an id() could be reused by a
         # later loop once this one is gone, and the client would then be used on the wrong loop.
         self._client_loop: weakref.ReferenceType[asyncio.AbstractEventLoop] | None = None
+        # Closes the pooled client on its loop as that loop ends.
+        self._closer: asyncio.Task[None] | None = None
 
     # -- transport ---------------------------------------------------------------------------
 
@@ -208,12 +212,20 @@ class StackAuthClient:
         )
         self._client = client
         self._client_loop = weakref.ref(loop) if loop is not None else None
+        self._stop_closer()
+        self._closer = close_with_loop(client) if loop is not None else None
         return client
+
+    def _stop_closer(self) -> None:
+        if self._closer is not None:
+            stop_closer(self._closer)
+            self._closer = None
 
     async def close(self) -> None:
         if self._client is not None and not self._client.is_closed:
             await self._client.aclose()
             self._client = None
+        self._stop_closer()
 
     async def _request_with_retry(
         self, method: str, url: str, headers: dict[str, str], **kwargs: Any
@@ -243,7 +255,7 @@ class StackAuthClient:
                     raise
                 logger.warning(
                     "Retrying request due to error: %s (attempt %d/%d)",
-                    exc,
+                    transport_failure(exc),
                     attempt + 1,
                     self._max_retries,
                 )
@@ -270,7 +282,7 @@ class StackAuthClient:
         try:
             return await self._request_with_retry(method, url, headers=headers, **kwargs)
         except httpx.RequestError as exc:
-            logger.error(_LOG_REQUEST_FAILED, exc)
+            logger.error(_LOG_REQUEST_FAILED, transport_failure(exc))
             return None
 
     def _get_headers(

@@ -1,0 +1,77 @@
+"""A script that checks a session through one gateway under `asyncio.run()` again and again, as a
+command-line tool or a test suite may: each run's HTTP client belongs to a loop that then ends.
+
+    python -X dev -W error::ResourceWarning -m support.loop_runs keycloak|stackauth URL TOKEN ORG
+
+It prints how many checks were answered; a socket left for the garbage collector shows as an
+ignored ResourceWarning on its standard error. `assert_closes_its_clients` runs it and says so.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import os
+import sys
+from pathlib import Path
+from typing import Any
+
+from support.waiting import HANG_SECONDS
+
+RUNS = 5
+
+
+def assert_closes_its_clients(kind: str, url: str, token: str, organization: str) -> None:
+    """The script over the stand-in at `url` answers every check and leaves no socket for the
+    collector to warn about (every ResourceWarning an error there)."""
+    from support.processes import run
+
+    done = run(
+        [sys.executable, "-X", "dev", "-W", "error::ResourceWarning", "-m", "support.loop_runs"]
+        + [kind, url, token, organization],
+        timeout=HANG_SECONDS,
+        cwd=Path(__file__).resolve().parents[1],
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)},
+    )
+    assert (done.returncode, done.stdout) == (0, f"{RUNS} checks answered\n"), done.stderr
+    for trace in ("ResourceWarning", "unclosed", "destroyed but it is pending"):
+        assert trace not in done.stderr, done.stderr
+
+
+def _provider(kind: str, url: str) -> Any:
+    if kind == "keycloak":
+        from korva.providers.keycloak.provider import KeycloakProvider
+        from support.keycloak_standin import standin_config
+
+        return KeycloakProvider(standin_config(url))
+    from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
+    from support.stackauth_standin import CLIENT_KEY, PROJECT_ID, SERVER_KEY
+
+    return StackAuthProvider(
+        StackAuthConfig(
+            base_url=url,
+            project_id=PROJECT_ID,
+            publishable_client_key=CLIENT_KEY,
+            secret_server_key=SERVER_KEY,
+        )
+    )
+
+
+def main() -> None:
+    from korva.core.gateway import IAMGateway
+
+    kind, url, token, organization = sys.argv[1:5]
+    provider = _provider(kind, url)
+    gateway = IAMGateway(user_store=provider, session_provider=provider)
+
+    async def check() -> None:
+        assert (await gateway.validate_session(token, organization)).is_ok
+
+    for _ in range(RUNS):
+        asyncio.run(check())
+        gc.collect()  # whatever the ended loop left is collected now, where it shows
+    print(f"{RUNS} checks answered")
+
+
+if __name__ == "__main__":
+    main()

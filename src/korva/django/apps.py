@@ -14,6 +14,12 @@ class KORVAConfig(AppConfig):
     default_auto_field = "django.db.models.BigAutoField"
 
     def ready(self) -> None:
-        # Settings load on first use; the project registers its own gateway. The system check
-        # of korva's middleware registers itself on import.
+        # Settings load on first use; the project registers its own gateway. The system checks
+        # of korva's wiring register themselves on import.
+        from django.core.signals import request_started
+
         from korva.django import checks, conf  # noqa: F401
+        from korva.django.utils import note_asgi_request
+
+        # A request of Django's ASGI handler records the server's loop before its views run.
+        request_started.connect(note_asgi_request, dispatch_uid="korva.django.server_loop")

@@ -3,7 +3,8 @@ on the real session store, in synchronous and asynchronous consumers, after a pa
 token sign-in through korva and after one through Django's `ModelBackend`; once its korva
 session has ended, it is anonymous and the session is flushed. When the store does not answer,
 the stack refuses the connection itself (503, or a close before the accept), in korva's one log
-line, and keeps the session."""
+line, and keeps the session. The system check names Channels' own stack in the project's ASGI
+routing."""
 
 from __future__ import annotations
 
@@ -20,7 +21,8 @@ from channels.testing import ApplicationCommunicator
 from channels.testing.websocket import WebsocketCommunicator
 from django.contrib.auth import get_user_model
 from django.contrib.sessions.backends.db import SessionStore
-from django.test import Client
+from django.core import checks
+from django.test import Client, override_settings
 from support.django_outage import unreachable_gateway
 from support.django_sign_ins import a_user, client_signed_in, sign_in_form
 from support.native import unreachable_database_url
@@ -185,3 +187,36 @@ def test_a_websocket_refused_in_an_outage_through_a_server(native, pg_url, path)
     assert len(lines) == 3, logs[0]
     assert all("Identity provider unavailable during " in line for line in lines), lines
     assert _still_signed_in(cookie)
+
+
+# ------------------------------------------------------------------ the system check
+
+ROUTING = "integration.django.project.routing."
+KORVA_ONLY = ["korva.django.backends.KORVABackend"]
+# (ASGI_APPLICATION, AUTHENTICATION_BACKENDS, the korva checks that speak)
+STACK_CHECKS = {
+    "Channels' own stack": (ROUTING + "channels_own", KORVA_ONLY, ["korva_django.W010"]),
+    "Channels' own, nested": (ROUTING + "channels_own_nested", KORVA_ONLY, ["korva_django.W010"]),
+    "korva's stack": (ROUTING + "application", KORVA_ONLY, []),
+    "a routing that cannot be read": (ROUTING + "nowhere", KORVA_ONLY, []),
+    "korva's backend not listed": (
+        ROUTING + "channels_own",
+        ["django.contrib.auth.backends.ModelBackend"],
+        [],
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("routing", "backends", "expected"), STACK_CHECKS.values(), ids=list(STACK_CHECKS)
+)
+def test_the_system_check_names_channels_own_stack(routing, backends, expected):
+    with override_settings(ASGI_APPLICATION=routing, AUTHENTICATION_BACKENDS=backends):
+        said = [m for m in checks.run_checks() if m.id and m.id.startswith("korva_django")]
+    assert [m.id for m in said] == expected
+    for message in said:
+        assert routing in message.msg and "anonymous" in message.msg
+        assert message.hint == (
+            "Wrap the consumers in korva.django.channels.KORVAAuthMiddlewareStack in place of "
+            "channels.auth.AuthMiddlewareStack."
+        )

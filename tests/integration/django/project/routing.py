@@ -1,6 +1,7 @@
 """The project's Channels routing: a websocket that tells the user it was opened by, behind
 korva's stack (`application`, served with Django's HTTP views), and behind Channels' own stack
-(`channels_own`, which the system check is to name)."""
+(`channels_own`, and `channels_own_nested` deeper in korva's lifespan application and a router,
+which the system check is to name)."""
 
 from channels.auth import AuthMiddlewareStack
 from channels.generic.websocket import AsyncWebsocketConsumer, WebsocketConsumer
@@ -8,7 +9,7 @@ from channels.routing import ProtocolTypeRouter, URLRouter
 from channels.security.websocket import AllowedHostsOriginValidator
 from django.urls import path
 
-from korva.django.asgi import get_asgi_application
+from korva.django.asgi import get_asgi_application, with_lifespan
 from korva.django.channels import KORVAAuthMiddlewareStack
 
 
@@ -40,4 +41,13 @@ application = ProtocolTypeRouter(
 
 channels_own = ProtocolTypeRouter(
     {"websocket": AllowedHostsOriginValidator(AuthMiddlewareStack(URLRouter(websockets)))}
+)
+
+channels_own_nested = with_lifespan(
+    ProtocolTypeRouter(
+        {
+            "http": get_asgi_application(),
+            "websocket": URLRouter([path("", AuthMiddlewareStack(URLRouter(websockets)))]),
+        }
+    )
 )

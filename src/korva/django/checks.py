@@ -99,7 +99,9 @@ _NODES_READ = 10_000
 def _routed(application: Any) -> list[Any]:
     """`application` and every application it routes to or wraps, as far as Channels' routers,
     middleware and korva's lifespan application say."""
-    todo, seen, found = [application], set(), []
+    todo: list[Any] = [application]
+    seen: set[int] = set()
+    found: list[Any] = []
     while todo and len(found) < _NODES_READ:
         node = todo.pop()
         if node is None or isinstance(node, type) or id(node) in seen:

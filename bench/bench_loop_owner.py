@@ -7,7 +7,12 @@ path, side by side in one run:
   connection; korva.providers.native._loop_pool);
 - Django's bridge: `run_sync` of a session validation from a plain thread, with the look-up of
   the registered gateway's owning loop ("owner looked up") and without it ("no look-up": the
-  shared background loop, korva before the rule). Both run on the same loop here, the owner's.
+  shared background loop, korva before the rule). Both run on the same loop here, the owner's;
+- where a request records the ASGI server's loop (which owns the pool from a worker's first
+  request on): the start of a request of Django's ASGI handler (its `request_started` signal,
+  Django's own receivers, whose worker-thread hop it shares) with korva's receiver ("korva's
+  note") and without it, and a connection through korva's ASGI application (`with_lifespan`)
+  against the bare application it wraps.
 
 Printed: wall time and CPU of this process per call, and each one's ratio to the variant
 without the rule (the median of the rounds' ratios).
@@ -37,6 +42,10 @@ from bench_api_keys import _database  # noqa: E402 - a throwaway database, dropp
 ORG = "default"
 POOLS = ("SQLAlchemy's pool", "loop-bound pool")
 BRIDGES = ("no look-up", "owner looked up")
+STARTS = ("Django's receivers", "korva's note")
+APPLICATIONS = ("bare application", "korva's lifespan")
+# The request-start parts are timed in batches on one loop, reported per call.
+BATCH = 50
 
 
 def _timed(call: Callable[[], Any], count: int) -> tuple[float, float]:
@@ -44,6 +53,61 @@ def _timed(call: Callable[[], Any], count: int) -> tuple[float, float]:
     for _ in range(count):
         call()
     return (time.perf_counter() - wall) / count, (time.process_time() - cpu) / count
+
+
+def _django_configured() -> None:
+    """Django set up with no database and no application, if nothing has set it up: the
+    request-start signal's own receivers (`django.db`'s) run as in a project."""
+    import django
+    from django.conf import settings
+
+    if not settings.configured:
+        settings.configure(DATABASES={}, INSTALLED_APPS=[], USE_TZ=True)
+        django.setup()
+    import django.db  # noqa: F401 - connects Django's request-start receivers
+
+
+def _request_starts(loop: Any) -> dict[str, Callable[[str], Callable[[], Any]]]:
+    """Makers of one batch of request starts on `loop`, by part, for each variant's name."""
+    from django.core.handlers.asgi import ASGIHandler
+    from django.core.signals import request_started
+
+    from korva.django.asgi import with_lifespan
+    from korva.django.utils import note_asgi_request
+
+    _django_configured()
+    scope = {"type": "http", "method": "GET", "path": "/", "headers": []}
+
+    async def bare(scope: Any, receive: Any, send: Any) -> None:
+        return None
+
+    apps = {"bare application": bare, "korva's lifespan": with_lifespan(bare)}
+
+    def started(name: str) -> Callable[[], Any]:
+        async def batch() -> None:
+            for _ in range(BATCH):
+                await request_started.asend(sender=ASGIHandler, scope=scope)
+
+        def run() -> Any:
+            if name == "korva's note":
+                request_started.connect(note_asgi_request, dispatch_uid="korva.bench")
+            try:
+                return loop.run_until_complete(batch())
+            finally:
+                request_started.disconnect(dispatch_uid="korva.bench")
+
+        return run
+
+    def served(name: str) -> Callable[[], Any]:
+        app = apps[name]
+
+        async def batch() -> None:
+            for _ in range(BATCH):
+                await app(scope, None, None)
+
+        return lambda: loop.run_until_complete(batch())
+
+    return {"request start": started, "connection": served}
 
 
 def _ratios(samples: dict[str, list[tuple[float, float]]], base: str, part: int) -> dict:
@@ -113,27 +177,39 @@ def _measure(url: str, rounds: int, per_round: int) -> dict[str, Any]:
 
         return run
 
+    import asyncio
+
+    start_loop = asyncio.new_event_loop()
+    starts = _request_starts(start_loop)
     parts = {
         "validation": (POOLS, validate),
         "checkout": (POOLS, checkout),
         "bridge": (BRIDGES, bridged),
+        "request start": (STARTS, starts["request start"]),
+        "connection": (APPLICATIONS, starts["connection"]),
     }
+    batched = {"request start", "connection"}
     samples: dict[str, dict[str, list[tuple[float, float]]]] = {
         part: {name: [] for name in names} for part, (names, _) in parts.items()
     }
     try:
-        for names, make in parts.values():  # warm-up: statements, caches, connections
+        for part, (names, make) in parts.items():  # warm-up: statements, caches, connections
             for name in names:
-                _timed(make(name), max(50, per_round // 10))
+                _timed(make(name), max(50, per_round // 10) // (BATCH if part in batched else 1))
         for index in range(rounds):
             for part, (names, make) in parts.items():
                 order = names[index % 2 :] + names[: index % 2]
                 for name in order:
-                    samples[part][name].append(_timed(make(name), per_round))
+                    if part in batched:
+                        wall, cpu = _timed(make(name), per_round // BATCH)
+                        samples[part][name].append((wall / BATCH, cpu / BATCH))
+                    else:
+                        samples[part][name].append(_timed(make(name), per_round))
     finally:
         for provider in providers.values():
             run_sync(provider.close())
         conf._settings = None
+        start_loop.close()
 
     figures: dict[str, Any] = {"rounds": rounds, "calls_per_round": per_round}
     for part, (names, _) in parts.items():
@@ -166,6 +242,8 @@ def run(quick: bool = False) -> dict[str, Any]:
         "validation": "a session validation through the gateway",
         "checkout": "a checkout and return alone",
         "bridge": "Django's bridge, a session validation",
+        "request start": "the start of a request of Django's ASGI handler (its signal)",
+        "connection": "a connection through the ASGI application",
     }
     for part, title in titles.items():
         print(f"  {title}:")

@@ -14,10 +14,12 @@ providers still buffer (bounded in time).
 
 from __future__ import annotations
 
+import asyncio
 from collections.abc import Awaitable, Callable, MutableMapping
 from typing import Any
 
 from korva.django._shutdown import close_gateway
+from korva.django.utils import note_server_loop
 
 __all__ = ["get_asgi_application", "with_lifespan"]
 
@@ -31,6 +33,9 @@ def with_lifespan(app: ASGIApp) -> ASGIApp:
     """`app`, with lifespan events answered here and every other connection passed to it."""
 
     async def application(scope: Scope, receive: Receive, send: Send) -> None:
+        # The server calls in on its loop: the gateway's connection pools are to live there,
+        # whatever thread asks first (a thread a view starts included).
+        note_server_loop(asyncio.get_running_loop())
         if scope["type"] != "lifespan":
             await app(scope, receive, send)
             return
@@ -43,6 +48,8 @@ def with_lifespan(app: ASGIApp) -> ASGIApp:
                 await send({"type": "lifespan.shutdown.complete"})
                 return
 
+    # The routing beneath, for the system checks that read it.
+    application.__wrapped__ = app  # type: ignore[attr-defined]
     return application
 
 

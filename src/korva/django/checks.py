@@ -91,3 +91,74 @@ def check_middleware(app_configs: Any = None, **kwargs: Any) -> list[checks.Chec
             )
         )
     return found
+
+
+_KORVA_CHANNELS_STACK = "korva.django.channels.KORVAAuthMiddlewareStack"
+# Where an ASGI application of Channels (and korva's) keeps the applications it routes to.
+_INNER = ("inner", "application", "app", "__wrapped__")
+_NODES_READ = 10_000
+
+
+def _routed(application: Any) -> list[Any]:
+    """`application` and every application it routes to or wraps, as far as Channels' routers,
+    middleware and korva's lifespan application say."""
+    todo: list[Any] = [application]
+    seen: set[int] = set()
+    found: list[Any] = []
+    while todo and len(found) < _NODES_READ:
+        node = todo.pop()
+        if node is None or isinstance(node, type) or id(node) in seen:
+            continue
+        seen.add(id(node))
+        found.append(node)
+        todo.extend(getattr(node, name, None) for name in _INNER)
+        mapping = getattr(node, "application_mapping", None)
+        if isinstance(mapping, dict):
+            todo.extend(mapping.values())
+        routes = getattr(node, "routes", None)
+        if isinstance(routes, (list, tuple)):
+            todo.extend(getattr(route, "callback", None) for route in routes)
+    return found
+
+
+@checks.register(checks.Tags.security, checks.Tags.compatibility)
+def check_channels_stack(app_configs: Any = None, **kwargs: Any) -> list[checks.CheckMessage]:
+    """Channels' own `AuthMiddlewareStack` hands korva's backend only the account's id, with no
+    session to read the sign-in from: a connection's user is anonymous there. Said at start when
+    the project's ASGI routing (``ASGI_APPLICATION``) can be read; otherwise korva's warning at
+    the first such connection stays the only word."""
+    from django.conf import settings
+    from django.utils.module_loading import import_string
+
+    if not _korva_backend_listed(list(getattr(settings, "AUTHENTICATION_BACKENDS", []))):
+        return []
+    path = getattr(settings, "ASGI_APPLICATION", None)
+    if not isinstance(path, str) or not path:
+        return []
+    try:
+        from channels.auth import AuthMiddleware
+
+        from korva.django.channels import KORVAAuthMiddleware
+    except ImportError:
+        return []
+    try:
+        application = import_string(path)
+    except Exception:
+        return []  # the routing cannot be read here: it fails where it is served, if at all
+    if not any(
+        isinstance(node, AuthMiddleware) and not isinstance(node, KORVAAuthMiddleware)
+        for node in _routed(application)
+    ):
+        return []
+    return [
+        checks.Warning(
+            f"{path} restores the user of a Channels connection with Channels' own "
+            f"AuthMiddlewareStack: {_KORVA_BACKEND} cannot check the sign-in there, so the "
+            "connection's user is anonymous",
+            hint=(
+                f"Wrap the consumers in {_KORVA_CHANNELS_STACK} in place of "
+                "channels.auth.AuthMiddlewareStack."
+            ),
+            id="korva_django.W010",
+        )
+    ]

@@ -4,11 +4,14 @@ request's credentials.
 A gateway's connection pools live on one event loop. Once a pool of the registered gateway has
 connected, every call runs on the loop that owns it, from whatever thread it comes (a thread a
 view starts, an executor's): awaited in place on that loop, handed to it from elsewhere. Before
-that, a synchronous call made from a worker thread of a running ASGI server (Django's
-``sync_to_async``) runs on that server's loop, where the asynchronous paths use the gateway, and
-any other on one long-lived event loop of korva's own on a background thread. When the owning
-loop has closed (a server that stopped), its connections are left untouched and the pool starts
-again on the loop chosen so.
+that, every call runs on the loop of the ASGI server serving the process, once korva has seen it
+call in (korva's ASGI application at its lifespan's start, Django's ASGI handler at a request's
+start, korva's Channels stack), so that the first calls of a starting worker, from any thread and
+loop, connect the pools there together; a synchronous call made from a worker thread of a
+running ASGI server (Django's ``sync_to_async``) runs on that server's loop in any case; and any
+other on one long-lived event loop of korva's own on a background thread. When the owning loop
+has closed (a server that stopped), its connections are left untouched and the pool starts again
+on the loop chosen so.
 """
 
 from __future__ import annotations
@@ -129,6 +132,46 @@ def _server_loop() -> asyncio.AbstractEventLoop | None:
     return loop
 
 
+# The loop of the ASGI server that serves this process, and the process: recorded where korva
+# sees the server call in (korva's ASGI application, Django's ASGI handler starting a request,
+# korva's Channels stack), before any request's gateway call.
+_asgi_loop: tuple[asyncio.AbstractEventLoop, int] | None = None
+
+
+def note_server_loop(loop: asyncio.AbstractEventLoop) -> None:
+    """Record `loop` as the loop of the ASGI server serving this process: the loop that the
+    gateway's connection pools are to live on. A loop asgiref made for one synchronous caller
+    is no server's and is not recorded."""
+    global _asgi_loop
+    seen = _asgi_loop
+    if seen is not None and seen[0] is loop:
+        return
+    if not _is_transient_loop(loop):
+        _asgi_loop = (loop, os.getpid())
+
+
+def _noted_server_loop() -> asyncio.AbstractEventLoop | None:
+    """The recorded server loop while it runs in this process; None before a server has been
+    seen, once its loop has stopped, and in a forked child."""
+    seen = _asgi_loop
+    if seen is None or seen[1] != os.getpid():
+        return None
+    loop = seen[0]
+    if loop.is_closed() or not loop.is_running():
+        return None
+    return loop
+
+
+def note_asgi_request(sender: Any, scope: Any = None, **kwargs: Any) -> None:
+    """Django's ``request_started`` receiver: a request of Django's ASGI handler (which passes
+    its scope) records the server's loop, which asgiref's worker thread running the receiver
+    keeps, before the request's views run. A WSGI request passes no scope."""
+    if scope is not None:
+        loop = _server_loop()
+        if loop is not None:
+            note_server_loop(loop)
+
+
 def _owning_loop() -> asyncio.AbstractEventLoop | None:
     """The running loop that owns the connection pool of a provider of the registered gateway,
     once one has connected; None before, without a gateway, and when that loop is closed or not
@@ -171,12 +214,14 @@ async def _await_gateway(awaitable: Awaitable[T]) -> T:  # noqa: UP047
     """Await a gateway coroutine from an asynchronous path, on the loop that owns the gateway's
     connection pools: in place on that loop, handed to it from another.
 
-    Before a pool has connected: awaited in place on a server's loop; on a loop made for one
-    synchronous caller it runs on the gateway's loop instead, where the synchronous paths of the
-    same deployment run it, so the gateway's connection pools stay on one loop.
+    Before a pool has connected: on the loop of the ASGI server serving the process once it is
+    known, where the synchronous paths run it too; else awaited in place on a server's loop; on
+    a loop made for one synchronous caller it runs on the gateway's loop instead, where the
+    synchronous paths of the same deployment run it, so the gateway's connection pools stay on
+    one loop.
     """
     loop = asyncio.get_running_loop()
-    target = _owning_loop()
+    target = _owning_loop() or _noted_server_loop()
     if target is None:
         if not _is_transient_loop(loop):
             return await awaitable
@@ -199,7 +244,7 @@ def run_sync(coro: Awaitable[T]) -> T:  # noqa: UP047
     else:
         raise RuntimeError(_ASYNC_CONTEXT_MESSAGE)
 
-    loop = _owning_loop() or _server_loop()
+    loop = _owning_loop() or _server_loop() or _noted_server_loop()
     if loop is None or _is_transient_loop(loop):
         # A loop asgiref made for one call (an async view under WSGI) is no server's: the
         # gateway's pools live on the shared loop.

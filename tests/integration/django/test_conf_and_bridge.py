@@ -22,6 +22,7 @@ from korva.django.utils import (
     extract_api_key_from_request,
     extract_organization_id_from_request,
     extract_token_from_request,
+    note_server_loop,
     run_sync,
     sync_and_async,
 )
@@ -219,6 +220,35 @@ def test_a_pool_whose_loop_is_gone_does_not_hold_the_call(gone):
     finally:
         owner.close()
     assert ran_on is not owner and ran_on.is_running()
+
+
+async def test_before_the_pool_connects_every_call_runs_on_the_servers_loop():
+    """Once korva has seen the server call in, a call from a thread of a view's own and one
+    from another loop both run on the server's loop, where the pool is to connect."""
+    server = asyncio.get_running_loop()
+    conf.set_iam_gateway(_Gateway(_PoolOwner(None)))  # type: ignore[arg-type]
+    note_server_loop(server)
+
+    async def elsewhere() -> asyncio.AbstractEventLoop:
+        return await _await_gateway(_current_loop())
+
+    assert await asyncio.to_thread(_in_thread, lambda: run_sync(_current_loop())) is server
+    assert await asyncio.to_thread(asyncio.run, elsewhere()) is server
+
+
+@pytest.mark.parametrize("gone", ["closed", "stopped"])
+def test_a_server_loop_that_is_gone_does_not_hold_the_call(gone):
+    """A server loop that stopped would never run the call: it runs on korva's own loop."""
+    server = asyncio.new_event_loop()
+    note_server_loop(server)
+    if gone == "closed":
+        server.close()
+    conf.set_iam_gateway(_Gateway(_PoolOwner(None)))  # type: ignore[arg-type]
+    try:
+        ran_on = _in_thread(lambda: run_sync(_current_loop()))
+    finally:
+        server.close()
+    assert ran_on is not server and ran_on.is_running()
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")

@@ -1,13 +1,15 @@
 """A worker process of the test project, serving real HTTP until it is interrupted.
 
-    python -m integration.django.worker wsgi|asgi|runserver|migrate
+    python -m integration.django.worker wsgi|asgi|django-asgi|channels|runserver|migrate
 
 It runs the project's settings against the Django database named by KORVA_TEST_DJANGO_DB and a
 native provider on KORVA_TEST_NATIVE_DB (registered as a project registers its gateway), prints
 the port it listens on once it serves there, and stops on SIGINT the way a server stops a worker: WSGI by leaving its
 serving loop, ASGI through uvicorn's graceful shutdown (with the lifespan protocol). The audit
 buffer is written every 300 s only, so what reaches the database before then was written at
-shutdown. `runserver` is Django's development server (``manage.py runserver --noreload``), which
+shutdown. `django-asgi` serves Django's own ASGI application under uvicorn, without korva's
+lifespan; `channels`, the project's Channels routing (websockets behind korva's stack) under
+daphne. `runserver` is Django's development server (``manage.py runserver --noreload``), which
 announces its port itself. `migrate` makes the tables of the settings' applications, and exits.
 """
 
@@ -151,6 +153,37 @@ def serve_asgi() -> None:
         pass
 
 
+def serve_django_asgi() -> None:
+    """Django's own ASGI application, as a project serves it without korva's: no lifespan."""
+    from django.core.asgi import get_asgi_application
+    from support.processes import serve_announced
+
+    try:
+        serve_announced(
+            get_asgi_application(), lifespan="off", log_level="warning", access_log=False
+        )
+    except KeyboardInterrupt:
+        pass
+
+
+def serve_channels() -> None:
+    """The project's Channels routing (`project.routing.application`) under daphne, logging
+    warnings and worse to standard error, one line each."""
+    import logging
+
+    from daphne.server import Server
+    from integration.django.project.routing import application
+
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    server = Server(
+        application,
+        endpoints=["tcp:port=0:interface=127.0.0.1"],
+        verbosity=0,
+        ready_callable=lambda: _announce(server.listening_addresses[0][1]),
+    )
+    server.run()
+
+
 def serve_runserver() -> None:
     from django.core.management import execute_from_command_line
 
@@ -166,5 +199,12 @@ def migrate() -> None:
 
 if __name__ == "__main__":
     _configure()
-    modes = {"wsgi": serve_wsgi, "asgi": serve_asgi, "runserver": serve_runserver}
-    {**modes, "migrate": migrate}[sys.argv[1]]()
+    modes = {
+        "wsgi": serve_wsgi,
+        "asgi": serve_asgi,
+        "django-asgi": serve_django_asgi,
+        "channels": serve_channels,
+        "runserver": serve_runserver,
+        "migrate": migrate,
+    }
+    modes[sys.argv[1]]()

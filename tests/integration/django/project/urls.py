@@ -38,6 +38,7 @@ urlpatterns = [
     path("echo/", views.echo),
     path("read-in/<str:kind>/", views.read_in_thread),
     path("aread-in/<str:kind>/", views.aread_in_thread),
+    path("pool-owner/", views.pool_owner),
     path("api/documents/", api.Documents.as_view()),
     path("api/all-documents/", api.AllDocuments.as_view()),
     path("api/failing/", api.Failing.as_view()),

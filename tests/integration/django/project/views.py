@@ -372,3 +372,19 @@ async def aread_in_thread(request, kind):
     else:
         seen = await asyncio.to_thread(_read_user, request)
     return JsonResponse(seen | {"view_thread": threading.get_ident()})
+
+
+async def pool_owner(request):
+    """Which loop owns the registered provider's connection pool: this server's, korva's own
+    background loop, or none yet."""
+    from korva.django import get_iam_gateway
+    from korva.django.utils import _live_gateway_loop
+
+    owner = get_iam_gateway().session_provider.owning_loop()
+    if owner is asyncio.get_running_loop():
+        said = "server loop"
+    elif owner is not None and owner is _live_gateway_loop():
+        said = "korva's background loop"
+    else:
+        said = repr(owner)
+    return JsonResponse({"owner": said})

@@ -173,15 +173,21 @@ def _handshake(base: str, path: str, cookie: str) -> int:
     return int(found[1])
 
 
-def test_a_websocket_refused_in_an_outage_through_a_server(native, pg_url):
-    """Served by daphne, whose provider's database does not answer: each handshake is refused
-    (daphne offers no HTTP answer: a close before the accept, its 403), and the log has korva's
-    one line for each connection and no traceback (the worker fails on one)."""
+@pytest.mark.parametrize(
+    ("mode", "status"),
+    [("channels", 403), ("channels-uvicorn", 503)],
+    ids=["daphne", "uvicorn"],
+)
+def test_a_websocket_refused_in_an_outage_through_a_server(native, pg_url, mode, status):
+    """Served by a server whose provider's database does not answer: each handshake is refused,
+    by uvicorn with korva's 503 (it offers ASGI's websocket HTTP answers), by daphne with its 403
+    (a close before the accept), and the log has korva's one line for each connection and no
+    traceback (the worker fails on one)."""
     cookie = _signed_in_cookie(native)
     logs: list[str] = []
-    with worker("channels", pg_url, unreachable_database_url(), logs=logs) as base:
+    with worker(mode, pg_url, unreachable_database_url(), logs=logs) as base:
         statuses = [_handshake(base, "/ws/whoami/", cookie) for _ in range(3)]
-    assert statuses == [403] * 3
+    assert statuses == [status] * 3
     lines = [line for line in logs[0].splitlines() if " korva.django" in line]
     assert len(lines) == 3, logs[0]
     assert all("Identity provider unavailable during " in line for line in lines), lines

@@ -1,6 +1,6 @@
 """A worker process of the test project, serving real HTTP until it is interrupted.
 
-    python -m integration.django.worker wsgi|asgi|django-asgi|channels|runserver|migrate
+    python -m integration.django.worker wsgi|asgi|django-asgi|channels|channels-uvicorn|runserver|migrate
 
 It runs the project's settings against the Django database named by KORVA_TEST_DJANGO_DB and a
 native provider on KORVA_TEST_NATIVE_DB (registered as a project registers its gateway), prints
@@ -9,7 +9,7 @@ serving loop, ASGI through uvicorn's graceful shutdown (with the lifespan protoc
 buffer is written every 300 s only, so what reaches the database before then was written at
 shutdown. `django-asgi` serves Django's own ASGI application under uvicorn, without korva's
 lifespan; `channels`, the project's Channels routing (websockets behind korva's stack) under
-daphne. `runserver` is Django's development server (``manage.py runserver --noreload``), which
+daphne (`channels-uvicorn`: under uvicorn). `runserver` is Django's development server (``manage.py runserver --noreload``), which
 announces its port itself. `migrate` makes the tables of the settings' applications, and exits.
 """
 
@@ -184,6 +184,21 @@ def serve_channels() -> None:
     server.run()
 
 
+def serve_channels_uvicorn() -> None:
+    """The project's Channels routing under uvicorn, which offers ASGI's websocket HTTP answers,
+    logging as `serve_channels` does."""
+    import logging
+
+    from integration.django.project.routing import application
+    from support.processes import serve_announced
+
+    logging.basicConfig(level=logging.WARNING, format="%(levelname)s %(name)s: %(message)s")
+    try:
+        serve_announced(application, lifespan="off", log_level="warning", access_log=False)
+    except KeyboardInterrupt:
+        pass
+
+
 def serve_runserver() -> None:
     from django.core.management import execute_from_command_line
 
@@ -204,6 +219,7 @@ if __name__ == "__main__":
         "asgi": serve_asgi,
         "django-asgi": serve_django_asgi,
         "channels": serve_channels,
+        "channels-uvicorn": serve_channels_uvicorn,
         "runserver": serve_runserver,
         "migrate": migrate,
     }

@@ -3,6 +3,7 @@ with an application's rights, TLS), set up as the README says."""
 
 from __future__ import annotations
 
+import asyncio
 import os
 import sys
 import uuid
@@ -37,6 +38,22 @@ def libpq(url: str) -> str:
 
 def asyncpg(url: str) -> str:
     return url.replace("postgresql://", "postgresql+asyncpg://", 1)
+
+
+async def service_and_command_log_in(url: str) -> None:
+    """The service (the migration runner's check through libpq, then seeding through its pool)
+    and `korva db version` both reach the database of `url`, which is up to date."""
+    from korva.providers.native import NativeConfig, NativeProvider
+
+    provider = NativeProvider(NativeConfig(database_url=url))
+    try:
+        await provider.initialize()
+        assert await provider.health_check() is True
+    finally:
+        await provider.close()
+    done = await asyncio.to_thread(korva, ["db", "version", "--database-url", url])
+    assert done.exit_code == 0, done.output + (done.stderr or "")
+    assert "Status: Up to date" in done.output
 
 
 def upgrade(url: str) -> None:

@@ -3,6 +3,7 @@ at work on it."""
 
 from __future__ import annotations
 
+import subprocess
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
@@ -171,6 +172,25 @@ def migration_lock_held(url: str) -> Iterator[psycopg2.extensions.connection]:
         yield holder
     finally:
         holder.close()
+
+
+@contextmanager
+def korva_waiting_for_the_lock(url: str, args: list[str]) -> Iterator[subprocess.Popen[str]]:
+    """`korva *args` (see `korva_running`), started while another session holds the migration
+    lock of the database of `url`: yielded once it waits for that lock, held until the block
+    ends."""
+    from korva.providers.native.migrations.runner import KORVA_MIGRATION_LOCK_ID
+    from support.cli import korva_running
+    from support.waiting import wait_until
+
+    with migration_lock_held(url), korva_running(args, {}) as run:
+        with watcher(url) as count:
+            wait_until(
+                lambda: count(WAITERS, KORVA_MIGRATION_LOCK_ID) > 0 or run.poll() is not None,
+                "korva waiting for the migration lock",
+            )
+        assert run.poll() is None, run.communicate()
+        yield run
 
 
 @contextmanager

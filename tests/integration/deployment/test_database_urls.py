@@ -17,7 +17,7 @@ from sqlalchemy import text
 from sqlalchemy.dialects.postgresql.psycopg2 import PGDialect_psycopg2
 from sqlalchemy.engine import make_url
 from support.cli import korva, korva_process, streams
-from support.deployment import asyncpg, database_of, server_user
+from support.deployment import asyncpg, database_of, server_user, service_and_command_log_in
 from support.native import (
     TEST_ENCRYPTION_KEY,
     TEST_SECRET_KEY,
@@ -217,15 +217,7 @@ async def test_tls_urls_work_for_the_service_and_the_cli(tls_bouncer, migrated, 
     url = asyncpg(
         bouncer.url(user, password, database_of(migrated), query.format(ca=bouncer.ca_file))
     )
-    provider = NativeProvider(NativeConfig(database_url=url))
-    try:
-        await provider.initialize()  # the runner's check (psycopg2), then seeding (asyncpg)
-        assert await provider.health_check() is True
-    finally:
-        await provider.close()
-    done = await asyncio.to_thread(korva, ["db", "version", "--database-url", url])
-    assert done.exit_code == 0, done.output
-    assert "Status: Up to date" in done.output
+    await service_and_command_log_in(url)
 
 
 async def test_a_url_without_tls_is_refused_alike(tls_bouncer, migrated, monkeypatch):

@@ -4,11 +4,9 @@ each is read as libpq reads it, or refused, naming it, when the provider is made
 
 from __future__ import annotations
 
-import asyncio
-
 import pytest
 from support.cli import korva
-from support.deployment import asyncpg, database_of, server_user
+from support.deployment import asyncpg, database_of, server_user, service_and_command_log_in
 from support.pgbouncer import pgbouncer
 
 from korva.core.exceptions import ConfigurationError
@@ -113,12 +111,4 @@ async def test_a_variable_the_pool_reads_alike_serves_the_service_and_korva_db(
         url = url.replace(f"@127.0.0.1:{bouncer.port}/", "@/")
     if "PGSSLMODE" in variables:
         url = url.replace("?sslmode=require", "")
-    provider = NativeProvider(NativeConfig(database_url=url))
-    try:
-        await provider.initialize()  # the runner's check (libpq), then seeding (the pool)
-        assert await provider.health_check() is True
-    finally:
-        await provider.close()
-    done = await asyncio.to_thread(korva, ["db", "version", "--database-url", url])
-    assert done.exit_code == 0, done.output + (done.stderr or "")
-    assert "Status: Up to date" in done.output
+    await service_and_command_log_in(url)

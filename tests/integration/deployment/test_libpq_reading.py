@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 from sqlalchemy import text
 from support.cli import korva
-from support.deployment import asyncpg, database_of, server_user
+from support.deployment import asyncpg, database_of, server_user, service_and_command_log_in
 from support.pgbouncer import pgbouncer
 
 from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
@@ -39,18 +39,6 @@ def _passfile(tmp_path: Path, text: str, mode: int = 0o600) -> str:
     path.write_text(text)
     path.chmod(mode)
     return str(path)
-
-
-async def _service_and_command_log_in(url: str) -> None:
-    provider = NativeProvider(NativeConfig(database_url=url))
-    try:
-        await provider.initialize()  # the runner's check (libpq), then seeding (the pool)
-        assert await provider.health_check() is True
-    finally:
-        await provider.close()
-    done = await asyncio.to_thread(korva, ["db", "version", "--database-url", url])
-    assert done.exit_code == 0, done.output
-    assert "Status: Up to date" in done.output
 
 
 # --- the password file ------------------------------------------------------------------------
@@ -110,7 +98,7 @@ async def test_a_password_with_a_colon_and_a_backslash_logs_in_the_service_and_t
             f"127.0.0.1:{bouncer.port}:{database}:{user}:{ESCAPED}\n",
         )
         url = asyncpg(f"postgresql://{user}@127.0.0.1:{bouncer.port}/{database}?passfile={path}")
-        await _service_and_command_log_in(url)
+        await service_and_command_log_in(url)
 
 
 async def test_a_socket_directory_is_matched_by_its_path_by_the_service_and_the_command(
@@ -131,7 +119,7 @@ async def test_a_socket_directory_is_matched_by_its_path_by_the_service_and_the_
         url = asyncpg(
             f"postgresql://{user}@/{database}?host=/tmp&port={bouncer.port}&passfile={path}"
         )
-        await _service_and_command_log_in(url)
+        await service_and_command_log_in(url)
 
 
 async def test_hosts_given_different_passwords_are_refused_by_the_service_and_the_command(
@@ -217,7 +205,7 @@ async def test_a_certificate_naming_the_address_in_its_cn_serves_the_service_and
     ) as bouncer:
         query = f"?sslmode=verify-full&sslrootcert={bouncer.ca_file}"
         url = asyncpg(bouncer.url(user, password, database_of(migrated), query))
-        await _service_and_command_log_in(url)
+        await service_and_command_log_in(url)
 
 
 @pytest.mark.parametrize(

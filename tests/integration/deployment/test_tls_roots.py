@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 from support.cli import korva
-from support.deployment import asyncpg, database_of, server_user
+from support.deployment import asyncpg, database_of, server_user, service_and_command_log_in
 from support.pgbouncer import pgbouncer, write_tls_files
 
 from korva.core.exceptions import ConfigurationError
@@ -44,14 +44,7 @@ async def test_require_with_a_root_file_that_does_not_exist_connects_both_driver
     else:
         monkeypatch.setenv("PGSSLROOTCERT", str(missing))
     url = asyncpg(bouncer.url(user, password, database_of(migrated), query))
-    provider = NativeProvider(NativeConfig(database_url=url))
-    try:
-        await provider.initialize()  # the runner's check (libpq), then seeding (the pool)
-        assert await provider.health_check() is True
-    finally:
-        await provider.close()
-    done = await asyncio.to_thread(korva, ["db", "version", "--database-url", url])
-    assert done.exit_code == 0, done.output + (done.stderr or "")
+    await service_and_command_log_in(url)
 
 
 async def test_require_with_a_root_file_checks_the_chain_as_libpq_does(

@@ -12,16 +12,18 @@ from collections.abc import Callable
 
 import pytest
 from sqlalchemy import Engine, text
-from support.cli import korva_process, korva_running, streams
-from support.migrations import WAITERS, lookup_indexes, migration_lock_held, watcher
+from support.cli import korva_process, streams
+from support.migrations import (
+    korva_waiting_for_the_lock,
+    lookup_indexes,
+)
 from support.native import native_config
 from support.pg_proxy import PgProxy, pg_proxy
-from support.waiting import HANG_SECONDS, wait_until
+from support.waiting import HANG_SECONDS
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.providers.native import NativeProvider
 from korva.providers.native.migrations import MigrationError, MigrationRunner
-from korva.providers.native.migrations.runner import KORVA_MIGRATION_LOCK_ID
 
 LOST = (
     "ERROR: Migration failed: Schema version 16 was stopped by the loss of its connection to the "
@@ -87,13 +89,7 @@ def cut_while_waiting_for_the_lock(
 ) -> tuple[int, str]:
     """Another session holds the migration lock; the run's connections are lost while it
     waits for it."""
-    with migration_lock_held(mig_url), korva_running(args, {}) as run:
-        with watcher(mig_url) as count:
-            wait_until(
-                lambda: count(WAITERS, KORVA_MIGRATION_LOCK_ID) > 0 or run.poll() is not None,
-                "the upgrade waiting for the migration lock",
-            )
-        assert run.poll() is None, run.communicate()
+    with korva_waiting_for_the_lock(mig_url, args) as run:
         proxy.close_connections()
         out, err = run.communicate(timeout=HANG_SECONDS)
     return run.returncode, out + err

@@ -16,10 +16,11 @@ from contextlib import contextmanager
 from typing import Any
 
 import pytest
-from support.cli import korva_process, korva_running, streams
+from support.cli import korva_process, streams
 from support.migrations import (
     CANCEL_WAITERS,
     WAITERS,
+    korva_waiting_for_the_lock,
     lookup_indexes,
     migration_lock_held,
     role_setting,
@@ -28,7 +29,7 @@ from support.migrations import (
     watcher,
 )
 from support.native import native_config
-from support.waiting import HANG_SECONDS, until, wait_until
+from support.waiting import HANG_SECONDS, until
 
 from korva.providers.native import NativeProvider
 from korva.providers.native.migrations import MigrationError, MigrationRunner
@@ -346,13 +347,7 @@ def test_korva_db_upgrade_waiting_for_the_lock_stopped_by_a_cancel_says_so(
     runner.run_migrations(target_version=15)
     args = ["db", "upgrade", "--database-url", mig_url]
     with role_setting(mig_url, "statement_timeout", TIMEOUT):
-        with migration_lock_held(mig_url), korva_running(args, {}) as run:
-            with watcher(mig_url) as count:
-                wait_until(
-                    lambda: count(WAITERS, KORVA_MIGRATION_LOCK_ID) > 0 or run.poll() is not None,
-                    "the upgrade waiting for the migration lock",
-                )
-            assert run.poll() is None, run.communicate()
+        with korva_waiting_for_the_lock(mig_url, args) as run:
             cancel_the_wait(mig_url)
             out, err = run.communicate(timeout=HANG_SECONDS)
         again = korva_process(args, {})

@@ -166,12 +166,16 @@ def test_api_key_failures(world, caplog):
         "API key authentication not configured"
     )
     world.gateway._api_key_provider = world.provider
+    # A key check that failed judged nothing: the outage's 503, never a refused key.
     spy(world.provider, "validate_api_key", raises=RuntimeError("db down"))
     with caplog.at_level(logging.ERROR, logger="korva.django.drf.authentication"):
-        assert (
-            str(call(probe, **{"X-API-Key": plain}).data["detail"]) == "API key validation failed"
-        )
-    assert caplog.records[0].getMessage() == "Unexpected error during DRF API key authentication"
+        response = call(probe, **{"X-API-Key": plain})
+    assert (response.status_code, str(response.data["detail"])) == (
+        503,
+        "Service temporarily unavailable.",
+    )
+    (record,) = caplog.records
+    assert record.getMessage() == "Unexpected error during DRF API key authentication"
 
 
 def test_first_class_decides_the_header(world):
@@ -214,11 +218,17 @@ def test_agent_refusals(world, caplog):
     probe = view([KORVAAgentAuthentication])
     invalid = call(probe, **{"X-Delegation-Token": "forged"})
     assert str(invalid.data["detail"]).startswith("Invalid delegation token: ")
+    # A look-up that failed says nothing of the agent: the outage's 503, never "not found".
     spy(world.provider, "get_agent", raises=RuntimeError("db down"))
     with caplog.at_level(logging.ERROR, logger="korva.django.drf.agent_authentication"):
-        missing = call(probe, **{"X-Delegation-Token": delegation})
-    assert str(missing.data["detail"]) == f"Agent '{agent_id}' not found"
-    assert caplog.records[0].getMessage() == f"Error looking up agent '{agent_id}'"
+        failed = call(probe, **{"X-Delegation-Token": delegation})
+    assert (failed.status_code, str(failed.data["detail"])) == (
+        503,
+        "Service temporarily unavailable.",
+    )
+    (record,) = caplog.records
+    assert record.getMessage() == "Unexpected error during DRF agent authentication"
+    assert agent_id not in record.getMessage()
 
 
 @pytest.mark.parametrize("world", ["native"], indirect=True)

@@ -33,12 +33,6 @@ from korva.fastapi import (
 
 
 @pytest.fixture
-def registered(gateway):
-    set_iam_gateway(gateway, default_organization_id=ORG)
-    return gateway
-
-
-@pytest.fixture
 def make_key(provider):
     async def make(tier=ApiKeyTier.ORGANIZATION, scopes=(), **kwargs):
         if tier != ApiKeyTier.PLATFORM:

@@ -24,12 +24,6 @@ from korva.fastapi import (
 )
 
 
-@pytest.fixture
-def registered(gateway):
-    set_iam_gateway(gateway, default_organization_id=ORG)
-    return gateway
-
-
 async def test_current_user_paths(app, client, registered, provider, sign_in):
     add_route(app, "/me", get_current_user)
     add_route(app, "/maybe", get_current_user_optional)

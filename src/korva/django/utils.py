@@ -340,11 +340,15 @@ _UNAVAILABLE_MESSAGE = "Service temporarily unavailable."
 
 def _log_unavailable(logger: logging.Logger, what: str, exc: ProviderUnavailableError) -> None:
     """Log the outage met during `what`: the store's own words, no traceback. Marked as logged,
-    so that a later layer answering the same outage does not log it again."""
+    and so is the error it stands for, so that a later layer answering the same outage (or an
+    outage made again of that error, as a credential's recorded check raises it again) does not
+    log it again."""
     from korva.core._gateway._base import mark_logged
 
     logger.warning("Identity provider unavailable during %s: %s", what, exc.message)
     mark_logged(exc)
+    if exc.__cause__ is not None:
+        mark_logged(exc.__cause__)
 
 
 def _checked_by_rest_framework(request: HttpRequest) -> bool:

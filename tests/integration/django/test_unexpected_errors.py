@@ -93,6 +93,28 @@ def test_a_check_that_failed_is_answered_as_an_outage(
     assert_logged_once(caplog, logger)
 
 
+@memory_only
+@pytest.mark.parametrize("server", ["wsgi", "asgi"])
+@pytest.mark.parametrize("path", ["/whoami/", "/api/reports/"])
+def test_a_key_store_out_of_reach_is_an_outage_in_one_line(world, caplog, server, path):
+    """A provider that lets its connection's error out: the outage, logged as any outage is, in
+    one line without a traceback or the error's words."""
+    headers = credentials(world, "api key")
+
+    async def unreachable(*args: object) -> None:
+        raise ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 5432)")
+
+    world.provider.validate_api_key = unreachable
+    with caplog.at_level(logging.DEBUG, logger="korva"):
+        response = answer(server, path, headers)
+    assert response.status_code == 503
+    (record,) = [r for r in caplog.records if r.name.startswith("korva")]
+    assert record.getMessage() == (
+        "Identity provider unavailable during Korva API key authentication: Provider unavailable"
+    )
+    assert record.exc_info is None and "5432" not in caplog.text
+
+
 # ------------------------------------------------------------------ Django's own API
 
 

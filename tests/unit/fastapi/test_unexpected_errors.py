@@ -89,3 +89,22 @@ async def test_a_check_that_failed_is_answered_as_an_outage(
     assert (record.name, record.levelno) == (logger, logging.ERROR)
     assert record.getMessage().startswith("Unexpected error during ")
     assert isinstance(record.exc_info[1], RuntimeError)
+
+
+async def test_a_store_out_of_reach_is_an_outage_in_one_line(
+    app, client, registered, provider, caplog
+):
+    """A provider that lets its connection's error out: the outage, logged as any outage is, in
+    one line without a traceback or the error's words."""
+
+    async def unreachable(*args, **kwargs):
+        raise ConnectionRefusedError(111, "Connect call failed ('127.0.0.1', 5432)")
+
+    provider.validate_api_key = unreachable
+    add_route(app, "/guarded", get_api_key_identity)
+    with caplog.at_level(logging.DEBUG, logger="korva"):
+        response = await client.get("/guarded", headers={"X-API-Key": "korva_" + "k" * 43})
+    assert_outage(response)
+    (record,) = [r for r in caplog.records if r.name.startswith("korva")]
+    assert record.levelno == logging.WARNING and record.exc_info is None
+    assert "5432" not in caplog.text

@@ -9,6 +9,7 @@ import pickle
 import sys
 
 import pytest
+from rest_framework import exceptions
 from rest_framework.response import Response
 from rest_framework.test import APIClient, APIRequestFactory
 from rest_framework.views import APIView
@@ -664,6 +665,34 @@ def test_oauth2_fallback_with_the_toolkit(world, oauth_token):
     assert call(probe, Authorization=f"Bearer {token}", **{"X-Organization-ID": world.org}).data[
         "authenticated"
     ]
+
+
+@memory_only
+def test_an_oauth2_check_that_failed_is_an_outage(world, monkeypatch, caplog):
+    from oauth2_provider.contrib.rest_framework import OAuth2Authentication
+
+    probe = view([auth.KORVAOrOAuth2Authentication], [])
+    headers = {"Authorization": "Bearer oauth-token-1", "X-Organization-ID": world.org}
+
+    def refused(self, request):
+        raise exceptions.AuthenticationFailed("refused")
+
+    def broken(self, request):
+        raise RuntimeError("the toolkit's database went away")
+
+    # The toolkit's own refusal leaves the request unauthenticated, as before.
+    monkeypatch.setattr(OAuth2Authentication, "authenticate", refused)
+    assert call(probe, **headers).data["authenticated"] is False
+    # A check that failed judged nothing: the outage's 503, logged once.
+    monkeypatch.setattr(OAuth2Authentication, "authenticate", broken)
+    with caplog.at_level(logging.ERROR, logger="korva"):
+        response = call(probe, **headers)
+    assert (response.status_code, str(response.data["detail"])) == (
+        503,
+        "Service temporarily unavailable.",
+    )
+    (record,) = caplog.records
+    assert record.getMessage() == "Unexpected error during DRF OAuth2 authentication"
 
 
 @memory_only

@@ -89,7 +89,7 @@ def _outage(exc: ProviderUnavailableError, what: str) -> NoReturn:
     raise exc
 
 
-def _unless_korvas(exc: Exception, what: str, line: str) -> None:
+def _outage_or_refusal(exc: Exception, what: str, line: str) -> None:
     """Raise the outage that `exc`, raised during `what`, stands for (`outage_of`): the check
     judged nothing. Korva's own error is the refusal it always was, logged as `line`."""
     outage = outage_of(exc, logger, what)
@@ -328,7 +328,7 @@ class KORVABackend(BaseBackend):
             return None
         except Exception as exc:
             # Not judged, so not refused: the caller of authenticate() answers the outage.
-            _unless_korvas(exc, _TOKEN_SIGN_IN, "Unexpected error during token authentication")
+            _outage_or_refusal(exc, _TOKEN_SIGN_IN, "Unexpected error during token authentication")
             return None
 
     def _authenticate_with_credentials(
@@ -353,7 +353,7 @@ class KORVABackend(BaseBackend):
         except AuthenticationError:
             return None
         except Exception as exc:
-            _unless_korvas(
+            _outage_or_refusal(
                 exc, _PASSWORD_SIGN_IN, "Unexpected error during credential authentication"
             )
             return None
@@ -521,7 +521,7 @@ class KORVABackend(BaseBackend):
                 return None
             answer = run_sync(get_iam_gateway().get_user(korva_id, org_id))
         except Exception as exc:
-            _unless_korvas(
+            _outage_or_refusal(
                 exc,
                 _IDENTITY_LOOK_UP,
                 "Unexpected error while looking up the identity of a Django user",
@@ -545,7 +545,7 @@ class KORVABackend(BaseBackend):
                 return False
             result = run_sync(gateway.check_permission(korva_id, perm, org_id))
         except Exception as exc:
-            _unless_korvas(exc, _PERMISSION_CHECK, "Unexpected error during permission check")
+            _outage_or_refusal(exc, _PERMISSION_CHECK, "Unexpected error during permission check")
             return False
         # A permission the store could not check is not refused: the outage is raised.
         outage = outage_in(result)

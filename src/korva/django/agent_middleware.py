@@ -11,18 +11,14 @@ from collections.abc import Awaitable
 from typing import TYPE_CHECKING, Any
 
 from korva.core._acting_agent import ActingAgent, acting_agent
-from korva.core.exceptions import (
-    AuthenticationError,
-    ConfigurationError,
-    ProviderUnavailableError,
-)
+from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.django._checked import AGENT_CHECK, check_once
 from korva.django.conf import get_iam_gateway
 from korva.django.utils import (
     _AGENT,
     _await_gateway,
     _DualModeMiddleware,
-    _provider_unavailable,
+    _failed_check,
     run_sync,
 )
 
@@ -52,30 +48,17 @@ def _clear(request: HttpRequest) -> None:
     setattr(request, ACCEPTED_AGENT, None)
 
 
-class LookupFailed(Exception):
-    """The look-up of a validated token's agent failed (for a reason other than an outage);
-    it reads as the error the look-up raised."""
-
-    def __init__(self, agent_id: str, error: Exception) -> None:
-        super().__init__(str(error))
-        self.agent_id = agent_id
-
-
 async def _validated(
     gateway: IAMGateway, token: str
 ) -> tuple[Result[DelegationToken], ActingAgent | None]:
     """The validation's result and, for a token that validated, the agent it acts as (None
     without an agent provider). One coroutine, so the agent is taken from the validation's own
-    read in the task that made it."""
+    read in the task that made it. A look-up that failed says nothing of the agent: what it
+    raised is the check's error, an outage unless it is korva's own word."""
     result = await gateway.validate_delegation_token(token)
     if result.is_err:
         return result, None
-    try:
-        return result, await acting_agent(gateway.agent_provider, result.value)
-    except ProviderUnavailableError:
-        raise
-    except Exception as exc:
-        raise LookupFailed(result.value.agent_id, exc) from exc
+    return result, await acting_agent(gateway.agent_provider, result.value)
 
 
 def check_delegation(
@@ -153,10 +136,8 @@ class KORVAAgentMiddleware(_DualModeMiddleware):
             _accept(request, run_sync(_acting(request, gateway, token)))
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva agent authentication failed: %s", exc)
-        except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva agent authentication", exc, _AGENT)
         except Exception as exc:
-            logger.warning("Unexpected error during Korva agent authentication: %s", exc)
+            return _failed_check(request, logger, "Korva agent authentication", exc, _AGENT)
         return None
 
     async def _authenticate_agent_async(self, request: HttpRequest) -> HttpResponse | None:
@@ -169,8 +150,6 @@ class KORVAAgentMiddleware(_DualModeMiddleware):
             _accept(request, await _await_gateway(_acting(request, gateway, token)))
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva agent authentication failed: %s", exc)
-        except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva agent authentication", exc, _AGENT)
         except Exception as exc:
-            logger.warning("Unexpected error during Korva agent authentication: %s", exc)
+            return _failed_check(request, logger, "Korva agent authentication", exc, _AGENT)
         return None

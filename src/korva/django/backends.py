@@ -19,7 +19,13 @@ from django.contrib import auth
 from django.contrib.auth import get_user_model
 from django.contrib.auth.backends import BaseBackend
 
-from korva.core._gateway._base import mark_logged, outage_in, outage_logged
+from korva.core._gateway._base import (
+    mark_logged,
+    outage_in,
+    outage_logged,
+    outage_of,
+    unexpected_outage,
+)
 from korva.core.exceptions import AuthenticationError, ProviderUnavailableError
 from korva.django._sign_in import (
     SESSION_KEY,
@@ -68,11 +74,41 @@ def _linked(django_user: Any) -> bool:
         return False  # korva's application is not installed: no account has a link
 
 
+# What the backend checks, as its log lines name them.
+_SESSION_CHECK = "Korva session check"
+_TOKEN_SIGN_IN = "Korva token authentication"
+_PASSWORD_SIGN_IN = "Korva credential authentication"
+_IDENTITY_LOOK_UP = "Korva identity look-up"
+_PERMISSION_CHECK = "Korva permission check"
+
+
 def _outage(exc: ProviderUnavailableError, what: str) -> NoReturn:
     """Raise the outage met during `what`, logged in one line unless the gateway has logged it."""
     if not outage_logged(exc):
         _log_unavailable(logger, what, exc)
     raise exc
+
+
+def _outage_or_refusal(exc: Exception, what: str, line: str) -> None:
+    """Raise the outage that `exc`, raised during `what`, stands for (`outage_of`): the check
+    judged nothing. Korva's own error is the refusal it always was, logged as `line`."""
+    outage = outage_of(exc, logger, what)
+    if outage is not None:
+        _outage(outage, what)
+    logger.exception(line)
+
+
+def _failed_sign_in(result: Any) -> ProviderUnavailableError | None:
+    """The outage a sign-in answered `INTERNAL_ERROR` stands for: the gateway met an error
+    nobody expected, and logged it with its traceback; the password was not judged."""
+    from korva.core.types.result import ErrorCode
+
+    if not getattr(result, "is_err", False) or result.error.code != ErrorCode.INTERNAL_ERROR:
+        return None
+    outage = ProviderUnavailableError("Sign-in failed")
+    outage.__cause__ = result.error.cause
+    mark_logged(outage)
+    return outage
 
 
 def _verdict(outcome: object, sign_in: SignIn, request: Any) -> Any:
@@ -83,24 +119,19 @@ def _verdict(outcome: object, sign_in: SignIn, request: Any) -> Any:
     failure alike, is raised as an outage: the session is neither ended nor kept, and the user
     is never taken for signed out."""
     if isinstance(outcome, BaseException):
-        if isinstance(outcome, ProviderUnavailableError):
-            outage: ProviderUnavailableError | None = outcome
-        else:
-            logger.error(
-                "Unexpected error while checking the korva session of a Django user",
-                exc_info=outcome,
-            )
-            outage = ProviderUnavailableError("Session check failed")
-            outage.__cause__ = outcome
-            mark_logged(outage)
+        outage: ProviderUnavailableError | None = (
+            outcome
+            if isinstance(outcome, ProviderUnavailableError)
+            else unexpected_outage(outcome, logger, _SESSION_CHECK, "Session check failed")
+        )
     else:
         outage = outage_in(outcome)
     if outage is not None:
         if signing_out(request):
             if not outage_logged(outage):
-                _log_unavailable(logger, "Korva session check", outage)
+                _log_unavailable(logger, _SESSION_CHECK, outage)
             return None
-        _outage(outage, "Korva session check")
+        _outage(outage, _SESSION_CHECK)
     identity = _user_of(outcome)
     if identity is None or not identity.is_active or identity.id != sign_in.korva_id:
         return _ENDED
@@ -295,11 +326,9 @@ class KORVABackend(BaseBackend):
             return None
         except AuthenticationError:
             return None
-        except ProviderUnavailableError as exc:
+        except Exception as exc:
             # Not judged, so not refused: the caller of authenticate() answers the outage.
-            _outage(exc, "Korva token authentication")
-        except Exception:
-            logger.exception("Unexpected error during token authentication")
+            _outage_or_refusal(exc, _TOKEN_SIGN_IN, "Unexpected error during token authentication")
             return None
 
     def _authenticate_with_credentials(
@@ -318,17 +347,18 @@ class KORVABackend(BaseBackend):
             result = run_sync(gateway.authenticate(credentials, organization_id))
             if result.is_ok:
                 return result.user, result.token.access_token
-            # A password the store could not check is no wrong password: the outage is raised.
-            outage = outage_in(result)
+            # A password the store could not check, or whose check failed, is no wrong
+            # password: the outage is raised.
+            outage = outage_in(result) or _failed_sign_in(result)
         except AuthenticationError:
             return None
-        except ProviderUnavailableError as exc:
-            _outage(exc, "Korva credential authentication")
-        except Exception:
-            logger.exception("Unexpected error during credential authentication")
+        except Exception as exc:
+            _outage_or_refusal(
+                exc, _PASSWORD_SIGN_IN, "Unexpected error during credential authentication"
+            )
             return None
         if outage is not None:
-            _outage(outage, "Korva credential authentication")
+            _outage(outage, _PASSWORD_SIGN_IN)
         return None
 
     def _get_or_create_django_user(self, korva_user: User) -> Any:
@@ -490,15 +520,17 @@ class KORVABackend(BaseBackend):
             if not org_id:
                 return None
             answer = run_sync(get_iam_gateway().get_user(korva_id, org_id))
-        except ProviderUnavailableError as exc:
-            _outage(exc, "Korva identity look-up")
-        except Exception:
-            logger.exception("Unexpected error while looking up the identity of a Django user")
+        except Exception as exc:
+            _outage_or_refusal(
+                exc,
+                _IDENTITY_LOOK_UP,
+                "Unexpected error while looking up the identity of a Django user",
+            )
             return None
         # An identity the store could not look up is not gone: the outage is raised.
         outage = outage_in(answer)
         if outage is not None:
-            _outage(outage, "Korva identity look-up")
+            _outage(outage, _IDENTITY_LOOK_UP)
         identity = _user_of(answer)
         if identity is None or not identity.is_active:
             return None
@@ -512,15 +544,13 @@ class KORVABackend(BaseBackend):
             if not org_id:
                 return False
             result = run_sync(gateway.check_permission(korva_id, perm, org_id))
-        except ProviderUnavailableError as exc:
-            _outage(exc, "Korva permission check")
-        except Exception:
-            logger.exception("Unexpected error during permission check")
+        except Exception as exc:
+            _outage_or_refusal(exc, _PERMISSION_CHECK, "Unexpected error during permission check")
             return False
         # A permission the store could not check is not refused: the outage is raised.
         outage = outage_in(result)
         if outage is not None:
-            _outage(outage, "Korva permission check")
+            _outage(outage, _PERMISSION_CHECK)
         return bool(getattr(result, "is_ok", False) and result.value)
 
 

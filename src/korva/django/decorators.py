@@ -24,12 +24,12 @@ from korva.django.conf import get_iam_gateway
 from korva.django.utils import (
     _API_KEY,
     _SESSION,
-    _await_gateway,
-    _judged,
+    _agranted,
+    _granted,
     _outage_response,
+    _refused,
     _unavailable_response,
     _unchecked,
-    run_sync,
 )
 
 if TYPE_CHECKING:
@@ -82,34 +82,28 @@ def _forbidden_response(
 # decorators answer that outage (503), neither a refusal nor its audit event.
 
 
-def _check_permission_sync(user: User, permission: str, org_id: str | None) -> Any:
+def _check_permission_sync(user: User, permission: str, org_id: str | None) -> bool:
     if user.has_permission(permission):
         return True
     if not org_id:
         return False
     try:
         gateway = get_iam_gateway()
-        result = run_sync(gateway.check_permission(user.id, permission, org_id))
-    except ProviderUnavailableError:
-        raise
-    except Exception:
-        return False
-    return _judged(result)
+    except Exception as exc:
+        return _refused(logger, "Korva permission check", exc)
+    return _granted(logger, gateway, user.id, permission, org_id)
 
 
-async def _check_permission_async(user: User, permission: str, org_id: str | None) -> Any:
+async def _check_permission_async(user: User, permission: str, org_id: str | None) -> bool:
     if user.has_permission(permission):
         return True
     if not org_id:
         return False
     try:
         gateway = get_iam_gateway()
-        result = await _await_gateway(gateway.check_permission(user.id, permission, org_id))
-    except ProviderUnavailableError:
-        raise
-    except Exception:
-        return False
-    return _judged(result)
+    except Exception as exc:
+        return _refused(logger, "Korva permission check", exc)
+    return await _agranted(logger, gateway, user.id, permission, org_id)
 
 
 def _outage(exc: ProviderUnavailableError) -> JsonResponse:

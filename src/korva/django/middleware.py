@@ -20,11 +20,7 @@ import logging
 from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any
 
-from korva.core.exceptions import (
-    AuthenticationError,
-    ConfigurationError,
-    ProviderUnavailableError,
-)
+from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.core.types.api_key import KeyBindingMode
 from korva.django._checked import check_api_key, check_session
 from korva.django._sign_in import install_user, outage_met
@@ -35,7 +31,7 @@ from korva.django.utils import (
     _SESSION,
     _await_gateway,
     _DualModeMiddleware,
-    _provider_unavailable,
+    _failed_check,
     _unavailable_response,
     _unchecked,
     extract_api_key_from_request,
@@ -170,10 +166,8 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
                 request.korva_organization_id = org_id  # type: ignore[attr-defined]
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva authentication failed: %s", exc)
-        except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva authentication", exc, _SESSION)
         except Exception as exc:
-            logger.warning("Unexpected error during Korva authentication: %s", exc)
+            return _failed_check(request, logger, "Korva authentication", exc, _SESSION)
         return None
 
     async def _authenticate_async(self, request: HttpRequest) -> HttpResponse | None:
@@ -195,10 +189,8 @@ class KORVAAuthenticationMiddleware(_DualModeMiddleware):
                 request.korva_organization_id = org_id  # type: ignore[attr-defined]
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva authentication failed: %s", exc)
-        except ProviderUnavailableError as exc:
-            return _provider_unavailable(request, logger, "Korva authentication", exc, _SESSION)
         except Exception as exc:
-            logger.warning("Unexpected error during Korva authentication: %s", exc)
+            return _failed_check(request, logger, "Korva authentication", exc, _SESSION)
         return None
 
 
@@ -269,12 +261,8 @@ class KORVAAPIKeyMiddleware(_DualModeMiddleware):
             self._accept(request, identity)
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva API key authentication failed: %s", exc)
-        except ProviderUnavailableError as exc:
-            return _provider_unavailable(
-                request, logger, "Korva API key authentication", exc, _API_KEY
-            )
         except Exception as exc:
-            logger.warning("Unexpected error during Korva API key authentication: %s", exc)
+            return _failed_check(request, logger, "Korva API key authentication", exc, _API_KEY)
         return None
 
     async def _authenticate_api_key_async(self, request: HttpRequest) -> HttpResponse | None:
@@ -290,12 +278,8 @@ class KORVAAPIKeyMiddleware(_DualModeMiddleware):
             self._accept(request, identity)
         except (AuthenticationError, ConfigurationError) as exc:
             logger.debug("Korva API key authentication failed: %s", exc)
-        except ProviderUnavailableError as exc:
-            return _provider_unavailable(
-                request, logger, "Korva API key authentication", exc, _API_KEY
-            )
         except Exception as exc:
-            logger.warning("Unexpected error during Korva API key authentication: %s", exc)
+            return _failed_check(request, logger, "Korva API key authentication", exc, _API_KEY)
         return None
 
 

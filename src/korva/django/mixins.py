@@ -31,12 +31,11 @@ from korva.django.utils import (
     _AGENT,
     _API_KEY,
     _SESSION,
-    _await_gateway,
-    _judged,
+    _agranted,
+    _granted,
     _outage_response,
     _unavailable_response,
     _unchecked,
-    run_sync,
 )
 
 if TYPE_CHECKING:
@@ -221,14 +220,8 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
 
     @staticmethod
     def _gateway_grants(gateway: Any, user: User, permission: str, org_id: str) -> bool:
-        # Raises ProviderUnavailableError when the store could not answer: no refusal.
-        try:
-            result = run_sync(gateway.check_permission(user.id, permission, org_id))
-        except ProviderUnavailableError:
-            raise
-        except Exception:
-            return False
-        return bool(_judged(result))
+        # Raises ProviderUnavailableError when the check judged nothing: no refusal.
+        return _granted(logger, gateway, user.id, permission, org_id)
 
     def _check_any_permission(
         self, request: HttpRequest, user: User, permissions: list[str]
@@ -278,13 +271,7 @@ class PermissionRequiredMixin(KORVALoginRequiredMixin):
 
     @staticmethod
     async def _async_gateway_grants(gateway: Any, user: User, permission: str, org_id: str) -> bool:
-        try:
-            result = await _await_gateway(gateway.check_permission(user.id, permission, org_id))
-        except ProviderUnavailableError:
-            raise
-        except Exception:
-            return False
-        return bool(_judged(result))
+        return await _agranted(logger, gateway, user.id, permission, org_id)
 
     def handle_no_permission(self, request: HttpRequest | None = None) -> HttpResponse:
         if request is None:

@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
+from korva.core._gateway._base import unexpected_outage
 from korva.django.conf import get_settings
 
 if TYPE_CHECKING:
@@ -18,6 +19,7 @@ _LINK_FIELDS = ("korva_id", "external_id", "iam_id", "sso_id")
 _DEFAULT_CREATE_MAPPING = ("email", "username", "first_name", "last_name", "is_active")
 _UPDATE_FIELDS = ("email", "first_name", "last_name", "is_active")
 _CACHE_PREFIX = "korva_user_sync:"
+_LOOK_UP = "the look-up of a Django user by its korva id"
 # Attribute of a Django user object that memoises its link (korva id, organization id).
 _LINK_MEMO = "_korva_link"
 
@@ -198,12 +200,18 @@ class UserSynchronizer:
         return True
 
     def _find_by_korva_id(self, korva_id: str) -> Any:
+        from django.db import DatabaseError
+
         model = self.user_model
         for name in self._link_fields():
             try:
                 return model.objects.get(**{name: korva_id})
+            except DatabaseError as exc:
+                # The database did not answer: no account is known to hold this identity, and
+                # none is to be claimed or created for it.
+                raise unexpected_outage(exc, logger, _LOOK_UP) from exc
             except Exception:
-                continue
+                continue  # no single account holds it in this field
         return None
 
     def _may_take_over(self, django_user: Any, korva_id: str | None) -> bool:

@@ -340,11 +340,15 @@ _UNAVAILABLE_MESSAGE = "Service temporarily unavailable."
 
 def _log_unavailable(logger: logging.Logger, what: str, exc: ProviderUnavailableError) -> None:
     """Log the outage met during `what`: the store's own words, no traceback. Marked as logged,
-    so that a later layer answering the same outage does not log it again."""
+    and so is the error it stands for, so that a later layer answering the same outage (or an
+    outage made again of that error, as a credential's recorded check raises it again) does not
+    log it again."""
     from korva.core._gateway._base import mark_logged
 
     logger.warning("Identity provider unavailable during %s: %s", what, exc.message)
     mark_logged(exc)
+    if exc.__cause__ is not None:
+        mark_logged(exc.__cause__)
 
 
 def _checked_by_rest_framework(request: HttpRequest) -> bool:
@@ -436,13 +440,70 @@ def _provider_unavailable(
     REST framework's form. The request is marked, so that every gate on its way that finds
     the credential missing (`KORVARequireAuthenticationMiddleware`, the permission classes, the
     decorators and mixins) answers the outage too, not its 401. The answer carries a fixed
-    text, never the store's words.
+    text, never the store's words. Logged in one line, unless it has been logged already.
     """
-    _log_unavailable(logger, what, exc)
+    from korva.core._gateway._base import outage_logged
+
+    if not outage_logged(exc):
+        _log_unavailable(logger, what, exc)
     _mark_unchecked(request, kind)
     if _checked_by_rest_framework(request):
         return None
     return _unavailable_response()
+
+
+def _failed_check(
+    request: HttpRequest, logger: logging.Logger, what: str, exc: Exception, kind: str
+) -> HttpResponse | None:
+    """A middleware's answer to the error `exc` that its check of the request's credential (of
+    `kind`) raised, past the refusals it reads itself: the outage's (`_provider_unavailable`),
+    since the check judged nothing; None, the request going on unauthenticated, only for
+    korva's own word on the credential."""
+    from korva.core._gateway._base import outage_of
+
+    outage = outage_of(exc, logger, what)
+    if outage is None:
+        logger.warning("Unexpected error during %s: %s", what, exc)
+        return None
+    return _provider_unavailable(request, logger, what, outage, kind)
+
+
+def _refused(logger: logging.Logger, what: str, exc: Exception) -> bool:
+    """False, the refusal that korva's own error `exc`, raised by a permission check during
+    `what`, stands for; any other error judged nothing: its outage is raised."""
+    from korva.core._gateway._base import outage_of
+
+    outage = outage_of(exc, logger, what)
+    if outage is not None:
+        raise outage
+    return False
+
+
+_PERMISSION_CHECK = "Korva permission check"
+
+
+def _granted(
+    logger: logging.Logger, gateway: Any, user_id: str, permission: str, org_id: str
+) -> bool:
+    """The gateway's answer to whether the user holds the permission in the organization;
+    `ProviderUnavailableError` raised when it was not judged (the store could not answer, or
+    the check failed in a way nobody expected)."""
+    try:
+        result = run_sync(gateway.check_permission(user_id, permission, org_id))
+    except Exception as exc:
+        return _refused(logger, _PERMISSION_CHECK, exc)
+    return bool(_judged(result))
+
+
+async def _agranted(
+    logger: logging.Logger, gateway: Any, user_id: str, permission: str, org_id: str
+) -> bool:
+    """`_granted` for asynchronous callers: the gateway awaited on its own loop."""
+    try:
+        result = await _await_gateway(gateway.check_permission(user_id, permission, org_id))
+    except Exception as exc:
+        return _refused(logger, _PERMISSION_CHECK, exc)
+    return bool(_judged(result))
 
 
 class _DualModeMiddleware:

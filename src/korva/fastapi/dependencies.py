@@ -6,7 +6,8 @@ auditing) and the application state (`app.state.iam_gateway`, `app.state.default
 read by `IAMDependencies` and the DPoP dependencies of `korva.fastapi.dpop`.
 
 Every failure is raised as an exception of the `KORVAError` hierarchy; the handlers of
-`korva.fastapi.exception_handlers` turn them into HTTP answers. Credentials come from request
+`korva.fastapi.exception_handlers` turn them into HTTP answers. A check that failed with an
+error that is not korva's judged nothing: it is raised as `ProviderUnavailableError` (503). Credentials come from request
 headers only, never from cookies.
 """
 
@@ -19,7 +20,7 @@ from fastapi import Header, Request
 
 from korva.core._acting_agent import ActingAgent, acting_agent
 from korva.core._delegation_rules import invalid_token_message, stored_agent_refusal
-from korva.core._gateway._base import outage_in
+from korva.core._gateway._base import checked, outage_in
 from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
@@ -41,6 +42,9 @@ _default_organization_id: str | None = None
 
 _NO_DELEGATION_TOKEN_MSG = "No delegation token provided (X-Delegation-Token header)"
 _AUTH_SCHEMES = frozenset({"bearer", "dpop"})
+# What the dependencies check, as the line logged for an error nobody expected names it.
+_SESSION_CHECK = "a session check"
+_DELEGATION_CHECK = "a delegation token check"
 
 
 # ---------------------------------------------------------------------------------- registry
@@ -135,7 +139,9 @@ async def get_current_user(
     token = _extract_token_from_header(authorization)
     if token is None:
         raise AuthenticationError("Missing or invalid authorization header")
-    result = await gateway.validate_session(token, organization_id=org_id)
+    result = await checked(
+        gateway.validate_session(token, organization_id=org_id), logger, _SESSION_CHECK
+    )
     if result.is_err:
         raise AuthenticationError(result.error.message)
     return result.unwrap()
@@ -208,7 +214,9 @@ def require_permission(permission: str) -> Callable[..., Coroutine[Any, Any, Non
 async def _permission_granted(
     gateway: IAMGateway, user: User, permission: str, org_id: str
 ) -> bool:
-    result = await gateway.check_permission(user.id, permission, org_id)
+    result = await checked(
+        gateway.check_permission(user.id, permission, org_id), logger, "a permission check"
+    )
     if result.is_ok and bool(result.value):
         return True
     if user.has_permission(permission):
@@ -315,7 +323,7 @@ async def get_api_key_identity(x_api_key: str | None = Header(default=None)) -> 
     key = _extract_api_key_from_header(x_api_key)
     if key is None:
         raise AuthenticationError("Missing or invalid X-API-Key header")
-    identity = await provider.validate_api_key(key)
+    identity = await checked(provider.validate_api_key(key), logger, "an API key check")
     if identity is None:
         raise AuthenticationError("Invalid or expired API key")
     # A key bound to a key pair is only good with its proof, which this path never sees:
@@ -520,7 +528,9 @@ class IAMDependencies:
         token = _extract_token_from_header(authorization)
         if token is None:
             raise AuthenticationError("Missing or invalid authorization header")
-        result = await gateway.validate_session(token, organization_id=org_id)
+        result = await checked(
+            gateway.validate_session(token, organization_id=org_id), logger, _SESSION_CHECK
+        )
         if result.is_err:
             raise AuthenticationError(result.error.message)
         return result.unwrap()
@@ -576,7 +586,9 @@ async def _validate_delegation(
     gateway = get_iam_gateway()
     if x_delegation_token is None:
         raise AuthenticationError(_NO_DELEGATION_TOKEN_MSG)
-    result = await gateway.validate_delegation_token(x_delegation_token)
+    result = await checked(
+        gateway.validate_delegation_token(x_delegation_token), logger, _DELEGATION_CHECK
+    )
     if result.is_err:
         raise AuthenticationError(invalid_token_message(result.error.message))
     return gateway, result.value
@@ -586,7 +598,7 @@ async def _acting_agent(gateway: IAMGateway, token: DelegationToken) -> ActingAg
     """The registry's agent of a token validated just now in this task (None when the registry
     holds none) and why it may not act. When the agent provider's own validation read the
     registry, that read answers; otherwise the agent provider is asked."""
-    acting = await acting_agent(gateway.agent_provider, token)
+    acting = await checked(acting_agent(gateway.agent_provider, token), logger, _DELEGATION_CHECK)
     if acting is None:
         raise AuthenticationError("No agent provider configured")
     return acting

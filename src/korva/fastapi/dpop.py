@@ -9,13 +9,18 @@ server nonces on, the answer to a request whose proof was accepted carries the n
 that returns a `Response` of its own sends only that response's headers, without the nonce.
 """
 
+import logging
+
 from fastapi import Header, Request, Response
 
+from korva.core._gateway._base import checked
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.core.gateway import IAMGateway
 from korva.core.types.api_key import ApiKeyIdentity, KeyBindingMode
 from korva.core.types.result import Error, ErrorCode
 from korva.core.types.user import User
+
+logger = logging.getLogger(__name__)
 
 
 def _single_proof_header(request: Request) -> None:
@@ -114,11 +119,17 @@ async def get_current_user_with_dpop(
         dpop_proof = _require_dpop_header(dpop)
         _single_proof_header(request)
         _require_dpop_provider(gateway)
-        user = await _validate_dpop_session(gateway, token, org_id, dpop_proof, request)
+        user = await checked(
+            _validate_dpop_session(gateway, token, org_id, dpop_proof, request),
+            logger,
+            "a DPoP session check",
+        )
         await _send_next_nonce(gateway, response)
         return user
     _enforce_dpop_required(gateway)
-    return await _validate_bearer_session(gateway, token, org_id)
+    return await checked(
+        _validate_bearer_session(gateway, token, org_id), logger, "a session check"
+    )
 
 
 async def _validate_dpop_session(
@@ -151,13 +162,21 @@ async def get_api_key_identity_with_dpop(
     if x_api_key is None or not x_api_key.strip():
         raise AuthenticationError("Missing or invalid X-API-Key header")
     _single_proof_header(request)
-    result = await gateway.validate_api_key_with_proof(
-        x_api_key, http_method=request.method, http_uri=str(request.url), dpop_proof=dpop
+    identity = await checked(
+        _validate_api_key(gateway, x_api_key, dpop, request), logger, "a DPoP API key check"
     )
-    if result.is_err:
-        raise await _refusal(gateway, result.error)
-    identity = result.unwrap()
     # Only a key bound to a DPoP key has its proof checked; a bearer key's proof goes unread.
     if identity.binding_mode == KeyBindingMode.DPOP:
         await _send_next_nonce(gateway, response)
     return identity
+
+
+async def _validate_api_key(
+    gateway: IAMGateway, key: str, dpop: str | None, request: Request
+) -> ApiKeyIdentity:
+    result = await gateway.validate_api_key_with_proof(
+        key, http_method=request.method, http_uri=str(request.url), dpop_proof=dpop
+    )
+    if result.is_err:
+        raise await _refusal(gateway, result.error)
+    return result.unwrap()

@@ -4,6 +4,7 @@ middleware leaves."""
 from __future__ import annotations
 
 import asyncio
+import gc
 import json
 
 import pytest
@@ -11,6 +12,7 @@ from django.http import JsonResponse
 from django.test import AsyncRequestFactory, RequestFactory
 from support.gateway_fakes import ORG, spy
 
+from korva.core.exceptions import ProviderUnavailableError
 from korva.core.roles.standard import StandardRole
 from korva.core.scope_utils import is_permitted
 from korva.core.types.agent import AgentType
@@ -175,11 +177,12 @@ def test_user_gates(gateway, audit, decorator, user, message, label, is_async):
 
 @both
 @pytest.mark.parametrize(
-    ("answer", "allowed"),
-    [(True, True), ("yes", True), (False, False), ("raise", False), ("error", False)],
+    ("answer", "status"),
+    # A check that failed judged nothing: the outage's 503, no refusal.
+    [(True, 200), ("yes", 200), (False, 403), ("raise", 503), ("error", 403)],
 )
 def test_permission_falls_back_to_the_gateway(
-    gateway, provider, audit, answer, allowed, is_async, caplog
+    gateway, provider, audit, answer, status, is_async, caplog
 ):
     from korva.core.types.result import ErrorCode, Result
 
@@ -191,18 +194,21 @@ def test_permission_falls_back_to_the_gateway(
         assert ErrorCode.NO_USER_STORE and Result
     else:
         check = spy(provider, "check_permission", returns=answer)
-    status, _, _ = call(
+    got, _, _ = call(
         gates.require_permission("doc:read"),
         is_async,
         korva_user=person(),
         korva_organization_id=ORG,
     )
-    assert status == (200 if allowed else 403)
+    assert got == status
     if answer != "error":
         assert check.calls == [(("user-1", "doc:read", ORG, None), {})]
-    if not allowed:
+    if status == 403:
         assert audit.only().organization_id == ORG
-    assert [r for r in caplog.records if r.name.startswith("korva.django")] == []
+    else:
+        assert audit.events == []
+    logged = [r.getMessage() for r in caplog.records if r.name.startswith("korva.django")]
+    assert logged == (["Unexpected error during Korva permission check"] if status == 503 else [])
 
 
 @both
@@ -226,13 +232,20 @@ def test_own_permission_needs_no_gateway(is_async):
 
 
 @pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
-def test_the_sync_check_inside_a_loop_denies_quietly(gateway, provider):
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
+def test_the_sync_check_inside_a_loop_is_no_refusal(gateway, provider, monkeypatch):
+    # The bridge refuses to run there: the permission was not judged.
     spy(provider, "check_permission", returns=True)
+    monkeypatch.setattr(gates.logger, "disabled", True)  # no record to hold the refused call
 
     async def inside() -> bool:
         return bool(gates._check_permission_sync(person(), "doc:read", ORG))
 
-    assert asyncio.run(inside()) is False
+    with pytest.raises(ProviderUnavailableError) as got:
+        asyncio.run(inside())
+    # The refused call, held by the error's traceback, goes here, not in a later test.
+    del got
+    gc.collect()
 
 
 def test_forbidden_response_audits_only_with_actor_and_label(gateway, audit):

@@ -4,6 +4,8 @@ request with more than one proof is refused."""
 
 from __future__ import annotations
 
+import logging
+
 import pytest
 from django.test import AsyncClient, Client, override_settings
 from rest_framework.test import APIClient
@@ -121,19 +123,31 @@ def test_the_middleware_and_rest_framework_check_a_proof_once(world, holder):
     assert len(dpop.store) == 2  # one nonce, one proof
 
 
-def test_a_check_that_met_an_outage_is_not_made_again(world, holder):
+@pytest.mark.parametrize(
+    "failure",
+    [
+        ProviderUnavailableError("Replay store unavailable"),
+        # An error nobody expected judged nothing either: the same outage, logged once.
+        RuntimeError("a fault of the replay store"),
+    ],
+    ids=["outage", "fault"],
+)
+def test_a_check_that_met_an_outage_is_not_made_again(world, holder, caplog, failure):
     """The middleware's check met an outage after the proof may have been recorded: REST
     framework's authentication answers that outage (503) rather than check the proof again."""
     _, token, dpop = world
     path = "/api/documents/"
     nonce = run_sync(dpop.generate_nonce())
-    records = spy(dpop.store, "add", raises=ProviderUnavailableError("Replay store unavailable"))
-    response = APIClient().get(path, headers=_headers(holder, token, path, nonce))
+    records = spy(dpop.store, "add", raises=failure)
+    with caplog.at_level(logging.WARNING, logger="korva"):
+        response = APIClient().get(path, headers=_headers(holder, token, path, nonce))
     assert (response.status_code, response.json()) == (
         503,
         {"detail": "Service temporarily unavailable."},
     )
     assert records.count == 1
+    (line,) = [r for r in caplog.records if r.name.startswith("korva")]
+    assert (line.exc_info is not None) is isinstance(failure, RuntimeError)
 
 
 @pytest.mark.parametrize("path", ["/whoami/", "/api/documents/"])

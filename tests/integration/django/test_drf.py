@@ -9,6 +9,7 @@ import pickle
 import sys
 
 import pytest
+from rest_framework import exceptions
 from rest_framework.response import Response
 from rest_framework.test import APIClient, APIRequestFactory
 from rest_framework.views import APIView
@@ -166,12 +167,16 @@ def test_api_key_failures(world, caplog):
         "API key authentication not configured"
     )
     world.gateway._api_key_provider = world.provider
+    # A key check that failed judged nothing: the outage's 503, never a refused key.
     spy(world.provider, "validate_api_key", raises=RuntimeError("db down"))
     with caplog.at_level(logging.ERROR, logger="korva.django.drf.authentication"):
-        assert (
-            str(call(probe, **{"X-API-Key": plain}).data["detail"]) == "API key validation failed"
-        )
-    assert caplog.records[0].getMessage() == "Unexpected error during DRF API key authentication"
+        response = call(probe, **{"X-API-Key": plain})
+    assert (response.status_code, str(response.data["detail"])) == (
+        503,
+        "Service temporarily unavailable.",
+    )
+    (record,) = caplog.records
+    assert record.getMessage() == "Unexpected error during DRF API key authentication"
 
 
 def test_first_class_decides_the_header(world):
@@ -214,11 +219,17 @@ def test_agent_refusals(world, caplog):
     probe = view([KORVAAgentAuthentication])
     invalid = call(probe, **{"X-Delegation-Token": "forged"})
     assert str(invalid.data["detail"]).startswith("Invalid delegation token: ")
+    # A look-up that failed says nothing of the agent: the outage's 503, never "not found".
     spy(world.provider, "get_agent", raises=RuntimeError("db down"))
     with caplog.at_level(logging.ERROR, logger="korva.django.drf.agent_authentication"):
-        missing = call(probe, **{"X-Delegation-Token": delegation})
-    assert str(missing.data["detail"]) == f"Agent '{agent_id}' not found"
-    assert caplog.records[0].getMessage() == f"Error looking up agent '{agent_id}'"
+        failed = call(probe, **{"X-Delegation-Token": delegation})
+    assert (failed.status_code, str(failed.data["detail"])) == (
+        503,
+        "Service temporarily unavailable.",
+    )
+    (record,) = caplog.records
+    assert record.getMessage() == "Unexpected error during DRF agent authentication"
+    assert agent_id not in record.getMessage()
 
 
 @pytest.mark.parametrize("world", ["native"], indirect=True)
@@ -654,6 +665,34 @@ def test_oauth2_fallback_with_the_toolkit(world, oauth_token):
     assert call(probe, Authorization=f"Bearer {token}", **{"X-Organization-ID": world.org}).data[
         "authenticated"
     ]
+
+
+@memory_only
+def test_an_oauth2_check_that_failed_is_an_outage(world, monkeypatch, caplog):
+    from oauth2_provider.contrib.rest_framework import OAuth2Authentication
+
+    probe = view([auth.KORVAOrOAuth2Authentication], [])
+    headers = {"Authorization": "Bearer oauth-token-1", "X-Organization-ID": world.org}
+
+    def refused(self, request):
+        raise exceptions.AuthenticationFailed("refused")
+
+    def broken(self, request):
+        raise RuntimeError("the toolkit's database went away")
+
+    # The toolkit's own refusal leaves the request unauthenticated, as before.
+    monkeypatch.setattr(OAuth2Authentication, "authenticate", refused)
+    assert call(probe, **headers).data["authenticated"] is False
+    # A check that failed judged nothing: the outage's 503, logged once.
+    monkeypatch.setattr(OAuth2Authentication, "authenticate", broken)
+    with caplog.at_level(logging.ERROR, logger="korva"):
+        response = call(probe, **headers)
+    assert (response.status_code, str(response.data["detail"])) == (
+        503,
+        "Service temporarily unavailable.",
+    )
+    (record,) = caplog.records
+    assert record.getMessage() == "Unexpected error during DRF OAuth2 authentication"
 
 
 @memory_only

@@ -3,6 +3,7 @@ through Django's test clients and the project's real middleware chain."""
 
 from __future__ import annotations
 
+import gc
 import logging
 from concurrent.futures import ThreadPoolExecutor
 
@@ -165,13 +166,18 @@ def test_a_dpop_bound_key_needs_a_proof(gateway, provider, make_key, mode):
 
 
 def test_api_key_provider_failures(gateway, provider, make_key, caplog):
+    # A key check that failed judged nothing: the outage's 503, never an anonymous request.
     _, plain = make_key()
     spy(provider, "validate_api_key", raises=RuntimeError("db down"))
     with caplog.at_level(logging.DEBUG, logger="korva.django.middleware"):
-        assert whoami(Client(), **{"X-API-Key": plain})["api_key"] is None
-    assert caplog.records[0].getMessage() == (
-        "Unexpected error during Korva API key authentication: db down"
+        response = Client().get("/whoami/", headers={"X-API-Key": plain})
+    assert (response.status_code, response.json()["error"]) == (503, "provider_unavailable")
+    (record,) = [r for r in caplog.records if r.name == "korva.django.middleware"]
+    assert (record.levelno, record.getMessage()) == (
+        logging.ERROR,
+        "Unexpected error during Korva API key authentication",
     )
+    assert record.exc_info is not None
 
 
 # ------------------------------------------------------------------ require authentication
@@ -280,14 +286,17 @@ def test_agent_tokens_refused(delegate, value):
     assert (state["agent"], state["delegation"], state["chain"]) == (None, None, False)
 
 
-def test_agent_lookup_failure_clears_everything(delegate, provider, caplog):
+def test_an_agent_lookup_failure_is_an_outage(delegate, provider, caplog):
+    # A look-up that failed says nothing of the agent: the outage's 503, never a refusal.
     _, delegation = delegate()
     spy(provider, "get_agent", raises=RuntimeError("db down"))
     with caplog.at_level(logging.DEBUG, logger="korva.django.agent_middleware"):
-        state = whoami(Client(), **{"X-Delegation-Token": delegation})
-    assert (state["agent"], state["delegation"], state["chain"]) == (None, None, False)
-    assert caplog.records[0].getMessage() == (
-        "Unexpected error during Korva agent authentication: db down"
+        response = Client().get("/whoami/", headers={"X-Delegation-Token": delegation})
+    assert (response.status_code, response.json()["error"]) == (503, "provider_unavailable")
+    (record,) = [r for r in caplog.records if r.name == "korva.django.agent_middleware"]
+    assert (record.levelno, record.getMessage()) == (
+        logging.ERROR,
+        "Unexpected error during Korva agent authentication",
     )
 
 
@@ -330,7 +339,7 @@ def test_asgi_documented_order(gateway, alice, token, delegate, path):
 
 
 @pytest.mark.filterwarnings("ignore:coroutine .* was never awaited")
-def test_a_sync_instance_inside_a_running_loop_lets_the_request_through(gateway, token, caplog):
+def test_a_sync_instance_inside_a_running_loop_answers_an_outage(gateway, token, caplog):
     import asyncio
 
     from django.test import RequestFactory
@@ -346,12 +355,14 @@ def test_a_sync_instance_inside_a_running_loop_lets_the_request_through(gateway,
         return middleware(request)
 
     with caplog.at_level(logging.WARNING, logger="korva.django.middleware"):
-        assert asyncio.run(inside()) == "passed"
+        response = asyncio.run(inside())
+    # The bridge refuses to run there: the token was not judged, so it is no refusal.
+    assert response.status_code == 503
     assert request.korva_user is None
-    assert (
-        caplog.records[0]
-        .getMessage()
-        .startswith(
-            "Unexpected error during Korva authentication: Cannot call run_sync from async context"
-        )
-    )
+    (record,) = caplog.records
+    assert record.getMessage() == "Unexpected error during Korva authentication"
+    assert str(record.exc_info[1]).startswith("Cannot call run_sync from async context")
+    # The refused call, held by the logged traceback, goes here, not in a later test.
+    del record
+    caplog.clear()
+    gc.collect()

@@ -178,10 +178,13 @@ def test_permission_falls_back_to_the_gateway(gateway, provider, audit, answer):
         check = spy(provider, "check_permission", returns=answer)
     view = view_of(mixins.PermissionRequiredMixin, required_permission="u:r")
     status, _, _ = call(view, korva_user=person(), korva_organization_id=ORG)
-    assert status == (200 if answer is True else 403)
+    # A check that failed judged nothing: the outage's 503, no refusal.
+    assert status == {True: 200, False: 403, "raise": 503}[answer]
     assert check.calls == [(("user-1", "u:r", ORG, None), {})]
-    if answer is not True:
+    if answer is False:
         assert audit.only().organization_id == ORG
+    else:
+        assert audit.events == []
     # Without an organization the gateway is not asked.
     assert call(view, korva_user=person(), korva_organization_id="")[0] == 403
     assert len(check.calls) == 1

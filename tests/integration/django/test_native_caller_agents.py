@@ -102,9 +102,10 @@ def test_a_failed_look_up_is_no_missing_agent(world, monkeypatch):
     async def unanswered(agent_id: str, *args: object) -> None:
         raise RuntimeError("registry down")
 
-    # The registry could not say whether it holds the agent: it is not taken for the caller's.
+    # The registry could not say whether it holds the agent: it is not taken for the caller's,
+    # nor refused: the look-up judged nothing, so the request is answered as an outage.
     monkeypatch.setattr(world.gateway.agent_provider, "get_agent", unanswered)
-    state = Client().get("/whoami/", headers=headers).json()
-    assert (state["delegation"], state["chain"]) == (None, False)
+    page = Client().get("/whoami/", headers=headers)
+    assert (page.status_code, page.json()["error"]) == (503, "provider_unavailable")
     drf = Client().get("/api/inbox/", headers=headers)
-    assert (drf.status_code, drf.json()) == (401, {"detail": f"Agent '{outside.id}' not found"})
+    assert (drf.status_code, drf.json()) == (503, {"detail": "Service temporarily unavailable."})

@@ -2,15 +2,13 @@ import pytest
 from fastapi import Depends
 from korva._engine import jwt_encode
 from support.fastapi_support import add_route
-from support.gateway_fakes import ORG, spy
+from support.gateway_fakes import spy
 
 from korva.core.exceptions import AuthenticationError, ConfigurationError, PermissionDeniedError
-from korva.core.types.agent import AgentRegistration, AgentStatus, AgentType
+from korva.core.types.agent import AgentStatus
 from korva.core.types.delegation import (
     DelegationChain,
-    DelegationScope,
     DelegationToken,
-    TaskContext,
 )
 from korva.core.types.result import Result
 from korva.fastapi import dependencies as deps
@@ -21,7 +19,6 @@ from korva.fastapi import (
     require_agent_scope,
     require_delegation_chain,
     require_resource_constraint,
-    set_iam_gateway,
 )
 
 ALL_SIX = [
@@ -32,37 +29,6 @@ ALL_SIX = [
     ("chain_gate", require_delegation_chain()),
     ("constraint_gate", require_resource_constraint("tenant_id", "acme")),
 ]
-
-
-@pytest.fixture
-def registered(gateway):
-    set_iam_gateway(gateway, default_organization_id=ORG)
-    return gateway
-
-
-@pytest.fixture
-def delegate(registered, provider, sign_in):
-    """Register an agent and mint a delegation token for it: returns (agent, token text)."""
-
-    async def make(scopes=("docs:*",), constraints=None):
-        user, session = await sign_in()
-        registration = AgentRegistration(
-            name=f"agent-{len(provider.agents)}",
-            agent_type=AgentType.AUTONOMOUS,
-            owner_user_id=user.id,
-            operator_org_id=ORG,
-            allowed_scopes=["*"],
-        )
-        agent = (await registered.register_agent(registration)).unwrap()
-        token = await registered.delegate_to_agent(
-            principal_token=session,
-            agent_id=agent.id,
-            task=TaskContext(id="task-1", purpose="test"),
-            scope=DelegationScope(scopes=list(scopes), resource_constraints=constraints or {}),
-        )
-        return agent, token.unwrap().token
-
-    return make
 
 
 async def test_dependencies_over_http(app, client, delegate, audit):

@@ -8,6 +8,7 @@ from korva.core.exceptions import (
     AuthenticationError,
     ConfigurationError,
     PermissionDeniedError,
+    ProviderUnavailableError,
     RateLimitExceededError,
 )
 from korva.core.gateway import IAMGateway
@@ -29,12 +30,6 @@ from korva.fastapi import (
     require_user_key,
     set_iam_gateway,
 )
-
-
-@pytest.fixture
-def registered(gateway):
-    set_iam_gateway(gateway, default_organization_id=ORG)
-    return gateway
 
 
 @pytest.fixture
@@ -78,9 +73,11 @@ async def test_missing_provider_comes_before_header(provider):
 async def test_optional_variant_lets_only_auth_and_config_errors_through(registered, provider):
     spy(provider, "validate_api_key", raises=RateLimitExceededError(wait_seconds=3))
     assert await get_api_key_identity_optional("k") is None
+    # A check that failed judged nothing: the outage, never an absent key.
     spy(provider, "validate_api_key", raises=RuntimeError("db down"))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ProviderUnavailableError) as got:
         await get_api_key_identity_optional("k")
+    assert isinstance(got.value.__cause__, RuntimeError)
 
 
 async def test_dpop_bound_key_needs_its_proof(app, client, registered, make_key, audit):

@@ -24,12 +24,6 @@ from korva.fastapi import (
 )
 
 
-@pytest.fixture
-def registered(gateway):
-    set_iam_gateway(gateway, default_organization_id=ORG)
-    return gateway
-
-
 async def test_current_user_paths(app, client, registered, provider, sign_in):
     add_route(app, "/me", get_current_user)
     add_route(app, "/maybe", get_current_user_optional)
@@ -116,11 +110,12 @@ async def test_permission_gate_without_user_store_uses_record(provider, audit, s
         await require_permission("b")(f"Bearer {token}", None)
 
 
-async def test_permission_check_exception_propagates(registered, provider, sign_in, audit):
+async def test_a_permission_check_that_failed_is_an_outage(registered, provider, sign_in, audit):
     _, token = await sign_in(permissions=["a"])
     spy(provider, "check_permission", raises=RuntimeError("boom"))
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ProviderUnavailableError) as got:
         await require_permission("a")(f"Bearer {token}", None)
+    assert isinstance(got.value.__cause__, RuntimeError)
     assert audit.events == []
 
 

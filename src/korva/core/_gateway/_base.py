@@ -11,6 +11,7 @@ from typing import Any, Protocol, cast
 
 from korva.core.exceptions import (
     InvalidCredentialsError,
+    KORVAError,
     OrganizationNotFoundError,
     PermissionDeniedError,
     ProviderUnavailableError,
@@ -149,6 +150,49 @@ def outage_logged(unavailable: BaseException) -> bool:
     return any(
         getattr(error, _LOGGED, False) for error in (unavailable, unavailable.__cause__) if error
     )
+
+
+def unexpected_outage(
+    exc: BaseException, log: logging.Logger, what: str, message: str = "Check failed"
+) -> ProviderUnavailableError:
+    """The outage that `exc`, an error nobody expected while `what` was checked (a provider's
+    bug, a fault of the system behind it), stands for: the check judged nothing, so it is
+    neither a refusal nor an ended session. Logged here under `log` with its traceback, once
+    however many answers meet the same error (a check whose error is recorded and raised again
+    for a second reader); the outage is marked logged, so that whoever answers it adds no line."""
+    if not getattr(exc, _LOGGED, False):
+        log.error("Unexpected error during %s", what, exc_info=exc)
+        mark_logged(exc)
+    outage = ProviderUnavailableError(message)
+    outage.__cause__ = exc
+    mark_logged(outage)
+    return outage
+
+
+def outage_of(exc: Exception, log: logging.Logger, what: str) -> ProviderUnavailableError | None:
+    """What an entry point answers for `exc`, raised while it checked a credential or a
+    permission during `what`. None for korva's own errors, which say what they mean (a refusal,
+    bad input, a missing configuration) and are answered as they always were. Any other error
+    is the outage: `exc` itself when it reports one; for a system out of reach, an outage caused
+    by it, which the entry point logs in one line as any outage; for anything else
+    `unexpected_outage`."""
+    if isinstance(exc, ProviderUnavailableError):
+        return exc
+    if isinstance(exc, KORVAError):
+        return None
+    return provider_unavailable(exc, "Provider unavailable") or unexpected_outage(exc, log, what)
+
+
+async def checked[T](call: Awaitable[T], log: logging.Logger, what: str) -> T:
+    """Await the check `call`, raising the outage (`outage_of`) for an error it met that is not
+    korva's own word on the credential or permission."""
+    try:
+        return await call
+    except Exception as exc:
+        outage = outage_of(exc, log, what)
+        if outage is None:
+            raise
+        raise outage  # noqa: B904 - its cause is set: the error that it stands for
 
 
 def unavailable_result(exc: Exception, store: str, line: str) -> Result[Any] | None:

@@ -10,10 +10,10 @@ from korva.core._gateway._base import (
     _require,
     log_unavailable,
     logger,
-    mark_logged,
     provider_unavailable,
     reports_missing_provider,
     unavailable_result,
+    unexpected_outage,
 )
 from korva.core._gateway.dpop import is_proof_bound_token
 from korva.core.exceptions import (
@@ -43,10 +43,7 @@ def _unjudged(exc: Exception) -> ProviderUnavailableError:
     if outage is not None:
         log_unavailable("Session check failed: session store unavailable", exc)
         return outage
-    logger.error("Unexpected error during session validation", exc_info=exc)
-    outage = ProviderUnavailableError(_SESSION_STORE)
-    mark_logged(outage)
-    return outage
+    return unexpected_outage(exc, logger, "session validation", _SESSION_STORE)
 
 
 class Sessions:

@@ -11,7 +11,7 @@ import logging
 
 from rest_framework import exceptions
 
-from korva.core._gateway._base import outage_logged
+from korva.core._gateway._base import outage_logged, outage_of
 from korva.core.exceptions import ProviderUnavailableError
 from korva.django.utils import _UNAVAILABLE_MESSAGE, _log_unavailable
 
@@ -31,3 +31,12 @@ def provider_unavailable(
     if not outage_logged(exc):
         _log_unavailable(logger, what, exc)
     return ProviderUnavailable()
+
+
+def failed_check(logger: logging.Logger, what: str, exc: Exception) -> ProviderUnavailable | None:
+    """The answer to raise for the error `exc` that a credential's check during `what` raised,
+    past the refusals the class reads itself: the outage's 503, since the check judged nothing
+    (an error nobody expected is logged once, with its traceback); None for korva's own word on
+    the credential, which the class refuses as it always has."""
+    outage = outage_of(exc, logger, what)
+    return None if outage is None else provider_unavailable(logger, what, outage)

@@ -6,15 +6,10 @@ import logging
 from typing import TYPE_CHECKING, Any
 
 from korva.core._delegation_rules import invalid_token_message
-from korva.core.exceptions import (
-    AuthenticationError,
-    ConfigurationError,
-    ProviderUnavailableError,
-)
+from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.django.agent_middleware import (
     ACCEPTED_AGENT,
     DELEGATION_TOKEN_HEADER,
-    LookupFailed,
     check_delegation,
 )
 from korva.django.conf import get_iam_gateway
@@ -33,7 +28,7 @@ except ImportError as exc:
         "Django REST Framework is required for this feature. Install with: pip install korva[drf]"
     ) from exc
 
-from korva.django.drf._unavailable import provider_unavailable  # noqa: E402 (needs the framework)
+from korva.django.drf._unavailable import failed_check  # noqa: E402 (needs the framework)
 
 
 class KORVAAgentUser:
@@ -141,14 +136,10 @@ class KORVAAgentAuthentication(authentication.BaseAuthentication):
             raise exceptions.AuthenticationFailed(str(exc)) from exc
         except AuthenticationError as exc:
             raise exceptions.AuthenticationFailed(str(exc)) from exc
-        except ProviderUnavailableError as exc:
-            raise provider_unavailable(logger, "DRF agent authentication", exc) from exc
-        except LookupFailed as failed:
-            # A look-up that failed says nothing of the agent: it must not read as one the
-            # registry lacks, which a token naming it as the caller's would let through.
-            logger.error("Error looking up agent '%s'", failed.agent_id, exc_info=failed.__cause__)
-            raise exceptions.AuthenticationFailed(f"Agent '{failed.agent_id}' not found") from None
         except Exception as exc:
+            unavailable = failed_check(logger, "DRF agent authentication", exc)
+            if unavailable is not None:
+                raise unavailable from exc
             logger.exception("Unexpected error during DRF agent authentication")
             raise exceptions.AuthenticationFailed("Agent authentication failed") from exc
         if result.is_err:

@@ -5,11 +5,7 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
-from korva.core.exceptions import (
-    AuthenticationError,
-    ConfigurationError,
-    ProviderUnavailableError,
-)
+from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.django._checked import check_api_key, check_session
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
 from korva.django.dpop import (
@@ -40,7 +36,7 @@ except ImportError as exc:
         "Django REST Framework is required for this feature. Install with: pip install korva[drf]"
     ) from exc
 
-from korva.django.drf._unavailable import provider_unavailable  # noqa: E402 (needs the framework)
+from korva.django.drf._unavailable import failed_check  # noqa: E402 (needs the framework)
 
 
 def _wrapped(instance: object, slot: str, name: str) -> Any:
@@ -122,9 +118,10 @@ class KORVAAuthentication(authentication.BaseAuthentication):
             raise exceptions.AuthenticationFailed(str(exc))
         except AuthenticationError as exc:
             raise exceptions.AuthenticationFailed(str(exc))
-        except ProviderUnavailableError as exc:
-            raise provider_unavailable(logger, "DRF token authentication", exc)
-        except Exception:
+        except Exception as exc:
+            unavailable = failed_check(logger, "DRF token authentication", exc)
+            if unavailable is not None:
+                raise unavailable
             logger.exception("Unexpected error during DRF token authentication")
             raise exceptions.AuthenticationFailed("Authentication failed")
         if korva_user is None:
@@ -179,9 +176,10 @@ class KORVAAPIKeyAuthentication(authentication.BaseAuthentication):
             raise exceptions.AuthenticationFailed(str(exc))
         except AuthenticationError as exc:
             raise exceptions.AuthenticationFailed(str(exc))
-        except ProviderUnavailableError as exc:
-            raise provider_unavailable(logger, "DRF API key authentication", exc)
-        except Exception:
+        except Exception as exc:
+            unavailable = failed_check(logger, "DRF API key authentication", exc)
+            if unavailable is not None:
+                raise unavailable
             logger.exception("Unexpected error during DRF API key authentication")
             raise exceptions.AuthenticationFailed("API key validation failed")
         if identity is None or _requires_proof(identity):
@@ -250,9 +248,13 @@ class KORVAOrOAuth2Authentication(authentication.BaseAuthentication):
 
             oauth2_auth = OAuth2Authentication()
             return oauth2_auth.authenticate(request)
-        except ImportError:
+        except (ImportError, exceptions.APIException):
             return None
-        except Exception:
+        except Exception as exc:
+            # A token that could not be checked is no missing one.
+            unavailable = failed_check(logger, "DRF OAuth2 authentication", exc)
+            if unavailable is not None:
+                raise unavailable
             return None
 
     def authenticate_header(self, request: Any) -> str:

@@ -13,7 +13,7 @@ from korva.core._gateway._base import outage_logged
 from korva.core.exceptions import ProviderUnavailableError
 from korva.django._audit import api_key_actor_id, api_key_organization_id, emit_permission_denied
 from korva.django.conf import get_iam_gateway
-from korva.django.utils import _API_KEY, _SESSION, _judged, _log_unavailable, _unchecked, run_sync
+from korva.django.utils import _API_KEY, _SESSION, _granted, _log_unavailable, _unchecked
 
 if TYPE_CHECKING:
     from korva.core.roles.standard import StandardRole
@@ -70,14 +70,11 @@ def _gateway_grants(gateway: Any, user: User, permission: str, org_id: str) -> b
     """The gateway's answer; a permission the store could not check is the outage's 503 (raised),
     neither a refusal nor its audit event."""
     try:
-        result = run_sync(gateway.check_permission(user.id, permission, org_id))
-        return bool(_judged(result))
+        return _granted(logger, gateway, user.id, permission, org_id)
     except ProviderUnavailableError as exc:
         if not outage_logged(exc):
             _log_unavailable(logger, "Korva permission check", exc)
         raise ProviderUnavailable() from None
-    except Exception:
-        return False
 
 
 class IsKORVAAuthenticated(permissions.BasePermission):

@@ -11,7 +11,7 @@ from urllib.parse import urlsplit
 import pytest
 from sqlalchemy import text
 from support.cli import korva
-from support.deployment import database_of
+from support.deployment import database_of, service_and_command_log_in
 from support.native import private_database
 from support.silent_listener import silent_listener
 
@@ -58,12 +58,4 @@ async def test_the_service_and_korva_db_go_on_past_a_first_host_that_never_answe
 
 
 async def test_connect_timeout_zero_is_no_limit_for_the_service_as_for_libpq(migrated) -> None:
-    url = f"{migrated}?connect_timeout=0"
-    provider = NativeProvider(NativeConfig(database_url=url))
-    try:
-        await provider.initialize()
-        assert await provider.health_check() is True
-    finally:
-        await provider.close()
-    done = await asyncio.to_thread(korva, ["db", "version", "--database-url", url])
-    assert done.exit_code == 0, done.output + (done.stderr or "")
+    await service_and_command_log_in(f"{migrated}?connect_timeout=0")

@@ -4,11 +4,20 @@ a gateway of its own, registered as a project would register it."""
 from __future__ import annotations
 
 import os
+from collections.abc import Callable, Iterator
 
 import django
 import pytest
 from support.gateway_fakes import ORG, SECRET, RecordingAuditHandler
 from support.memory_provider import MemoryProvider
+from support.stackauth_standin import (
+    CLIENT_KEY,
+    PROJECT_ID,
+    SERVER_KEY,
+    StackAuthStandIn,
+    StackAuthState,
+)
+from support.standin_http import StandInServer, serve
 
 from korva.core.gateway import AuditConfig, IAMGateway
 
@@ -135,3 +144,50 @@ def gateway(provider: MemoryProvider, audit: RecordingAuditHandler) -> IAMGatewa
 
 
 __all__ = ["ORG"]
+
+
+@pytest.fixture(scope="session")
+def stack_auth_state() -> StackAuthState:
+    return StackAuthState()
+
+
+@pytest.fixture(scope="session")
+def stack_auth_server(stack_auth_state: StackAuthState) -> Iterator[StandInServer]:
+    yield from serve(StackAuthStandIn(stack_auth_state))
+
+
+@pytest.fixture
+def stack_auth(
+    stack_auth_server: StandInServer, stack_auth_state: StackAuthState
+) -> tuple[StandInServer, StackAuthState]:
+    """The stand-in Stack Auth with no users, teams or recorded requests."""
+    stack_auth_server.reset()
+    stack_auth_state.reset()
+    return stack_auth_server, stack_auth_state
+
+
+@pytest.fixture
+def serve_stack_auth(stack_auth_server: StandInServer) -> Iterator[Callable[..., None]]:
+    """Register a gateway over a StackAuthProvider of the stand-in, whose configuration takes the
+    changes given; every provider registered is closed after the test."""
+    from korva.django.conf import set_iam_gateway
+    from korva.django.utils import run_sync
+    from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
+
+    providers: list[StackAuthProvider] = []
+
+    def register(**changes: object) -> None:
+        config = StackAuthConfig(
+            base_url=stack_auth_server.url,
+            project_id=PROJECT_ID,
+            publishable_client_key=CLIENT_KEY,
+            secret_server_key=SERVER_KEY,
+        ).model_copy(update=changes)
+        providers.append(StackAuthProvider(config))
+        set_iam_gateway(IAMGateway.from_fullstack_provider(providers[-1]))
+
+    try:
+        yield register
+    finally:
+        for provider in providers:
+            run_sync(provider.close())

@@ -6,7 +6,7 @@ statements."""
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 
 import pytest
 from django.test import override_settings
@@ -21,15 +21,8 @@ from support.keycloak_standin import (
     running_standin,
     standin_config,
 )
-from support.stackauth_standin import (
-    CLIENT_KEY,
-    PROJECT_ID,
-    SERVER_KEY,
-    StackAuthStandIn,
-    StackAuthState,
-    break_stackauth,
-)
-from support.standin_http import StandInServer, serve
+from support.stackauth_standin import StackAuthState, break_stackauth
+from support.standin_http import StandInServer
 
 from korva.core.gateway import IAMGateway
 from korva.django import set_iam_gateway
@@ -43,7 +36,6 @@ from korva.django.drf import (
 )
 from korva.django.utils import run_sync
 from korva.providers.keycloak.provider import KeycloakProvider
-from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
 
 
 class _Session(APIView):
@@ -145,42 +137,17 @@ def test_keycloak_introspects_a_token_once_per_request(
 # -- Stack Auth -----------------------------------------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def _stack_state() -> StackAuthState:
-    return StackAuthState()
-
-
-@pytest.fixture(scope="module")
-def _stack_server(_stack_state: StackAuthState) -> Iterator[StandInServer]:
-    yield from serve(StackAuthStandIn(_stack_state))
-
-
 @pytest.fixture
-def stack(_stack_server: StandInServer, _stack_state: StackAuthState) -> Iterator[StandInServer]:
-    _stack_server.reset()
-    _stack_state.reset()
-    _stack_state.add_team({"id": "t1", "display_name": "Docs"}, ["u1"])
-    _stack_state.add_user(
+def stack(
+    stack_auth: tuple[StandInServer, StackAuthState], serve_stack_auth: Callable[..., None]
+) -> StandInServer:
+    server, state = stack_auth
+    state.add_team({"id": "t1", "display_name": "Docs"}, ["u1"])
+    state.add_user(
         {"id": "u1", "primary_email": "u1@example.com", "selected_team_id": "t1"}, token="tok-u1"
     )
-    providers: list[StackAuthProvider] = []
-
-    def register(**changes: object) -> None:
-        config = StackAuthConfig(
-            base_url=_stack_server.url,
-            project_id=PROJECT_ID,
-            publishable_client_key=CLIENT_KEY,
-            secret_server_key=SERVER_KEY,
-        ).model_copy(update=changes)
-        providers.append(StackAuthProvider(config))
-        set_iam_gateway(IAMGateway.from_fullstack_provider(providers[-1]))
-
-    _stack_server.serve = register  # type: ignore[attr-defined]
-    try:
-        yield _stack_server
-    finally:
-        for provider in providers:
-            run_sync(provider.close())
+    server.serve = serve_stack_auth  # type: ignore[attr-defined]
+    return server
 
 
 @pytest.mark.parametrize("server", SERVERS)

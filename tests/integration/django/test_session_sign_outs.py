@@ -30,8 +30,6 @@ from support.gateway_fakes import spy
 from support.stackauth_standin import CLIENT_KEY as STACK_CLIENT_KEY
 from support.stackauth_standin import PROJECT_ID as STACK_PROJECT
 from support.stackauth_standin import SERVER_KEY as STACK_SERVER_KEY
-from support.stackauth_standin import StackAuthStandIn, StackAuthState
-from support.standin_http import serve
 
 import korva.django as korva_django
 from korva.core.exceptions import ProviderUnavailableError
@@ -229,21 +227,11 @@ def test_over_http_a_cookie_copied_before_the_sign_out_signs_in_no_more(
 # ------------------------------------------------------------------ a provider that ends nothing
 
 
-@pytest.fixture(scope="module")
-def stack_auth():
-    """A stand-in Stack Auth (whose sessions no server ends) and its state."""
-    state = StackAuthState()
-    for server in serve(StackAuthStandIn(state)):
-        yield server, state
-
-
 @pytest.fixture
 def stack_world(stack_auth):
     """A gateway over the Stack Auth provider, registered, with two people of team t1 and the
     tokens of their sessions."""
     server, state = stack_auth
-    server.reset()
-    state.reset()
     people = [("ada", "tok-ada"), ("max", "tok-max")]
     for name, token in people:
         state.add_user(

@@ -5,25 +5,13 @@ or permission Stack Auth refused keeps its 401 or 403."""
 
 from __future__ import annotations
 
-from collections.abc import Iterator
+from collections.abc import Callable
 
 import pytest
 from django.test import override_settings
 from support.django_outage import answer
-from support.stackauth_standin import (
-    CLIENT_KEY,
-    PROJECT_ID,
-    SERVER_KEY,
-    StackAuthStandIn,
-    StackAuthState,
-    break_stackauth,
-)
-from support.standin_http import Reply, StandInServer, serve
-
-from korva.core.gateway import IAMGateway
-from korva.django import set_iam_gateway
-from korva.django.utils import run_sync
-from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
+from support.stackauth_standin import StackAuthState, break_stackauth
+from support.standin_http import Reply, StandInServer
 
 SESSION = [("GET", "/api/v1/users/me"), ("GET", "/api/v1/team-permissions")]
 USER_READ = [("GET", "/api/v1/users/reader")]
@@ -39,26 +27,15 @@ WITHOUT_KORVA_MIDDLEWARE = [
 ]
 
 
-@pytest.fixture(scope="module")
-def _state() -> StackAuthState:
-    return StackAuthState()
-
-
-@pytest.fixture(scope="module")
-def _server(_state: StackAuthState) -> Iterator[StandInServer]:
-    yield from serve(StackAuthStandIn(_state))
-
-
 @pytest.fixture
-def stack(_server: StandInServer, _state: StackAuthState) -> StandInServer:
+def stack(stack_auth: tuple[StandInServer, StackAuthState]) -> StandInServer:
     """ "reader" and "member" of team t1, signed in with "tok-reader" and "tok-member". A session's
     permissions come from the team permission listing, which grants neither "doc:read": only
     Stack Auth's read of "reader" does."""
-    _server.reset()
-    _state.reset()
-    _state.add_team({"id": "t1", "display_name": "Docs"}, ["reader", "member"])
+    server, state = stack_auth
+    state.add_team({"id": "t1", "display_name": "Docs"}, ["reader", "member"])
     for user_id, permissions in (("reader", [{"id": "doc:read"}]), ("member", [])):
-        _state.add_user(
+        state.add_user(
             {
                 "id": user_id,
                 "primary_email": f"{user_id}@example.com",
@@ -67,8 +44,8 @@ def stack(_server: StandInServer, _state: StackAuthState) -> StandInServer:
             },
             token=f"tok-{user_id}",
         )
-        _state.team_permissions.append({"id": "$member", "team_id": "t1", "user_id": user_id})
-    return _server
+        state.team_permissions.append({"id": "$member", "team_id": "t1", "user_id": user_id})
+    return server
 
 
 @pytest.fixture
@@ -83,25 +60,11 @@ def sleeps(monkeypatch: pytest.MonkeyPatch) -> None:
 
 
 @pytest.fixture
-def serve_stackauth(stack: StandInServer, sleeps: None) -> Iterator[object]:
+def serve_stackauth(
+    stack: StandInServer, sleeps: None, serve_stack_auth: Callable[..., None]
+) -> Callable[..., None]:
     """Register a gateway over a StackAuthProvider whose configuration takes the changes given."""
-    providers: list[StackAuthProvider] = []
-
-    def register(**changes: object) -> None:
-        config = StackAuthConfig(
-            base_url=stack.url,
-            project_id=PROJECT_ID,
-            publishable_client_key=CLIENT_KEY,
-            secret_server_key=SERVER_KEY,
-        ).model_copy(update=changes)
-        providers.append(StackAuthProvider(config))
-        set_iam_gateway(IAMGateway.from_fullstack_provider(providers[-1]))
-
-    try:
-        yield register
-    finally:
-        for provider in providers:
-            run_sync(provider.close())
+    return serve_stack_auth
 
 
 def headers(token: str) -> dict[str, str]:

@@ -89,3 +89,14 @@ def answer(server: str, path: str, headers: dict[str, str]):  # noqa: ANN201
     if server == "asgi":
         return run_sync(AsyncClient().get(path, headers=headers))
     return Client().get(path, headers=headers)
+
+
+def signed_in_client(world):  # noqa: ANN001, ANN201
+    """A Django test client holding a session that korva's backend signed in (an editor of the
+    world's organization)."""
+    from django.test import Client
+
+    _, token = world.user(roles=["editor"])
+    client = Client()
+    assert client.post("/login/", {"token": token, "organization_id": world.org}).status_code == 200
+    return client

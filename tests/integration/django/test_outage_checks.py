@@ -14,7 +14,7 @@ from collections.abc import Iterator
 import pytest
 from django.contrib.auth import authenticate
 from django.test import AsyncClient, Client
-from support.django_outage import answer, session_headers
+from support.django_outage import answer, session_headers, signed_in_client
 from support.gateway_fakes import spy
 from support.native import native_config, unreachable_database_url
 
@@ -97,14 +97,6 @@ def test_a_permission_the_store_refuses_is_still_403(world, server, path, body):
 # ------------------------------------------------------------------ Django's permission API
 
 
-def signed_in(world) -> Client:
-    """A client with a Django session of korva's backend."""
-    _, token = world.user(roles=["editor"])
-    client = Client()
-    assert client.post("/login/", {"token": token, "organization_id": world.org}).status_code == 200
-    return client
-
-
 @memory_only
 @pytest.mark.parametrize("path", ["/can/doc:write/", "/acan/doc:write/"])
 @pytest.mark.parametrize(
@@ -127,7 +119,7 @@ def test_djangos_permission_api_answers_an_outage(world, caplog, path, failing, 
     """`has_perm` (`ahas_perm` in a coroutine view) and the check of the session's korva
     session raise the outage, never False or a signed-out user: 503 through the exception
     middleware, and the session is still signed in once the store answers again."""
-    client = signed_in(world)
+    client = signed_in_client(world)
     assert client.get(path).json() == {"allowed": False}  # refused while the store answers
     answering = getattr(world.provider, failing)
     spy(world.provider, failing, raises=ProviderUnavailableError(store))

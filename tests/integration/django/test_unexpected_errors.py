@@ -10,7 +10,7 @@ import logging
 import pytest
 from django.contrib.auth import authenticate, get_user_model
 from django.test import Client
-from support.django_outage import answer
+from support.django_outage import answer, signed_in_client
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.django.backends import KORVABackend
@@ -118,14 +118,6 @@ def test_a_key_store_out_of_reach_is_an_outage_in_one_line(world, caplog, server
 # ------------------------------------------------------------------ Django's own API
 
 
-def signed_in(world) -> Client:
-    """A client with a Django session of korva's backend."""
-    _, token = world.user(roles=["editor"])
-    client = Client()
-    assert client.post("/login/", {"token": token, "organization_id": world.org}).status_code == 200
-    return client
-
-
 @memory_only
 @pytest.mark.parametrize(
     ("method", "sign_in", "logger"),
@@ -154,7 +146,7 @@ def test_a_sign_in_that_failed_is_no_wrong_credential(world, caplog, method, sig
 @memory_only
 @pytest.mark.parametrize("path", ["/can/doc:write/", "/acan/doc:write/"])
 def test_a_permission_check_that_failed_is_no_false(world, caplog, path):
-    client = signed_in(world)
+    client = signed_in_client(world)
     assert client.get(path).json() == {"allowed": False}
     fail(world, "check_permission")
     with caplog.at_level(logging.DEBUG, logger="korva"):

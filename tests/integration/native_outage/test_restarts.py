@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import functools
+import gc
 import logging
 import os
 import time
@@ -27,7 +28,7 @@ from fastapi import FastAPI
 from sqlalchemy import func, select, text
 from sqlalchemy.ext.asyncio import AsyncEngine, create_async_engine
 from support.fastapi_support import add_route, bearer
-from support.native import native_provider, private_database
+from support.native import native_config, native_provider, private_database
 from support.pg_proxy import pg_proxy
 from support.pooled import seen_closed
 from support.private_server import PrivateServer, backends, end_connections, private_server
@@ -73,10 +74,18 @@ class World:
 
 
 @contextlib.asynccontextmanager
-async def world(url: str, pool_size: int):
-    async with native_provider(
-        NativeProvider, url, pool_size=pool_size, max_overflow=0, **QUIET
-    ) as provider:
+async def world(url: str, pool_size: int, made: NativeProvider | None = None):
+    """The world on `url`, on a provider of its own, or on `made` (initialised here and closed
+    after)."""
+    async with contextlib.AsyncExitStack() as stack:
+        if made is None:
+            provider = await stack.enter_async_context(
+                native_provider(NativeProvider, url, pool_size=pool_size, max_overflow=0, **QUIET)
+            )
+        else:
+            provider = made
+            stack.push_async_callback(provider.close)
+            await provider.initialize()
         email = f"restart-{uuid.uuid4().hex[:10]}@example.com"
         user = await provider.create_user_with_password(UserCreateInput(email=email), PASSWORD, ORG)
         token = (await provider.create_session(user, ORG)).access_token
@@ -88,10 +97,8 @@ async def world(url: str, pool_size: int):
             api_key_provider=provider,
         )
         store = PostgreSQLDPoPStore(provider)
-        try:
-            yield World(provider, gateway, store, user.id, email, token, key)
-        finally:
-            await store.close()
+        stack.push_async_callback(store.close)
+        yield World(provider, gateway, store, user.id, email, token, key)
 
 
 async def fill_pool(world: World, size: int) -> None:
@@ -297,6 +304,33 @@ async def test_a_statement_refused_as_the_server_goes_down_runs_again(
             assert await check(w)
     assert proxy.refused == 1
     assert ran_again(caplog) == 1
+
+
+def _in_a_freed_engines_place(url: str) -> NativeProvider:
+    """A provider whose engine took the address of an earlier provider's engine, freed while its
+    dialect lived on (a compiled statement or a cache holds it): what a process that makes a
+    provider per event loop or per test meets."""
+    dialects, addresses = [], set()
+    for _ in range(2000):
+        provider = NativeProvider(native_config(url, pool_size=1, max_overflow=0, **QUIET))
+        address = id(provider.engine.sync_engine)
+        if address in addresses:
+            return provider
+        addresses.add(address)
+        dialects.append(provider.engine.dialect)
+        del provider
+        gc.collect()
+    raise AssertionError("no engine took a freed engine's address")
+
+
+async def test_a_provider_in_a_freed_engines_place_runs_a_refused_statement_again(pg_url, caplog):
+    with private_database(pg_url) as url, pg_proxy(url) as proxy:
+        async with world(proxy.url, 1, _in_a_freed_engines_place(proxy.url)) as w:
+            assert await _session(w)
+            caplog.set_level(logging.INFO, logger="korva.providers.native")
+            proxy.refuse_next("57P01")
+            assert await _session(w)
+    assert (proxy.refused, ran_again(caplog)) == (1, 1)
 
 
 async def test_a_statement_that_ran_out_of_time_is_not_run_again(pg_url, caplog):

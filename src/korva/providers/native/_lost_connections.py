@@ -58,12 +58,20 @@ _CLOSED_BEFORE_USE = "korva_closed_before_use"
 def guard_pool(engine: AsyncEngine | Engine) -> None:
     """Install the checks of this module on `engine` (and its pool, also after a dispose)."""
     sync = getattr(engine, "sync_engine", engine)
-    if not isinstance(sync, Engine) or event.contains(sync, "handle_error", _on_error):
+    if not isinstance(sync, Engine):
         return
-    event.listen(sync, "checkout", _on_checkout)
-    event.listen(sync, "after_cursor_execute", _on_statement)
-    event.listen(sync, "commit", _on_commit)
-    event.listen(sync, "handle_error", _on_error)
+    # Asked of the listener lists that run, not of SQLAlchemy's registry (`event.contains`): the
+    # registry keys a listener by the engine's id(), which a new engine takes over once an old
+    # one is freed while its dialect lives on, and would then answer for an engine without them.
+    installed: dict[str, Any] = {
+        "checkout": sync.pool.dispatch.checkout,
+        "after_cursor_execute": sync.dispatch.after_cursor_execute,
+        "commit": sync.dispatch.commit,
+        "handle_error": sync.dialect.dispatch.handle_error,
+    }
+    for name, listener in _LISTENERS:
+        if listener not in installed[name]:
+            event.listen(sync, name, listener)
 
 
 def _on_checkout(
@@ -102,6 +110,14 @@ def _on_error(context: ExceptionContext) -> None:
         return
     if info.get(_CHECKOUTS, 0) > 1 and not info.get(_RAN, True):
         setattr(failed, _CLOSED_BEFORE_USE, True)
+
+
+_LISTENERS = (
+    ("checkout", _on_checkout),
+    ("after_cursor_execute", _on_statement),
+    ("commit", _on_commit),
+    ("handle_error", _on_error),
+)
 
 
 def closed_before_use(exc: BaseException) -> bool:

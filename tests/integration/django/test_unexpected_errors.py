@@ -1,7 +1,8 @@
 """A credential or permission check that fails with an error that is not korva's (a provider's
 bug, a fault of the system behind it) judged nothing: every Django and REST framework path
 answers it as an outage, 503 without a challenge, never an anonymous request, a 401, a 403 or
-"wrong credentials", and it is logged once, with its traceback. Sync (WSGI) and async (ASGI)."""
+"wrong credentials", and it is logged once, with its traceback. Django's own answer to a bad
+request, met there, is neither: Django answers it. Sync (WSGI) and async (ASGI)."""
 
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ import logging
 
 import pytest
 from django.contrib.auth import authenticate, get_user_model
+from django.core.exceptions import DisallowedHost
 from django.test import Client
 from support.django_outage import answer, signed_in_client
 
@@ -21,11 +23,11 @@ DRF = {"detail": "Service temporarily unavailable."}
 memory_only = pytest.mark.parametrize("world", ["memory"], indirect=True)
 
 
-def fail(world, method: str) -> None:
-    """Have the provider's `method` raise an error nobody expects."""
+def fail(world, method: str, error: Exception | None = None) -> None:
+    """Have the provider's `method` raise `error`, by default one nobody expects."""
 
     async def broken(*args: object, **kwargs: object) -> None:
-        raise RuntimeError(f"a fault of {method}")
+        raise error or RuntimeError(f"a fault of {method}")
 
     setattr(world.provider, method, broken)
 
@@ -113,6 +115,51 @@ def test_a_key_store_out_of_reach_is_an_outage_in_one_line(world, caplog, server
         "Identity provider unavailable during Korva API key authentication: Provider unavailable"
     )
     assert record.exc_info is None and "5432" not in caplog.text
+
+
+def refused_host() -> DisallowedHost:
+    return DisallowedHost("Invalid HTTP_HOST header: 'bad host'.")
+
+
+def assert_djangos_400(response, caplog: pytest.LogCaptureFixture) -> None:
+    """Django's own answer to the request it refused, logged on its own logger; none of
+    korva's lines."""
+    assert response.status_code == 400
+    assert [r for r in caplog.records if r.name.startswith("korva") and r.levelno >= 30] == []
+    assert "django.security.DisallowedHost" in [r.name for r in caplog.records]
+
+
+@memory_only
+@pytest.mark.parametrize("server", ["wsgi", "asgi"])
+@pytest.mark.parametrize(("path", "method", "kind", "body", "logger"), CHECKS, ids=CHECK_IDS)
+def test_djangos_answer_to_a_bad_request_met_in_a_check_stands(
+    world, caplog, server, path, method, kind, body, logger
+):
+    """An error Django raises for a bad request (here, its refused Host), met while a
+    credential or a permission was checked, judged nothing and is no outage either: Django
+    answers it, through every gate."""
+    headers = credentials(world, kind)
+    fail(world, method, refused_host())
+    with caplog.at_level(logging.DEBUG):
+        response = answer(server, path, headers)
+    assert_djangos_400(response, caplog)
+
+
+@memory_only
+@pytest.mark.parametrize(
+    ("method", "path"),
+    [
+        ("validate_session", "/whoami/"),  # the session's user, restored
+        ("check_permission", "/can/doc:write/"),  # the backend's has_perm
+        ("check_permission", "/acan/doc:write/"),
+    ],
+)
+def test_djangos_answer_to_a_bad_request_met_by_the_backend_stands(world, caplog, method, path):
+    client = signed_in_client(world)
+    fail(world, method, refused_host())
+    with caplog.at_level(logging.DEBUG):
+        response = client.get(path)
+    assert_djangos_400(response, caplog)
 
 
 # ------------------------------------------------------------------ Django's own API

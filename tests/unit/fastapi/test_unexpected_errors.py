@@ -1,11 +1,14 @@
 """A credential or permission check that fails with an error that is not korva's (a provider's
 bug, a fault of the system behind it) judged nothing: every FastAPI dependency raises it as
 `ProviderUnavailableError`, which the handlers answer 503 without a challenge, never a 401, a
-403 or the server's 500, and it is logged once, with its traceback."""
+403 or the server's 500, and it is logged once, with its traceback. The framework's own answer to
+a bad request, met there, is no outage: it stands."""
 
 import logging
 
 import pytest
+from fastapi.exceptions import RequestValidationError
+from starlette.exceptions import HTTPException
 from support.fastapi_support import add_route, assert_outage, bearer
 from support.gateway_fakes import ORG, FakeDPoPProvider
 
@@ -59,11 +62,9 @@ def served(app, registered, dpop):
     return registered
 
 
-@pytest.mark.parametrize("name", list(CHECKS))
-async def test_a_check_that_failed_is_answered_as_an_outage(
-    app, client, served, provider, dpop, sign_in, delegate, caplog, name
-):
-    dependency, method, kind, logger = CHECKS[name]
+async def guarded(app, client, provider, dpop, sign_in, delegate, name, error):
+    """The answer of a route behind the dependency `name` whose check raises `error`."""
+    dependency, method, kind, _ = CHECKS[name]
     _, token = await sign_in()
     headers = {
         "session": bearer(token),
@@ -76,19 +77,53 @@ async def test_a_check_that_failed_is_answered_as_an_outage(
     )
 
     async def broken(*args, **kwargs):
-        raise RuntimeError(f"a fault of {method}")
+        raise error
 
     setattr(owner, method, broken)
     add_route(app, "/guarded", dependency)
-    with caplog.at_level(logging.DEBUG, logger="korva"):
-        response = await client.get("/guarded", headers=headers)
-    assert_outage(response)
-    (record,) = [
+    return await client.get("/guarded", headers=headers)
+
+
+def korva_lines(caplog) -> list[logging.LogRecord]:
+    return [
         r for r in caplog.records if r.name.startswith("korva") and r.levelno >= logging.WARNING
     ]
-    assert (record.name, record.levelno) == (logger, logging.ERROR)
+
+
+@pytest.mark.parametrize("name", list(CHECKS))
+async def test_a_check_that_failed_is_answered_as_an_outage(
+    app, client, served, provider, dpop, sign_in, delegate, caplog, name
+):
+    with caplog.at_level(logging.DEBUG, logger="korva"):
+        response = await guarded(
+            app, client, provider, dpop, sign_in, delegate, name, RuntimeError("a fault")
+        )
+    assert_outage(response)
+    (record,) = korva_lines(caplog)
+    assert (record.name, record.levelno) == (CHECKS[name][3], logging.ERROR)
     assert record.getMessage().startswith("Unexpected error during ")
     assert isinstance(record.exc_info[1], RuntimeError)
+
+
+# The framework's own answers to a bad request, and what it answers them with.
+BAD_REQUESTS = {
+    "HTTPException 400": (lambda: HTTPException(400, "Bad request"), 400),
+    "request validation": (lambda: RequestValidationError([]), 422),
+}
+
+
+@pytest.mark.parametrize("name", list(CHECKS))
+@pytest.mark.parametrize("bad", list(BAD_REQUESTS))
+async def test_the_frameworks_answer_to_a_bad_request_stands(
+    app, client, served, provider, dpop, sign_in, delegate, caplog, name, bad
+):
+    """Starlette's or FastAPI's error for a bad request, met in a check, is no outage: the
+    framework answers it as it does anywhere else, and korva logs nothing."""
+    error, status = BAD_REQUESTS[bad]
+    with caplog.at_level(logging.DEBUG, logger="korva"):
+        response = await guarded(app, client, provider, dpop, sign_in, delegate, name, error())
+    assert response.status_code == status
+    assert korva_lines(caplog) == []
 
 
 async def test_a_store_out_of_reach_is_an_outage_in_one_line(

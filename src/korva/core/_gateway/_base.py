@@ -9,6 +9,7 @@ from collections.abc import Awaitable, Callable, Mapping
 from contextvars import ContextVar
 from typing import Any, Protocol, cast
 
+from korva.core._bad_request import let_bad_request_through
 from korva.core.exceptions import (
     InvalidCredentialsError,
     KORVAError,
@@ -159,7 +160,10 @@ def unexpected_outage(
     bug, a fault of the system behind it), stands for: the check judged nothing, so it is
     neither a refusal nor an ended session. Logged here under `log` with its traceback, once
     however many answers meet the same error (a check whose error is recorded and raised again
-    for a second reader); the outage is marked logged, so that whoever answers it adds no line."""
+    for a second reader); the outage is marked logged, so that whoever answers it adds no line.
+    The framework's own answer to a bad request (a refused Host) is no outage: it is raised
+    again as it is, for the framework to answer."""
+    let_bad_request_through(exc)
     if not getattr(exc, _LOGGED, False):
         log.error("Unexpected error during %s", what, exc_info=exc)
         mark_logged(exc)
@@ -175,7 +179,10 @@ def outage_of(exc: Exception, log: logging.Logger, what: str) -> ProviderUnavail
     bad input, a missing configuration) and are answered as they always were. Any other error
     is the outage: `exc` itself when it reports one; for a system out of reach, an outage caused
     by it, which the entry point logs in one line as any outage; for anything else
-    `unexpected_outage`."""
+    `unexpected_outage`. The framework's own answer to a bad request (a refused Host, a body
+    over the limit) is neither: it is raised again as it is, so that no caller takes it for a
+    refusal, an anonymous request or an outage."""
+    let_bad_request_through(exc)
     if isinstance(exc, ProviderUnavailableError):
         return exc
     if isinstance(exc, KORVAError):
@@ -185,7 +192,8 @@ def outage_of(exc: Exception, log: logging.Logger, what: str) -> ProviderUnavail
 
 async def checked[T](call: Awaitable[T], log: logging.Logger, what: str) -> T:
     """Await the check `call`, raising the outage (`outage_of`) for an error it met that is not
-    korva's own word on the credential or permission."""
+    korva's own word on the credential or permission, nor the framework's answer to a bad
+    request (raised as it is)."""
     try:
         return await call
     except Exception as exc:

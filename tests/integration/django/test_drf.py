@@ -696,6 +696,27 @@ def test_an_oauth2_check_that_failed_is_an_outage(world, monkeypatch, caplog):
 
 
 @memory_only
+def test_a_body_the_oauth2_fallback_cannot_read_gets_rest_frameworks_400(world, caplog):
+    """The toolkit reads the body through REST framework to find a token: REST framework's
+    answer to a body it cannot parse stands, never an anonymous request with the body gone."""
+
+    class Echo(APIView):
+        authentication_classes = [auth.KORVAOrOAuth2Authentication]
+        permission_classes = []
+
+        def post(self, request):
+            return Response({"data": request.data})
+
+    headers = {"Authorization": "Bearer unknown", "X-Organization-ID": world.org}
+    request = factory.post("/", "{not json", content_type="application/json", headers=headers)
+    with caplog.at_level(logging.WARNING, logger="korva"):
+        response = Echo.as_view()(request)
+    assert response.status_code == 400
+    assert str(response.data["detail"]).startswith("JSON parse error")
+    assert caplog.records == []
+
+
+@memory_only
 def test_oauth2_fallback_without_the_toolkit(world, monkeypatch):
     monkeypatch.setitem(sys.modules, "oauth2_provider.contrib.rest_framework", None)
     probe = view([auth.KORVAOrOAuth2Authentication], [])

@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 from typing import TYPE_CHECKING, Any
 
+from korva.core._bad_request import is_bad_request
 from korva.core.exceptions import AuthenticationError, ConfigurationError
 from korva.django._checked import check_api_key, check_session
 from korva.django.conf import get_iam_gateway, get_settings, resolve_organization_id
@@ -248,7 +249,15 @@ class KORVAOrOAuth2Authentication(authentication.BaseAuthentication):
 
             oauth2_auth = OAuth2Authentication()
             return oauth2_auth.authenticate(request)
-        except (ImportError, exceptions.APIException):
+        except ImportError:
+            return None
+        except exceptions.APIException as exc:
+            # The toolkit reads the body through REST framework, whose answer to a body it
+            # cannot parse (400, 415) stands; the toolkit's own refusal leaves the request
+            # unauthenticated.
+            refusal = exceptions.AuthenticationFailed | exceptions.NotAuthenticated
+            if is_bad_request(exc) and not isinstance(exc, refusal):
+                raise
             return None
         except Exception as exc:
             # A token that could not be checked is no missing one.

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import uuid
 from collections.abc import Iterator
+from contextlib import contextmanager
 
 import httpx
 import pytest
@@ -24,13 +25,14 @@ from .worker import TESTS, process_env, worker
 SETTINGS = "integration.django.project.settings_allauth"
 
 
-@pytest.fixture(scope="module")
-def allauth_server(native_world, pg_url) -> Iterator[str]:
+@contextmanager
+def allauth_worker(native_world, pg_url: str, settings: str) -> Iterator[str]:
+    """A WSGI worker of the project on `settings`, on a Django database of its own."""
     with private_database(pg_url) as django_db:
         env = process_env(
             KORVA_TEST_DJANGO_DB=django_db,
             KORVA_TEST_NATIVE_DB=native_world.database_url,
-            DJANGO_SETTINGS_MODULE=SETTINGS,
+            DJANGO_SETTINGS_MODULE=settings,
         )
         made = subprocess.run(
             [sys.executable, "-m", "integration.django.worker", "migrate"],
@@ -41,8 +43,22 @@ def allauth_server(native_world, pg_url) -> Iterator[str]:
             timeout=HANG_SECONDS,
         )
         assert made.returncode == 0, made.stderr[-3000:]
-        with worker("wsgi", django_db, native_world.database_url, settings=SETTINGS) as base:
+        with worker("wsgi", django_db, native_world.database_url, settings=settings) as base:
             yield base
+
+
+@pytest.fixture(scope="module")
+def allauth_server(native_world, pg_url) -> Iterator[str]:
+    """allauth tracking each signed-in session's activity, through its middleware."""
+    with allauth_worker(native_world, pg_url, SETTINGS) as base:
+        yield base
+
+
+@pytest.fixture(scope="module")
+def allauth_defaults_server(native_world, pg_url) -> Iterator[str]:
+    """allauth on its defaults: no activity tracking, no middleware of its user sessions."""
+    with allauth_worker(native_world, pg_url, SETTINGS + "_defaults") as base:
+        yield base
 
 
 class Browser:
@@ -90,3 +106,25 @@ def test_allauths_sessions_list_and_sign_out_korva_sign_ins(native, allauth_serv
     assert len(run_sync(world.provider.get_active_sessions(user.id, world.org))) == (
         open_sessions - 1
     )
+
+
+def test_on_allauths_defaults_korva_sign_ins_are_not_listed(native, allauth_defaults_server):
+    """allauth records on its own only the sign-ins of its own login flow: without activity
+    tracking, a sign-in through korva's backend in the project's view is not listed, and
+    "sign out other sessions" ends nothing."""
+    world = native
+    user, _ = world.user(permissions=["doc:read"])
+    here, there = Browser(allauth_defaults_server), Browser(allauth_defaults_server)
+    for browser in (here, there):
+        answer = browser.send("POST", "/login/", sign_in_form(world, user, "", "password"))
+        assert answer.status_code == 200, answer.text
+        assert browser.user() is not None
+    open_sessions = len(run_sync(world.provider.get_active_sessions(user.id, world.org)))
+
+    listed = here.send("GET", "/accounts/sessions/")
+    assert listed.status_code == 200, listed.text
+    assert here.agent not in listed.text and there.agent not in listed.text
+
+    assert here.send("POST", "/accounts/sessions/").status_code == 302
+    assert there.user() is not None
+    assert len(run_sync(world.provider.get_active_sessions(user.id, world.org))) == open_sessions

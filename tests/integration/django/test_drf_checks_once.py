@@ -2,13 +2,15 @@
 authentication class takes the answer of the middleware's check of the same credential (a user,
 a refusal, an outage) rather than asking the store again, through the WSGI and the ASGI handler.
 Counted at the server: Keycloak's introspections, Stack Auth's token checks, the native store's
-statements."""
+statements. A credential of the same kind that differs from the one the middleware checked is
+checked anew."""
 
 from __future__ import annotations
 
 from collections.abc import Callable, Iterator
 
 import pytest
+from django.conf import settings
 from django.test import override_settings
 from django.urls import path
 from rest_framework.response import Response
@@ -36,6 +38,8 @@ from korva.django.drf import (
 )
 from korva.django.utils import run_sync
 from korva.providers.keycloak.provider import KeycloakProvider
+
+from .project.middleware import REWRITES
 
 
 class _Session(APIView):
@@ -233,3 +237,55 @@ def test_the_native_store_reads_a_delegation_once_per_request(world, state: str,
             {"detail": f"Invalid delegation token: Agent '{agent_id}' is suspended."},
         )
     assert reads == 1
+
+
+# -- another credential of the same kind ----------------------------------------------------------
+
+# The view that reads each kind of credential.
+REWRITTEN = {
+    "session token": "/api/session/",
+    "organization": "/api/session/",
+    "API key": "/api/key/",
+    "delegation token": "/api/agent/",
+}
+
+
+def _rewritten(world, kind: str) -> tuple[dict[str, str], tuple[int, object]]:  # noqa: ANN001
+    """The headers of a request whose credential of `kind` a project's middleware changes after
+    korva's, and the answer the view gives for the credential it reads."""
+    if kind in ("session token", "organization"):
+        _, token = world.user()
+        if kind == "organization":
+            other = {"X-Then-X-Organization-ID": "another-org"}
+            return {**_headers(token, world.org), **other}, (401, None)
+        second, then = world.user()
+        return {**_headers(token, world.org), "X-Then-Authorization": f"Bearer {then}"}, (
+            200,
+            {"user": second.id},
+        )
+    if kind == "API key":
+        _, key = world.api_key(["report:read"])
+        second, then = world.api_key(["report:read"])
+        return {"X-API-Key": key, "X-Then-X-API-Key": then}, (200, {"key": second})
+    owner, session = world.user()
+    _, token = world.agent_token(owner, session, ["mail:read"])
+    second, then = world.agent_token(owner, session, ["mail:read"])
+    return {"X-Delegation-Token": token, "X-Then-X-Delegation-Token": then}, (
+        200,
+        {"agent": second},
+    )
+
+
+@pytest.mark.parametrize("server", SERVERS)
+@pytest.mark.parametrize("kind", list(REWRITTEN))
+@pytest.mark.parametrize("world", ["memory"], indirect=True)
+def test_another_credential_of_the_same_kind_is_checked_anew(world, kind: str, server: str):
+    """The middleware's answer stands for the very credential it checked: a view that reads
+    another one of the same kind (another token, another organization, another key) has that
+    one checked, never the answer for the first."""
+    headers, (status, body) = _rewritten(world, kind)
+    with override_settings(ROOT_URLCONF=__name__, MIDDLEWARE=[*settings.MIDDLEWARE, REWRITES]):
+        response = answer(server, REWRITTEN[kind], headers)
+    assert response.status_code == status
+    if body is not None:
+        assert response.json() == body

@@ -41,3 +41,21 @@ class AReadsUserFirst:
     async def __call__(self, request):
         request.seen_first = _name(await request.auser())
         return await self.get_response(request)
+
+
+REWRITES = "integration.django.project.middleware.RewritesCredentials"
+_THEN = "HTTP_X_THEN_"
+
+
+class RewritesCredentials:
+    """A project's middleware that changes, after korva's middleware ran, a header a credential
+    is read from (a tenant middleware that names the organization from the host, say): each
+    header ``X-Then-<name>`` takes the place of ``<name>``."""
+
+    def __init__(self, get_response) -> None:
+        self.get_response = get_response
+
+    def __call__(self, request):
+        for key in [k for k in request.META if k.startswith(_THEN)]:
+            request.META["HTTP_" + key.removeprefix(_THEN)] = request.META.pop(key)
+        return self.get_response(request)

@@ -23,7 +23,14 @@ LIBPQ_VARIABLES = (
     "PGCONNECT_TIMEOUT",
     "PGCHANNELBINDING",
     "PGREQUIREAUTH",
+    "PGREQUIREPEER",
+    "PGREQUIRESSL",
     "PGGSSENCMODE",
+    "PGGSSDELEGATION",
+    "PGSSLCERTMODE",
+    "PGSSLCRLDIR",
+    "PGSSLSNI",
+    "PGLOADBALANCEHOSTS",
     "PGAPPNAME",
     "PGPASSWORD",
     "PGPASSFILE",
@@ -51,6 +58,18 @@ NO_HOST = "postgresql://app:pw@/app"
         ({"PGCHANNELBINDING": "require"}, ONE_HOST, "PGCHANNELBINDING=require asks for"),
         ({"PGCHANNELBINDING": "always"}, ONE_HOST, "PGCHANNELBINDING must be one of"),
         ({"PGGSSENCMODE": "require"}, ONE_HOST, "PGGSSENCMODE=require asks for"),
+        ({"PGREQUIREPEER": "postgres"}, ONE_HOST, "PGREQUIREPEER is set"),
+        ({"PGSSLCRLDIR": "/etc/crls"}, ONE_HOST, "PGSSLCRLDIR is set"),
+        ({"PGREQUIRESSL": "1"}, ONE_HOST, "PGREQUIRESSL=1 asks for TLS, and"),
+        # libpq and `korva db` refuse a server that does not ask for a certificate they have
+        # not got; the pool would log in to it.
+        ({"PGSSLCERTMODE": "require"}, ONE_HOST, "PGSSLCERTMODE=require asks that the server"),
+        ({"PGSSLCERTMODE": "disable"}, ONE_HOST, "PGSSLCERTMODE=disable asks that no client"),
+        ({"PGSSLCERTMODE": "always"}, ONE_HOST, "PGSSLCERTMODE must be one of"),
+        ({"PGGSSDELEGATION": "1"}, ONE_HOST, "PGGSSDELEGATION=1 asks for GSSAPI"),
+        ({"PGLOADBALANCEHOSTS": "random"}, TWO_HOSTS, "PGLOADBALANCEHOSTS=random asks for"),
+        ({"PGLOADBALANCEHOSTS": "shuffle"}, TWO_HOSTS, "PGLOADBALANCEHOSTS must be one of"),
+        ({"PGSSLSNI": "0"}, ONE_HOST, "PGSSLSNI=0 asks for a TLS handshake without"),
         (
             {"PGTARGETSESSIONATTRS": "prefer-standby"},
             TWO_HOSTS,
@@ -97,6 +116,13 @@ def cn_bouncer(pg_url):
         {"PGTARGETSESSIONATTRS": "read-write"},
         # Values that ask nothing of a server the pool does not do.
         {"PGCHANNELBINDING": "prefer", "PGGSSENCMODE": "disable"},
+        {
+            "PGSSLCERTMODE": "allow",
+            "PGSSLSNI": "1",
+            "PGLOADBALANCEHOSTS": "disable",
+            "PGGSSDELEGATION": "0",
+            "PGREQUIRESSL": "0",
+        },
     ],
     ids=lambda value: "-".join(value),
 )

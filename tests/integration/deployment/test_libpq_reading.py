@@ -13,7 +13,7 @@ import pytest
 from sqlalchemy import text
 from support.cli import korva
 from support.deployment import asyncpg, database_of, server_user, service_and_command_log_in
-from support.pgbouncer import pgbouncer
+from support.pgbouncer import pgbouncer, write_tls_files
 
 from korva.core.exceptions import ConfigurationError, ProviderUnavailableError
 from korva.providers.native import NativeConfig, NativeProvider
@@ -195,6 +195,44 @@ def test_the_servers_name_is_checked_by_libpqs_rule(cert, host, named) -> None:
     assert name_matches(cert, host) is named
 
 
+NAME_REFUSED = ": the database server's certificate was refused (the certificate does not name "
+
+
+@pytest.mark.parametrize(
+    ("libpq_says", "logged"),
+    [
+        (
+            'server certificate for "evil.example" (and 2 other names) does not match host name '
+            '"db.example"',
+            NAME_REFUSED,
+        ),
+        ("SSL certificate's name entry is missing", NAME_REFUSED),
+        ("SSL certificate's address entry is missing", NAME_REFUSED),
+        ("SSL error: certificate verify failed", "was refused (certificate verify failed)"),
+        # Not the server's certificate refused: a handshake that failed otherwise, the server
+        # refusing the client's, a server out of reach.
+        ("SSL error: wrong version number", None),
+        ("SSL error: tlsv13 alert certificate required", None),
+        ("Connection refused\n\tIs the server running on that host?", None),
+    ],
+)
+def test_libpqs_refusal_of_a_certificate_is_told_in_korvas_words(libpq_says, logged) -> None:
+    from psycopg2 import OperationalError
+    from sqlalchemy import exc as sa_exc
+
+    from korva.providers.native._db_errors import refused_tls
+
+    failed = OperationalError(f'connection to server at "127.0.0.1" failed: {libpq_says}\n')
+    try:
+        raise sa_exc.OperationalError(None, None, failed) from failed
+    except sa_exc.OperationalError as wrapped:
+        said = refused_tls(wrapped)
+    if logged is None:
+        assert said == ""
+    else:
+        assert logged in said and "evil" not in said
+
+
 @pytest.mark.parametrize("names", ["cn", "two-cn"])
 async def test_a_certificate_naming_the_address_in_its_cn_serves_the_service_and_the_command(
     pg_url, migrated, names
@@ -213,23 +251,36 @@ async def test_a_certificate_naming_the_address_in_its_cn_serves_the_service_and
     [
         ("cn-other", 'does not match host name "127.0.0.1"'),
         ("nul-san", "name contains embedded null"),
+        # A certificate of another authority (of the same name: OpenSSL's first error is the
+        # signature's).
+        ("san", "SSL error: "),
     ],
 )
-async def test_a_certificate_naming_another_address_is_refused_by_both_saying_why(
-    pg_url, migrated, caplog, names, libpq_says
+@pytest.mark.parametrize(
+    "first_use",
+    [
+        # The schema is the owner's: the pool alone.
+        "the pool",
+        # The schema check at the first use, through libpq (`korva db`'s driver).
+        "the schema check",
+    ],
+)
+async def test_a_server_certificate_libpq_refuses_is_refused_by_both_saying_why(
+    pg_url, migrated, caplog, tmp_path, names, libpq_says, first_use
 ) -> None:
     user, password = server_user(pg_url)
     with pgbouncer(
         pg_url, users={user: password}, pool_mode="session", tls=True, tls_names=names
     ) as bouncer:
-        query = f"?sslmode=verify-full&sslrootcert={bouncer.ca_file}"
+        root = bouncer.ca_file if names != "san" else write_tls_files(tmp_path)
+        query = f"?sslmode=verify-full&sslrootcert={root}"
         url = asyncpg(bouncer.url(user, password, database_of(migrated), query))
         done = await asyncio.to_thread(korva, ["db", "version", "--database-url", url])
         assert done.exit_code == 1
         assert libpq_says in done.stderr
-        # The pool alone (the schema is the owner's): a write and a read each say why they
-        # cannot be made.
-        provider = NativeProvider(NativeConfig(database_url=url, auto_create_tables=False))
+        # A write and a read each say why they cannot be made.
+        config = NativeConfig(database_url=url, auto_create_tables=first_use != "the pool")
+        provider = NativeProvider(config)
         caplog.set_level(logging.WARNING)
         try:
             with pytest.raises(ProviderUnavailableError):
@@ -239,6 +290,8 @@ async def test_a_certificate_naming_another_address_is_refused_by_both_saying_wh
             with pytest.raises(ProviderUnavailableError):
                 await provider.get_organization("acme")
             assert "the database server's certificate was refused (" in caplog.text
+            # In korva's words: never the names the server's certificate gives.
+            assert "127.0.0.2" not in caplog.text and "db\x00" not in caplog.text
         finally:
             await provider.close()
 

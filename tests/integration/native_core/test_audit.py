@@ -16,7 +16,7 @@ import psycopg2
 import pytest
 from asyncpg.exceptions import UniqueViolationError
 from sqlalchemy import func, select, text
-from support.audit_lines import unwritten
+from support.audit_lines import not_kept, unwritten
 from support.audit_lock import audit_table_held
 from support.native import native_provider
 from support.outages import database_down
@@ -842,6 +842,11 @@ async def test_events_arriving_during_a_failed_write_come_first(
     assert kept == [f"new-{n}" for n in range(8)] + ["old-0", "old-1"]
 
 
+def _row(entry: _Buffered) -> AuditEventModel:
+    """The row a write of `entry` stores."""
+    return AuditEventModel(**audit_module._audit_event_to_row(entry.event, entry.id))
+
+
 async def test_events_a_lost_answer_may_have_stored_are_lost_apart_from_the_others(
     buffered, clock, caplog, monkeypatch
 ):
@@ -857,16 +862,16 @@ async def test_events_a_lost_answer_may_have_stored_are_lost_apart_from_the_othe
         raise ConnectionRefusedError("database down")
 
     buffered._ensure_audit_buffer()
-    for n in range(5):
-        buffered._audit_queue.put_nowait(queued(user_id=f"old-{n}"))
+    old = [queued(user_id=f"old-{n}") for n in range(5)]
+    for entry in old:
+        buffered._audit_queue.put_nowait(entry)
     monkeypatch.setattr(buffered, "_write_audit_events", answer_lost_then_outage)
     caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
     await buffered._flush_audit_buffer()
-    assert caplog.messages == [
-        "Audit events lost: 0 audit events could not be kept while the database takes no "
-        "writes (the audit queue is full: 10 events, 10 times audit_batch_size), and 3 more "
-        "that may have been stored before their write's answer was lost",
-    ]
+    [line] = caplog.messages
+    lost, doubt = not_kept(line)
+    # Named as the close names its own: their ids and time range.
+    assert lost == 0 and doubt.names([_row(entry) for entry in old[2:]])
     # Those put back are still in doubt, until a write settles them.
     assert buffered._audit_queued_in_doubt == 2
     kept = buffered._take_audit_batch()
@@ -876,6 +881,58 @@ async def test_events_a_lost_answer_may_have_stored_are_lost_apart_from_the_othe
         ("old-1", True),
     ]
     assert buffered._audit_queued_in_doubt == 0
+    # Their next write meets the same: its loss, summed up at once, names those it drops.
+    buffered._put_back_audit_events(kept)
+    caplog.clear()
+    monkeypatch.setattr(audit_losses, "_OUTAGE_SUMMARY_SECONDS", 0.0)
+    await buffered._flush_audit_buffer()
+    [line] = caplog.messages
+    assert line.startswith("Audit events lost: 0 more audit events in ")
+    lost, doubt = not_kept(line)
+    assert lost == 0 and doubt.names([_row(entry) for entry in kept[2:]])
+
+
+@pytest.mark.parametrize("written_by", ["the driver", "SQLAlchemy"])
+async def test_events_a_full_queue_cannot_keep_after_a_lost_answer_are_named(
+    core_db_url, clock, caplog, monkeypatch, written_by
+):
+    # A batch is stored, its answer is lost with its connection, and the database then stays
+    # out; events emitted meanwhile leave room for two of the batch's. The line of the others
+    # names them, as the close's line names those it cannot tell about.
+    with pg_proxy(core_db_url) as proxy:
+        async with native_provider(
+            CoreProvider,
+            proxy.url,
+            audit_batch_size=1,
+            audit_flush_interval_seconds=HANG_SECONDS,
+        ) as provider:
+            if written_by == "SQLAlchemy":
+                through_sqlalchemy(provider, monkeypatch)
+            fill(provider, "stored")  # 10 events, the queue's capacity
+            singly = provider._write_audit_events_singly
+
+            async def emitted_meanwhile(events):
+                # Once: the close's write of what is left meets the outage alone.
+                monkeypatch.setattr(provider, "_write_audit_events_singly", singly)
+                for n in range(8):
+                    provider._audit_queue.put_nowait(event(user_id=f"new-{n}"))
+                return await singly(events)
+
+            monkeypatch.setattr(provider, "_write_audit_events_singly", emitted_meanwhile)
+            caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+            proxy.lose_answer("COPY" if written_by == "the driver" else "COMMIT", then_down=True)
+            await provider._flush_audit_buffer()
+            assert proxy.lost_answers == 1
+        # The provider is closed, the database still out of its reach.
+    async with native_provider(CoreProvider, core_db_url) as reader:
+        rows = {row.user_id: row for row in await stored(reader)}
+    assert sorted(rows) == sorted(f"stored-{n}" for n in range(10))
+    full_queue, *closed = [m for m in caplog.messages if m.startswith("Audit events")]
+    lost, doubt = not_kept(full_queue)
+    assert lost == 0 and doubt.names([rows[f"stored-{n}"] for n in range(2, 10)])
+    # The two the queue kept are named by the close, with the new events counted lost.
+    lost, doubt = unwritten(closed)
+    assert lost == 8 and doubt.names([rows["stored-0"], rows["stored-1"]])
 
 
 OUTAGE_LINE = re.compile(

@@ -21,7 +21,8 @@
   its own). What the service's driver cannot serve alike (a password file giving several hosts
   different passwords, a variable such as ``PGSERVICE``) is refused with the reason, on both.
 - The service reaches several hosts as libpq does: in turn, each with its own
-  ``connect_timeout`` (`_host_connect`).
+  ``connect_timeout`` (`_host_connect`); without one, each host has the pool's own bound, the
+  migration runner's libpq connections too (`migrations._connection`).
 - `async_url` is the one reading of a URL's hosts (SQLAlchemy's parser knows a single one):
   libpq's lists (``h1:5432,h2:5433``, ``?host=h1,h2&port=...``) and socket directories (a host
   ``%2Fvar%2Frun%2Fpostgresql``, or ``?host=/var/run/postgresql``) become ``?host=...&port=...``

@@ -54,7 +54,8 @@ API (stable):
   that outlasted the retries) reaches the caller as ``ProviderUnavailableError(message)``, the
   driver's error as its cause, logged by type and SQLSTATE only (its text may quote
   parameters), with what its SQLSTATE usually means where ``sqlstate_hint`` knows; an outage is
-  not logged, but for a server certificate that was refused, logged with why (``refused_tls``).
+  not logged, but for a server certificate that was refused, logged with why (``refused_tls``:
+  by the pool's TLS, or by libpq's on the schema check at a service's first use).
   Every other error passes unchanged. The provider's reads answer the same way (``_writes.reads``).
 - ``sqlstate_hint(sqlstate) -> str``: for a log line, what a refused statement's SQLSTATE usually
   means in a deployment and what to change ("" for the others).
@@ -67,6 +68,7 @@ import asyncio
 import functools
 import logging
 import random
+import re
 from collections.abc import Awaitable, Callable, Coroutine
 from typing import Any, NamedTuple, cast
 
@@ -239,18 +241,55 @@ def is_connectivity_error(exc: BaseException) -> bool:
     return is_out_of_reach(exc)
 
 
+# How libpq (the schema check's driver, at a service's first use) says that it refused the
+# server's certificate: its own checks of the certificate's names, whose text quotes them, and
+# OpenSSL's first error of a chain or signature that did not verify.
+_LIBPQ_NAME_REFUSED = re.compile(
+    r'server certificate for ".*" (?:\(and \d+ other names?\) )?does not match host name'
+    r"|SSL certificate's (?:name|address) |could not get server's host name from server "
+    r"certificate",
+    re.DOTALL,
+)
+_LIBPQ_CHAIN_REFUSED = re.compile(
+    r"SSL error: (certificate verify failed|[a-z0-9 ]{0,60}(?:signature|padding)[a-z0-9 ]{0,60})$",
+    re.MULTILINE,
+)
+# The same reason as the pool's TLS context gives for a name (see `_tls`).
+_NAME_NOT_MATCHED = "the certificate does not name the host by libpq's rule"
+# libpq's error texts are short; more than this is not read.
+_LIBPQ_TEXT_BOUND = 2000
+
+
+def _libpq_refusal(error: BaseException) -> str | None:
+    """Why libpq refused the server's certificate, when `error` is psycopg2's for that: in
+    korva's words for a name, OpenSSL's reason for a chain. Never the names the certificate
+    gives."""
+    if type(error).__module__.partition(".")[0] != "psycopg2" or _text_attr(error, "pgcode"):
+        return None
+    text = str(error)[:_LIBPQ_TEXT_BOUND]
+    if _LIBPQ_NAME_REFUSED.search(text):
+        return _NAME_NOT_MATCHED
+    found = _LIBPQ_CHAIN_REFUSED.search(text)
+    return found[1] if found else None
+
+
 def refused_tls(exc: BaseException) -> str:
     """Why the server's certificate was refused, when that is what kept the database out of
-    reach (a clause that follows a log line: "", else ": its certificate was refused (...)").
-    A certificate is the operator's to fix, not an outage to wait out."""
+    reach (a clause that follows a log line: "", else ": its certificate was refused (...)"),
+    by the pool (Python's TLS) or by libpq (the schema check at a service's first use). A
+    certificate is the operator's to fix, not an outage to wait out."""
     import ssl
 
     seen: list[BaseException] = []
     current: BaseException | None = exc
     while current is not None and len(seen) < _MAX_LINKS and current not in seen:
         seen.append(current)
+        reason: str | None = None
         if isinstance(current, ssl.SSLCertVerificationError):
             reason = current.verify_message or current.reason or "not verified"
+        else:
+            reason = _libpq_refusal(current)
+        if reason is not None:
             return f": the database server's certificate was refused ({reason})"
         current = current.__cause__ or current.__context__
     return ""

@@ -12,17 +12,18 @@ raised. Any other error (a password refused, a database missing) ends the attemp
 does for both drivers.
 
 ``connect_timeout=0`` means no limit, as it does for libpq; without the option each host has
-asyncpg's own default.
+asyncpg's own default, `DEFAULT_CONNECT_TIMEOUT`, which the migration runner's libpq connections
+are given too (see `migrations._connection`): libpq's own default is no limit.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
-__all__ = ["connect_in_turn"]
+__all__ = ["DEFAULT_CONNECT_TIMEOUT", "connect_in_turn"]
 
-# asyncpg's own bound for a connection, here for each host.
-_DEFAULT_TIMEOUT = 60.0
+# asyncpg's own bound for a connection, here for each host (seconds).
+DEFAULT_CONNECT_TIMEOUT = 60
 
 
 def _next_host_errors() -> tuple[type[BaseException], ...]:
@@ -43,7 +44,7 @@ async def connect_in_turn(
     list, with a port each or one for all) tried alone within `timeout` seconds (0: no limit)."""
     import asyncpg
 
-    bound = _DEFAULT_TIMEOUT if timeout is None else (timeout or None)
+    bound = DEFAULT_CONNECT_TIMEOUT if timeout is None else (timeout or None)
     hosts = host if isinstance(host, list | tuple) else [host]
     if len(hosts) < 2:
         return await asyncpg.connect(*args, host=host, port=port, timeout=bound, **kwargs)

@@ -13,9 +13,19 @@ korva reads them itself and hands both drivers the same values:
   context (`_tls`).
 - What the service's driver cannot do alike is refused (ConfigurationError naming the variable),
   as the URL's forms of the same options are: a connection service (``PGSERVICE``), an address
-  standing for the host's name (``PGHOSTADDR``), and what an operator sets to turn a server away
-  that the pool would still log in to: ``PGREQUIREAUTH``, ``PGCHANNELBINDING=require`` and
-  ``PGGSSENCMODE=require`` (their other values ask nothing the pool does not do).
+  standing for the host's name (``PGHOSTADDR``), a directory of revocation lists
+  (``PGSSLCRLDIR``), what an operator sets to turn a server away that the pool would still log
+  in to (``PGREQUIREAUTH``, ``PGREQUIREPEER``, ``PGCHANNELBINDING=require``,
+  ``PGGSSENCMODE=require``, ``PGREQUIRESSL=1``, ``PGSSLCERTMODE=require``), what would have the
+  pool log in otherwise (``PGSSLCERTMODE=disable``, ``PGGSSDELEGATION=1``) or reach another
+  server (``PGLOADBALANCEHOSTS=random``, ``PGSSLSNI=0``). Their other values ask nothing the
+  pool does not do; any other value is refused as well.
+- Left to libpq: what the service's driver reads itself alike (``PGUSER``, ``PGDATABASE``,
+  ``PGSSLNEGOTIATION``, ``PGKRBSRVNAME``, ``PGGSSLIB``), what only a connection service reads
+  (``PGSERVICEFILE``, ``PGSYSCONFDIR``), and what changes neither the server reached nor how it
+  is trusted: ``PGTZ`` (every connection is set to UTC after it logs in), ``PGDATESTYLE``
+  (psycopg2 sets ISO dates itself), ``PGCLIENTENCODING`` (psycopg2 converts), ``PGGEQO`` (a
+  planner setting) and ``PGSSLCOMPRESSION`` (which servers no longer accept).
 
 An empty variable is taken as unset.
 """
@@ -56,11 +66,83 @@ _REFUSED = {
         "PGREQUIREAUTH is set, and the service's driver cannot hold a server to the "
         "authentication methods it names: unset PGREQUIREAUTH"
     ),
+    "PGREQUIREPEER": (
+        "PGREQUIREPEER is set, and the service's driver cannot hold a server on a Unix socket "
+        "to the operating system user it names: unset PGREQUIREPEER"
+    ),
+    "PGSSLCRLDIR": (
+        "PGSSLCRLDIR is set, and the service's driver reads revocation lists from a file only: "
+        "give the file as the URL's sslcrl (or PGSSLCRL) and unset PGSSLCRLDIR"
+    ),
 }
-# Variables whose values other than these ask the service's driver for what it cannot do.
-_SERVED_VALUES = {
-    "PGCHANNELBINDING": (("disable", "prefer"), "require", "SCRAM channel binding"),
-    "PGGSSENCMODE": (("disable", "prefer"), "require", "GSSAPI encryption"),
+_LOGS_IN = "so the service would log in where `korva db` would not"
+_REACHES = "so the service and `korva db` could reach different servers"
+_NOT_DONE = "which the service's driver does not do"
+# Variables whose values other than the first ones ask the service's driver for what it cannot
+# do: for each of those, what it asks for and what would differ.
+_SERVED_VALUES: dict[str, tuple[tuple[str, ...], dict[str, tuple[str, str]]]] = {
+    "PGCHANNELBINDING": (
+        ("disable", "prefer"),
+        {"require": (f"asks for SCRAM channel binding, {_NOT_DONE}", _LOGS_IN)},
+    ),
+    "PGGSSENCMODE": (
+        ("disable", "prefer"),
+        {"require": (f"asks for GSSAPI encryption, {_NOT_DONE}", _LOGS_IN)},
+    ),
+    "PGREQUIRESSL": (
+        ("0",),
+        {
+            "1": (
+                "asks for TLS, and the service's driver does not read it (PGSSLMODE=require "
+                "asks the same)",
+                _LOGS_IN,
+            )
+        },
+    ),
+    "PGSSLCERTMODE": (
+        ("allow",),
+        {
+            "require": (
+                "asks that the server ask for a client certificate, which the service's "
+                "driver does not check",
+                _LOGS_IN,
+            ),
+            "disable": (
+                "asks that no client certificate be sent, and the service's driver sends the "
+                "one it finds",
+                _LOGS_IN,
+            ),
+        },
+    ),
+    "PGGSSDELEGATION": (
+        ("0",),
+        {
+            "1": (
+                f"asks for GSSAPI credentials to be handed to the server, {_NOT_DONE}",
+                "so the server would hold them for `korva db` and not for the service",
+            )
+        },
+    ),
+    "PGLOADBALANCEHOSTS": (
+        ("disable",),
+        {
+            "random": (
+                "asks for the hosts in a random order, and the service's driver tries them "
+                "in the URL's",
+                _REACHES,
+            )
+        },
+    ),
+    "PGSSLSNI": (
+        ("1",),
+        {
+            "0": (
+                "asks for a TLS handshake without the server's name (SNI), and the service's "
+                "driver sends it",
+                _REACHES,
+            )
+        },
+    ),
 }
 
 
@@ -68,17 +150,17 @@ def _refuse_unserved() -> None:
     for variable, reason in _REFUSED.items():
         if os.environ.get(variable):
             raise ConfigurationError(reason)
-    for variable, (served, unserved, what) in _SERVED_VALUES.items():
+    for variable, (served, unserved) in _SERVED_VALUES.items():
         value = os.environ.get(variable)
         if not value or value in served:
             continue
-        if value == unserved:
+        if value in unserved:
+            asks, outcome = unserved[value]
             raise ConfigurationError(
-                f"{variable}={unserved} asks for {what}, which the service's driver does not "
-                f"do, so the service would log in where `korva db` would not: unset {variable} "
-                f"or set it to {' or '.join(served)}"
+                f"{variable}={value} {asks}, {outcome}: unset {variable} or set it to "
+                f"{' or '.join(served)}"
             )
-        raise ConfigurationError(f"{variable} must be one of {', '.join((*served, unserved))}")
+        raise ConfigurationError(f"{variable} must be one of {', '.join((*served, *unserved))}")
 
 
 def _checked(variable: str, option: str, value: str) -> str:

@@ -5,6 +5,7 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 from korva.core.exceptions import ConfigurationError
+from korva.providers.native import _host_connect
 from korva.providers.native._connection import create_sync_engine, sync_url
 from korva.providers.native.migrations._stops import MigrationError
 
@@ -26,12 +27,19 @@ def runner_engine(async_engine: Any) -> Engine:
     """The runner's engine for the URL of `async_engine`. Raises ConfigurationError for a URL
     korva refuses, MigrationError when no engine can be made."""
     try:
+        url = sync_url(async_engine.url)
+        connect_args: dict[str, Any] = {"fallback_application_name": APPLICATION_NAME}
+        if "connect_timeout" not in url.query:
+            # libpq's own default is no limit: a first host that takes the connection and never
+            # answers would hold the schema check of a service's first use for ever. Each host
+            # gets the pool's bound instead.
+            connect_args["connect_timeout"] = _host_connect.DEFAULT_CONNECT_TIMEOUT
         # The URL's options (a role to take, a statement_timeout) hold on every connection
         # of the runner, its lock's included, as on the service's.
         return create_sync_engine(
-            sync_url(async_engine.url),
+            url,
             settings={"search_path": KORVA_SCHEMA},
-            connect_args={"fallback_application_name": APPLICATION_NAME},
+            connect_args=connect_args,
             hide_parameters=True,
         )
     except ConfigurationError:

@@ -14,14 +14,12 @@ from typing import TYPE_CHECKING, Any
 from sqlalchemy import text
 
 from korva.providers.native._db_errors import failure_kind, sqlstate_of
-from korva.providers.native.migrations import KORVA_SCHEMA
 from korva.providers.native.mixins._audit_in_doubt import (
     _CANCEL_CONFIRM_SECONDS,
     _COUNT_STORED,
     _IN_DOUBT_LOCK_TIMEOUT,
 )
-from korva.providers.native.mixins._audit_losses import AuditLossLog, logger
-from korva.providers.native.mixins._audit_rows import _AUDIT_TABLE, _row_timestamp
+from korva.providers.native.mixins._audit_losses import AuditLossLog, _where_to_look, logger
 
 if TYPE_CHECKING:
     from collections.abc import Sequence
@@ -265,13 +263,3 @@ class AuditClose(AuditLossLog):
             )
             return
         logger.error("Audit events lost: write of %d audit events cancelled", events)
-
-
-def _where_to_look(rows: Sequence[_Buffered]) -> str:
-    """What finds the `rows` in the table, for an operator to tell which were stored: their
-    time range (the `timestamp` column, UTC), which other events may share, and their ids."""
-    times = [_row_timestamp(row.event) for row in rows]
-    return (
-        f'look them up in {KORVA_SCHEMA}.{_AUDIT_TABLE} by "timestamp" (UTC) from {min(times)} '
-        f"to {max(times)}, ids {', '.join(row.id for row in rows)}"
-    )

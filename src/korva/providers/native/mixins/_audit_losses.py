@@ -11,9 +11,12 @@ from __future__ import annotations
 
 import logging
 import time
+from collections.abc import Sequence
 from typing import TYPE_CHECKING
 
 from korva.providers.native._db_errors import failure_kind, sqlstate_of
+from korva.providers.native.migrations import KORVA_SCHEMA
+from korva.providers.native.mixins._audit_rows import _AUDIT_TABLE, _row_timestamp
 
 if TYPE_CHECKING:
     import asyncio
@@ -39,39 +42,55 @@ def _in_doubt_apart(maybe: int) -> str:
     return f", and {maybe} more that may have been stored before their write's answer was lost"
 
 
+def _where_to_look(rows: Sequence[_Buffered]) -> str:
+    """What finds the `rows` in the table, for an operator to tell which were stored: their
+    time range (the `timestamp` column, UTC), which other events may share, and their ids."""
+    times = [_row_timestamp(row.event) for row in rows]
+    return (
+        f'look them up in {KORVA_SCHEMA}.{_AUDIT_TABLE} by "timestamp" (UTC) from {min(times)} '
+        f"to {max(times)}, ids {', '.join(row.id for row in rows)}"
+    )
+
+
+def _looked_up(rows: Sequence[_Buffered]) -> str:
+    """`_where_to_look` as the clause that ends a loss line ("" without rows)."""
+    return f"; {_where_to_look(rows)}" if rows else ""
+
+
 class _Tally:
     """A run of failures for the log (failed flushes, or events lost while writes fail and the
     queue is full): the first is logged at once, those after it counted and summed up in one
     line at most every `_OUTAGE_SUMMARY_SECONDS`, and when the run ends."""
 
-    __slots__ = ("maybe", "reported", "since", "total", "unreported", "unreported_maybe")
+    __slots__ = ("doubtful", "maybe", "reported", "since", "total", "unreported")
 
     def __init__(self, now: float, first: int, maybe: int = 0) -> None:
         self.since = self.reported = now
         self.total = first
         self.unreported = 0
-        # Counted apart: events that a write whose answer was lost may have stored.
+        # Counted apart: events that a write whose answer was lost may have stored; and those
+        # of them not reported yet.
         self.maybe = maybe
-        self.unreported_maybe = 0
+        self.doubtful: list[_Buffered] = []
 
-    def add(self, count: int, now: float, maybe: int = 0) -> bool:
-        """Count `count` more (and `maybe` apart): whether a summary of those not yet reported
-        is due."""
+    def add(self, count: int, now: float, maybe: Sequence[_Buffered] = ()) -> bool:
+        """Count `count` more (and the rows `maybe` apart): whether a summary of those not yet
+        reported is due."""
         self.total += count
         self.unreported += count
-        self.maybe += maybe
-        self.unreported_maybe += maybe
+        self.maybe += len(maybe)
+        self.doubtful.extend(maybe)
         return now - self.reported >= _OUTAGE_SUMMARY_SECONDS
 
     def summed_up(self, now: float) -> tuple[int, float]:
         """How many the summary reports and over how long; the next one counts from here."""
         counted, elapsed = self.unreported, now - self.reported
-        self.unreported, self.unreported_maybe, self.reported = 0, 0, now
+        self.unreported, self.doubtful, self.reported = 0, [], now
         return counted, elapsed
 
     @property
     def pending(self) -> bool:
-        return bool(self.unreported or self.unreported_maybe)
+        return bool(self.unreported or self.doubtful)
 
 
 class _AuditOutage(_Tally):
@@ -138,21 +157,23 @@ class AuditLossLog:
             outage.kept,
         )
 
-    def _note_audit_loss(self, events: int, maybe: int = 0) -> None:
+    def _note_audit_loss(self, events: int, maybe: Sequence[_Buffered] = ()) -> None:
         """Count `events` lost because the queue was full while writes failed, and apart from
-        them `maybe` that a write whose answer was lost may have stored: the first loss of an
-        outage is logged at once; the ones after it are summed up as its failed flushes are,
-        so that the lines' counts add up to every event lost."""
+        them the rows `maybe` that a write whose answer was lost may have stored (named, with
+        what finds them, as the close names its own): the first loss of an outage is logged at
+        once; the ones after it are summed up as its failed flushes are, so that the lines'
+        counts add up to every event lost."""
         now = time.monotonic()
         loss = getattr(self, "_audit_loss", None)
         if loss is None:
-            self._audit_loss = _Tally(now, events, maybe)
+            self._audit_loss = _Tally(now, events, len(maybe))
             logger.error(
                 "Audit events lost: %d audit events could not be kept while the database takes "
-                "no writes (the audit queue is full: %d events, 10 times audit_batch_size)%s",
+                "no writes (the audit queue is full: %d events, 10 times audit_batch_size)%s%s",
                 events,
                 self._audit_queue.maxsize,
-                _in_doubt_apart(maybe),
+                _in_doubt_apart(len(maybe)),
+                _looked_up(maybe),
             )
             return
         if loss.add(events, now, maybe):
@@ -160,12 +181,13 @@ class AuditLossLog:
 
     @staticmethod
     def _report_audit_loss(loss: _Tally, now: float) -> None:
-        maybe = loss.unreported_maybe
+        doubtful = loss.doubtful
         logger.error(
             "Audit events lost: %d more audit events in %.0f s could not be kept while the "
-            "database takes no writes (the audit queue is full)%s; %d lost in all%s",
+            "database takes no writes (the audit queue is full)%s%s; %d lost in all%s",
             *loss.summed_up(now),
-            _in_doubt_apart(maybe),
+            _in_doubt_apart(len(doubtful)),
+            _looked_up(doubtful),
             loss.total,
             f", {loss.maybe} more may have been stored" if loss.maybe else "",
         )

@@ -323,7 +323,7 @@ class NativeAuditMixin(AuditClose):
         dropped = unwritten[kept:]
         maybe = [entry for entry in dropped if entry.in_doubt]
         if dropped and not self._count_given_up(len(dropped), answer_lost=maybe):
-            self._note_audit_loss(len(dropped) - len(maybe), len(maybe))
+            self._note_audit_loss(len(dropped) - len(maybe), maybe)
         return False
 
     def _put_back_audit_events(self, events: list[_Buffered]) -> int:

@@ -6,13 +6,12 @@ from __future__ import annotations
 import copy
 import logging
 import pickle
-import sys
 
 import pytest
-from rest_framework import exceptions
 from rest_framework.response import Response
-from rest_framework.test import APIClient, APIRequestFactory
+from rest_framework.test import APIClient
 from rest_framework.views import APIView
+from support.drf_views import call, factory, memory_only, view
 from support.gateway_fakes import spy
 
 from korva.core.roles.standard import StandardRole
@@ -25,47 +24,7 @@ from korva.django.drf import permissions as perms
 from korva.django.drf.agent_authentication import KORVAAgentAuthentication, KORVAAgentUser
 from korva.django.middleware import KORVAAPIKeyMiddleware
 
-factory = APIRequestFactory()
-
-
-memory_only = pytest.mark.parametrize("world", ["memory"], indirect=True)
 TENANT = {"tenant": "t-1"}
-
-
-def view(authentication, permission=(perms.IsKORVAAuthenticated,), **attrs):
-    """A small APIView; it answers what authentication left behind."""
-
-    def get(self, request):
-        user = request.user
-        return Response(
-            {
-                "user": getattr(request, "korva_user", None) and request.korva_user.id,
-                "org": getattr(request, "korva_organization_id", None),
-                "key": getattr(
-                    getattr(request, "korva_api_key_identity", None), "api_key_id", None
-                ),
-                "agent": getattr(getattr(request, "korva_agent", None), "id", None),
-                "authenticated": bool(user and user.is_authenticated),
-            }
-        )
-
-    cls = type(
-        "Probe",
-        (APIView,),
-        {
-            "authentication_classes": list(authentication),
-            "permission_classes": list(permission),
-            "get": get,
-            **attrs,
-        },
-    )
-    return cls.as_view()
-
-
-def call(v, **headers):
-    response = v(factory.get("/", headers=headers))
-    response.render()
-    return response
 
 
 # ------------------------------------------------------------------ token authentication
@@ -621,112 +580,6 @@ def test_exports():
     assert package.HasPermission is perms.HasPermission
     for name in ["KORVAUser", "ApiKeyIdentityUser", "KORVAOrOAuth2Authentication"]:
         assert not hasattr(package, name)
-
-
-@pytest.fixture
-def oauth_token(world):
-    from datetime import timedelta
-
-    from django.contrib.auth import get_user_model
-    from django.utils import timezone
-    from oauth2_provider.models import AccessToken
-
-    member = get_user_model().objects.create(username="oauth-user")
-    AccessToken.objects.create(
-        user=member,
-        token="oauth-token-1",
-        expires=timezone.now() + timedelta(hours=1),
-        scope="read",
-    )
-    return member
-
-
-@memory_only
-def test_oauth2_fallback_with_the_toolkit(world, oauth_token):
-    probe = view([auth.KORVAOrOAuth2Authentication], [])
-
-    class Who(APIView):
-        authentication_classes = [auth.KORVAOrOAuth2Authentication]
-        permission_classes = []
-
-        def get(self, request):
-            user = request.user
-            return Response({"name": user.get_username() if user else None})
-
-    headers = {"Authorization": "Bearer oauth-token-1", "X-Organization-ID": world.org}
-    response = Who.as_view()(factory.get("/", headers=headers))
-    assert response.data == {"name": "oauth-user"}
-    # A token neither accepts leaves the request unauthenticated, not refused.
-    assert (
-        call(probe, Authorization="Bearer unknown", **{"X-Organization-ID": world.org}).status_code
-        == 200
-    )
-    _, token = world.user()
-    assert call(probe, Authorization=f"Bearer {token}", **{"X-Organization-ID": world.org}).data[
-        "authenticated"
-    ]
-
-
-@memory_only
-def test_an_oauth2_check_that_failed_is_an_outage(world, monkeypatch, caplog):
-    from oauth2_provider.contrib.rest_framework import OAuth2Authentication
-
-    probe = view([auth.KORVAOrOAuth2Authentication], [])
-    headers = {"Authorization": "Bearer oauth-token-1", "X-Organization-ID": world.org}
-
-    def refused(self, request):
-        raise exceptions.AuthenticationFailed("refused")
-
-    def broken(self, request):
-        raise RuntimeError("the toolkit's database went away")
-
-    # The toolkit's own refusal leaves the request unauthenticated, as before.
-    monkeypatch.setattr(OAuth2Authentication, "authenticate", refused)
-    assert call(probe, **headers).data["authenticated"] is False
-    # A check that failed judged nothing: the outage's 503, logged once.
-    monkeypatch.setattr(OAuth2Authentication, "authenticate", broken)
-    with caplog.at_level(logging.ERROR, logger="korva"):
-        response = call(probe, **headers)
-    assert (response.status_code, str(response.data["detail"])) == (
-        503,
-        "Service temporarily unavailable.",
-    )
-    (record,) = caplog.records
-    assert record.getMessage() == "Unexpected error during DRF OAuth2 authentication"
-
-
-@memory_only
-def test_a_body_the_oauth2_fallback_cannot_read_gets_rest_frameworks_400(world, caplog):
-    """The toolkit reads the body through REST framework to find a token: REST framework's
-    answer to a body it cannot parse stands, never an anonymous request with the body gone."""
-
-    class Echo(APIView):
-        authentication_classes = [auth.KORVAOrOAuth2Authentication]
-        permission_classes = []
-
-        def post(self, request):
-            return Response({"data": request.data})
-
-    headers = {"Authorization": "Bearer unknown", "X-Organization-ID": world.org}
-    request = factory.post("/", "{not json", content_type="application/json", headers=headers)
-    with caplog.at_level(logging.WARNING, logger="korva"):
-        response = Echo.as_view()(request)
-    assert response.status_code == 400
-    assert str(response.data["detail"]).startswith("JSON parse error")
-    assert caplog.records == []
-
-
-@memory_only
-def test_oauth2_fallback_without_the_toolkit(world, monkeypatch):
-    monkeypatch.setitem(sys.modules, "oauth2_provider.contrib.rest_framework", None)
-    probe = view([auth.KORVAOrOAuth2Authentication], [])
-    response = call(probe, Authorization="Bearer oauth-token-1", **{"X-Organization-ID": world.org})
-    assert response.status_code == 200 and response.data["authenticated"] is False
-    assert auth.KORVAOrOAuth2Authentication().authenticate_header(None) == 'Bearer realm="api"'
-    set_iam_gateway(None)  # type: ignore[arg-type]
-    assert (
-        call(probe, Authorization="Bearer x", **{"X-Organization-ID": world.org}).status_code == 200
-    )
 
 
 # ------------------------------------------------------------------ end to end

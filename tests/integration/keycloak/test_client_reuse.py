@@ -11,7 +11,7 @@ import asyncio
 import pytest
 from support.fastapi_support import assert_outage, bearer, session_and_permission_routes
 from support.keycloak_standin import MASTER_TOKEN_PATH, StandInKeycloak
-from support.loop_runs import assert_closes_its_clients
+from support.loop_runs import assert_closes_its_clients, assert_shutdown_waits_for_no_task
 from support.waiting import until
 
 from korva.core.exceptions import ProviderUnavailableError
@@ -351,3 +351,15 @@ def test_a_script_of_many_event_loops_leaves_no_client_unclosed(kc: StandInKeycl
     kc.tokens["editor-token"] = {"sub": "u1", "realm_access": {"roles": ["editor"]}}
     assert_closes_its_clients("keycloak", kc.url, "editor-token", "org-1")
     assert len(kc.requests("POST", INTROSPECT)) == 5
+
+
+@pytest.mark.parametrize("in_thread", [False, True], ids=["main thread", "thread of its own"])
+def test_a_shutdown_that_awaits_the_loops_tasks_waits_for_none_of_korvas(
+    editor: StandInKeycloak, in_thread: bool
+) -> None:
+    assert_shutdown_waits_for_no_task(
+        "keycloak", editor.url, "editor-token", "org-1", in_thread=in_thread
+    )
+    # The check confirmed the token's roles: the admin grant and the role read ran and ended.
+    assert editor.grants == 1
+    assert len(editor.requests("GET", ROLES)) == 1

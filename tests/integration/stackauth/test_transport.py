@@ -12,7 +12,7 @@ import time
 import pytest
 from support.echoes import assert_logged_none_of, header_line_echoing
 from support.fastapi_support import assert_outage, bearer, session_and_permission_routes
-from support.loop_runs import assert_closes_its_clients
+from support.loop_runs import assert_closes_its_clients, assert_shutdown_waits_for_no_task
 from support.stackauth_standin import SERVER_KEY, break_stackauth
 from support.standin_http import Reply, StandInServer
 
@@ -193,3 +193,14 @@ async def test_an_answer_echoing_the_request_is_an_outage_logged_without_its_sec
 def test_a_script_of_many_event_loops_leaves_no_client_unclosed(stack: StandInServer) -> None:
     assert_closes_its_clients("stackauth", stack.url, "tok-member", "t1")
     assert len(stack.requests(*SESSION[0])) == 5
+
+
+@pytest.mark.parametrize("in_thread", [False, True], ids=["main thread", "thread of its own"])
+@pytest.mark.usefixtures("people")
+def test_a_shutdown_that_awaits_the_loops_tasks_waits_for_none_of_korvas(
+    stack: StandInServer, in_thread: bool
+) -> None:
+    assert_shutdown_waits_for_no_task(
+        "stackauth", stack.url, "tok-member", "t1", in_thread=in_thread
+    )
+    assert [(r.method, r.path) for r in stack.log] == SESSION

@@ -39,7 +39,7 @@ from korva.core.exceptions import (
     UserAlreadyExistsError,
 )
 from korva.providers._answers import UNDECODABLE, error_code
-from korva.providers._transport import close_with_loop, stop_closer, transport_failure
+from korva.providers._transport import LoopCloser, transport_failure
 from korva.providers.stackauth._pages import answered, next_cursor, walk
 from korva.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from korva.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
@@ -185,7 +185,7 @@ class StackAuthClient:
         # later loop once this one is gone, and the client would then be used on the wrong loop.
         self._client_loop: weakref.ReferenceType[asyncio.AbstractEventLoop] | None = None
         # Closes the pooled client on its loop as that loop ends.
-        self._closer: asyncio.Task[None] | None = None
+        self._closer: LoopCloser | None = None
 
     # -- transport ---------------------------------------------------------------------------
 
@@ -204,6 +204,7 @@ class StackAuthClient:
                 await client.aclose()
             except Exception:
                 pass
+        await self._end_closer(loop)
         client = httpx.AsyncClient(
             timeout=self.config.timeout,
             limits=httpx.Limits(
@@ -212,20 +213,22 @@ class StackAuthClient:
         )
         self._client = client
         self._client_loop = weakref.ref(loop) if loop is not None else None
-        self._stop_closer()
-        self._closer = close_with_loop(client) if loop is not None else None
+        self._closer = LoopCloser(client) if loop is not None else None
         return client
 
-    def _stop_closer(self) -> None:
-        if self._closer is not None:
-            stop_closer(self._closer)
-            self._closer = None
+    async def _end_closer(self, loop: asyncio.AbstractEventLoop | None) -> None:
+        """End the pooled client's closer: here when `loop`, the running one, is its own. One of
+        another loop is dropped; that loop, if it still runs, finalizes it, which closes no
+        client that is closed already."""
+        closer, self._closer = self._closer, None
+        if closer is not None and self._bound_to(loop):
+            await closer.close()
 
     async def close(self) -> None:
         if self._client is not None and not self._client.is_closed:
             await self._client.aclose()
             self._client = None
-        self._stop_closer()
+        await self._end_closer(_current_loop())
 
     async def _request_with_retry(
         self, method: str, url: str, headers: dict[str, str], **kwargs: Any

@@ -40,7 +40,7 @@ from korva.core.exceptions import (
 )
 from korva.providers._answers import UNDECODABLE, error_code
 from korva.providers._transport import LoopCloser, transport_failure
-from korva.providers.stackauth._pages import answered, next_cursor, walk
+from korva.providers.stackauth._pages import Deadline, answered, listing_ends, next_cursor, walk
 from korva.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from korva.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
 
@@ -217,9 +217,7 @@ class StackAuthClient:
         return client
 
     async def _end_closer(self, loop: asyncio.AbstractEventLoop | None) -> None:
-        """End the pooled client's closer: here when `loop`, the running one, is its own. One of
-        another loop is dropped; that loop, if it still runs, finalizes it, which closes no
-        client that is closed already."""
+        # Ended here on its own loop; another loop's is dropped, and that loop finalizes it.
         closer, self._closer = self._closer, None
         if closer is not None and self._bound_to(loop):
             await closer.close()
@@ -239,7 +237,8 @@ class StackAuthClient:
         and kept it), and no retry starts whose back-off would end past it. A hung server thus
         costs one timeout, not one per attempt."""
         client = await self._get_client()
-        deadline = _now() + self.config.timeout
+        # A page of a listing ends by the listing's deadline too.
+        deadline = min(_now() + self.config.timeout, listing_ends())
         # A POST creates; it is resent only when it never reached the server.
         resend_after_answer = method.upper() != "POST"
         for attempt in range(self._max_retries + 1):
@@ -577,7 +576,11 @@ class StackAuthClient:
             items = _items_of(page, unavailable, what)
             return items, next_cursor(page, unfollowable, what)
 
-        return await walk(fetch, None, unfollowable, what)
+        return await walk(fetch, None, unfollowable, what, self.deadline())
+
+    def deadline(self) -> Deadline:
+        """The deadline of a call that reads a listing: one timeout from now."""
+        return Deadline(_now, _now() + self.config.timeout)
 
     async def get_team(self, team_id: str) -> dict[str, Any] | None:
         return await self._team(team_id, None)

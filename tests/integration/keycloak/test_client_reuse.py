@@ -1,8 +1,9 @@
 """What the Keycloak client keeps between calls and what its callers share: one admin token while
 it lasts (renewed once for every call waiting on it, replaced when Keycloak refuses it; a grant
 that fails answers every call that waited for it at once), one role read for the concurrent checks
-of one user on a cold role cache, and one HTTP client per event loop, closed with the provider or
-as its loop ends."""
+of one user on a cold role cache (none without a role cache: each check reads the roles itself),
+and one HTTP client per event loop, closed with the provider or as its loop ends, leaving no task
+on it."""
 
 from __future__ import annotations
 
@@ -311,6 +312,32 @@ async def test_checks_of_one_user_on_a_cold_role_cache_share_one_role_read(
     assert all(answer.value.roles == ["editor"] for answer in answers)
     assert len(editor.requests("GET", ROLES)) == 1
     assert editor.grants == 1
+
+
+@pytest.mark.parametrize(
+    "no_cache",
+    [{"role_cache_ttl_seconds": 0}, {"enable_role_cache": False}],
+    ids=["ttl 0", "cache off"],
+)
+async def test_without_a_role_cache_each_check_reads_the_roles_itself(
+    editor: StandInKeycloak, config: KeycloakConfig, no_cache: dict
+) -> None:
+    provider = KeycloakProvider(config, **no_cache)
+    roles_read = editor.hold("GET", ROLES)
+    try:
+        before = asyncio.ensure_future(provider.validate_session("editor-token", "org-1"))
+        await until(lambda: editor.requests("GET", ROLES), "the first role read")
+        # The role is removed in Keycloak while that read is on its way: the next check must
+        # not join it, which would grant the removed role, but read the roles itself.
+        editor.role_mappings["u1"] = []
+        after = asyncio.ensure_future(provider.validate_session("editor-token", "org-1"))
+        await until(lambda: len(editor.requests("GET", ROLES)) == 2, "a read of its own")
+        roles_read.set()
+        assert (await before).roles == ["editor"]  # it read before the removal
+        assert (await after).roles == []
+    finally:
+        roles_read.set()
+        await provider.close()
 
 
 @pytest.mark.parametrize("then", ["check at once", "check once it answered"])

@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 
 import pytest
+from support.budgets import recorded_budgets
 from support.fastapi_support import assert_outage, bearer, session_and_permission_routes
 from support.keycloak_standin import MASTER_TOKEN_PATH, StandInKeycloak
 from support.loop_runs import assert_closes_its_clients, assert_shutdown_waits_for_no_task
@@ -290,6 +291,43 @@ async def test_delegation_validations_waiting_on_a_hung_token_endpoint_share_its
     assert all(isinstance(answer, ProviderUnavailableError) for answer in answers), answers
     assert kc.grants == 1
     assert kc.admin_requests() == []
+
+
+@pytest.mark.parametrize("check", ["session check", "delegation validation"])
+async def test_an_admin_read_after_the_grant_waits_a_timeout_of_its_own(
+    kc: StandInKeycloak, config: KeycloakConfig, monkeypatch: pytest.MonkeyPatch, check: str
+) -> None:
+    # What the README's bounds add up: a call's requests one after another, each given a whole
+    # timeout, so an Admin interface that hangs after a slow grant costs that grant's time too.
+    minting = KeycloakProvider(config)
+    try:
+        token = await minted(kc, minting)
+    finally:
+        await minting.close()
+    kc.role_mappings["u1"] = [kc.add_role("editor")]
+    kc.tokens["kc-token"]["realm_access"] = {"roles": ["editor"]}
+    kc.reset_counts()
+    provider = KeycloakProvider(
+        config.model_copy(update={"timeout": HUNG_TIMEOUT}), role_cache_ttl_seconds=0
+    )
+    budgets = recorded_budgets(monkeypatch)
+    releases = [kc.hold("GET", path) for path in (ROLES, SESSIONS, USER)]
+    try:
+        with pytest.raises(ProviderUnavailableError):
+            if check == "session check":
+                await provider.validate_session("kc-token", "org-1")
+            else:
+                await provider.validate_delegation_token(token, SECRET)
+    finally:
+        for release in releases:
+            release.set()
+        await provider.close()
+    if check == "session check":
+        asked = [INTROSPECT, MASTER_TOKEN_PATH, ROLES]
+    else:
+        asked = [MASTER_TOKEN_PATH, SESSIONS, USER]  # the two reads at once, after the grant
+    assert sorted(r.route for r in kc.requests()) == sorted(asked)
+    assert budgets == [HUNG_TIMEOUT] * len(asked)
 
 
 async def test_checks_of_one_user_on_a_cold_role_cache_share_one_role_read(

@@ -5,6 +5,9 @@ command-line tool or a test suite may: each run's HTTP client belongs to a loop 
 
 It prints how many checks were answered; a socket left for the garbage collector shows as an
 ignored ResourceWarning on its standard error. `assert_closes_its_clients` runs it and says so.
+
+`assert_shutdown_waits_for_no_task` ends such a run as a server's graceful shutdown does: it
+waits for every other task of the loop before the loop ends.
 """
 
 from __future__ import annotations
@@ -13,6 +16,7 @@ import asyncio
 import gc
 import os
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
@@ -36,6 +40,41 @@ def assert_closes_its_clients(kind: str, url: str, token: str, organization: str
     assert (done.returncode, done.stdout) == (0, f"{RUNS} checks answered\n"), done.stderr
     for trace in ("ResourceWarning", "unclosed", "destroyed but it is pending"):
         assert trace not in done.stderr, done.stderr
+
+
+def assert_shutdown_waits_for_no_task(
+    kind: str, url: str, token: str, organization: str, *, in_thread: bool
+) -> None:
+    """A session check through a gateway under `asyncio.run()` (on a thread of its own, as
+    asgiref runs one, with `in_thread`), then a graceful shutdown, which waits for the loop's
+    other tasks: korva left none, and the loop's end still closed the HTTP client it used."""
+    from korva.core.gateway import IAMGateway
+
+    provider = _provider(kind, url)
+    gateway = IAMGateway(user_store=provider, session_provider=provider)
+
+    async def serve_then_shut_down() -> Any:
+        assert (await gateway.validate_session(token, organization)).is_ok
+        client = await _pooled_client(kind, provider)
+        others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        assert others == [], f"tasks left on the loop: {others}"
+        await asyncio.gather(*others)
+        return client
+
+    if in_thread:
+        with ThreadPoolExecutor(1) as thread:
+            client = thread.submit(asyncio.run, serve_then_shut_down()).result(HANG_SECONDS)
+    else:
+        client = asyncio.run(serve_then_shut_down())
+    assert client.is_closed
+
+
+async def _pooled_client(kind: str, provider: Any) -> Any:
+    """The HTTP client the provider keeps for the running loop."""
+    if kind == "keycloak":
+        async with provider._client._http() as http:
+            return http
+    return await provider._client._get_client()
 
 
 def _provider(kind: str, url: str) -> Any:

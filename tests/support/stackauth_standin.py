@@ -3,7 +3,9 @@ state that tests set directly. Answers are the raw user and team objects the tes
 test chooses snake_case or camelCase keys; the request log and scripted replies come from
 `StandInServer`. The user listing (`GET /users`, with `team_id=` a team's users) pages by cursor
 (`limit`, `cursor`, `pagination.next_cursor`), and the team listing (`GET /teams`) answers the
-teams of one user with `user_id=`, unpaged."""
+teams of one user with `user_id=`, unpaged. With `fresh_cursors` set, that many pages of any
+listing each hand out a cursor never handed out before, whatever cursor was asked for: a listing
+that never ends, for a client that follows every cursor up to that many pages."""
 
 from __future__ import annotations
 
@@ -12,8 +14,9 @@ import re
 import socket
 import threading
 from collections.abc import Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import Any
+from urllib.parse import parse_qsl, urlencode, urlsplit, urlunsplit
 
 from support.standin_http import LoggedRequest, Reply, StandInServer
 
@@ -79,6 +82,8 @@ class StackAuthState:
     members: dict[str, list[str]] = field(default_factory=dict)  # team id -> user ids
     # {"id": permission id, "team_id": ..., "user_id": ...}
     team_permissions: list[dict[str, Any]] = field(default_factory=list)
+    # Pages of listings still to answer with a fresh cursor (each page the first one again).
+    fresh_cursors: int = 0
     lock: threading.Lock = field(default_factory=threading.Lock)
     _ids: itertools.count = field(default_factory=lambda: itertools.count(1))
 
@@ -89,6 +94,7 @@ class StackAuthState:
             self.teams.clear()
             self.members.clear()
             self.team_permissions.clear()
+            self.fresh_cursors = 0
 
     def add_user(self, user: dict[str, Any], token: str | None = None) -> dict[str, Any]:
         with self.lock:
@@ -150,7 +156,17 @@ class StackAuthStandIn:
             return access
         st = self.state
         with st.lock:
-            return self._route(req, access, st)
+            if not st.fresh_cursors:
+                return self._route(req, access, st)
+            parts = urlsplit(req.raw_path)
+            query = [(k, v) for k, v in parse_qsl(parts.query) if k != "cursor"]
+            first = replace(req, raw_path=urlunsplit(parts._replace(query=urlencode(query))))
+            reply = self._route(first, access, st)
+            if reply.status != 200 or not isinstance(reply.body, dict) or "items" not in reply.body:
+                return reply
+            st.fresh_cursors -= 1
+            cursor = f"cursor-{next(st._ids)}"
+            return Reply(200, {**reply.body, "pagination": {"next_cursor": cursor}})
 
     def _route(self, req: LoggedRequest, access: str, st: StackAuthState) -> Reply:
         path, method = req.path, req.method

@@ -9,8 +9,11 @@ the host it met, never by its text.
 
 An HTTP client's connections belong to the event loop that opened them, and once that loop has
 closed they can no longer be closed: the garbage collector reclaims their sockets and warns about
-each one. `close_with_loop` closes a client on its own loop as that loop ends: asyncio.run,
-asyncio.Runner, asgiref and pytest's loops cancel every task left before they close the loop.
+each one. A `LoopCloser` closes a client on its own loop as that loop ends, and leaves no task
+behind: it is an async generator the loop keeps track of, which asyncio.run, asyncio.Runner,
+asgiref and pytest's loops finalize (`loop.shutdown_asyncgens()`) after their last task ended and
+before they close the loop. Shutdown code that waits for the loop's other tasks thus never waits
+for it.
 """
 
 from __future__ import annotations
@@ -19,14 +22,15 @@ import asyncio
 import contextlib
 import functools
 import logging
+import sys
 import threading
-from collections.abc import Awaitable, Callable, Hashable
+from collections.abc import AsyncGenerator, Awaitable, Callable, Hashable
 
 import httpx
 
 logger = logging.getLogger(__name__)
 
-__all__ = ["SharedAttempts", "close_with_loop", "stop_closer", "transport_failure"]
+__all__ = ["LoopCloser", "SharedAttempts", "transport_failure"]
 
 
 def transport_failure(exc: httpx.RequestError) -> str:
@@ -40,12 +44,13 @@ def transport_failure(exc: httpx.RequestError) -> str:
     return f"{type(exc).__name__} ({where})"
 
 
-async def _close_at_end(client: httpx.AsyncClient) -> None:
+async def _closed_at_end(client: httpx.AsyncClient) -> AsyncGenerator[None]:
+    # Suspended at its yield while the client serves. Its loop throws GeneratorExit in as it
+    # shuts down its async generators, or, once the generator is dropped unfinished (its owner
+    # collected), in a task of its own on that loop; a loop closed by then does neither.
     try:
-        await asyncio.Event().wait()
-    except asyncio.CancelledError:
-        # Only a cancellation closes: a closer collected with its unclosed owner is closed by
-        # the collector, from whatever task runs then, and must not touch the client there.
+        yield
+    finally:
         if not client.is_closed:
             try:
                 await client.aclose()
@@ -53,34 +58,36 @@ async def _close_at_end(client: httpx.AsyncClient) -> None:
                 logger.debug(
                     "Closing an HTTP client as its loop ended failed: %s", type(exc).__name__
                 )
-        raise
 
 
-def close_with_loop(client: httpx.AsyncClient) -> asyncio.Task[None]:
-    """A task of the running loop that waits until it is cancelled (as the loop ends, or by
-    `stop_closer`) and then closes `client` there, unless it is closed already."""
-    closer = asyncio.get_running_loop().create_task(_close_at_end(client))
-    # A loop closed without cancelling its tasks drops the closer unfinished: that is no fault,
-    # and the client is then left to the garbage collector as before.
-    closer._log_destroy_pending = False  # type: ignore[attr-defined]
-    return closer
+class LoopCloser:
+    """Closes `client`, made on the running event loop, on that loop as the loop ends (unless
+    it is closed already), with no task: the loop holds the closer among its async generators.
 
+    A loop that keeps no track of async generators, or has shut them down already, ends without
+    closing it; so does a loop closed without `shutdown_asyncgens()`: the client is then left to
+    its owner's close, or to the garbage collector."""
 
-def stop_closer(closer: asyncio.Task[None]) -> None:
-    """End a `close_with_loop` task from any thread (closing its client if still open); one
-    whose loop has closed is left as it is."""
-    loop = closer.get_loop()
-    try:
-        running = asyncio.get_running_loop()
-    except RuntimeError:
-        running = None
-    try:
-        if loop is running:
-            closer.cancel()
-        elif not loop.is_closed():
-            loop.call_soon_threadsafe(closer.cancel)
-    except RuntimeError:  # its loop closed meanwhile
-        pass
+    def __init__(self, client: httpx.AsyncClient) -> None:
+        self._end: AsyncGenerator[None] | None = None
+        loop = asyncio.get_running_loop()
+        if sys.get_asyncgen_hooks().finalizer is None or getattr(
+            loop, "_asyncgens_shutdown_called", False
+        ):
+            return
+        end = _closed_at_end(client)
+        # Its first step, taken here without a task, runs to its yield and so registers it with
+        # the running loop (the hooks asyncio installs on the loop's thread).
+        try:
+            end.asend(None).send(None)
+        except StopIteration:
+            self._end = end
+
+    async def close(self) -> None:
+        """End the closer on its own loop, the running one, closing the client if still open."""
+        end, self._end = self._end, None
+        if end is not None:
+            await end.aclose()
 
 
 def _observe(task: asyncio.Task[object]) -> None:

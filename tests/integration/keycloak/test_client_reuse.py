@@ -1,17 +1,19 @@
 """What the Keycloak client keeps between calls and what its callers share: one admin token while
 it lasts (renewed once for every call waiting on it, replaced when Keycloak refuses it; a grant
 that fails answers every call that waited for it at once), one role read for the concurrent checks
-of one user on a cold role cache, and one HTTP client per event loop, closed with the provider or
-as its loop ends."""
+of one user on a cold role cache (none without a role cache: each check reads the roles itself),
+and one HTTP client per event loop, closed with the provider or as its loop ends, leaving no task
+on it."""
 
 from __future__ import annotations
 
 import asyncio
 
 import pytest
+from support.budgets import recorded_budgets
 from support.fastapi_support import assert_outage, bearer, session_and_permission_routes
 from support.keycloak_standin import MASTER_TOKEN_PATH, StandInKeycloak
-from support.loop_runs import assert_closes_its_clients
+from support.loop_runs import assert_closes_its_clients, assert_shutdown_waits_for_no_task
 from support.waiting import until
 
 from korva.core.exceptions import ProviderUnavailableError
@@ -291,6 +293,43 @@ async def test_delegation_validations_waiting_on_a_hung_token_endpoint_share_its
     assert kc.admin_requests() == []
 
 
+@pytest.mark.parametrize("check", ["session check", "delegation validation"])
+async def test_an_admin_read_after_the_grant_waits_a_timeout_of_its_own(
+    kc: StandInKeycloak, config: KeycloakConfig, monkeypatch: pytest.MonkeyPatch, check: str
+) -> None:
+    # What the README's bounds add up: a call's requests one after another, each given a whole
+    # timeout, so an Admin interface that hangs after a slow grant costs that grant's time too.
+    minting = KeycloakProvider(config)
+    try:
+        token = await minted(kc, minting)
+    finally:
+        await minting.close()
+    kc.role_mappings["u1"] = [kc.add_role("editor")]
+    kc.tokens["kc-token"]["realm_access"] = {"roles": ["editor"]}
+    kc.reset_counts()
+    provider = KeycloakProvider(
+        config.model_copy(update={"timeout": HUNG_TIMEOUT}), role_cache_ttl_seconds=0
+    )
+    budgets = recorded_budgets(monkeypatch)
+    releases = [kc.hold("GET", path) for path in (ROLES, SESSIONS, USER)]
+    try:
+        with pytest.raises(ProviderUnavailableError):
+            if check == "session check":
+                await provider.validate_session("kc-token", "org-1")
+            else:
+                await provider.validate_delegation_token(token, SECRET)
+    finally:
+        for release in releases:
+            release.set()
+        await provider.close()
+    if check == "session check":
+        asked = [INTROSPECT, MASTER_TOKEN_PATH, ROLES]
+    else:
+        asked = [MASTER_TOKEN_PATH, SESSIONS, USER]  # the two reads at once, after the grant
+    assert sorted(r.route for r in kc.requests()) == sorted(asked)
+    assert budgets == [HUNG_TIMEOUT] * len(asked)
+
+
 async def test_checks_of_one_user_on_a_cold_role_cache_share_one_role_read(
     editor: StandInKeycloak, config: KeycloakConfig
 ) -> None:
@@ -311,6 +350,32 @@ async def test_checks_of_one_user_on_a_cold_role_cache_share_one_role_read(
     assert all(answer.value.roles == ["editor"] for answer in answers)
     assert len(editor.requests("GET", ROLES)) == 1
     assert editor.grants == 1
+
+
+@pytest.mark.parametrize(
+    "no_cache",
+    [{"role_cache_ttl_seconds": 0}, {"enable_role_cache": False}],
+    ids=["ttl 0", "cache off"],
+)
+async def test_without_a_role_cache_each_check_reads_the_roles_itself(
+    editor: StandInKeycloak, config: KeycloakConfig, no_cache: dict
+) -> None:
+    provider = KeycloakProvider(config, **no_cache)
+    roles_read = editor.hold("GET", ROLES)
+    try:
+        before = asyncio.ensure_future(provider.validate_session("editor-token", "org-1"))
+        await until(lambda: editor.requests("GET", ROLES), "the first role read")
+        # The role is removed in Keycloak while that read is on its way: the next check must
+        # not join it, which would grant the removed role, but read the roles itself.
+        editor.role_mappings["u1"] = []
+        after = asyncio.ensure_future(provider.validate_session("editor-token", "org-1"))
+        await until(lambda: len(editor.requests("GET", ROLES)) == 2, "a read of its own")
+        roles_read.set()
+        assert (await before).roles == ["editor"]  # it read before the removal
+        assert (await after).roles == []
+    finally:
+        roles_read.set()
+        await provider.close()
 
 
 @pytest.mark.parametrize("then", ["check at once", "check once it answered"])
@@ -351,3 +416,15 @@ def test_a_script_of_many_event_loops_leaves_no_client_unclosed(kc: StandInKeycl
     kc.tokens["editor-token"] = {"sub": "u1", "realm_access": {"roles": ["editor"]}}
     assert_closes_its_clients("keycloak", kc.url, "editor-token", "org-1")
     assert len(kc.requests("POST", INTROSPECT)) == 5
+
+
+@pytest.mark.parametrize("in_thread", [False, True], ids=["main thread", "thread of its own"])
+def test_a_shutdown_that_awaits_the_loops_tasks_waits_for_none_of_korvas(
+    editor: StandInKeycloak, in_thread: bool
+) -> None:
+    assert_shutdown_waits_for_no_task(
+        "keycloak", editor.url, "editor-token", "org-1", in_thread=in_thread
+    )
+    # The check confirmed the token's roles: the admin grant and the role read ran and ended.
+    assert editor.grants == 1
+    assert len(editor.requests("GET", ROLES)) == 1

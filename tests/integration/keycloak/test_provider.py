@@ -759,6 +759,19 @@ async def test_health(
     assert await down.health_check() is False
 
 
+@pytest.mark.parametrize("status", [400, 401, 403, 404, 500, 503])
+async def test_health_is_false_for_any_answer_but_200(
+    provider: KeycloakProvider, kc: StandInKeycloak, status: int
+) -> None:
+    discovery = f"/realms/{kc.realm}/.well-known/openid-configuration"
+    kc.script("GET", discovery, status, {"error": "unknown"})
+    try:
+        assert await provider.health_check() is False
+    finally:
+        await provider.close()
+    assert [r.route for r in kc.requests()] == [discovery]
+
+
 # --- role administration ------------------------------------------------------------------
 
 

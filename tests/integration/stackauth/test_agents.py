@@ -10,6 +10,7 @@ from typing import Any
 import jwt
 import pytest
 from support.native import private_database
+from support.outages import database_down
 from support.stackauth_standin import StackAuthState
 from support.standin_http import Reply, StandInServer
 
@@ -368,6 +369,17 @@ async def test_stackauth_token_refusals(
 
 
 # -- health and close ---------------------------------------------------------------------------
+
+
+async def test_health_is_false_while_the_agent_store_is_down(
+    agents: StackAuthAgentProvider, stack: StandInServer, pg_url: str
+) -> None:
+    assert await agents.health_check() is True
+    with database_down(pg_url, agents.db_config.database_url):
+        assert await agents.health_check() is False
+    assert await agents.health_check() is True
+    # Stack Auth answered each time: only the database failed.
+    assert [r.path for r in stack.log] == ["/api/v1"] * 3
 
 
 async def test_health_and_close(

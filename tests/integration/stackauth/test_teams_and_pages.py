@@ -2,16 +2,20 @@
 listings: a user's organizations are every team Stack Auth lists for the user (`user_id=`), the
 selected team first, each once; `list_organizations`, `get_organization_members` and `list_users`
 answer the page asked for (`offset`, `limit`), following Stack Auth's cursor through its user
-listing (and its team and member listings, should they page)."""
+listing (and its team and member listings, should they page), within one timeout: a listing
+that goes on handing out fresh cursors, or hands one out again, is an outage."""
 
 from __future__ import annotations
 
+import logging
+
 import pytest
+from support.budgets import recorded_budgets
 from support.stackauth_standin import StackAuthState
 from support.standin_http import Reply, StandInServer
 
 from korva.core.exceptions import ProviderUnavailableError, ValidationError
-from korva.providers.stackauth import StackAuthProvider
+from korva.providers.stackauth import StackAuthConfig, StackAuthProvider
 
 TEAMS = [f"t{n}" for n in range(1, 6)]
 MEMBERS = [f"m{n}" for n in range(1, 6)]
@@ -155,17 +159,81 @@ async def test_a_page_bound_that_is_no_whole_number_is_refused(
     assert stack.log == []
 
 
+# The calls that read a listing page after page: (the call, the listing it reads, its name).
+LISTINGS = {
+    "user's organizations": (
+        lambda p: p.get_user_organizations("multi"),
+        "/api/v1/teams",
+        "a team listing",
+    ),
+    "organizations": (
+        lambda p: p.list_organizations(offset=0, limit=10),
+        "/api/v1/teams",
+        "a team listing",
+    ),
+    "members": (
+        lambda p: p.get_organization_members("t1", offset=0, limit=10),
+        "/api/v1/teams/t1/users",
+        "a team member listing",
+    ),
+    "users far down": (
+        lambda p: p.list_users("t1", offset=10**6, limit=1),
+        "/api/v1/users",
+        "a user listing",
+    ),
+}
+
+
 @pytest.mark.parametrize(
     "pagination",
     [{"next_cursor": 42}, {"next_cursor": "same"}],
     ids=["cursor a number", "cursor handed out again"],
 )
+@pytest.mark.parametrize("listing", list(LISTINGS))
 @pytest.mark.usefixtures("teams")
 async def test_a_cursor_korva_cannot_follow_is_an_outage(
-    provider: StackAuthProvider, stack: StandInServer, pagination: dict
+    provider: StackAuthProvider, stack: StandInServer, pagination: dict, listing: str
 ) -> None:
+    call, path, _ = LISTINGS[listing]
     page = {"items": [{"id": "m1"}], "pagination": pagination}
-    stack.script("GET", "/api/v1/teams/t1/users", Reply(200, page), always=True)
+    stack.script("GET", path, Reply(200, page), always=True)
     with pytest.raises(ProviderUnavailableError):
-        await provider.get_organization_members("t1", offset=0, limit=10)
-    assert len(stack.log) == (1 if pagination["next_cursor"] == 42 else 2)
+        await call(provider)
+    assert len(stack.requests("GET", path)) == (1 if pagination["next_cursor"] == 42 else 2)
+
+
+TIMEOUT = 5
+# Pages a client that follows every fresh cursor reads before the stand-in ends the listing.
+ENDLESS = 50
+
+
+@pytest.mark.parametrize("listing", list(LISTINGS))
+@pytest.mark.usefixtures("teams", "sleeps")
+async def test_a_listing_handing_out_fresh_cursors_ends_with_its_deadline(
+    config: StackAuthConfig,
+    stack: StandInServer,
+    stack_state: StackAuthState,
+    monkeypatch: pytest.MonkeyPatch,
+    caplog: pytest.LogCaptureFixture,
+    listing: str,
+) -> None:
+    from korva.providers.stackauth import client as client_module
+
+    call, path, what = LISTINGS[listing]
+    stack_state.fresh_cursors = ENDLESS
+    # Each answer takes a second on the client's clock, however fast the machine gives it.
+    monkeypatch.setattr(client_module, "_now", lambda: 1000.0 + len(stack.log))
+    budgets = recorded_budgets(monkeypatch)
+    provider = StackAuthProvider(config.model_copy(update={"timeout": TIMEOUT}))
+    try:
+        with pytest.raises(ProviderUnavailableError):
+            await call(provider)
+    finally:
+        await provider.close()
+    pages = stack.requests("GET", path)
+    # One deadline for the listing: each page had what the pages before it left, and no
+    # cursor was followed once it had passed.
+    assert 1 < len(pages) <= TIMEOUT
+    assert budgets[-len(pages) :] == [TIMEOUT - n for n in range(len(pages))]
+    errors = [r.getMessage() for r in caplog.records if r.levelno == logging.ERROR]
+    assert f"Stack Auth answered {what} with more pages than its timeout reads" in errors

@@ -7,12 +7,12 @@ failure is logged by its kind and host, never its text, which may echo the reque
 from __future__ import annotations
 
 import logging
-import time
 
 import pytest
+from support.budgets import recorded_budgets
 from support.echoes import assert_logged_none_of, header_line_echoing
 from support.fastapi_support import assert_outage, bearer, session_and_permission_routes
-from support.loop_runs import assert_closes_its_clients
+from support.loop_runs import assert_closes_its_clients, assert_shutdown_waits_for_no_task
 from support.stackauth_standin import SERVER_KEY, break_stackauth
 from support.standin_http import Reply, StandInServer
 
@@ -113,39 +113,47 @@ async def test_no_retry_starts_past_the_deadline(
     assert len(stack.log) == len(waits) + 1
 
 
-# The first attempt answers late and fails in a way that is tried again; the retry hangs. Its
-# share of the deadline is what the first attempt and the back-off left: the route answers once
-# the deadline has passed, where a retry given a whole timeout of its own would answer
-# FIRST_ANSWER + back-off + TIMEOUT after the request. The bound leaves a loaded machine more
-# than a second on either side.
-TIMEOUT = 3
-FIRST_ANSWER = 2.0
-BOUND = TIMEOUT + 1.25
+# The first attempt fails in a way that is tried again, its answer coming FIRST_ANSWER seconds
+# after the request on the client's clock; the retry hangs. Its share of the deadline is what the
+# first attempt and the back-off left, RETRY seconds, where a retry given a whole timeout of its
+# own would get TIMEOUT. The clock moves with the requests, not the machine: a loaded machine
+# changes neither share.
+TIMEOUT = 30
+FIRST_ANSWER = 26.5
+BACK_OFF = 0.5
+RETRY = TIMEOUT - FIRST_ANSWER - BACK_OFF
 
 
-@pytest.mark.parametrize(
-    "first",
-    [Reply(503, delay=FIRST_ANSWER), Reply(drop=True, delay=FIRST_ANSWER)],
-    ids=["503", "dropped"],
-)
+@pytest.mark.parametrize("first", [Reply(503), Reply(drop=True)], ids=["503", "dropped"])
 @pytest.mark.usefixtures("people")
 async def test_a_retry_that_hangs_waits_only_what_remains_of_the_deadline(
-    config: StackAuthConfig, stack: StandInServer, first: Reply
+    config: StackAuthConfig, stack: StandInServer, monkeypatch: pytest.MonkeyPatch, first: Reply
 ) -> None:
+    from korva.providers.stackauth import client as client_module
+
+    waits: list[float] = []
+
+    async def wait(seconds: float) -> None:
+        waits.append(seconds)
+
+    monkeypatch.setattr(client_module, "_sleep", wait)
+    monkeypatch.setattr(
+        client_module, "_now", lambda: 1000.0 + FIRST_ANSWER * len(stack.log) + sum(waits)
+    )
+    budgets = recorded_budgets(monkeypatch)
     stack.script(*SESSION[0], first, Reply(hang=True), always=True)
     provider = StackAuthProvider(config.model_copy(update={"timeout": TIMEOUT}))
     gateway = IAMGateway(user_store=provider, session_provider=provider)
     try:
         async with session_and_permission_routes(gateway, "t1", "doc:read") as http:
-            started = time.monotonic()
             response = await http.get("/me", headers=bearer("tok-member"))
-            elapsed = time.monotonic() - started
     finally:
         await provider.close()
     assert_outage(response)
-    assert elapsed < BOUND, elapsed
+    assert waits == [BACK_OFF]
     # The failed attempt and the retry that hung; no permission listing, no third attempt.
     assert [r.path for r in stack.log] == [SESSION[0][1]] * 2
+    assert budgets == [TIMEOUT, RETRY]
 
 
 # what is echoed: (the call, its request, the header echoed, the secret it carried)
@@ -193,3 +201,14 @@ async def test_an_answer_echoing_the_request_is_an_outage_logged_without_its_sec
 def test_a_script_of_many_event_loops_leaves_no_client_unclosed(stack: StandInServer) -> None:
     assert_closes_its_clients("stackauth", stack.url, "tok-member", "t1")
     assert len(stack.requests(*SESSION[0])) == 5
+
+
+@pytest.mark.parametrize("in_thread", [False, True], ids=["main thread", "thread of its own"])
+@pytest.mark.usefixtures("people")
+def test_a_shutdown_that_awaits_the_loops_tasks_waits_for_none_of_korvas(
+    stack: StandInServer, in_thread: bool
+) -> None:
+    assert_shutdown_waits_for_no_task(
+        "stackauth", stack.url, "tok-member", "t1", in_thread=in_thread
+    )
+    assert [(r.method, r.path) for r in stack.log] == SESSION

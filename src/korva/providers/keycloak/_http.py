@@ -22,7 +22,7 @@ import httpx
 
 from korva.core.exceptions import ProviderUnavailableError
 from korva.providers._answers import error_code
-from korva.providers._transport import close_with_loop, stop_closer, transport_failure
+from korva.providers._transport import LoopCloser, transport_failure
 from korva.providers.keycloak.config import KeycloakConfig
 
 # Every part of the client logs under the name operators filter its lines on.
@@ -150,11 +150,15 @@ class _Borrowed:
 
 
 class _LoopClient:
-    """The HTTP client of one event loop and the task that closes it as that loop ends."""
+    """The HTTP client of one event loop and what closes it as that loop ends."""
 
     def __init__(self, client: httpx.AsyncClient) -> None:
         self.client = client
-        self.closer = close_with_loop(client)
+        self.closer = LoopCloser(client)
+
+    async def aclose(self) -> None:
+        await self.client.aclose()
+        await self.closer.close()
 
 
 class KeycloakHttp:
@@ -190,14 +194,13 @@ class KeycloakHttp:
         current = asyncio.get_running_loop()
         for loop, held in self._pooled.take_all():
             if loop is current:
-                await held.client.aclose()
+                await held.aclose()
             elif loop is not None and loop.is_running() and not loop.is_closed():
-                closing = held.client.aclose()
+                closing = held.aclose()
                 try:
                     asyncio.run_coroutine_threadsafe(closing, loop)
                 except RuntimeError:  # the loop closed meanwhile: dropped, as above
                     closing.close()
-            stop_closer(held.closer)
 
     @staticmethod
     def _bearer(token: str, json_body: bool = False) -> dict[str, str]:

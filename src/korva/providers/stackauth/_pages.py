@@ -5,13 +5,19 @@ A listing answers a page of `items` and, when more follow, `pagination.next_curs
 next request sends as `cursor`. A page korva is asked for (`offset`, `limit`) is read by walking
 the cursor from the start until the page is full or the listing ends. A cursor that is no text,
 or one the listing has already handed out (it would never end), is an answer korva cannot read:
-ProviderUnavailableError, as a body that is not the JSON expected is.
+ProviderUnavailableError, as a body that is not the JSON expected is. So is a listing still
+handing out cursors once the timeout of the call has passed: its pages are read within one
+deadline, which each page's request shares, so that a server handing out a fresh cursor with
+every page cannot keep a call reading.
 """
 
 from __future__ import annotations
 
 import logging
+import math
 from collections.abc import Awaitable, Callable
+from contextvars import ContextVar
+from dataclasses import dataclass
 from typing import Any
 
 from korva.core.exceptions import ProviderUnavailableError, ValidationError
@@ -27,6 +33,28 @@ PAGE_SIZE = 100
 # One page of a listing: given the cursor (None for the first) and the number of items wanted,
 # the items and the cursor of the next page (None at the end).
 FetchPage = Callable[[str | None, int], Awaitable[tuple[list[dict[str, Any]], str | None]]]
+
+
+@dataclass(frozen=True)
+class Deadline:
+    """When a listing must have been read, on `clock` (the client's)."""
+
+    clock: Callable[[], float]
+    at: float
+
+    def passed(self) -> bool:
+        return self.clock() >= self.at
+
+
+# The deadline of the listing being read in this context: each page's request ends by it.
+_listing: ContextVar[Deadline | None] = ContextVar("korva_stackauth_listing", default=None)
+
+
+def listing_ends() -> float:
+    """When the listing whose page is being asked for must have been read, on the client's
+    clock (never, for a request that is no page of one)."""
+    deadline = _listing.get()
+    return math.inf if deadline is None else deadline.at
 
 
 def check_page(offset: object, limit: object) -> None:
@@ -49,22 +77,30 @@ def next_cursor(page: dict[str, Any], unavailable: str, what: str) -> str | None
 
 
 async def walk(
-    fetch: FetchPage, wanted: int | None, unavailable: str, what: str
+    fetch: FetchPage, wanted: int | None, unavailable: str, what: str, deadline: Deadline
 ) -> list[dict[str, Any]]:
-    """The first `wanted` items of a listing (all of them for None), page after page."""
+    """The first `wanted` items of a listing (all of them for None), page after page, all
+    read by `deadline`."""
     items: list[dict[str, Any]] = []
     cursor: str | None = None
     seen: set[str] = set()
-    while wanted is None or len(items) < wanted:
-        size = PAGE_SIZE if wanted is None else min(wanted - len(items), PAGE_SIZE)
-        page, cursor = await fetch(cursor, size)
-        items.extend(page)
-        if cursor is None or not page:
-            break
-        if cursor in seen:
-            logger.error("Stack Auth answered %s with a cursor it had handed out before", what)
-            raise ProviderUnavailableError(unavailable)
-        seen.add(cursor)
+    reading = _listing.set(deadline)
+    try:
+        while wanted is None or len(items) < wanted:
+            size = PAGE_SIZE if wanted is None else min(wanted - len(items), PAGE_SIZE)
+            page, cursor = await fetch(cursor, size)
+            items.extend(page)
+            if cursor is None or not page:
+                break
+            if cursor in seen:
+                logger.error("Stack Auth answered %s with a cursor it had handed out before", what)
+                raise ProviderUnavailableError(unavailable)
+            if deadline.passed():
+                logger.error("Stack Auth answered %s with more pages than its timeout reads", what)
+                raise ProviderUnavailableError(unavailable)
+            seen.add(cursor)
+    finally:
+        _listing.reset(reading)
     return items if wanted is None else items[:wanted]
 
 
@@ -91,10 +127,10 @@ async def answered(miss: Any, listing: Awaitable[Any]) -> Any:
 
 
 async def page_of(
-    fetch: FetchPage, offset: int, limit: int, unavailable: str, what: str
+    fetch: FetchPage, offset: int, limit: int, unavailable: str, what: str, deadline: Deadline
 ) -> list[dict[str, Any]]:
-    """The items from `offset` to `offset + limit` of a listing."""
+    """The items from `offset` to `offset + limit` of a listing, read by `deadline`."""
     check_page(offset, limit)
     if limit == 0:
         return []
-    return (await walk(fetch, offset + limit, unavailable, what))[offset:]
+    return (await walk(fetch, offset + limit, unavailable, what, deadline))[offset:]

@@ -39,8 +39,8 @@ from korva.core.exceptions import (
     UserAlreadyExistsError,
 )
 from korva.providers._answers import UNDECODABLE, error_code
-from korva.providers._transport import close_with_loop, stop_closer, transport_failure
-from korva.providers.stackauth._pages import answered, next_cursor, walk
+from korva.providers._transport import LoopCloser, transport_failure
+from korva.providers.stackauth._pages import Deadline, answered, listing_ends, next_cursor, walk
 from korva.providers.stackauth.config import StackAuthAccessType, StackAuthConfig
 from korva.providers.stackauth.types import StackAuthUserCreateRequest, StackAuthUserUpdateRequest
 
@@ -185,7 +185,7 @@ class StackAuthClient:
         # later loop once this one is gone, and the client would then be used on the wrong loop.
         self._client_loop: weakref.ReferenceType[asyncio.AbstractEventLoop] | None = None
         # Closes the pooled client on its loop as that loop ends.
-        self._closer: asyncio.Task[None] | None = None
+        self._closer: LoopCloser | None = None
 
     # -- transport ---------------------------------------------------------------------------
 
@@ -204,6 +204,7 @@ class StackAuthClient:
                 await client.aclose()
             except Exception:
                 pass
+        await self._end_closer(loop)
         client = httpx.AsyncClient(
             timeout=self.config.timeout,
             limits=httpx.Limits(
@@ -212,20 +213,20 @@ class StackAuthClient:
         )
         self._client = client
         self._client_loop = weakref.ref(loop) if loop is not None else None
-        self._stop_closer()
-        self._closer = close_with_loop(client) if loop is not None else None
+        self._closer = LoopCloser(client) if loop is not None else None
         return client
 
-    def _stop_closer(self) -> None:
-        if self._closer is not None:
-            stop_closer(self._closer)
-            self._closer = None
+    async def _end_closer(self, loop: asyncio.AbstractEventLoop | None) -> None:
+        # Ended here on its own loop; another loop's is dropped, and that loop finalizes it.
+        closer, self._closer = self._closer, None
+        if closer is not None and self._bound_to(loop):
+            await closer.close()
 
     async def close(self) -> None:
         if self._client is not None and not self._client.is_closed:
             await self._client.aclose()
             self._client = None
-        self._stop_closer()
+        await self._end_closer(_current_loop())
 
     async def _request_with_retry(
         self, method: str, url: str, headers: dict[str, str], **kwargs: Any
@@ -236,7 +237,8 @@ class StackAuthClient:
         and kept it), and no retry starts whose back-off would end past it. A hung server thus
         costs one timeout, not one per attempt."""
         client = await self._get_client()
-        deadline = _now() + self.config.timeout
+        # A page of a listing ends by the listing's deadline too.
+        deadline = min(_now() + self.config.timeout, listing_ends())
         # A POST creates; it is resent only when it never reached the server.
         resend_after_answer = method.upper() != "POST"
         for attempt in range(self._max_retries + 1):
@@ -574,7 +576,11 @@ class StackAuthClient:
             items = _items_of(page, unavailable, what)
             return items, next_cursor(page, unfollowable, what)
 
-        return await walk(fetch, None, unfollowable, what)
+        return await walk(fetch, None, unfollowable, what, self.deadline())
+
+    def deadline(self) -> Deadline:
+        """The deadline of a call that reads a listing: one timeout from now."""
+        return Deadline(_now, _now() + self.config.timeout)
 
     async def get_team(self, team_id: str) -> dict[str, Any] | None:
         return await self._team(team_id, None)

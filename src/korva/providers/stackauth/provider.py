@@ -303,7 +303,9 @@ class StackAuthProvider:
     async def list_users(
         self, organization_id: str, offset: int = 0, limit: int = 100
     ) -> list[User]:
-        users = await page_of(self._user_pages(organization_id), offset, limit, *_USER_LISTING)
+        pages = self._user_pages(organization_id)
+        deadline = self._client.deadline()
+        users = await page_of(pages, offset, limit, *_USER_LISTING, deadline)
         return [read_user(item, self._provider_id) for item in users]
 
     def _user_pages(self, team_id: str | None) -> FetchPage:

@@ -4,6 +4,7 @@ handler and its factory."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import logging
 import re
@@ -748,12 +749,10 @@ async def test_outage_puts_the_batch_back(buffered, clock, caplog, monkeypatch):
     assert [e.user_id for e in kept] == [f"kept-{n}" for n in range(10)]
 
 
-@pytest.mark.parametrize("written_by", ["the driver", "SQLAlchemy"])
-async def test_events_a_lost_answer_may_have_stored_are_counted_apart(
-    core_db_url, clock, caplog, monkeypatch, written_by
-):
-    # A batch is stored, its answer is lost with its connection, and the database then stays
-    # out: its events are counted apart from those surely lost, as those the table may hold.
+@contextlib.asynccontextmanager
+async def stored_behind_a_proxy(core_db_url, monkeypatch, written_by):
+    """A provider behind a proxy that can lose an answer, its audit queue full (10 events, its
+    capacity), written by `written_by`. The provider is closed before the proxy."""
     with pg_proxy(core_db_url) as proxy:
         async with native_provider(
             CoreProvider,
@@ -763,15 +762,25 @@ async def test_events_a_lost_answer_may_have_stored_are_counted_apart(
         ) as provider:
             if written_by == "SQLAlchemy":
                 through_sqlalchemy(provider, monkeypatch)
-            fill(provider, "stored")  # 10 events, the queue's capacity
-            caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
-            proxy.lose_answer("COPY" if written_by == "the driver" else "COMMIT", then_down=True)
-            await provider._flush_audit_buffer()
-            assert proxy.lost_answers == 1
-            # The queue is full of them: each of these events meets it so and is lost.
-            for n in range(5):
-                await provider._enqueue_audit_event(event(user_id=f"lost-{n}"))
-        # The provider is closed, the database still out of its reach.
+            fill(provider, "stored")
+            yield proxy, provider
+
+
+@pytest.mark.parametrize("written_by", ["the driver", "SQLAlchemy"])
+async def test_events_a_lost_answer_may_have_stored_are_counted_apart(
+    core_db_url, clock, caplog, monkeypatch, written_by
+):
+    # A batch is stored, its answer is lost with its connection, and the database then stays
+    # out: its events are counted apart from those surely lost, as those the table may hold.
+    async with stored_behind_a_proxy(core_db_url, monkeypatch, written_by) as (proxy, provider):
+        caplog.set_level(logging.WARNING, logger=AUDIT_LOGGER)
+        proxy.lose_answer("COPY" if written_by == "the driver" else "COMMIT", then_down=True)
+        await provider._flush_audit_buffer()
+        assert proxy.lost_answers == 1
+        # The queue is full of them: each of these events meets it so and is lost.
+        for n in range(5):
+            await provider._enqueue_audit_event(event(user_id=f"lost-{n}"))
+    # The provider is closed, the database still out of its reach.
     async with native_provider(CoreProvider, core_db_url) as reader:
         rows = await stored(reader)
     assert len(rows) == 10
@@ -899,31 +908,22 @@ async def test_events_a_full_queue_cannot_keep_after_a_lost_answer_are_named(
     # A batch is stored, its answer is lost with its connection, and the database then stays
     # out; events emitted meanwhile leave room for two of the batch's. The line of the others
     # names them, as the close's line names those it cannot tell about.
-    with pg_proxy(core_db_url) as proxy:
-        async with native_provider(
-            CoreProvider,
-            proxy.url,
-            audit_batch_size=1,
-            audit_flush_interval_seconds=HANG_SECONDS,
-        ) as provider:
-            if written_by == "SQLAlchemy":
-                through_sqlalchemy(provider, monkeypatch)
-            fill(provider, "stored")  # 10 events, the queue's capacity
-            singly = provider._write_audit_events_singly
+    async with stored_behind_a_proxy(core_db_url, monkeypatch, written_by) as (proxy, provider):
+        singly = provider._write_audit_events_singly
 
-            async def emitted_meanwhile(events):
-                # Once: the close's write of what is left meets the outage alone.
-                monkeypatch.setattr(provider, "_write_audit_events_singly", singly)
-                for n in range(8):
-                    provider._audit_queue.put_nowait(event(user_id=f"new-{n}"))
-                return await singly(events)
+        async def emitted_meanwhile(events):
+            # Once: the close's write of what is left meets the outage alone.
+            monkeypatch.setattr(provider, "_write_audit_events_singly", singly)
+            for n in range(8):
+                provider._audit_queue.put_nowait(event(user_id=f"new-{n}"))
+            return await singly(events)
 
-            monkeypatch.setattr(provider, "_write_audit_events_singly", emitted_meanwhile)
-            caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
-            proxy.lose_answer("COPY" if written_by == "the driver" else "COMMIT", then_down=True)
-            await provider._flush_audit_buffer()
-            assert proxy.lost_answers == 1
-        # The provider is closed, the database still out of its reach.
+        monkeypatch.setattr(provider, "_write_audit_events_singly", emitted_meanwhile)
+        caplog.set_level(logging.ERROR, logger=AUDIT_LOGGER)
+        proxy.lose_answer("COPY" if written_by == "the driver" else "COMMIT", then_down=True)
+        await provider._flush_audit_buffer()
+        assert proxy.lost_answers == 1
+    # The provider is closed, the database still out of its reach.
     async with native_provider(CoreProvider, core_db_url) as reader:
         rows = {row.user_id: row for row in await stored(reader)}
     assert sorted(rows) == sorted(f"stored-{n}" for n in range(10))

@@ -59,6 +59,15 @@ async def minted(kc: StandInKeycloak, provider: KeycloakProvider) -> str:
     return result.unwrap().token
 
 
+async def minted_apart(kc: StandInKeycloak, config: KeycloakConfig) -> str:
+    """`minted` by a provider of its own, closed before the test's provider starts."""
+    minting = KeycloakProvider(config)
+    try:
+        return await minted(kc, minting)
+    finally:
+        await minting.close()
+
+
 async def test_validations_share_one_admin_token(
     kc: StandInKeycloak, config: KeycloakConfig
 ) -> None:
@@ -271,11 +280,7 @@ async def test_session_checks_waiting_on_a_hung_token_endpoint_share_its_failure
 async def test_delegation_validations_waiting_on_a_hung_token_endpoint_share_its_failure(
     kc: StandInKeycloak, config: KeycloakConfig
 ) -> None:
-    minting = KeycloakProvider(config)
-    try:
-        token = await minted(kc, minting)
-    finally:
-        await minting.close()
+    token = await minted_apart(kc, config)
     kc.reset_counts()
     kc.hold("POST", MASTER_TOKEN_PATH)
     # A worker that holds no admin token yet: each validation's two reads need one.
@@ -299,11 +304,7 @@ async def test_an_admin_read_after_the_grant_waits_a_timeout_of_its_own(
 ) -> None:
     # What the README's bounds add up: a call's requests one after another, each given a whole
     # timeout, so an Admin interface that hangs after a slow grant costs that grant's time too.
-    minting = KeycloakProvider(config)
-    try:
-        token = await minted(kc, minting)
-    finally:
-        await minting.close()
+    token = await minted_apart(kc, config)
     kc.role_mappings["u1"] = [kc.add_role("editor")]
     kc.tokens["kc-token"]["realm_access"] = {"roles": ["editor"]}
     kc.reset_counts()

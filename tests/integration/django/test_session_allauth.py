@@ -84,14 +84,20 @@ class Browser:
         return self.send("GET", "/whoami/").json()["django_user"]
 
 
+def signed_in_browsers(world, user, server) -> tuple[Browser, Browser]:  # noqa: ANN001
+    """Two browsers, each signed in as `user` through korva's backend in the project's view."""
+    browsers = Browser(server), Browser(server)
+    for browser in browsers:
+        answer = browser.send("POST", "/login/", sign_in_form(world, user, "", "password"))
+        assert answer.status_code == 200, answer.text
+        assert browser.user() is not None
+    return browsers
+
+
 def test_allauths_sessions_list_and_sign_out_korva_sign_ins(native, allauth_server):
     world = native
     user, _ = world.user(permissions=["doc:read"])
-    here, there = Browser(allauth_server), Browser(allauth_server)
-    for browser in (here, there):
-        answer = browser.send("POST", "/login/", sign_in_form(world, user, "", "password"))
-        assert answer.status_code == 200, answer.text
-        assert browser.user() is not None  # allauth keeps a record of the signed-in session
+    here, there = signed_in_browsers(world, user, allauth_server)
     open_sessions = len(run_sync(world.provider.get_active_sessions(user.id, world.org)))
 
     listed = here.send("GET", "/accounts/sessions/")
@@ -114,11 +120,7 @@ def test_on_allauths_defaults_korva_sign_ins_are_not_listed(native, allauth_defa
     "sign out other sessions" ends nothing."""
     world = native
     user, _ = world.user(permissions=["doc:read"])
-    here, there = Browser(allauth_defaults_server), Browser(allauth_defaults_server)
-    for browser in (here, there):
-        answer = browser.send("POST", "/login/", sign_in_form(world, user, "", "password"))
-        assert answer.status_code == 200, answer.text
-        assert browser.user() is not None
+    here, there = signed_in_browsers(world, user, allauth_defaults_server)
     open_sessions = len(run_sync(world.provider.get_active_sessions(user.id, world.org)))
 
     listed = here.send("GET", "/accounts/sessions/")

@@ -47,18 +47,16 @@ def allauth_worker(native_world, pg_url: str, settings: str) -> Iterator[str]:
             yield base
 
 
-@pytest.fixture(scope="module")
-def allauth_server(native_world, pg_url) -> Iterator[str]:
-    """allauth tracking each signed-in session's activity, through its middleware."""
-    with allauth_worker(native_world, pg_url, SETTINGS) as base:
-        yield base
+# How allauth is set up: tracking each signed-in session's activity through its middleware, or
+# on its defaults (no activity tracking, no middleware of its user sessions).
+SETUPS = {"activity tracked": SETTINGS, "allauth's defaults": SETTINGS + "_defaults"}
 
 
-@pytest.fixture(scope="module")
-def allauth_defaults_server(native_world, pg_url) -> Iterator[str]:
-    """allauth on its defaults: no activity tracking, no middleware of its user sessions."""
-    with allauth_worker(native_world, pg_url, SETTINGS + "_defaults") as base:
-        yield base
+@pytest.fixture(scope="module", params=list(SETUPS))
+def allauth_server(request, native_world, pg_url) -> Iterator[tuple[str, bool]]:
+    """A worker of the project on each set-up of allauth, and whether it tracks activity."""
+    with allauth_worker(native_world, pg_url, SETUPS[request.param]) as base:
+        yield base, request.param == "activity tracked"
 
 
 class Browser:
@@ -94,39 +92,25 @@ def signed_in_browsers(world, user, server) -> tuple[Browser, Browser]:  # noqa:
     return browsers
 
 
-def test_allauths_sessions_list_and_sign_out_korva_sign_ins(native, allauth_server):
+def test_allauths_sessions_list_and_sign_out_korva_sign_ins_it_tracks(native, allauth_server):
+    """allauth records on its own only the sign-ins of its own login flow: a sign-in through
+    korva's backend in the project's view is listed, and ended by "sign out other sessions",
+    only where allauth tracks activity; on its defaults it is neither."""
     world = native
+    server, tracked = allauth_server
     user, _ = world.user(permissions=["doc:read"])
-    here, there = signed_in_browsers(world, user, allauth_server)
+    here, there = signed_in_browsers(world, user, server)
     open_sessions = len(run_sync(world.provider.get_active_sessions(user.id, world.org)))
 
     listed = here.send("GET", "/accounts/sessions/")
     assert listed.status_code == 200, listed.text
-    assert here.agent in listed.text and there.agent in listed.text
+    assert (here.agent in listed.text, there.agent in listed.text) == (tracked, tracked)
     assert there.user() is not None  # listing signs nobody out
 
     ended = here.send("POST", "/accounts/sessions/")
     assert ended.status_code == 302, ended.text
-    assert there.user() is None
+    assert (there.user() is None) is tracked
     assert here.user() is not None
     assert len(run_sync(world.provider.get_active_sessions(user.id, world.org))) == (
-        open_sessions - 1
+        open_sessions - tracked
     )
-
-
-def test_on_allauths_defaults_korva_sign_ins_are_not_listed(native, allauth_defaults_server):
-    """allauth records on its own only the sign-ins of its own login flow: without activity
-    tracking, a sign-in through korva's backend in the project's view is not listed, and
-    "sign out other sessions" ends nothing."""
-    world = native
-    user, _ = world.user(permissions=["doc:read"])
-    here, there = signed_in_browsers(world, user, allauth_defaults_server)
-    open_sessions = len(run_sync(world.provider.get_active_sessions(user.id, world.org)))
-
-    listed = here.send("GET", "/accounts/sessions/")
-    assert listed.status_code == 200, listed.text
-    assert here.agent not in listed.text and there.agent not in listed.text
-
-    assert here.send("POST", "/accounts/sessions/").status_code == 302
-    assert there.user() is not None
-    assert len(run_sync(world.provider.get_active_sessions(user.id, world.org))) == open_sessions
